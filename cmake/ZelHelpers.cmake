@@ -1,0 +1,59 @@
+# Helpers every component uses, so flags and test registration stay in one place.
+
+set(ZEL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
+    -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual -Werror)
+
+# zel_library(NAME SOURCES a.cpp ... [DEPS lib ...] [PUBLIC_DEPS lib ...] [HEADER_ONLY])
+function(zel_library name)
+  cmake_parse_arguments(ARG "HEADER_ONLY" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  if(ARG_HEADER_ONLY)
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/core ${PROJECT_SOURCE_DIR}/include)
+    target_link_libraries(${name} INTERFACE ${ARG_PUBLIC_DEPS} ${ARG_DEPS})
+    return()
+  endif()
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/core ${PROJECT_SOURCE_DIR}/include)
+  target_compile_options(${name} PRIVATE ${ZEL_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
+endfunction()
+
+# zel_simd_sources(LEVEL sse42|avx2|avx512 FILES a.cpp ...): per-file instruction-set flags.
+# Each such file keeps its symbols internal or in a level-specific namespace.
+function(zel_simd_sources)
+  cmake_parse_arguments(ARG "" "LEVEL" "FILES" ${ARGN})
+  if(ARG_LEVEL STREQUAL "sse42")
+    set(flags "-msse4.2")
+  elseif(ARG_LEVEL STREQUAL "avx2")
+    set(flags "-mavx2;-mfma")
+  elseif(ARG_LEVEL STREQUAL "avx512")
+    set(flags "-mavx512f;-mavx2;-mfma")
+  else()
+    message(FATAL_ERROR "unknown SIMD level ${ARG_LEVEL}")
+  endif()
+  set_source_files_properties(${ARG_FILES} DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTIES COMPILE_OPTIONS "${flags}")
+endfunction()
+
+# zel_test(NAME SOURCES a.cpp ... DEPS lib ... [LABELS l ...] [C]): one GoogleTest executable, one CTest entry.
+# Label "threads" marks tests that the ThreadSanitizer build runs.
+function(zel_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/core ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_options(${name} PRIVATE ${ZEL_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS "cpp;${ARG_LABELS}"
+    ENVIRONMENT "ZEL_FIXTURES=${PROJECT_BINARY_DIR}/fixtures;ZEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# zel_bench(NAME SOURCES a.cpp ... DEPS lib ...): one Google Benchmark executable under bench/.
+function(zel_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/core ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/bench)
+  target_compile_options(${name} PRIVATE ${ZEL_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  set_property(GLOBAL APPEND PROPERTY ZEL_BENCHMARKS ${name})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endfunction()

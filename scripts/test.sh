@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Sets the machine up, builds and runs every test:
+#   1. Release build, all C++ tests;
+#   2. ASan+UBSan build, the C++ tests;
+#   3. ThreadSanitizer build, the tests labelled "threads";
+#   4. pytest over the Python tests (writer, module).
+# Ends with one summary line and exits non-zero on any failure.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh || { echo "setup failed"; exit 1; }
+
+JOBS=${JOBS:-$(nproc)}
+PY=/usr/bin/python3
+passed=0
+failed=0
+status=0
+log=$(mktemp)
+
+ctest_stage() {  # name, build dir, extra cmake args..., -- ctest args...
+  local name=$1 dir=$2; shift 2
+  local cmake_args=() ctest_args=()
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do cmake_args+=("$1"); shift; done
+  [ $# -gt 0 ] && shift
+  ctest_args=("$@")
+  echo "=== $name: configure and build ($dir)"
+  if ! cmake -S . -B "$dir" -G Ninja "${cmake_args[@]}" >"$log" 2>&1 || ! cmake --build "$dir" -j "$JOBS" >>"$log" 2>&1; then
+    tail -n 80 "$log"
+    echo "=== $name: BUILD FAILED"
+    failed=$((failed + 1)); status=1; return
+  fi
+  echo "=== $name: tests"
+  ctest --test-dir "$dir" --output-on-failure -j "$JOBS" "${ctest_args[@]}" 2>&1 | tee "$log"
+  local rc=${PIPESTATUS[0]}
+  local line
+  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
+  if [ -n "$line" ]; then
+    local f t
+    f=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
+    t=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")
+    passed=$((passed + t - f)); failed=$((failed + f))
+  elif [ "$rc" -ne 0 ]; then
+    failed=$((failed + 1))
+  fi
+  [ "$rc" -eq 0 ] || status=1
+}
+
+ctest_stage "release" build/release -DCMAKE_BUILD_TYPE=Release
+ctest_stage "asan+ubsan" build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE=address \
+  -DZEL_BUILD_BENCH=OFF -DZEL_BUILD_PYTHON=OFF -- -L cpp
+ctest_stage "tsan" build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE=thread \
+  -DZEL_BUILD_BENCH=OFF -DZEL_BUILD_PYTHON=OFF -- -L threads --no-tests=ignore
+
+# Python tests: the writer's own tests and, once it exists, the module's.
+pytest_dirs=()
+for d in tests/tools tests/python; do [ -d "$d" ] && pytest_dirs+=("$d"); done
+if [ "${#pytest_dirs[@]}" -gt 0 ]; then
+  echo "=== pytest"
+  ZEL_BUILD_DIR=$PWD/build/release ZEL_FIXTURES=$PWD/build/release/fixtures \
+    $PY -m pytest -q -p no:cacheprovider "${pytest_dirs[@]}" 2>&1 | tee "$log"
+  rc=${PIPESTATUS[0]}
+  p=$(grep -Eo '[0-9]+ passed' "$log" | tail -n 1 | grep -Eo '[0-9]+' || echo 0)
+  f=$(grep -Eo '[0-9]+ (failed|error|errors)' "$log" | awk '{s+=$1} END {print s+0}')
+  passed=$((passed + p)); failed=$((failed + f))
+  if [ "$rc" -ne 0 ] && [ "$rc" -ne 5 ]; then status=1; [ "$f" -eq 0 ] && failed=$((failed + 1)); fi
+fi
+
+rm -f "$log"
+echo "${passed} passed, ${failed} failed"
+exit "$status"
