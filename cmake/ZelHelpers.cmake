@@ -57,3 +57,21 @@ function(zel_bench name)
   set_property(GLOBAL APPEND PROPERTY ZEL_BENCHMARKS ${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endfunction()
+
+# zel_fixtures(NAME SCRIPT gen.py [ARGS ...] [DEPENDS ...]): runs a Python generator at build time
+# as `python3 gen.py --out <build>/fixtures/NAME ARGS...`, with tools/ and tests/ on PYTHONPATH.
+# Generated fixtures live in the build tree, never in git. Tests find them through $ZEL_FIXTURES.
+function(zel_fixtures name)
+  cmake_parse_arguments(ARG "" "SCRIPT" "ARGS;DEPENDS" ${ARGN})
+  set(out ${PROJECT_BINARY_DIR}/fixtures/${name})
+  set(stamp ${out}/.stamp)
+  file(GLOB_RECURSE py_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/*.py ${PROJECT_SOURCE_DIR}/tests/reference/*.py)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
+    COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${PROJECT_SOURCE_DIR}/tools:${PROJECT_SOURCE_DIR}/tests
+            ${ZEL_PYTHON} ${ARG_SCRIPT} --out ${out} ${ARG_ARGS}
+    COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+    DEPENDS ${ARG_SCRIPT} ${py_sources} ${ARG_DEPENDS}
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} VERBATIM)
+  add_custom_target(fixtures_${name} ALL DEPENDS ${stamp})
+endfunction()
