@@ -46,9 +46,9 @@ def padding_length(header_len: int, metadata_len: int) -> int:
 class Framing:
     """Every framing field, overridable. `None` means "what a correct file has".
 
-    Integers may be `Varint` (forced widths) or `Raw` (verbatim bytes). `body_crc` and
-    `header_crc` may also be a callable taking the correct value and returning the one to
-    write (for instance `lambda c: c ^ 1`)."""
+    Integers may be `Varint` (forced widths) or `Raw` (verbatim bytes). `body_len`, `body_crc`
+    and `header_crc` may also be a callable taking the correct value and returning the one to
+    write (for instance `lambda c: c ^ 1` or `lambda n: Varint(n, 9)`)."""
 
     header_len: int | None = None  # u16 written at offset 0
     magic: bytes = MAGIC
@@ -105,8 +105,9 @@ def _header(f: Framing, body: bytes) -> bytes:
         return f.header
     correct_crc = crc32(body)
     body_crc = f.body_crc(correct_crc) if callable(f.body_crc) else f.body_crc
+    body_len = f.body_len(len(body)) if callable(f.body_len) else f.body_len
     fields = (f.magic + _field(f.version, CONTAINER_VERSION, u32)
-              + _field(f.body_len, len(body), u64) + _field(body_crc, correct_crc, u32))
+              + _field(body_len, len(body), u64) + _field(body_crc, correct_crc, u32))
     # The reader checks the CRC over the bytes before header_crc (for a minimally encoded
     # header_crc; a wider encoding moves the range into the field itself).
     correct_hcrc = crc32(fields)

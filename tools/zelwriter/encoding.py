@@ -328,7 +328,7 @@ def inline_tensor_reference(array, rank=None, shape4=None, strides4=None) -> byt
 
 class EncodeContext:
     """Output of one encode: the bytes, the data region the tensors go to, and a trace of
-    (path, start, end) of every leaf field so tests can find and break a given field."""
+    (path, start, end) of every field (nested ones included) so tests can find and break it."""
 
     def __init__(self, region: DataRegion | None = None) -> None:
         self.out = bytearray()
@@ -337,9 +337,13 @@ class EncodeContext:
         self.trace: list[tuple[str, int, int]] = []
 
     def offset_of(self, path: str) -> tuple[int, int]:
-        """Byte range of the first traced field whose path ends with `path`."""
+        """Byte range of the field at `path` (dotted, e.g. "network.gru.layers.1.tag"), or
+        of the first field whose path ends with it."""
         for p, s, e in self.trace:
-            if p == path or p.endswith("." + path):
+            if p == path:
+                return s, e
+        for p, s, e in self.trace:
+            if p.endswith("." + path):
                 return s, e
         raise KeyError(path)
 
@@ -357,10 +361,7 @@ class FieldType:
             ctx.out += value.data
         else:
             self.write(value, ctx, owner)
-        if self.leaf:
-            ctx.trace.append((".".join(ctx.path), start, len(ctx.out)))
-
-    leaf = True
+        ctx.trace.append((".".join(ctx.path), start, len(ctx.out)))
 
     def write(self, value, ctx, owner) -> None:  # pragma: no cover - abstract
         raise NotImplementedError
@@ -438,8 +439,6 @@ class Enum(FieldType):
 class Opt(FieldType):
     """An optional value: tag 0 (absent) or tag 1 followed by the value."""
 
-    leaf = False
-
     def __init__(self, inner: FieldType) -> None:
         self.inner = inner
         self.name = f"Option<{inner.name}>"
@@ -461,8 +460,6 @@ class Opt(FieldType):
 class Arr(FieldType):
     """A fixed array of n elements without a count (a pair is n = 2). A list of optional
     slots shorter than n is padded with absent slots."""
-
-    leaf = False
 
     def __init__(self, inner: FieldType, n: int) -> None:
         self.inner, self.n = inner, n
@@ -505,8 +502,6 @@ class Count(FieldType):
 
 class Rec(FieldType):
     """A nested record, encoded in place without any framing."""
-
-    leaf = False
 
     def __init__(self, cls: type) -> None:
         self.cls = cls
