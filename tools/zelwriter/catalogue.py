@@ -210,7 +210,8 @@ def wide_header_crc_file(valid: bool) -> bytes:
     for x in range(256):
         term = zlib.crc32(bytes([x])) ^ zero
         low_byte_terms.setdefault(term >> 16, []).append((x, term))
-    body_crc = 0x5EED0000
+    # Start where the search ended last time; any start finds one, this one at once.
+    body_crc = 0x5EF0CAD8 if valid else 0x5EED0000
     while True:
         fields = head + bytes([252]) + struct.pack("<I", body_crc)
         if valid:
