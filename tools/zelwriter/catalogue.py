@@ -32,7 +32,7 @@ import numpy as np  # noqa: E402
 from zelwriter import validator  # noqa: E402
 from zelwriter.container import Framing, Model, padding_length  # noqa: E402
 from zelwriter.encoding import (  # noqa: E402
-    MAGIC, Activation, Duration, Raw, String, Tag, TensorRef, Varint, WindowSymmetry, crc32,
+    MAGIC, Activation, Duration, Enum, Raw, String, Tag, TensorRef, Varint, WindowSymmetry, crc32,
     minimal_varint_width, u32, u64,
 )
 from zelwriter.factories import (  # noqa: E402
@@ -539,6 +539,44 @@ def network_cases(c: Catalogue) -> None:
         dfnvad, "network.vad_decoder.blocks.3", 5), "Truncated")
 
 
+FULL_PAIRS = [(DeepFilterNet, TseEnhancement), (DfnVad, Vad), (FastEnhancer, Enhancement),
+              (SondrelCrnn, Analysis), (ObservabilityUnet, Analysis), (TitaNet, Enrollment)]
+
+
+def every_variant_cases(c: Catalogue) -> None:
+    """One refused optional tag for every optional field of every record, and one index past
+    the last variant for every enumeration field, each in a model where all optionals are
+    present (so each field is reached)."""
+    seen = set()
+    tag_values = [2, 3, 0x80, 0xFF]
+    for net_cls, meta_cls in FULL_PAIRS:
+        model = paired_model(net_cls, meta_cls, present=True)
+        section, region, ctx = model.encode_sections()
+        for start, end, owner, field, ftype in ctx.fields:
+            if ftype is None:
+                key = ("optional_tag", owner, field)
+                replacement = bytes([tag_values[len(seen) % len(tag_values)]])
+                end = start + 1
+            elif isinstance(ftype, Enum):
+                key = ("enum_past_last", owner, field)
+                replacement = u32(max(ftype.enum_cls) + 1)
+            else:
+                continue
+            if key in seen:
+                continue
+            seen.add(key)
+            name = f"{key[0]}_{owner}_{field}".lower()
+            c.decode(name, _frame(section[:start] + replacement + section[end:], region),
+                     "BadVariant")
+    # Enumeration indices that need the long form.
+    for net_cls, meta_cls in FULL_PAIRS[:1]:
+        model = paired_model(net_cls, meta_cls, present=True)
+        section, region, ctx = model.encode_sections()
+        start, end = ctx.offset_of("network.config.upsample")
+        c.decode("enum_u32_max_upsample",
+                 _frame(section[:start] + u32(0xFFFFFFFF) + section[end:], region), "BadVariant")
+
+
 def tensor_cases(c: Catalogue) -> None:
     region_len = len(paired_model(TitaNet, Enrollment).encode_sections()[1])
     four = np.arange(4, dtype=np.float32)
@@ -615,6 +653,7 @@ def build() -> list[Case]:
     metadata_section_cases(c)
     metadata_kind_cases(c)
     network_cases(c)
+    every_variant_cases(c)
     tensor_cases(c)
     names = [case.name for case in c.cases]
     duplicates = {n for n in names if names.count(n) > 1}

@@ -335,6 +335,13 @@ class EncodeContext:
         self.region = region
         self.path: list[str] = []
         self.trace: list[tuple[str, int, int]] = []
+        # (start, end, owner record name, field name, field type) of every field and every
+        # optional tag (type None), to find each kind of field once.
+        self.fields: list[tuple[int, int, str, str, "FieldType | None"]] = []
+
+    def note(self, start: int, owner, field_type) -> None:
+        name = next((p for p in reversed(self.path) if not p.isdigit() and p != "tag"), "")
+        self.fields.append((start, len(self.out), type(owner).__name__, name, field_type))
 
     def offset_of(self, path: str) -> tuple[int, int]:
         """Byte range of the field at `path` (dotted, e.g. "network.gru.layers.1.tag"), or
@@ -362,6 +369,7 @@ class FieldType:
         else:
             self.write(value, ctx, owner)
         ctx.trace.append((".".join(ctx.path), start, len(ctx.out)))
+        ctx.note(start, owner, self)
 
     def write(self, value, ctx, owner) -> None:  # pragma: no cover - abstract
         raise NotImplementedError
@@ -448,11 +456,13 @@ class Opt(FieldType):
         if isinstance(value, Tag):
             ctx.out += bytes([value.tag])
             ctx.trace.append((".".join(ctx.path + ["tag"]), start, start + 1))
+            ctx.note(start, owner, None)
             if value.value is not None:
                 self.inner.encode(value.value, ctx, owner)
             return
         ctx.out += optional_tag(value is not None)
         ctx.trace.append((".".join(ctx.path + ["tag"]), start, start + 1))
+        ctx.note(start, owner, None)
         if value is not None:
             self.inner.encode(value, ctx, owner)
 
