@@ -39,7 +39,7 @@ from zelwriter.factories import (  # noqa: E402
     passthrough_default_enhancement_model, passthrough_enhancement_model,
 )
 from zelwriter.metadata import (  # noqa: E402
-    Analysis, DefaultEnhancement, Enhancement, Enrollment, MemoryRequirements, StftConfig,
+    Analysis, DefaultEnhancement, Enhancement, Enrollment, MemoryRequirements,
     TseEnhancement, Vad, VadConfig,
 )
 from zelwriter.networks import (  # noqa: E402

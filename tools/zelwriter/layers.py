@@ -2,8 +2,6 @@
 and the small configuration records. Fields are declared in wire order."""
 
 
-from typing import Any
-
 from .encoding import (
     F32, TENSOR, USIZE, Activation, Arr, Count, Enum, Opt, Pair, Rec, Record, UpsampleConv,
     record,
@@ -148,7 +146,7 @@ class SondrelCrnnHeadConfig(Record):
     temperature: F32
 
 
-__all__: list[Any] = [
+__all__ = [
     "ACTIVATION", "UPSAMPLE_CONV", "LinearParams", "Conv2dParams", "Conv1dParams",
     "BatchNorm1dParams", "BatchNorm2dParams", "LayerNormParams", "GruLayerParams", "GruParams",
     "Conv2dNormActParams", "GroupedLinearParams", "SqueezedGruParams", "DfnEncoderParams",
