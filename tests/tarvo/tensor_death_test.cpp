@@ -8,6 +8,10 @@
 
 #include "tarvo/arena/arenas.h"
 #include "tarvo/arena/borrow_flag.h"
+#include "tarvo/tensor/ops/concat.h"
+#include "tarvo/tensor/ops/pad.h"
+#include "tarvo/tensor/ops/permute.h"
+#include "tarvo/tensor/ops/transpose.h"
 #include "tarvo/tensor/tensor.h"
 
 namespace tarvo {
@@ -118,6 +122,87 @@ std::vector<DeathCase> cases() {
        "Heap arena has no free block slot: all 64 block slots are in use"},
       {"heap arena slot index", [] { Arenas a(0, 0, 64); heap_arena::drop_impl(a.heap(), 64); },
        "Heap arena block slot index out of range"},
+      // Data movement
+      {"transpose of one dimension with itself",
+       [] { Arenas a(0, 1024, 0); keep(TensorMut::transpose_copy(TensorMut::boxed({2, 3}), a, 1, 1)); },
+       "assertion `left != right` failed: dim1 and dim2 must be different\n  left: 1\n right: 1"},
+      {"transpose dimension beyond the rank",
+       [] { Arenas a(0, 1024, 0); keep(TensorMut::transpose_copy(TensorMut::boxed({2, 3}), a, 0, 2)); },
+       "dimension index out of range"},
+      {"transpose into a short destination",
+       [] {
+         TensorMut d = TensorMut::boxed({2});
+         transpose_standard_layout(TensorMut::boxed({2, 3}), d, 0, 1);
+       },
+       "element range out of range"},
+      {"permute_copy of rank 3",
+       [] { Arenas a(0, 1024, 0); keep(TensorMut::permute_copy(TensorMut::boxed({2, 3, 4}), a, {0, 2, 1, 3})); },
+       "dimension index out of range"},
+      {"permute order entry 4",
+       [] { Arenas a(0, 1024, 0); keep(TensorMut::permute_copy(TensorMut::boxed({1, 2, 3, 4}), a, {0, 1, 2, 4})); },
+       "dimension index out of range"},
+      {"permute order entry beyond a rank-3 source",
+       [] {
+         TensorMut d = TensorMut::boxed({2, 3, 4});
+         const std::size_t order[3] = {0, 3, 1};
+         permute_into_tensor(TensorMut::boxed({2, 3, 4}), d, order);
+       },
+       "dimension index out of range"},
+      {"permute fast path of another rank",
+       [] {
+         std::vector<float> d(24);
+         permute_3d_021_std_layout(TensorMut::boxed({1, 2, 3, 4}), d);
+       },
+       "internal error: entered unreachable code"},
+      {"copy from a shorter dense source",
+       [] { TensorMut::boxed({4}).copy_from_tensor(TensorMut::boxed({3})); }, "element range out of range"},
+      {"copy from a strided source beyond its len",
+       [] {
+         float x[4] = {};
+         const Tensor bad = Tensor::from_raw_parts(x, 4, 1, Shape{{1, 1, 1, 3}}, Shape{{1, 1, 1, 2}});
+         TensorMut::boxed({3}).copy_from_tensor(bad);
+       },
+       "element index out of range"},
+      {"pad into a destination too small",
+       [] {
+         TensorMut d = TensorMut::boxed({2, 4});
+         pad_into_tensor_with(TensorMut::boxed({2, 3}), d, {1, 1, 0, 0});
+       },
+       "element range out of range"},
+      {"pad with rows into a destination too small",
+       [] {
+         TensorMut d = TensorMut::boxed({2, 3});
+         pad_into_tensor_with(TensorMut::boxed({2, 3}), d, {0, 0, 1, 0});
+       },
+       "element range out of range"},
+      {"concat dimension beyond b",
+       [] { Arenas a(0, 1024, 0); keep(concat_into_temporary(a, TensorMut::boxed({2, 3}), TensorMut::boxed({3}), 1)); },
+       "dimension index out of range"},
+      {"concat dimension beyond a",
+       [] { Arenas a(0, 1024, 0); keep(concat_into_temporary(a, TensorMut::boxed({2, 3}), TensorMut::boxed({2, 3}), 2)); },
+       "dimension index out of range"},
+      {"concat of a b shorter than its shape",
+       [] {
+         Arenas a(0, 1024, 0);
+         float x[2] = {};
+         const Tensor b = Tensor::from_raw_parts(x, 2, 2, Shape{{1, 1, 2, 3}}, Shape{{6, 6, 3, 1}});
+         keep(concat_into_temporary(a, TensorMut::boxed({2, 3}), b, 0));
+       },
+       "element range out of range"},
+      // Element-wise
+      {"add of a strided tensor beyond its len",
+       [] {
+         float x[4] = {};
+         const Tensor bad = Tensor::from_raw_parts(x, 4, 1, Shape{{1, 1, 1, 3}}, Shape{{1, 1, 1, 2}});
+         TensorMut::boxed({3}).add(bad);
+       },
+       "element index out of range"},
+      {"activation of a strided tensor beyond its len",
+       [] {
+         float x[4] = {};
+         TensorMut::from_raw_parts(x, 4, 1, Shape{{1, 1, 1, 3}}, Shape{{1, 1, 1, 2}}).sigmoid();
+       },
+       "element index out of range"},
       {"nested borrow",
        [] {
          std::intptr_t flag = 0;
