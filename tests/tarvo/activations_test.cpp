@@ -92,10 +92,13 @@ TEST(Activations, ExactValues) {
       {Activation::Linear, kDenorm, kDenorm},
   };
   for (const Exact& c : cases) {
-    TensorMut t = tensor_of({c.x});
+    // 11 copies: the vector steps of the flat run and its scalar tail both see the value.
+    TensorMut t = tensor_of(std::vector<float>(11, c.x));
     t.apply_activation(c.kind);
-    EXPECT_TRUE(same(t.data()[0], c.want))
-        << activation_name(c.kind) << "(" << c.x << ") = " << t.data()[0] << ", want " << c.want;
+    for (std::size_t i = 0; i < 11; ++i) {
+      EXPECT_TRUE(same(t.data()[i], c.want))
+          << activation_name(c.kind) << "(" << c.x << ") = " << t.data()[i] << ", want " << c.want << " at " << i;
+    }
   }
   // GELU(1) = 0.5 * (erf(1/sqrt(2)) + 1) = 0.841344746...
   TensorMut one = tensor_of({1.0f});

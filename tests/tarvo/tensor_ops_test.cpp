@@ -187,6 +187,20 @@ TEST_F(TensorOps, TransposeHigherRanksAndStridedSources) {
   }
 }
 
+// A walk started below the top: the index arrays fix the leading dimension (batch 1 only).
+TEST_F(TensorOps, TransposeRecursiveFromADepth) {
+  std::vector<float> in(24);
+  std::iota(in.begin(), in.end(), 0.0f);
+  const Tensor src = Tensor::from_raw_parts(in.data(), 24, 3, Shape{{1, 2, 3, 4}}, Shape{{24, 12, 4, 1}});
+  std::vector<float> out(24, kNaN);
+  TensorMut dst = TensorMut::from_raw_parts(out.data(), 24, 3, Shape{{1, 2, 4, 3}}, Shape{{24, 12, 3, 1}});
+  transpose_recursive(src, dst, {1, 0, 0, 0}, {1, 0, 0, 0}, 1, 1, 2);
+  for (std::size_t i = 0; i < 12; ++i) EXPECT_TRUE(std::isnan(out[i]));
+  for (std::size_t r = 0; r < 4; ++r) {
+    for (std::size_t c = 0; c < 3; ++c) EXPECT_EQ(out[12 + r * 3 + c], in[12 + c * 4 + r]);
+  }
+}
+
 TEST_F(TensorOps, TransposeOfAnEmptyDimension) {
   TensorMut src = TensorMut::boxed({0, 7});
   TensorMut out = TensorMut::transpose_copy(src, arenas, 0, 1);

@@ -39,6 +39,18 @@ void for_each_offset(const Tensor& t, F&& f) {
   }
 }
 
+// Calls f(offset of the row's first element) for every innermost row in row-major order; a row
+// has dims[3] elements strides[3] apart.
+template <typename F>
+void for_each_row(const Walk4& w, F&& f) {
+  if (w.empty()) return;
+  for (std::size_t i0 = 0; i0 < w.dims[0]; ++i0) {
+    for (std::size_t i1 = 0; i1 < w.dims[1]; ++i1) {
+      for (std::size_t i2 = 0; i2 < w.dims[2]; ++i2) f(i0 * w.strides[0] + i1 * w.strides[1] + i2 * w.strides[2]);
+    }
+  }
+}
+
 // A row-major cursor, for walking two tensors of different shapes in lockstep.
 class Cursor {
  public:

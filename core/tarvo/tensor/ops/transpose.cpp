@@ -1,5 +1,6 @@
 #include "tarvo/tensor/ops/transpose.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "common/stop.h"
@@ -45,34 +46,50 @@ void transpose_standard_layout(const Tensor& source, TensorMut& destination, std
   }
 }
 
-namespace {
-
-std::size_t dot(const std::array<std::size_t, 4>& index, const Tensor& t) {
-  std::size_t offset = 0;
-  for (std::size_t d = 0; d < t.rank(); ++d) offset += index[d] * t.stride(d);
-  return offset;
-}
-
-}  // namespace
-
 void transpose_recursive(const Tensor& source, TensorMut& destination, std::array<std::size_t, 4> source_index,
                          std::array<std::size_t, 4> destination_index, std::size_t depth, std::size_t dim1,
                          std::size_t dim2) {
-  if (depth >= source.rank()) {
-    const std::size_t from = dot(source_index, source);
-    const std::size_t to = dot(destination_index, destination);
-    detail::check_index(from, source.len());
-    detail::check_index(to, destination.len());
-    destination.data()[to] = source.data()[from];
-    return;
+  // Dimensions from `depth` on are walked; source index[d] and destination index[d'] (d' = d with
+  // dim1 and dim2 exchanged) follow the counter of d. Written as nested loops rather than one call
+  // per element; the offsets are those of the element-by-element recursion.
+  const std::size_t rank = source.rank();
+  const auto mapped = [dim1, dim2](std::size_t d) { return d == dim1 ? dim2 : d == dim2 ? dim1 : d; };
+  std::array<bool, 4> walked{};  // destination dimensions set by the walk
+  std::array<std::size_t, 4> dims{1, 1, 1, 1};
+  std::array<std::size_t, 4> src_steps{0, 0, 0, 0};
+  std::array<std::size_t, 4> dst_steps{0, 0, 0, 0};
+  const std::size_t first = depth < rank ? kMaxRank - (rank - depth) : kMaxRank;
+  for (std::size_t d = depth; d < rank; ++d) {
+    const std::size_t m = mapped(d);
+    if (m >= kMaxRank) common::stop("dimension index out of range");
+    walked[m] = true;
+    const std::size_t slot = first + (d - depth);
+    dims[slot] = source.dim(d);
+    src_steps[slot] = source.stride(d);
+    dst_steps[slot] = m < destination.rank() ? destination.stride(m) : 0;
   }
-  const std::size_t mapped = depth == dim1 ? dim2 : depth == dim2 ? dim1 : depth;
-  if (mapped >= kMaxRank) common::stop("dimension index out of range");
-  const std::size_t n = source.dim(depth);
-  for (std::size_t i = 0; i < n; ++i) {
-    source_index[depth] = i;
-    destination_index[mapped] = i;
-    transpose_recursive(source, destination, source_index, destination_index, depth + 1, dim1, dim2);
+  std::size_t src_base = 0;
+  for (std::size_t d = 0; d < std::min(depth, rank); ++d) src_base += source_index[d] * source.stride(d);
+  std::size_t dst_base = 0;
+  for (std::size_t e = 0; e < destination.rank(); ++e) {
+    if (!walked[e]) dst_base += destination_index[e] * destination.stride(e);
+  }
+  if (dims[0] == 0 || dims[1] == 0 || dims[2] == 0 || dims[3] == 0) return;
+
+  const float* src = source.data();
+  float* dst = destination.data();
+  const std::size_t last = dims[3] - 1;
+  for (std::size_t i0 = 0; i0 < dims[0]; ++i0) {
+    for (std::size_t i1 = 0; i1 < dims[1]; ++i1) {
+      for (std::size_t i2 = 0; i2 < dims[2]; ++i2) {
+        const std::size_t s = src_base + i0 * src_steps[0] + i1 * src_steps[1] + i2 * src_steps[2];
+        const std::size_t t = dst_base + i0 * dst_steps[0] + i1 * dst_steps[1] + i2 * dst_steps[2];
+        // Offsets grow with the counter: the row's last element bounds the others.
+        detail::check_index(s + last * src_steps[3], source.len());
+        detail::check_index(t + last * dst_steps[3], destination.len());
+        for (std::size_t i3 = 0; i3 <= last; ++i3) dst[t + i3 * dst_steps[3]] = src[s + i3 * src_steps[3]];
+      }
+    }
   }
 }
 

@@ -1,9 +1,13 @@
 #pragma once
 // Dense 2-D transposes (internal): dst[j * rows + i] = src[i * cols + j]. The caller has checked
-// both ranges; src may be only 4-byte aligned.
+// both ranges; src and dst may be only 4-byte aligned (unaligned loads and stores).
 
 #include <algorithm>
 #include <cstddef>
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 namespace tarvo::detail {
 
@@ -13,30 +17,55 @@ inline void transpose_plain(const float* src, float* dst, std::size_t rows, std:
   }
 }
 
-// Tiles of kTile x kTile; row tiles outer, column tiles inner, cut at the edges.
+// One 4 x 4 block: rows i..i+3, columns j..j+3 of the source.
+inline void transpose_4x4(const float* src, std::size_t src_stride, float* dst, std::size_t dst_stride) {
+#if defined(__SSE__)
+  __m128 r0 = _mm_loadu_ps(src);
+  __m128 r1 = _mm_loadu_ps(src + src_stride);
+  __m128 r2 = _mm_loadu_ps(src + 2 * src_stride);
+  __m128 r3 = _mm_loadu_ps(src + 3 * src_stride);
+  _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+  _mm_storeu_ps(dst, r0);
+  _mm_storeu_ps(dst + dst_stride, r1);
+  _mm_storeu_ps(dst + 2 * dst_stride, r2);
+  _mm_storeu_ps(dst + 3 * dst_stride, r3);
+#else
+  for (std::size_t a = 0; a < 4; ++a) {
+    for (std::size_t b = 0; b < 4; ++b) dst[b * dst_stride + a] = src[a * src_stride + b];
+  }
+#endif
+}
+
+// Tiles of kTile x kTile (a multiple of 4), row tiles outer, column tiles inner, cut at the edges;
+// inside a tile, 4 x 4 register blocks and scalar edges.
 template <std::size_t kTile>
 void transpose_tiled(const float* src, float* dst, std::size_t rows, std::size_t cols) {
+  static_assert(kTile % 4 == 0);
   for (std::size_t r0 = 0; r0 < rows; r0 += kTile) {
     const std::size_t r1 = std::min(rows, r0 + kTile);
     for (std::size_t c0 = 0; c0 < cols; c0 += kTile) {
       const std::size_t c1 = std::min(cols, c0 + kTile);
-      for (std::size_t i = r0; i < r1; ++i) {
+      std::size_t i = r0;
+      for (; i + 4 <= r1; i += 4) {
+        std::size_t j = c0;
+        for (; j + 4 <= c1; j += 4) transpose_4x4(src + i * cols + j, cols, dst + j * rows + i, rows);
+        for (; j < c1; ++j) {
+          for (std::size_t k = i; k < i + 4; ++k) dst[j * rows + k] = src[k * cols + j];
+        }
+      }
+      for (; i < r1; ++i) {
         for (std::size_t j = c0; j < c1; ++j) dst[j * rows + i] = src[i * cols + j];
       }
     }
   }
 }
 
-// The general-purpose choice for the permutation kernels: plain when one side is tiny (the
-// inner loop is then short either way), tiled otherwise.
+// The choice for the permutation kernels: a vector is a copy, everything else is tiled.
 inline void transpose_dense(const float* src, float* dst, std::size_t rows, std::size_t cols) {
-  if (rows <= 8 || cols <= 8) {
-    // Write sequentially: short strided reads are cheaper than strided writes.
-    for (std::size_t j = 0; j < cols; ++j) {
-      for (std::size_t i = 0; i < rows; ++i) dst[j * rows + i] = src[i * cols + j];
-    }
+  if (rows == 1 || cols == 1) {
+    std::copy_n(src, rows * cols, dst);
   } else {
-    transpose_tiled<16>(src, dst, rows, cols);
+    transpose_tiled<32>(src, dst, rows, cols);
   }
 }
 
