@@ -63,6 +63,14 @@ std::vector<DeathCase> cases() {
              {Range::all(), Range::all()}));
        },
        "view outside its source tensor"},
+      {"view_as with more elements", [] { keep(TensorMut::boxed({2, 3}).view_as({7})); },
+       "view outside its source tensor"},
+      {"view_as of a strided tensor",
+       [] {
+         float x[6] = {};
+         keep(Tensor::from_raw_parts(x, 6, 2, Shape{{1, 1, 3, 2}}, Shape{{1, 1, 1, 3}}).view_as({6}));
+       },
+       "view_as needs a tensor in standard layout"},
       {"unsqueeze of rank 4", [] { keep(TensorMut::boxed({1, 2, 3, 4}).unsqueeze(0)); },
        "cannot unsqueeze a tensor of rank 4"},
       {"unsqueeze at 2", [] { keep(TensorMut::boxed({2, 3}).unsqueeze(2)); }, "unsqueeze position must be 0 or 1"},

@@ -148,6 +148,21 @@ TEST(View, SelectsElementsAndKeepsStrides) {
   EXPECT_EQ(values[7], -1.0f);
 }
 
+TEST(View, ViewAsOtherDimensions) {
+  Arenas arenas(0, 0, 1024);
+  TensorMut a = TensorMut::heap_uninit(arenas, {2, 3, 1});
+  std::iota(a.data(), a.data() + 6, 0.0f);
+  Tensor dropped = a.view_as({2, 3});  // the last dimension dropped, storage kept by `a`
+  EXPECT_EQ(dropped.storage().kind(), TensorStorage::Kind::Borrowed);
+  EXPECT_EQ(dropped.shape(), (Shape{{1, 1, 2, 3}}));
+  EXPECT_EQ(dropped.strides(), (Shape{{6, 6, 3, 1}}));
+  EXPECT_EQ(dropped.data(), a.data());
+  TensorMut rows = a.view_as_mut({6});
+  rows.at_mut(5) = 42.0f;
+  EXPECT_EQ(a.at(5), 42.0f);
+  EXPECT_EQ(a.view_as({1, 2}).len(), 6u);  // fewer elements than the span is allowed
+}
+
 TEST(View, EmptyViewsAreLegal) {
   std::vector<float> values = iota(12);
   TensorMut m = dense(values, {3, 4});

@@ -96,6 +96,17 @@ Tensor Tensor::as_view() const noexcept {
   return Tensor(TensorStorage::borrowed(), data_, len_, rank_, shape_, strides_);
 }
 
+Tensor Tensor::view_as(std::span<const std::size_t> dims) const {
+  const Shape shape = Shape::from_dims(dims);
+  if (!is_standard_layout()) common::stop("view_as needs a tensor in standard layout");
+  if (checked_count(shape) > len_) common::stop("view outside its source tensor");
+  return Tensor(TensorStorage::borrowed(), data_, len_, dims.size(), shape, contiguous_strides(shape));
+}
+
+Tensor Tensor::view_as(std::initializer_list<std::size_t> dims) const {
+  return view_as(std::span<const std::size_t>(dims.begin(), dims.size()));
+}
+
 void Tensor::unsqueeze_in_place(std::size_t position) {
   if (rank_ >= kMaxRank) common::stop("cannot unsqueeze a tensor of rank 4");
   if (position > 1) common::stop("unsqueeze position must be 0 or 1");
@@ -219,6 +230,15 @@ TensorMut TensorMut::view_mut(std::initializer_list<Range> ranges) {
 
 TensorMut TensorMut::as_view_mut() noexcept {
   return TensorMut(TensorStorage::borrowed(), data_, len_, rank_, shape_, strides_);
+}
+
+TensorMut TensorMut::view_as_mut(std::span<const std::size_t> dims) {
+  Tensor v = view_as(dims);
+  return TensorMut(TensorStorage::borrowed(), data_, v.len(), v.rank(), v.shape(), v.strides());
+}
+
+TensorMut TensorMut::view_as_mut(std::initializer_list<std::size_t> dims) {
+  return view_as_mut(std::span<const std::size_t>(dims.begin(), dims.size()));
 }
 
 TensorMut& TensorMut::unsqueeze(std::size_t position) & {

@@ -87,6 +87,10 @@ class Tensor {
   [[nodiscard]] Tensor view(std::initializer_list<Range> ranges) const;
   // The whole tensor as a borrowed view (same shape, strides and len).
   [[nodiscard]] Tensor as_view() const noexcept;
+  // This tensor's elements seen with other dimensions (1 to 4 of them, contiguous strides): a
+  // borrowed view. Needs standard layout and at most `len` elements, else the process stops.
+  [[nodiscard]] Tensor view_as(std::span<const std::size_t> dims) const;
+  [[nodiscard]] Tensor view_as(std::initializer_list<std::size_t> dims) const;
 
   // ---- copies (tarvo/tensor/ops/copy.h, pad.h)
   // An owned copy with contiguous strides; allocates, never called on the audio path.
@@ -149,6 +153,8 @@ class TensorMut : public Tensor {
   [[nodiscard]] TensorMut view_mut(std::span<const Range> ranges);
   [[nodiscard]] TensorMut view_mut(std::initializer_list<Range> ranges);
   [[nodiscard]] TensorMut as_view_mut() noexcept;
+  [[nodiscard]] TensorMut view_as_mut(std::span<const std::size_t> dims);
+  [[nodiscard]] TensorMut view_as_mut(std::initializer_list<std::size_t> dims);
 
   // ---- shape changes without moving data (standard layout required)
   // Inserts a size-1 dimension at position 0 or 1; rank 4 stops the process.
