@@ -57,7 +57,8 @@ void BM_Copy_64x481_Naive(benchmark::State& state) {
 // A strided source (the transposed 481 x 64 view) into a dense destination.
 void BM_CopyStrided_481x64_Ours(benchmark::State& state) {
   const auto v = random_values(kRows * kCols);
-  const Tensor src = Tensor::from_raw_parts(v.data(), v.size(), 2, Shape{{1, 1, kCols, kRows}}, Shape{{1, 1, 1, kCols}});
+  const Tensor src =
+      Tensor::from_raw_parts(v.data(), v.size(), 2, Shape{{1, 1, kCols, kRows}}, Shape{{1, 1, 1, kCols}});
   TensorMut dst = TensorMut::boxed({kCols, kRows});
   for (auto _ : state) {
     dst.copy_from_tensor(src);
@@ -166,7 +167,8 @@ template <std::size_t O0, std::size_t O1, std::size_t O2, std::size_t O3>
 void BM_Permute_1x64x4x96_GeneralWalk(benchmark::State& state) {
   Arenas arenas(0, 1 << 20, 0);
   const auto v = random_values(kC * kH * kW);
-  const Tensor src = Tensor::from_raw_parts(v.data(), v.size(), 4, Shape{{1, kC, kH, kW}}, Shape{{0, kH * kW, kW, 1}});
+  const Tensor src =
+      Tensor::from_raw_parts(v.data(), v.size(), 4, Shape{{1, kC, kH, kW}}, Shape{{0, kH * kW, kW, 1}});
   for (auto _ : state) {
     TensorMut t = TensorMut::permute_copy(src, arenas, {O0, O1, O2, O3});
     benchmark::DoNotOptimize(t.data());
@@ -250,11 +252,21 @@ void run_naive(benchmark::State& state, F f) {
     benchmark::ClobberMemory();
   }
 }
-void BM_Relu_Naive(benchmark::State& s) { run_naive(s, [](float x) { return x > 0.0f ? x : 0.0f; }); }
-void BM_LeakyRelu_Naive(benchmark::State& s) { run_naive(s, [](float x) { return x > 0.0f ? x : 0.01f * x; }); }
-void BM_Sigmoid_Naive(benchmark::State& s) { run_naive(s, [](float x) { return 1.0f / (std::exp(-x) + 1.0f); }); }
-void BM_Silu_Naive(benchmark::State& s) { run_naive(s, [](float x) { return x / (std::exp(-x) + 1.0f); }); }
-void BM_Tanh_Naive(benchmark::State& s) { run_naive(s, [](float x) { return std::tanh(x); }); }
+void BM_Relu_Naive(benchmark::State& s) {
+  run_naive(s, [](float x) { return x > 0.0f ? x : 0.0f; });
+}
+void BM_LeakyRelu_Naive(benchmark::State& s) {
+  run_naive(s, [](float x) { return x > 0.0f ? x : 0.01f * x; });
+}
+void BM_Sigmoid_Naive(benchmark::State& s) {
+  run_naive(s, [](float x) { return 1.0f / (std::exp(-x) + 1.0f); });
+}
+void BM_Silu_Naive(benchmark::State& s) {
+  run_naive(s, [](float x) { return x / (std::exp(-x) + 1.0f); });
+}
+void BM_Tanh_Naive(benchmark::State& s) {
+  run_naive(s, [](float x) { return std::tanh(x); });
+}
 void BM_Gelu_Naive(benchmark::State& s) {
   run_naive(s, [](float x) { return 0.5f * x * (1.0f + std::erf(x * 0.70710677f)); });
 }

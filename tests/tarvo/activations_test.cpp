@@ -3,6 +3,8 @@
 // float64 evaluation of each formula (fixtures/tarvo_tensor_ops), strided traversal and the
 // pairing rules of `TensorMut::add`.
 
+#include "tarvo/tensor/ops/activations.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,7 +16,6 @@
 #include <vector>
 
 #include "support/npy.h"
-#include "tarvo/tensor/ops/activations.h"
 #include "tarvo/tensor/ops/math.h"
 #include "tarvo/tensor/ops/tanh.h"
 #include "tarvo/tensor/tensor.h"
@@ -96,8 +97,8 @@ TEST(Activations, ExactValues) {
     TensorMut t = tensor_of(std::vector<float>(11, c.x));
     t.apply_activation(c.kind);
     for (std::size_t i = 0; i < 11; ++i) {
-      EXPECT_TRUE(same(t.data()[i], c.want))
-          << activation_name(c.kind) << "(" << c.x << ") = " << t.data()[i] << ", want " << c.want << " at " << i;
+      EXPECT_TRUE(same(t.data()[i], c.want)) << activation_name(c.kind) << "(" << c.x << ") = " << t.data()[i]
+                                             << ", want " << c.want << " at " << i;
     }
   }
   // GELU(1) = 0.5 * (erf(1/sqrt(2)) + 1) = 0.841344746...
@@ -128,26 +129,31 @@ TEST(Activations, AgainstFloat64Reference) {
       {"leaky_relu", Activation::LeakyReLU, [](TensorMut& t) { t.leaky_relu(); }, 1e-7, 1e-44},
       {"gelu", Activation::GELU, nullptr, 2e-6, 1e-6},
       {"sigmoid", Activation::Sigmoid, [](TensorMut& t) { t.sigmoid(); }, 1e-6, 1e-35},
-      {"silu", Activation::SiLU, [](TensorMut& t) { t.silu(); }, 1e-6, 1e-35},  // exp(-x) overflows below -88.7: 0 * x
+      {"silu", Activation::SiLU, [](TensorMut& t) { t.silu(); }, 1e-6,
+       1e-35},  // exp(-x) overflows below -88.7: 0 * x
       // The quotient of exponentials cancels near 0: an absolute bound.
       {"tanh", Activation::Tanh, [](TensorMut& t) { t.tanh(); }, 1e-6, 3e-7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto want = support::load_npy(support::fixture_path(std::string("tarvo_tensor_ops/act_") + c.name + ".npy")).values;
+    const auto want =
+        support::load_npy(support::fixture_path(std::string("tarvo_tensor_ops/act_") + c.name + ".npy"))
+            .values;
     ASSERT_EQ(want.size(), x.size());
     TensorMut by_dispatch = tensor_of(x);
     by_dispatch.apply_activation(c.kind);
     if (c.op) {
       TensorMut by_method = tensor_of(x);
       c.op(by_method);
-      for (std::size_t i = 0; i < x.size(); ++i) ASSERT_TRUE(same(by_method.data()[i], by_dispatch.data()[i])) << x[i];
+      for (std::size_t i = 0; i < x.size(); ++i)
+        ASSERT_TRUE(same(by_method.data()[i], by_dispatch.data()[i])) << x[i];
     }
     int bad = 0;
     for (std::size_t i = 0; i < x.size() && bad < 10; ++i) {
       const double got = by_dispatch.data()[i];
       const double w = want[i];
-      const bool ok = (std::isnan(got) && std::isnan(w)) || got == w || std::fabs(got - w) <= c.abs + c.rel * std::fabs(w);
+      const bool ok = (std::isnan(got) && std::isnan(w)) || got == w ||
+                      std::fabs(got - w) <= c.abs + c.rel * std::fabs(w);
       if (!ok) {
         ++bad;
         ADD_FAILURE() << c.name << "(" << x[i] << ") = " << got << ", reference " << w;
@@ -176,13 +182,15 @@ TEST(Activations, StridedViewTouchesOnlyItsElements) {
     std::vector<float> base(20);
     for (std::size_t i = 0; i < base.size(); ++i) base[i] = static_cast<float>(i) * 0.7f - 7.0f;
     std::vector<float> buffer = base;
-    TensorMut view = TensorMut::from_raw_parts(buffer.data(), 20, 2, Shape{{1, 1, 4, 3}}, Shape{{1, 1, 1, 5}});
+    TensorMut view =
+        TensorMut::from_raw_parts(buffer.data(), 20, 2, Shape{{1, 1, 4, 3}}, Shape{{1, 1, 1, 5}});
     view.apply_activation(static_cast<Activation>(k));
     TensorMut dense = tensor_of(base);
     dense.apply_activation(static_cast<Activation>(k));
     for (std::size_t i = 0; i < 20; ++i) {
       const bool covered = i % 5 < 4 && i / 5 < 3;  // (r, c) at r + 5c: 4 of every 5, 3 times
-      EXPECT_TRUE(same(buffer[i], covered ? dense.data()[i] : base[i])) << activation_name(static_cast<Activation>(k)) << " " << i;
+      EXPECT_TRUE(same(buffer[i], covered ? dense.data()[i] : base[i]))
+          << activation_name(static_cast<Activation>(k)) << " " << i;
     }
   }
 }

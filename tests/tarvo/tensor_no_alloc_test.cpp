@@ -45,8 +45,8 @@ TEST(TensorNoAlloc, OneFrameOfWork) {
     TensorMut p = TensorMut::permute_copy(x, arenas, {0, 2, 3, 1});
     TensorMut out = TensorMut::permute_copy_into_output(p, arenas, {0, 3, 1, 2});
     TensorMut padded = out.pad_copy({1, 1, 2, 0}, arenas);
-    TensorMut t = TensorMut::transpose_copy(padded.view({Range::all(), Range::all(), Range::all(), Range{0, 64}}),
-                                            arenas, 2, 3);
+    TensorMut t = TensorMut::transpose_copy(
+        padded.view({Range::all(), Range::all(), Range::all(), Range{0, 64}}), arenas, 2, 3);
     TensorMut c = concat_into_temporary(arenas, x, out, 1);
     c.relu();
     c.apply_activation(Activation::GELU);

@@ -113,12 +113,14 @@ TEST_F(TensorOps, CopyBetweenLayouts) {
   EXPECT_EQ(elements(dst), transposed);
 
   std::vector<float> back(6, kNaN);
-  TensorMut strided_dst = TensorMut::from_raw_parts(back.data(), 6, 2, Shape{{1, 1, 3, 2}}, Shape{{1, 1, 1, 3}});
+  TensorMut strided_dst =
+      TensorMut::from_raw_parts(back.data(), 6, 2, Shape{{1, 1, 3, 2}}, Shape{{1, 1, 1, 3}});
   strided_dst.copy_from_tensor(dst);  // strided <- dense: undoes the transpose
   EXPECT_EQ(back, base);
 
   std::vector<float> again(6, kNaN);
-  TensorMut strided2 = TensorMut::from_raw_parts(again.data(), 6, 2, Shape{{1, 1, 3, 2}}, Shape{{1, 1, 1, 3}});
+  TensorMut strided2 =
+      TensorMut::from_raw_parts(again.data(), 6, 2, Shape{{1, 1, 3, 2}}, Shape{{1, 1, 1, 3}});
   strided2.copy_from_tensor(strided);  // strided <- strided, same shape: element-wise
   EXPECT_EQ(again, base);
 
@@ -170,13 +172,15 @@ TEST_F(TensorOps, TransposeHigherRanksAndStridedSources) {
   // A strided source (the transposed [481, 64] read back through strides) takes the recursive
   // walk and gives the original matrix again.
   TensorMut m = load("t2_64x481_src");
-  const Tensor view_t = Tensor::from_raw_parts(m.data(), m.len(), 2, Shape{{1, 1, 481, 64}}, Shape{{1, 1, 1, 481}});
+  const Tensor view_t =
+      Tensor::from_raw_parts(m.data(), m.len(), 2, Shape{{1, 1, 481, 64}}, Shape{{1, 1, 1, 481}});
   TensorMut twice = TensorMut::transpose_copy(view_t, arenas, 0, 1);
   expect_matches(twice, "t2_64x481_src");
 
   // transpose_recursive writes through a strided destination.
   std::vector<float> out(8 * 3, kNaN);
-  TensorMut dst = TensorMut::from_raw_parts(out.data(), out.size(), 2, Shape{{1, 1, 3, 5}}, Shape{{1, 1, 8, 1}});
+  TensorMut dst =
+      TensorMut::from_raw_parts(out.data(), out.size(), 2, Shape{{1, 1, 3, 5}}, Shape{{1, 1, 8, 1}});
   std::vector<float> in(15);
   std::iota(in.begin(), in.end(), 0.0f);
   const Tensor src5x3 = Tensor::from_raw_parts(in.data(), 15, 2, Shape{{1, 1, 5, 3}}, Shape{{15, 15, 3, 1}});
@@ -231,7 +235,8 @@ TEST_F(TensorOps, PermuteEveryOrderDenseAndStrided) {
 
 TEST_F(TensorOps, PermuteNetworkShapes) {
   TensorMut big = load("perm_big_src");
-  for (const std::array<std::size_t, 4> o : {std::array<std::size_t, 4>{0, 1, 3, 2}, {0, 2, 3, 1}, {0, 3, 1, 2}}) {
+  for (const std::array<std::size_t, 4> o :
+       {std::array<std::size_t, 4>{0, 1, 3, 2}, {0, 2, 3, 1}, {0, 3, 1, 2}}) {
     const std::string name = "perm_big_" + order_name({o.begin(), o.end()});
     expect_matches(TensorMut::permute_copy(big, arenas, o), name);
     expect_matches(TensorMut::permute_copy(non_standard_alias(big), arenas, o), name);
@@ -282,10 +287,12 @@ TEST_F(TensorOps, FastPathsMatchTheGeneralWalk) {
     // layout (general walk), its dense copy is (fast path).
     TensorMut wider = TensorMut::boxed({n, c, h, w + 1});
     for (std::size_t i = 0; i < wider.len(); ++i) wider.data()[i] = normal(rng);
-    const Tensor strided = wider.view({Range::all(), Range::all(), Range::all(), Range{0, static_cast<std::int64_t>(w)}});
+    const Tensor strided =
+        wider.view({Range::all(), Range::all(), Range::all(), Range{0, static_cast<std::int64_t>(w)}});
     TensorMut x = strided.copy_into_boxed();
     for (const auto& o : orders) {
-      SCOPED_TRACE(testing::Message() << n << "x" << c << "x" << h << "x" << w << " order " << o[0] << o[1] << o[2] << o[3]);
+      SCOPED_TRACE(testing::Message()
+                   << n << "x" << c << "x" << h << "x" << w << " order " << o[0] << o[1] << o[2] << o[3]);
       ASSERT_FALSE(strided.is_standard_layout());
       TensorMut fast = TensorMut::permute_copy_into_output(x, local, o);
       TensorMut general = TensorMut::permute_copy_into_output(strided, local, o);
@@ -310,12 +317,14 @@ TEST_F(TensorOps, FastPathsMatchTheGeneralWalk) {
 // ---------------------------------------------------------------- pad
 
 TEST_F(TensorOps, PadEveryPath) {
-  const std::array<std::size_t, 4> pads[] = {{0, 0, 0, 0}, {1, 1, 0, 0}, {2, 0, 0, 0}, {2, 3, 0, 0}, {0, 3, 0, 0},
-                                             {0, 0, 2, 0}, {0, 0, 0, 1}, {1, 2, 3, 4}, {1, 1, 1, 1}};
+  const std::array<std::size_t, 4> pads[] = {{0, 0, 0, 0}, {1, 1, 0, 0}, {2, 0, 0, 0},
+                                             {2, 3, 0, 0}, {0, 3, 0, 0}, {0, 0, 2, 0},
+                                             {0, 0, 0, 1}, {1, 2, 3, 4}, {1, 1, 1, 1}};
   for (const std::string rank : {"3", "4"}) {
     TensorMut src = load("pad" + rank + "_src");
     for (const auto& p : pads) {
-      const std::string tag = std::to_string(p[0]) + std::to_string(p[1]) + std::to_string(p[2]) + std::to_string(p[3]);
+      const std::string tag =
+          std::to_string(p[0]) + std::to_string(p[1]) + std::to_string(p[2]) + std::to_string(p[3]);
       dirty_stack(arenas);
       TensorMut out = src.pad_copy(p, arenas);
       EXPECT_EQ(out.rank(), src.rank());

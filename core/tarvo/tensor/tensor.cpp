@@ -85,7 +85,8 @@ Tensor Tensor::view(std::span<const Range> ranges) const {
   // An empty view addresses nothing; keep its pointer inside (or one past) the source.
   if (info.start == info.end && info.start > len_) info.start = info.end = len_;
   if (info.end < info.start || info.end > len_) common::stop("view outside its source tensor");
-  return Tensor(TensorStorage::borrowed(), data_ + info.start, info.end - info.start, rank_, info.shape, strides_);
+  return Tensor(TensorStorage::borrowed(), data_ + info.start, info.end - info.start, rank_, info.shape,
+                strides_);
 }
 
 Tensor Tensor::view(std::initializer_list<Range> ranges) const {
@@ -221,7 +222,8 @@ float& TensorMut::at_mut(std::size_t offset) {
 
 TensorMut TensorMut::view_mut(std::span<const Range> ranges) {
   Tensor v = view(ranges);
-  return TensorMut(TensorStorage::borrowed(), data_ + (v.data() - data_), v.len(), v.rank(), v.shape(), v.strides());
+  return TensorMut(TensorStorage::borrowed(), data_ + (v.data() - data_), v.len(), v.rank(), v.shape(),
+                   v.strides());
 }
 
 TensorMut TensorMut::view_mut(std::initializer_list<Range> ranges) {

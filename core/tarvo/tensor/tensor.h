@@ -9,8 +9,8 @@
 //   Arenas arenas(state, stack, heap);
 //   TensorMut x = TensorMut::temporary_uninit(arenas, {2, 3});  // StackArena slot, contents unspecified
 //   Tensor row = x.view({Range::single(1), Range::all()});      // borrowed [1, 3] view of row 1
-//   TensorMut w = TensorMut::boxed({3, 4});                      // owned, zero-filled (not on the audio path)
-//   Tensor weight = Tensor::from_raw_parts(ptr, len, rank, shape, strides);  // borrowed weight
+//   TensorMut w = TensorMut::boxed({3, 4});                      // owned, zero-filled (not on the audio
+//   path) Tensor weight = Tensor::from_raw_parts(ptr, len, rank, shape, strides);  // borrowed weight
 //
 // Tensors are move-only and release their memory exactly once, when dropped (an arena slot goes
 // back to its arena, an owned buffer is freed, borrowed memory is left alone). A borrowed view
@@ -126,8 +126,8 @@ class TensorMut : public Tensor {
   ~TensorMut() = default;
 
   // A borrowed writable tensor over someone else's memory (see `Tensor::from_raw_parts`).
-  [[nodiscard]] static TensorMut from_raw_parts(float* data, std::size_t len, std::size_t rank, const Shape& shape,
-                                                const Shape& strides) noexcept;
+  [[nodiscard]] static TensorMut from_raw_parts(float* data, std::size_t len, std::size_t rank,
+                                                const Shape& shape, const Shape& strides) noexcept;
 
   // ---- creation (dims: 1 to 4 entries, rank = their count, contiguous strides)
   // A new StackArena slot, 64-byte aligned, contents unspecified; released when dropped.
@@ -165,7 +165,8 @@ class TensorMut : public Tensor {
   [[nodiscard]] TensorMut flatten_range() &&;
   // Rank 4 with the target shape; at most one -1, inferred from the element count.
   TensorMut& reshape_infer(std::int64_t t0, std::int64_t t1, std::int64_t t2, std::int64_t t3) &;
-  [[nodiscard]] TensorMut reshape_infer(std::int64_t t0, std::int64_t t1, std::int64_t t2, std::int64_t t3) &&;
+  [[nodiscard]] TensorMut reshape_infer(std::int64_t t0, std::int64_t t1, std::int64_t t2,
+                                        std::int64_t t3) &&;
 
   // ---- data movement (tarvo/tensor/ops/copy.h, transpose.h, permute.h)
   // Overwrites this tensor's elements with the source's, paired by row-major position.

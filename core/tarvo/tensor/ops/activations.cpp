@@ -14,17 +14,23 @@ namespace tarvo {
 
 std::string_view activation_name(Activation activation) {
   switch (activation) {
-    case Activation::ReLU: return "ReLU";
-    case Activation::LeakyReLU: return "LeakyReLU";
-    case Activation::GELU: return "GELU";
-    case Activation::Sigmoid: return "Sigmoid";
-    case Activation::SiLU: return "SiLU";
-    case Activation::Tanh: return "Tanh";
-    case Activation::Linear: return "Linear";
+    case Activation::ReLU:
+      return "ReLU";
+    case Activation::LeakyReLU:
+      return "LeakyReLU";
+    case Activation::GELU:
+      return "GELU";
+    case Activation::Sigmoid:
+      return "Sigmoid";
+    case Activation::SiLU:
+      return "SiLU";
+    case Activation::Tanh:
+      return "Tanh";
+    case Activation::Linear:
+      return "Linear";
   }
   return "unknown";
 }
-
 
 namespace {
 
@@ -47,7 +53,6 @@ void apply_in_place(TensorMut& t, F f) {
 
 }  // namespace
 
-// Lambdas rather than function pointers, so that each flat run inlines its formula.
 // ReLU and LeakyReLU as an explicit select, 8 elements a step: the compiler keeps a branch for the
 // scalar forms. x > 0 is false for NaN and -0.0, exactly as in the scalar forms.
 void TensorMut::relu() {
@@ -66,7 +71,8 @@ void TensorMut::relu() {
 }
 
 void TensorMut::leaky_relu() {
-  if (!is_standard_layout()) return apply_in_place(*this, [](float x) { return activation_fn::leaky_relu(x); });
+  if (!is_standard_layout())
+    return apply_in_place(*this, [](float x) { return activation_fn::leaky_relu(x); });
   std::size_t i = 0;
 #if defined(__SSE__)
   const __m128 zero = _mm_setzero_ps();
@@ -82,19 +88,33 @@ void TensorMut::leaky_relu() {
 #endif
   for (; i < len_; ++i) data_[i] = activation_fn::leaky_relu(data_[i]);
 }
-void TensorMut::sigmoid() { apply_in_place(*this, [](float x) { return activation_fn::sigmoid(x); }); }
-void TensorMut::silu() { apply_in_place(*this, [](float x) { return activation_fn::silu(x); }); }
-void TensorMut::tanh() { apply_in_place(*this, [](float x) { return activation_fn::tanh(x); }); }
+// Lambdas rather than function pointers, so that each flat run inlines its formula.
+void TensorMut::sigmoid() {
+  apply_in_place(*this, [](float x) { return activation_fn::sigmoid(x); });
+}
+void TensorMut::silu() {
+  apply_in_place(*this, [](float x) { return activation_fn::silu(x); });
+}
+void TensorMut::tanh() {
+  apply_in_place(*this, [](float x) { return activation_fn::tanh(x); });
+}
 
 void TensorMut::apply_activation(Activation activation) {
   switch (activation) {
-    case Activation::ReLU: return relu();
-    case Activation::LeakyReLU: return leaky_relu();
-    case Activation::GELU: return apply_in_place(*this, [](float x) { return activation_fn::gelu(x); });
-    case Activation::Sigmoid: return sigmoid();
-    case Activation::SiLU: return silu();
-    case Activation::Tanh: return tanh();
-    case Activation::Linear: return;
+    case Activation::ReLU:
+      return relu();
+    case Activation::LeakyReLU:
+      return leaky_relu();
+    case Activation::GELU:
+      return apply_in_place(*this, [](float x) { return activation_fn::gelu(x); });
+    case Activation::Sigmoid:
+      return sigmoid();
+    case Activation::SiLU:
+      return silu();
+    case Activation::Tanh:
+      return tanh();
+    case Activation::Linear:
+      return;
   }
 }
 

@@ -8,9 +8,7 @@
 namespace tarvo {
 namespace {
 
-bool same_dims(const Tensor& a, const Tensor& b) {
-  return std::ranges::equal(a.dims(), b.dims());
-}
+bool same_dims(const Tensor& a, const Tensor& b) { return std::ranges::equal(a.dims(), b.dims()); }
 
 }  // namespace
 

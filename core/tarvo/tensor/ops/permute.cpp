@@ -24,7 +24,8 @@ std::size_t checked_fast_path(const Tensor& source, std::span<float> destination
 // Each fast path is a batch of dense 2-D transposes: `batch` matrices of rows x cols.
 void batched_transpose(const float* src, float* dst, std::size_t batch, std::size_t rows, std::size_t cols) {
   const std::size_t block = rows * cols;
-  for (std::size_t b = 0; b < batch; ++b) detail::transpose_dense(src + b * block, dst + b * block, rows, cols);
+  for (std::size_t b = 0; b < batch; ++b)
+    detail::transpose_dense(src + b * block, dst + b * block, rows, cols);
 }
 
 std::array<std::size_t, 4> permuted_dims(const Tensor& source, const std::array<std::size_t, 4>& order) {
@@ -46,24 +47,28 @@ void permute_3d_021_std_layout(const Tensor& source, std::span<float> destinatio
 void permute_4d_0132_std_layout(const Tensor& source, std::span<float> destination) {
   // (n, c, h, w) -> ((n*C + c)*W + w)*H + h: per (n, c), an H x W transpose.
   if (checked_fast_path(source, destination, 4) == 0) return;
-  batched_transpose(source.data(), destination.data(), source.dim(0) * source.dim(1), source.dim(2), source.dim(3));
+  batched_transpose(source.data(), destination.data(), source.dim(0) * source.dim(1), source.dim(2),
+                    source.dim(3));
 }
 
 void permute_4d_0231_std_layout(const Tensor& source, std::span<float> destination) {
   // (n, c, h, w) -> ((n*H + h)*W + w)*C + c: per n, a C x (H*W) transpose.
   if (checked_fast_path(source, destination, 4) == 0) return;
-  batched_transpose(source.data(), destination.data(), source.dim(0), source.dim(1), source.dim(2) * source.dim(3));
+  batched_transpose(source.data(), destination.data(), source.dim(0), source.dim(1),
+                    source.dim(2) * source.dim(3));
 }
 
 void permute_4d_0312_std_layout(const Tensor& source, std::span<float> destination) {
   // (n, c, h, w) -> ((n*W + w)*C + c)*H + h: per n, a (C*H) x W transpose.
   if (checked_fast_path(source, destination, 4) == 0) return;
-  batched_transpose(source.data(), destination.data(), source.dim(0), source.dim(1) * source.dim(2), source.dim(3));
+  batched_transpose(source.data(), destination.data(), source.dim(0), source.dim(1) * source.dim(2),
+                    source.dim(3));
 }
 
 void permute_into_tensor(const Tensor& source, TensorMut& destination, std::span<const std::size_t> order) {
   const std::size_t rank = source.rank();
-  if (rank < 1 || rank > 4) common::stop("internal error: entered unreachable code: ndim must be between 1 and 4");
+  if (rank < 1 || rank > 4)
+    common::stop("internal error: entered unreachable code: ndim must be between 1 and 4");
   const std::span<float> flat(destination.data(), destination.len());
   if (source.is_standard_layout()) {
     const auto is = [&order](std::initializer_list<std::size_t> expected) {
@@ -115,7 +120,8 @@ void permute_into_tensor(const Tensor& source, TensorMut& destination, std::span
   }
 }
 
-TensorMut TensorMut::permute_copy(const Tensor& source, Arenas& arenas, const std::array<std::size_t, 4>& order) {
+TensorMut TensorMut::permute_copy(const Tensor& source, Arenas& arenas,
+                                  const std::array<std::size_t, 4>& order) {
   const std::array<std::size_t, 4> dims = permuted_dims(source, order);
   TensorMut out = temporary_uninit(arenas, dims);
   permute_into_tensor(source.as_view(), out, order);

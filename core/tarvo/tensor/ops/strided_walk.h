@@ -46,7 +46,8 @@ void for_each_row(const Walk4& w, F&& f) {
   if (w.empty()) return;
   for (std::size_t i0 = 0; i0 < w.dims[0]; ++i0) {
     for (std::size_t i1 = 0; i1 < w.dims[1]; ++i1) {
-      for (std::size_t i2 = 0; i2 < w.dims[2]; ++i2) f(i0 * w.strides[0] + i1 * w.strides[1] + i2 * w.strides[2]);
+      for (std::size_t i2 = 0; i2 < w.dims[2]; ++i2)
+        f(i0 * w.strides[0] + i1 * w.strides[1] + i2 * w.strides[2]);
     }
   }
 }

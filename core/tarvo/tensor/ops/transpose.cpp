@@ -13,9 +13,10 @@ namespace tarvo {
 Shape create_output_shape(std::span<const std::size_t> shape, std::size_t dim1, std::size_t dim2) {
   if (dim1 == dim2) {
     char message[160];
-    std::snprintf(message, sizeof message,
-                  "assertion `left != right` failed: dim1 and dim2 must be different\n  left: %zu\n right: %zu", dim1,
-                  dim2);
+    std::snprintf(
+        message, sizeof message,
+        "assertion `left != right` failed: dim1 and dim2 must be different\n  left: %zu\n right: %zu", dim1,
+        dim2);
     common::stop(message);
   }
   const std::size_t rank = shape.size();
@@ -28,7 +29,8 @@ Shape create_output_shape(std::span<const std::size_t> shape, std::size_t dim1, 
   return out;
 }
 
-void transpose_standard_layout(const Tensor& source, TensorMut& destination, std::size_t dim1, std::size_t dim2) {
+void transpose_standard_layout(const Tensor& source, TensorMut& destination, std::size_t dim1,
+                               std::size_t dim2) {
   if (source.rank() != 2 || dim1 != 0 || dim2 != 1) {
     transpose_recursive(source, destination, {}, {}, 0, dim1, dim2);
     return;
@@ -46,7 +48,8 @@ void transpose_standard_layout(const Tensor& source, TensorMut& destination, std
   }
 }
 
-void transpose_recursive(const Tensor& source, TensorMut& destination, std::array<std::size_t, 4> source_index,
+void transpose_recursive(const Tensor& source, TensorMut& destination,
+                         std::array<std::size_t, 4> source_index,
                          std::array<std::size_t, 4> destination_index, std::size_t depth, std::size_t dim1,
                          std::size_t dim2) {
   // Dimensions from `depth` on are walked; source index[d] and destination index[d'] (d' = d with
@@ -93,7 +96,8 @@ void transpose_recursive(const Tensor& source, TensorMut& destination, std::arra
   }
 }
 
-TensorMut TensorMut::transpose_copy(const Tensor& source, Arenas& arenas, std::size_t dim1, std::size_t dim2) {
+TensorMut TensorMut::transpose_copy(const Tensor& source, Arenas& arenas, std::size_t dim1,
+                                    std::size_t dim2) {
   const Shape shape = create_output_shape(source.dims(), dim1, dim2);
   TensorMut out = temporary_uninit(arenas, shape.with_dim(source.rank()));
   const Tensor view = source.as_view();
