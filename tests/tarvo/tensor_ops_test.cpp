@@ -146,6 +146,33 @@ TEST_F(TensorOps, CopyBetweenLayouts) {
   none.copy_from_tensor(strided);
 }
 
+// Sources whose two innermost dimensions are a transposed matrix (a view of a wider buffer, in
+// batches) are copied through tiles; the result is the plain row-major reading of the view.
+TEST_F(TensorOps, CopyOfTransposedSources) {
+  struct Case {
+    std::size_t n, c, rows, cols, pitch;  // the buffer holds [n, c, rows, pitch]
+  };
+  const Case cases[] = {{1, 1, 3, 2, 3}, {2, 3, 40, 70, 75}, {1, 2, 33, 5, 33}, {1, 1, 64, 481, 481}};
+  for (const Case& k : cases) {
+    std::vector<float> buffer(k.n * k.c * k.rows * k.pitch);
+    for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<float>(i) * 0.5f - 3.0f;
+    const Tensor view =
+        Tensor::from_raw_parts(buffer.data(), buffer.size(), 4, Shape{{k.n, k.c, k.cols, k.rows}},
+                               Shape{{k.c * k.rows * k.pitch, k.rows * k.pitch, 1, k.pitch}});
+    TensorMut out = TensorMut::boxed({k.n, k.c, k.cols, k.rows});
+    out.copy_from_tensor(view);
+    EXPECT_EQ(elements(out), elements(view)) << k.rows << "x" << k.cols;
+    // Rank 2 as well.
+    if (k.n == 1 && k.c == 1) {
+      const Tensor v2 = Tensor::from_raw_parts(buffer.data(), buffer.size(), 2, Shape{{1, 1, k.cols, k.rows}},
+                                               Shape{{1, 1, 1, k.pitch}});
+      TensorMut out2 = TensorMut::boxed({k.cols, k.rows});
+      out2.copy_from_tensor(v2);
+      EXPECT_EQ(elements(out2), elements(v2));
+    }
+  }
+}
+
 // ---------------------------------------------------------------- transpose
 
 TEST_F(TensorOps, TransposeTwoDimensionalPaths) {

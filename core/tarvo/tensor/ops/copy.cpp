@@ -4,11 +4,33 @@
 #include <cstring>
 
 #include "tarvo/tensor/ops/strided_walk.h"
+#include "tarvo/tensor/ops/transpose_block.h"
 
 namespace tarvo {
 namespace {
 
 bool same_dims(const Tensor& a, const Tensor& b) { return std::ranges::equal(a.dims(), b.dims()); }
+
+// A source whose two innermost dimensions are those of a transposed matrix (innermost stride not
+// 1, the one before it 1) copies as tiled transposes, one per outer index, instead of reading
+// every row with a stride. Returns false for any other source.
+bool copy_transposed_source(const Tensor& source, float* dst) {
+  const detail::Walk4 w(source);
+  if (source.rank() < 2 || w.strides[3] == 1 || w.strides[2] != 1 || w.empty()) return false;
+  const std::size_t rows = w.dims[3];  // rows of the matrix in memory
+  const std::size_t cols = w.dims[2];
+  const std::size_t last = (cols - 1) + (rows - 1) * w.strides[3];
+  std::size_t block = 0;
+  for (std::size_t i0 = 0; i0 < w.dims[0]; ++i0) {
+    for (std::size_t i1 = 0; i1 < w.dims[1]; ++i1) {
+      const std::size_t base = i0 * w.strides[0] + i1 * w.strides[1];
+      detail::check_index(base + last, source.len());
+      detail::transpose_tiled<32>(source.data() + base, w.strides[3], dst + block, rows, rows, cols);
+      block += rows * cols;
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -29,6 +51,7 @@ void TensorMut::copy_from_tensor(const Tensor& source) {
     // Source walked in row-major order into consecutive destination positions, until n elements
     // are written or the source ends.
     detail::check_range(0, n, len_);
+    if (source.numel() == n && copy_transposed_source(source, data_)) return;
     if (source.numel() == n) {
       const detail::Walk4 w(source);
       const std::size_t count = w.dims[3];

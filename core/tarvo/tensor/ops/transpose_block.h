@@ -37,9 +37,11 @@ inline void transpose_4x4(const float* src, std::size_t src_stride, float* dst, 
 }
 
 // Tiles of kTile x kTile (a multiple of 4), row tiles outer, column tiles inner, cut at the edges;
-// inside a tile, 4 x 4 register blocks and scalar edges.
+// inside a tile, 4 x 4 register blocks and scalar edges. Strided form:
+// dst[j * dst_stride + i] = src[i * src_stride + j] for i < rows, j < cols.
 template <std::size_t kTile>
-void transpose_tiled(const float* src, float* dst, std::size_t rows, std::size_t cols) {
+void transpose_tiled(const float* src, std::size_t src_stride, float* dst, std::size_t dst_stride,
+                     std::size_t rows, std::size_t cols) {
   static_assert(kTile % 4 == 0);
   for (std::size_t r0 = 0; r0 < rows; r0 += kTile) {
     const std::size_t r1 = std::min(rows, r0 + kTile);
@@ -48,16 +50,24 @@ void transpose_tiled(const float* src, float* dst, std::size_t rows, std::size_t
       std::size_t i = r0;
       for (; i + 4 <= r1; i += 4) {
         std::size_t j = c0;
-        for (; j + 4 <= c1; j += 4) transpose_4x4(src + i * cols + j, cols, dst + j * rows + i, rows);
+        for (; j + 4 <= c1; j += 4) {
+          transpose_4x4(src + i * src_stride + j, src_stride, dst + j * dst_stride + i, dst_stride);
+        }
         for (; j < c1; ++j) {
-          for (std::size_t k = i; k < i + 4; ++k) dst[j * rows + k] = src[k * cols + j];
+          for (std::size_t k = i; k < i + 4; ++k) dst[j * dst_stride + k] = src[k * src_stride + j];
         }
       }
       for (; i < r1; ++i) {
-        for (std::size_t j = c0; j < c1; ++j) dst[j * rows + i] = src[i * cols + j];
+        for (std::size_t j = c0; j < c1; ++j) dst[j * dst_stride + i] = src[i * src_stride + j];
       }
     }
   }
+}
+
+// Dense form: rows x cols into cols x rows.
+template <std::size_t kTile>
+void transpose_tiled(const float* src, float* dst, std::size_t rows, std::size_t cols) {
+  transpose_tiled<kTile>(src, cols, dst, rows, rows, cols);
 }
 
 // The choice for the permutation kernels: a vector is a copy, everything else is tiled.
