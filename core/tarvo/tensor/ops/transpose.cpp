@@ -81,6 +81,34 @@ void transpose_recursive(const Tensor& source, TensorMut& destination,
 
   const float* src = source.data();
   float* dst = destination.data();
+
+  // When the source's innermost walked dimension and another one, k, are contiguous on opposite
+  // sides, the (k, innermost) planes are dense transposes: copy them in tiles. Same elements,
+  // same destinations; only the order of the copies differs.
+  if (src_steps[3] == 1 && dst_steps[3] != 1) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      if (dst_steps[k] != 1 || dims[k] < 2) continue;
+      std::array<std::size_t, 2> outer{};
+      for (std::size_t o = 0, at = 0; o < 3; ++o) {
+        if (o != k) outer[at++] = o;
+      }
+      const std::size_t rows = dims[k];
+      const std::size_t cols = dims[3];
+      const std::size_t src_last = (rows - 1) * src_steps[k] + (cols - 1);
+      const std::size_t dst_last = (cols - 1) * dst_steps[3] + (rows - 1);
+      for (std::size_t a = 0; a < dims[outer[0]]; ++a) {
+        for (std::size_t b = 0; b < dims[outer[1]]; ++b) {
+          const std::size_t s = src_base + a * src_steps[outer[0]] + b * src_steps[outer[1]];
+          const std::size_t t = dst_base + a * dst_steps[outer[0]] + b * dst_steps[outer[1]];
+          detail::check_index(s + src_last, source.len());
+          detail::check_index(t + dst_last, destination.len());
+          detail::transpose_tiled<32>(src + s, src_steps[k], dst + t, dst_steps[3], rows, cols);
+        }
+      }
+      return;
+    }
+  }
+
   const std::size_t last = dims[3] - 1;
   for (std::size_t i0 = 0; i0 < dims[0]; ++i0) {
     for (std::size_t i1 = 0; i1 < dims[1]; ++i1) {
