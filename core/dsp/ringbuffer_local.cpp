@@ -1,7 +1,6 @@
 #include "dsp/ringbuffer_local.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "common/stop.h"
 
@@ -27,8 +26,8 @@ bool RingbufferLocal::push(std::span<const float> values) noexcept {
   const std::size_t n = std::min(values.size(), free());
   const std::size_t start = write_ % c;
   const std::size_t first = std::min(n, c - start);
-  std::memcpy(storage_.data() + start, values.data(), first * sizeof(float));
-  std::memcpy(storage_.data(), values.data() + first, (n - first) * sizeof(float));
+  std::copy_n(values.data(), first, storage_.data() + start);
+  std::copy_n(values.data() + first, n - first, storage_.data());
   write_ = (write_ + n) % (2 * c);
   return n == values.size();
 }
@@ -39,8 +38,8 @@ bool RingbufferLocal::pop(std::span<float> out) noexcept {
   const std::size_t n = std::min(out.size(), occupied());
   const std::size_t start = read_ % c;
   const std::size_t first = std::min(n, c - start);
-  std::memcpy(out.data(), storage_.data() + start, first * sizeof(float));
-  std::memcpy(out.data() + first, storage_.data(), (n - first) * sizeof(float));
+  std::copy_n(storage_.data() + start, first, out.data());
+  std::copy_n(storage_.data(), n - first, out.data() + first);
   read_ = (read_ + n) % (2 * c);
   return n == out.size();
 }

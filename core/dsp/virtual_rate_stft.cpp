@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 
 #include "common/checked.h"
 #include "common/stop.h"
@@ -88,8 +87,8 @@ void VirtualRateStft::forward(std::span<const float> in, std::span<std::complex<
   if (in.size() != hop_size_) stop_size("input must be exactly hop_size (%zu)", hop_size_);
   if (out.size() != model_bins_) stop_size("spectrum must be exactly spectrum_size (%zu)", model_bins_);
   const std::size_t keep = fft_size_ - hop_size_;
-  std::memmove(history_.data(), history_.data() + hop_size_, keep * sizeof(float));
-  std::memcpy(history_.data() + keep, in.data(), hop_size_ * sizeof(float));
+  std::copy_n(history_.data() + hop_size_, keep, history_.data());
+  std::copy_n(in.data(), hop_size_, history_.data() + keep);
   for (std::size_t i = 0; i < fft_size_; ++i) frame_[i] = history_[i] * analysis_window_[i];
   forward_plan_.forward(frame_, forward_spectrum_, forward_scratch_);
   for (std::size_t k = 0; k < shared_bins_; ++k) {
@@ -117,8 +116,8 @@ void VirtualRateStft::inverse(std::span<const std::complex<float>> in, std::span
   for (std::size_t i = 0; i < fft_size_; ++i) inverse_output_[i] *= synthesis_window_[i];
   const std::size_t overlap = overlap_tail_.size();
   for (std::size_t i = 0; i < overlap; ++i) inverse_output_[i] += overlap_tail_[i];
-  std::memcpy(out.data(), inverse_output_.data(), hop_size_ * sizeof(float));
-  std::memcpy(overlap_tail_.data(), inverse_output_.data() + hop_size_, overlap * sizeof(float));
+  std::copy_n(inverse_output_.data(), hop_size_, out.data());
+  std::copy_n(inverse_output_.data() + hop_size_, overlap, overlap_tail_.data());
 }
 
 void VirtualRateStft::reset() noexcept {
