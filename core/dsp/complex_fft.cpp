@@ -5,6 +5,11 @@
 #include <numbers>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define DSP_FFT_SSE2 1
+#endif
+
 namespace dsp {
 namespace {
 
@@ -14,215 +19,265 @@ Cpx root(std::size_t num, std::size_t den) {
   return {static_cast<float>(std::cos(angle)), static_cast<float>(std::sin(angle))};
 }
 
+// ---- One complex value (scalar lanes) ----
+
 inline Cpx add(Cpx a, Cpx b) { return {a.re + b.re, a.im + b.im}; }
 inline Cpx sub(Cpx a, Cpx b) { return {a.re - b.re, a.im - b.im}; }
 inline Cpx conj(Cpx a) { return {a.re, -a.im}; }
 inline Cpx mul(Cpx a, Cpx b) { return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re}; }
-// a times w (forward) or times conj(w) (backward).
+inline Cpx scale(Cpx a, float s) { return {a.re * s, a.im * s}; }
+// i * a
+inline Cpx mul_i(Cpx a) { return {-a.im, a.re}; }
+inline Cpx load1(const Cpx* p) { return *p; }
+inline void store1(Cpx* p, Cpx v) { *p = v; }
+// a * w (forward) or a * conj(w) (backward), w given as {re, re} and {-im, im}.
 template <bool Fwd>
-inline Cpx twiddle(Cpx a, Cpx w) {
+inline Cpx twiddle(Cpx a, const Cpx* wr, const Cpx* wi) {
+  const float re = wr->re, im = wi->im;
   if constexpr (Fwd) {
-    return {a.re * w.re - a.im * w.im, a.re * w.im + a.im * w.re};
+    return {a.re * re - a.im * im, a.re * im + a.im * re};
   } else {
-    return {a.re * w.re + a.im * w.im, a.im * w.re - a.re * w.im};
-  }
-}
-// a times -i (forward) or +i (backward).
-template <bool Fwd>
-inline Cpx rot90(Cpx a) {
-  if constexpr (Fwd) {
-    return {a.im, -a.re};
-  } else {
-    return {-a.im, a.re};
+    return {a.re * re + a.im * im, a.im * re - a.re * im};
   }
 }
 
-// One pass of a self-sorting (Stockham) decimation-in-frequency FFT. The input is
-// viewed as cc[i + ido * (m + radix * k)], the output as ch[i + ido * (k + l1 * m)];
-// output m is twiddled by w[(m - 1) * ido + i] = exp(-2 pi i m i l1 / n).
-struct PassArgs {
-  std::size_t ido;
-  std::size_t l1;
-  const Cpx* cc;
-  Cpx* ch;
-  const Cpx* tw;
+#ifdef DSP_FFT_SSE2
+// ---- Two complex values in one SSE2 register: {re0, im0, re1, im1} ----
+
+struct V2 {
+  __m128 v;
 };
-
+inline V2 add(V2 a, V2 b) { return {_mm_add_ps(a.v, b.v)}; }
+inline V2 sub(V2 a, V2 b) { return {_mm_sub_ps(a.v, b.v)}; }
+inline V2 scale(V2 a, float s) { return {_mm_mul_ps(a.v, _mm_set1_ps(s))}; }
+inline __m128 swap_re_im(__m128 a) { return _mm_shuffle_ps(a, a, _MM_SHUFFLE(2, 3, 0, 1)); }
+inline V2 mul_i(V2 a) { return {_mm_xor_ps(swap_re_im(a.v), _mm_set_ps(0.0f, -0.0f, 0.0f, -0.0f))}; }
+inline V2 load2(const Cpx* p) { return {_mm_loadu_ps(&p->re)}; }
+inline void store2(Cpx* p, V2 a) { _mm_storeu_ps(&p->re, a.v); }
+// Two values that lie `stride` values apart.
+inline V2 load2_strided(const Cpx* p, std::size_t stride) {
+  const __m128d lo = _mm_load_sd(reinterpret_cast<const double*>(p));
+  return {_mm_castpd_ps(_mm_loadh_pd(lo, reinterpret_cast<const double*>(p + stride)))};
+}
 template <bool Fwd>
-void pass2(const PassArgs& p) {
-  const std::size_t ido = p.ido;
-  for (std::size_t k = 0; k < p.l1; ++k) {
-    const Cpx* c0 = p.cc + ido * (2 * k);
-    const Cpx* c1 = c0 + ido;
-    Cpx* h0 = p.ch + ido * k;
-    Cpx* h1 = h0 + ido * p.l1;
-    if (ido == 1) {
-      h0[0] = add(c0[0], c1[0]);
-      h1[0] = sub(c0[0], c1[0]);
-      continue;
-    }
-    for (std::size_t i = 0; i < ido; ++i) {
-      h0[i] = add(c0[i], c1[i]);
-      h1[i] = twiddle<Fwd>(sub(c0[i], c1[i]), p.tw[i]);
-    }
+inline V2 twiddle(V2 a, const Cpx* wr, const Cpx* wi) {
+  const __m128 r = _mm_mul_ps(a.v, _mm_loadu_ps(&wr->re));
+  const __m128 i = _mm_mul_ps(swap_re_im(a.v), _mm_loadu_ps(&wi->re));
+  if constexpr (Fwd) {
+    return {_mm_add_ps(r, i)};
+  } else {
+    return {_mm_sub_ps(r, i)};
+  }
+}
+#endif
+
+// Multiplies by -i (forward) or +i (backward): the radix-4 rotation.
+template <bool Fwd, typename T>
+inline T rot90(T a) {
+  const T r = mul_i(a);
+  if constexpr (Fwd) {
+    return scale(r, -1.0f);
+  } else {
+    return r;
   }
 }
 
-template <bool Fwd>
-void pass3(const PassArgs& p) {
-  constexpr float kHalf = 0.5f;
+// ---- Butterflies: in[m] -> out[j] = sum_m in[m] exp(-+2 pi i j m / radix) ----
+
+template <bool Fwd, typename T>
+inline void bfly2(const T* in, T* out) {
+  out[0] = add(in[0], in[1]);
+  out[1] = sub(in[0], in[1]);
+}
+
+template <bool Fwd, typename T>
+inline void bfly3(const T* in, T* out) {
   const float s3 = Fwd ? -0.8660254037844386f : 0.8660254037844386f;
-  const std::size_t ido = p.ido;
-  const std::size_t hs = ido * p.l1;
-  for (std::size_t k = 0; k < p.l1; ++k) {
-    const Cpx* c0 = p.cc + ido * (3 * k);
-    const Cpx* c1 = c0 + ido;
-    const Cpx* c2 = c1 + ido;
-    Cpx* h0 = p.ch + ido * k;
-    for (std::size_t i = 0; i < ido; ++i) {
-      const Cpx a0 = c0[i], a1 = c1[i], a2 = c2[i];
-      const Cpx t = add(a1, a2);
-      const Cpx d = sub(a1, a2);
-      const Cpx c = {a0.re - kHalf * t.re, a0.im - kHalf * t.im};
-      // i * s3 * d
-      const Cpx s = {-s3 * d.im, s3 * d.re};
-      h0[i] = add(a0, t);
-      if (ido == 1) {
-        h0[hs] = add(c, s);
-        h0[2 * hs] = sub(c, s);
-      } else {
-        h0[hs + i] = twiddle<Fwd>(add(c, s), p.tw[i]);
-        h0[2 * hs + i] = twiddle<Fwd>(sub(c, s), p.tw[ido + i]);
-      }
-    }
-  }
+  const T t = add(in[1], in[2]);
+  const T c = sub(in[0], scale(t, 0.5f));
+  const T s = scale(mul_i(sub(in[1], in[2])), s3);
+  out[0] = add(in[0], t);
+  out[1] = add(c, s);
+  out[2] = sub(c, s);
 }
 
-template <bool Fwd>
-void pass4(const PassArgs& p) {
-  const std::size_t ido = p.ido;
-  const std::size_t hs = ido * p.l1;
-  for (std::size_t k = 0; k < p.l1; ++k) {
-    const Cpx* c0 = p.cc + ido * (4 * k);
-    const Cpx* c1 = c0 + ido;
-    const Cpx* c2 = c1 + ido;
-    const Cpx* c3 = c2 + ido;
-    Cpx* h0 = p.ch + ido * k;
-    if (ido == 1) {
-      const Cpx t0 = add(c0[0], c2[0]), t1 = sub(c0[0], c2[0]);
-      const Cpx t2 = add(c1[0], c3[0]), t3 = rot90<Fwd>(sub(c1[0], c3[0]));
-      h0[0] = add(t0, t2);
-      h0[hs] = add(t1, t3);
-      h0[2 * hs] = sub(t0, t2);
-      h0[3 * hs] = sub(t1, t3);
-      continue;
-    }
-    for (std::size_t i = 0; i < ido; ++i) {
-      const Cpx t0 = add(c0[i], c2[i]), t1 = sub(c0[i], c2[i]);
-      const Cpx t2 = add(c1[i], c3[i]), t3 = rot90<Fwd>(sub(c1[i], c3[i]));
-      h0[i] = add(t0, t2);
-      h0[hs + i] = twiddle<Fwd>(add(t1, t3), p.tw[i]);
-      h0[2 * hs + i] = twiddle<Fwd>(sub(t0, t2), p.tw[ido + i]);
-      h0[3 * hs + i] = twiddle<Fwd>(sub(t1, t3), p.tw[2 * ido + i]);
-    }
-  }
+template <bool Fwd, typename T>
+inline void bfly4(const T* in, T* out) {
+  const T t0 = add(in[0], in[2]), t1 = sub(in[0], in[2]);
+  const T t2 = add(in[1], in[3]), t3 = rot90<Fwd>(sub(in[1], in[3]));
+  out[0] = add(t0, t2);
+  out[1] = add(t1, t3);
+  out[2] = sub(t0, t2);
+  out[3] = sub(t1, t3);
 }
 
-template <bool Fwd>
-void pass5(const PassArgs& p) {
+template <bool Fwd, typename T>
+inline void bfly5(const T* in, T* out) {
   // cos and -sin of 2 pi / 5 and 4 pi / 5; the sines flip sign backward.
   constexpr float c1 = 0.30901699437494745f, c2 = -0.8090169943749473f;
   const float s1 = Fwd ? -0.9510565162951535f : 0.9510565162951535f;
   const float s2 = Fwd ? -0.5877852522924732f : 0.5877852522924732f;
-  const std::size_t ido = p.ido;
-  const std::size_t hs = ido * p.l1;
-  for (std::size_t k = 0; k < p.l1; ++k) {
-    const Cpx* cb = p.cc + ido * (5 * k);
-    Cpx* h0 = p.ch + ido * k;
-    for (std::size_t i = 0; i < ido; ++i) {
-      const Cpx a0 = cb[i], a1 = cb[ido + i], a2 = cb[2 * ido + i], a3 = cb[3 * ido + i], a4 = cb[4 * ido + i];
-      const Cpx t1 = add(a1, a4), t4 = sub(a1, a4), t2 = add(a2, a3), t3 = sub(a2, a3);
-      const Cpx ca = {a0.re + c1 * t1.re + c2 * t2.re, a0.im + c1 * t1.im + c2 * t2.im};
-      const Cpx cb2 = {a0.re + c2 * t1.re + c1 * t2.re, a0.im + c2 * t1.im + c1 * t2.im};
-      // i * (s1 t4 + s2 t3) and i * (s2 t4 - s1 t3)
-      const Cpx sa = {-(s1 * t4.im + s2 * t3.im), s1 * t4.re + s2 * t3.re};
-      const Cpx sb = {-(s2 * t4.im - s1 * t3.im), s2 * t4.re - s1 * t3.re};
-      h0[i] = {a0.re + t1.re + t2.re, a0.im + t1.im + t2.im};
-      if (ido == 1) {
-        h0[hs] = add(ca, sa);
-        h0[2 * hs] = add(cb2, sb);
-        h0[3 * hs] = sub(cb2, sb);
-        h0[4 * hs] = sub(ca, sa);
-      } else {
-        h0[hs + i] = twiddle<Fwd>(add(ca, sa), p.tw[i]);
-        h0[2 * hs + i] = twiddle<Fwd>(add(cb2, sb), p.tw[ido + i]);
-        h0[3 * hs + i] = twiddle<Fwd>(sub(cb2, sb), p.tw[2 * ido + i]);
-        h0[4 * hs + i] = twiddle<Fwd>(sub(ca, sa), p.tw[3 * ido + i]);
-      }
-    }
-  }
+  const T t1 = add(in[1], in[4]), t4 = sub(in[1], in[4]), t2 = add(in[2], in[3]), t3 = sub(in[2], in[3]);
+  const T ca = add(in[0], add(scale(t1, c1), scale(t2, c2)));
+  const T cb = add(in[0], add(scale(t1, c2), scale(t2, c1)));
+  const T sa = mul_i(add(scale(t4, s1), scale(t3, s2)));
+  const T sb = mul_i(sub(scale(t4, s2), scale(t3, s1)));
+  out[0] = add(in[0], add(t1, t2));
+  out[1] = add(ca, sa);
+  out[2] = add(cb, sb);
+  out[3] = sub(cb, sb);
+  out[4] = sub(ca, sa);
 }
 
 // Any odd radix up to kMaxGenericRadix: outputs j and radix - j share the sums and
 // differences of inputs m and radix - m, which halves the multiplications.
-template <bool Fwd>
-void pass_generic(const PassArgs& p, std::size_t radix, const Cpx* roots) {
-  const std::size_t ido = p.ido;
-  const std::size_t hs = ido * p.l1;
+// roots[k] = exp(-2 pi i k / radix).
+template <bool Fwd, typename T>
+inline void bfly_generic(const T* in, T* out, std::size_t radix, const Cpx* roots) {
   const std::size_t half = (radix - 1) / 2;
-  Cpx sums[ComplexFft::kMaxGenericRadix / 2];
-  Cpx difs[ComplexFft::kMaxGenericRadix / 2];
-  for (std::size_t k = 0; k < p.l1; ++k) {
-    const Cpx* cb = p.cc + ido * (radix * k);
-    Cpx* h0 = p.ch + ido * k;
-    for (std::size_t i = 0; i < ido; ++i) {
-      const Cpx a0 = cb[i];
-      Cpx y0 = a0;
-      for (std::size_t m = 1; m <= half; ++m) {
-        const Cpx am = cb[m * ido + i], an = cb[(radix - m) * ido + i];
-        sums[m - 1] = add(am, an);
-        difs[m - 1] = sub(am, an);
-        y0 = add(y0, sums[m - 1]);
+  T sums[ComplexFft::kMaxGenericRadix / 2];
+  T difs[ComplexFft::kMaxGenericRadix / 2];
+  T y0 = in[0];
+  for (std::size_t m = 1; m <= half; ++m) {
+    sums[m - 1] = add(in[m], in[radix - m]);
+    difs[m - 1] = sub(in[m], in[radix - m]);
+    y0 = add(y0, sums[m - 1]);
+  }
+  out[0] = y0;
+  for (std::size_t j = 1; j <= half; ++j) {
+    T c = in[0];
+    T s = scale(difs[0], roots[j].im);
+    c = add(c, scale(sums[0], roots[j].re));
+    std::size_t jm = j;
+    for (std::size_t m = 2; m <= half; ++m) {
+      jm += j;
+      if (jm >= radix) jm -= radix;
+      c = add(c, scale(sums[m - 1], roots[jm].re));
+      s = add(s, scale(difs[m - 1], roots[jm].im));
+    }
+    // roots hold forward angles; backward conjugates them, which flips i * s.
+    const T is = Fwd ? mul_i(s) : scale(mul_i(s), -1.0f);
+    out[j] = add(c, is);
+    out[radix - j] = sub(c, is);
+  }
+}
+
+// ---- Passes of a self-sorting (Stockham) decimation-in-frequency FFT ----
+//
+// The input is viewed as cc[i + ido * (m + radix * k)], the output as
+// ch[i + ido * (k + l1 * j)]; output j is twiddled by exp(-2 pi i j i l1 / n).
+// Lanes pair neighbouring i when ido >= 2, and neighbouring k in the last pass
+// (ido = 1, no twiddles).
+
+struct PassArgs {
+  std::size_t radix;
+  std::size_t ido;
+  std::size_t l1;
+  const Cpx* cc;
+  Cpx* ch;
+  const Cpx* wr;
+  const Cpx* wi;
+  const Cpx* roots;
+};
+
+template <std::size_t R, bool Fwd, typename T>
+inline void butterfly(const T* in, T* out, const PassArgs& p) {
+  if constexpr (R == 2) {
+    bfly2<Fwd>(in, out);
+  } else if constexpr (R == 3) {
+    bfly3<Fwd>(in, out);
+  } else if constexpr (R == 4) {
+    bfly4<Fwd>(in, out);
+  } else if constexpr (R == 5) {
+    bfly5<Fwd>(in, out);
+  } else {
+    bfly_generic<Fwd>(in, out, p.radix, p.roots);
+  }
+}
+
+// R = 0 means the generic odd radix p.radix.
+template <std::size_t R, bool Fwd>
+void run_pass(const PassArgs& p) {
+  constexpr std::size_t kMax = R == 0 ? ComplexFft::kMaxGenericRadix : R;
+  const std::size_t radix = R == 0 ? p.radix : R;
+  const std::size_t ido = p.ido, l1 = p.l1;
+  if (ido == 1) {
+    std::size_t k = 0;
+#ifdef DSP_FFT_SSE2
+    for (; k + 2 <= l1; k += 2) {
+      V2 in[kMax] = {}, out[kMax] = {};
+      for (std::size_t m = 0; m < radix; ++m) in[m] = load2_strided(p.cc + m + radix * k, radix);
+      butterfly<R, Fwd>(in, out, p);
+      for (std::size_t j = 0; j < radix; ++j) store2(p.ch + k + l1 * j, out[j]);
+    }
+#endif
+    for (; k < l1; ++k) {
+      Cpx in[kMax] = {}, out[kMax] = {};
+      for (std::size_t m = 0; m < radix; ++m) in[m] = load1(p.cc + m + radix * k);
+      butterfly<R, Fwd>(in, out, p);
+      for (std::size_t j = 0; j < radix; ++j) store1(p.ch + k + l1 * j, out[j]);
+    }
+    return;
+  }
+  for (std::size_t k = 0; k < l1; ++k) {
+    const Cpx* cc = p.cc + ido * radix * k;
+    Cpx* ch = p.ch + ido * k;
+    const std::size_t hs = ido * l1;
+    std::size_t i = 0;
+#ifdef DSP_FFT_SSE2
+    for (; i + 2 <= ido; i += 2) {
+      V2 in[kMax] = {}, out[kMax] = {};
+      for (std::size_t m = 0; m < radix; ++m) in[m] = load2(cc + m * ido + i);
+      butterfly<R, Fwd>(in, out, p);
+      store2(ch + i, out[0]);
+      for (std::size_t j = 1; j < radix; ++j) {
+        const std::size_t w = (j - 1) * ido + i;
+        store2(ch + j * hs + i, twiddle<Fwd>(out[j], p.wr + w, p.wi + w));
       }
-      h0[i] = y0;
-      for (std::size_t j = 1; j <= half; ++j) {
-        Cpx c = a0;
-        Cpx s = {0.0f, 0.0f};
-        std::size_t jm = 0;
-        for (std::size_t m = 1; m <= half; ++m) {
-          jm += j;
-          if (jm >= radix) jm -= radix;
-          const Cpx r = roots[jm];
-          c.re += sums[m - 1].re * r.re;
-          c.im += sums[m - 1].im * r.re;
-          s.re += difs[m - 1].re * r.im;
-          s.im += difs[m - 1].im * r.im;
-        }
-        // roots hold forward angles; backward conjugates them, flipping i * s.
-        const Cpx is = Fwd ? Cpx{-s.im, s.re} : Cpx{s.im, -s.re};
-        const Cpx yj = add(c, is), yn = sub(c, is);
-        if (ido == 1) {
-          h0[j * hs] = yj;
-          h0[(radix - j) * hs] = yn;
-        } else {
-          h0[j * hs + i] = twiddle<Fwd>(yj, p.tw[(j - 1) * ido + i]);
-          h0[(radix - j) * hs + i] = twiddle<Fwd>(yn, p.tw[(radix - j - 1) * ido + i]);
-        }
+    }
+#endif
+    for (; i < ido; ++i) {
+      Cpx in[kMax] = {}, out[kMax] = {};
+      for (std::size_t m = 0; m < radix; ++m) in[m] = load1(cc + m * ido + i);
+      butterfly<R, Fwd>(in, out, p);
+      store1(ch + i, out[0]);
+      for (std::size_t j = 1; j < radix; ++j) {
+        const std::size_t w = (j - 1) * ido + i;
+        store1(ch + j * hs + i, twiddle<Fwd>(out[j], p.wr + w, p.wi + w));
       }
     }
   }
 }
 
+template <bool Fwd>
+void dispatch_pass(const PassArgs& p) {
+  switch (p.radix) {
+    case 2:
+      return run_pass<2, Fwd>(p);
+    case 3:
+      return run_pass<3, Fwd>(p);
+    case 4:
+      return run_pass<4, Fwd>(p);
+    case 5:
+      return run_pass<5, Fwd>(p);
+    default:
+      return run_pass<0, Fwd>(p);
+  }
+}
+
+// Odd radices first, then 4s, then a 2: the early passes then have even ido and pair
+// their lanes without a leftover.
 std::vector<std::size_t> factorize(std::size_t n) {
-  std::vector<std::size_t> f;
+  std::vector<std::size_t> twos;
   while (n % 4 == 0) {
-    f.push_back(4);
+    twos.push_back(4);
     n /= 4;
   }
   if (n % 2 == 0) {
-    f.push_back(2);
+    twos.push_back(2);
     n /= 2;
   }
+  std::vector<std::size_t> f;
   for (std::size_t p = 3; p * p <= n; p += 2) {
     while (n % p == 0) {
       f.push_back(p);
@@ -230,6 +285,7 @@ std::vector<std::size_t> factorize(std::size_t n) {
     }
   }
   if (n > 1) f.push_back(n);
+  f.insert(f.end(), twos.begin(), twos.end());
   return f;
 }
 
@@ -258,8 +314,8 @@ struct ComplexFft::Bluestein {
     for (std::size_t k = 1; k < n; ++k) kernel[k] = kernel[m - k] = conj(chirp[k]);
     std::vector<Cpx> scratch(inner.scratch_len());
     inner.forward(kernel.data(), scratch.data());
-    const float scale = static_cast<float>(1.0 / static_cast<double>(m));
-    for (Cpx& v : kernel) v = {v.re * scale, v.im * scale};
+    const float s = static_cast<float>(1.0 / static_cast<double>(m));
+    for (Cpx& v : kernel) v = scale(v, s);
   }
 };
 
@@ -275,14 +331,17 @@ ComplexFft::ComplexFft(std::size_t n) : n_(n) {
   std::size_t l1 = 1;
   for (std::size_t radix : factors) {
     const std::size_t ido = n / (l1 * radix);
-    Pass pass{radix, l1, ido, twiddles_.size(), roots_.size()};
+    passes_.push_back(Pass{radix, l1, ido, twiddle_re_.size(), roots_.size()});
     for (std::size_t m = 1; m < radix; ++m) {
-      for (std::size_t i = 0; i < ido; ++i) twiddles_.push_back(root(m * i * l1, n));
+      for (std::size_t i = 0; i < ido; ++i) {
+        const Cpx w = root(m * i * l1, n);
+        twiddle_re_.push_back({w.re, w.re});
+        twiddle_im_.push_back({-w.im, w.im});
+      }
     }
     if (radix > 5) {
       for (std::size_t j = 0; j < radix; ++j) roots_.push_back(root(j, radix));
     }
-    passes_.push_back(pass);
     l1 *= radix;
   }
 }
@@ -321,25 +380,15 @@ void ComplexFft::run_passes(Cpx* data, Cpx* scratch, bool fwd) const noexcept {
   Cpx* src = data;
   Cpx* dst = scratch;
   for (const Pass& pass : passes_) {
-    const PassArgs args{pass.ido, pass.l1, src, dst, twiddles_.data() + pass.twiddle_offset};
-    switch (pass.radix) {
-      case 2:
-        fwd ? pass2<true>(args) : pass2<false>(args);
-        break;
-      case 3:
-        fwd ? pass3<true>(args) : pass3<false>(args);
-        break;
-      case 4:
-        fwd ? pass4<true>(args) : pass4<false>(args);
-        break;
-      case 5:
-        fwd ? pass5<true>(args) : pass5<false>(args);
-        break;
-      default:
-        fwd ? pass_generic<true>(args, pass.radix, roots_.data() + pass.root_offset)
-            : pass_generic<false>(args, pass.radix, roots_.data() + pass.root_offset);
-        break;
-    }
+    const PassArgs args{pass.radix,
+                        pass.ido,
+                        pass.l1,
+                        src,
+                        dst,
+                        twiddle_re_.data() + pass.twiddle_offset,
+                        twiddle_im_.data() + pass.twiddle_offset,
+                        roots_.data() + pass.root_offset};
+    fwd ? dispatch_pass<true>(args) : dispatch_pass<false>(args);
     std::swap(src, dst);
   }
   if (src != data) std::memcpy(data, src, n_ * sizeof(Cpx));

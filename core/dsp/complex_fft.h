@@ -59,7 +59,10 @@ class ComplexFft {
 
   std::size_t n_ = 0;
   std::vector<Pass> passes_;
-  std::vector<Cpx> twiddles_;
+  // Twiddles w = exp(-2 pi i m i l1 / n) of every pass, stored as {w.re, w.re} and
+  // {-w.im, w.im} so that a two-lane complex product is two multiplies and an add.
+  std::vector<Cpx> twiddle_re_;
+  std::vector<Cpx> twiddle_im_;
   std::vector<Cpx> roots_;
   std::unique_ptr<Bluestein> bluestein_;
 };
