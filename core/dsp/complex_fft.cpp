@@ -191,7 +191,8 @@ inline void butterfly(const T* in, T* out, const PassArgs& p) {
   } else if constexpr (R == 5) {
     bfly5<Fwd>(in, out);
   } else {
-    bfly_generic<Fwd>(in, out, p.radix, p.roots);
+    // A known radix lets the compiler unroll the generic butterfly.
+    bfly_generic<Fwd>(in, out, R == 0 ? p.radix : R, p.roots);
   }
 }
 
@@ -260,6 +261,12 @@ void dispatch_pass(const PassArgs& p) {
       return run_pass<4, Fwd>(p);
     case 5:
       return run_pass<5, Fwd>(p);
+    case 7:
+      return run_pass<7, Fwd>(p);
+    case 11:
+      return run_pass<11, Fwd>(p);
+    case 13:
+      return run_pass<13, Fwd>(p);
     default:
       return run_pass<0, Fwd>(p);
   }
