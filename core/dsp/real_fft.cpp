@@ -5,15 +5,12 @@
 #include <numbers>
 
 #include "common/stop.h"
+#include "dsp/fft_lanes.h"
 
 namespace dsp {
 namespace {
 
-inline Cpx add(Cpx a, Cpx b) { return {a.re + b.re, a.im + b.im}; }
-inline Cpx sub(Cpx a, Cpx b) { return {a.re - b.re, a.im - b.im}; }
-inline Cpx conj(Cpx a) { return {a.re, -a.im}; }
-inline Cpx mul(Cpx a, Cpx b) { return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re}; }
-inline Cpx mul_conj(Cpx a, Cpx b) { return {a.re * b.re + a.im * b.im, a.im * b.re - a.re * b.im}; }
+using namespace fft_lanes;
 
 std::size_t fft_length(std::size_t n) { return n % 2 == 0 ? n / 2 : n; }
 
@@ -23,10 +20,11 @@ RealFft::RealFft(std::size_t n) : n_(n), fft_(fft_length(n)) {
   if (n == 0) return;
   if (n % 2 == 0) {
     const std::size_t half = n / 2;
-    untangle_.resize(half / 2 + 1);
-    for (std::size_t k = 0; k < untangle_.size(); ++k) {
+    for (std::size_t k = 0; k <= half / 2; ++k) {
       const double angle = -2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n);
-      untangle_[k] = {static_cast<float>(std::cos(angle)), static_cast<float>(std::sin(angle))};
+      const auto re = static_cast<float>(std::cos(angle)), im = static_cast<float>(std::sin(angle));
+      untangle_re_.push_back({re, re});
+      untangle_im_.push_back({-im, im});
     }
     scratch_len_ = fft_.scratch_len();
   } else {
@@ -68,13 +66,27 @@ void RealFft::forward(const float* input, Cpx* output, Cpx* scratch) const noexc
   const Cpx z0 = output[0];
   output[0] = {z0.re + z0.im, 0.0f};
   output[half] = {z0.re - z0.im, 0.0f};
-  for (std::size_t k = 1; k <= half / 2; ++k) {
+  // Pairs k and M - k: X[M-k] = conj(E[k] - W^k O[k]); O[k] = -i (Z[k] - conj Z[M-k]) / 2.
+  const Cpx* wr = untangle_re_.data();
+  const Cpx* wi = untangle_im_.data();
+  std::size_t k = 1;
+#ifdef DSP_FFT_SSE2
+  for (; 2 * k + 3 <= half; k += 2) {  // k, k + 1 and M - k - 1, M - k are four values
+    const V2 a = load2(output + k);
+    const V2 b = conj(reverse(load2(output + half - k - 1)));
+    const V2 e = scale(add(a, b), 0.5f);
+    const V2 o = scale(mul_i(sub(a, b)), -0.5f);
+    const V2 wo = twiddle<true>(o, wr + k, wi + k);
+    store2(output + k, add(e, wo));
+    store2(output + half - k - 1, reverse(conj(sub(e, wo))));
+  }
+#endif
+  for (; k <= half / 2; ++k) {
     const Cpx a = output[k];
     const Cpx b = conj(output[half - k]);
-    const Cpx e = {0.5f * (a.re + b.re), 0.5f * (a.im + b.im)};
-    const Cpx o = {0.5f * (a.im - b.im), -0.5f * (a.re - b.re)};
-    const Cpx wo = mul(o, untangle_[k]);
-    // X[M-k] = conj(E[k] - W^k O[k]).
+    const Cpx e = scale(add(a, b), 0.5f);
+    const Cpx o = scale(mul_i(sub(a, b)), -0.5f);
+    const Cpx wo = twiddle<true>(o, wr + k, wi + k);
     output[k] = add(e, wo);
     output[half - k] = conj(sub(e, wo));
   }
@@ -99,14 +111,27 @@ void RealFft::inverse(const Cpx* input, float* output, Cpx* scratch) const noexc
   Cpx* z = reinterpret_cast<Cpx*>(output);
   const float x0 = input[0].re, xm = input[half].re;
   z[0] = {x0 + xm, x0 - xm};
-  for (std::size_t k = 1; k <= half / 2; ++k) {
+  // Pairs k and M - k: Z[M-k] = conj(E[k]) + i conj(O[k]).
+  const Cpx* wr = untangle_re_.data();
+  const Cpx* wi = untangle_im_.data();
+  std::size_t k = 1;
+#ifdef DSP_FFT_SSE2
+  for (; 2 * k + 3 <= half; k += 2) {
+    const V2 a = load2(input + k);
+    const V2 b = conj(reverse(load2(input + half - k - 1)));
+    const V2 e = add(a, b);
+    const V2 o = twiddle<false>(sub(a, b), wr + k, wi + k);
+    store2(z + k, add(e, mul_i(o)));
+    store2(z + half - k - 1, reverse(add(conj(e), mul_i(conj(o)))));
+  }
+#endif
+  for (; k <= half / 2; ++k) {
     const Cpx a = input[k];
     const Cpx b = conj(input[half - k]);
     const Cpx e = add(a, b);
-    const Cpx o = mul_conj(sub(a, b), untangle_[k]);
-    // Z[M-k] = conj(E[k]) + i conj(O[k]).
-    z[k] = {e.re - o.im, e.im + o.re};
-    if (half - k != k) z[half - k] = {e.re + o.im, -e.im + o.re};
+    const Cpx o = twiddle<false>(sub(a, b), wr + k, wi + k);
+    z[k] = add(e, mul_i(o));
+    if (half - k != k) z[half - k] = add(conj(e), mul_i(conj(o)));
   }
   fft_.backward(z, scratch);
 }
