@@ -24,6 +24,15 @@ std::optional<std::size_t> scaled(std::size_t size, std::uint32_t caller_rate, s
   common::stop(message);
 }
 
+// out[k] = in[k] * scale for k < count. Done on the float pairs (std::complex arrays
+// may be read as arrays of two floats): element-wise std::complex access makes the
+// compiler split and rejoin the halves through memory, several times slower.
+void scale_bins(const std::complex<float>* in, std::complex<float>* out, std::size_t count, float scale) {
+  const float* src = reinterpret_cast<const float*>(in);
+  float* dst = reinterpret_cast<float*>(out);
+  for (std::size_t i = 0; i < 2 * count; ++i) dst[i] = src[i] * scale;
+}
+
 }  // namespace
 
 std::optional<StftError> VirtualRateStft::check(const StftShape& shape, std::uint32_t caller_rate,
@@ -91,21 +100,16 @@ void VirtualRateStft::forward(std::span<const float> in, std::span<std::complex<
   std::copy_n(in.data(), hop_size_, history_.data() + keep);
   for (std::size_t i = 0; i < fft_size_; ++i) frame_[i] = history_[i] * analysis_window_[i];
   forward_plan_.forward(frame_, forward_spectrum_, forward_scratch_);
-  for (std::size_t k = 0; k < shared_bins_; ++k) {
-    const std::complex<float> v = forward_spectrum_[k];
-    out[k] = {v.real() * forward_scale_, v.imag() * forward_scale_};
-  }
-  for (std::size_t k = shared_bins_; k < model_bins_; ++k) out[k] = {};
+  scale_bins(forward_spectrum_.data(), out.data(), shared_bins_, forward_scale_);
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(shared_bins_), out.end(), std::complex<float>{});
 }
 
 void VirtualRateStft::inverse(std::span<const std::complex<float>> in, std::span<float> out) noexcept {
   if (in.size() != model_bins_) stop_size("spectrum must be exactly spectrum_size (%zu)", model_bins_);
   if (out.size() != hop_size_) stop_size("output must be exactly hop_size (%zu)", hop_size_);
-  for (std::size_t k = 0; k < shared_bins_; ++k) {
-    const std::complex<float> v = in[k];
-    inverse_spectrum_[k] = {v.real() * inverse_scale_, v.imag() * inverse_scale_};
-  }
-  for (std::size_t k = shared_bins_; k < caller_bins_; ++k) inverse_spectrum_[k] = {};
+  scale_bins(in.data(), inverse_spectrum_.data(), shared_bins_, inverse_scale_);
+  std::fill(inverse_spectrum_.begin() + static_cast<std::ptrdiff_t>(shared_bins_), inverse_spectrum_.end(),
+            std::complex<float>{});
   if (inverse_input_.size() != inverse_spectrum_.size()) common::stop("input must be exactly freq_bins");
   std::copy(inverse_spectrum_.begin(), inverse_spectrum_.end(), inverse_input_.begin());
   // A real signal has no imaginary part at DC, nor at Nyquist when t is even; for an
