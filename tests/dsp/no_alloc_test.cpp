@@ -12,6 +12,10 @@
 #include "dsp/real_fft.h"
 #include "dsp/ringbuffer_local.h"
 #include "dsp/virtual_rate_stft.h"
+#if __has_include("dsp/triple_buffer.h")
+#include "dsp/ring.h"
+#define DSP_HAS_RING 1
+#endif
 
 namespace {
 
@@ -87,5 +91,20 @@ TEST(NoAllocation, AdapterRingsAndDelay) {
   delay.refill();
   EXPECT_EQ(alloc_counter::disarm(), 0u);
 }
+
+#ifdef DSP_HAS_RING
+TEST(NoAllocation, RingPushPublishClear) {
+  auto [ring, reader] = dsp::Ring<cf>::create(961 * 4);
+  std::vector<cf> frame(961, cf(1.0f, 2.0f));
+  alloc_counter::arm();
+  for (int i = 0; i < 6; ++i) {
+    ring.push(frame);
+    ring.publish();
+    (void)reader.read_latest();
+  }
+  ring.clear();
+  EXPECT_EQ(alloc_counter::disarm(), 0u);
+}
+#endif
 
 }  // namespace
