@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <complex>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -49,6 +50,9 @@ TEST(DspDeathTest, StopMessagesAreVerbatim) {
        "hop_size must be in [1, fft_size]"},
       {"hop scaled to 0", [] { dsp::VirtualRateStft({320, 320, 1, 0, false}, 8000, 16000); },
        "hop_size must be in [1, fft_size]"},
+      {"fft scaled to 0", [] { dsp::VirtualRateStft({4, 4, 2, 0, false}, 8000, 48000); }, "fft_size must be >= 1"},
+      {"sizes overflow", [] { dsp::VirtualRateStft({SIZE_MAX / 2, 960, 480, 0, false}, 48000, 48000); },
+       "STFT sizes overflow"},
       {"forward input length",
        [] {
          dsp::VirtualRateStft stft(kModel16k, 48000, 16000);
@@ -89,6 +93,38 @@ TEST(DspDeathTest, StopMessagesAreVerbatim) {
          fft.inverse(in, out, scratch);
        },
        "input must be exactly freq_bins"},
+      {"inverse fft output length",
+       [] {
+         dsp::RealFft fft(8);
+         std::vector<cf> in(5), scratch(fft.scratch_len());
+         std::vector<float> out(9);
+         fft.inverse(in, out, scratch);
+       },
+       "output must be exactly fft_size"},
+      {"forward fft input length",
+       [] {
+         dsp::RealFft fft(9);
+         std::vector<cf> out(5), scratch(fft.scratch_len());
+         std::vector<float> in(8);
+         fft.forward(in, out, scratch);
+       },
+       "input must be exactly fft_size"},
+      {"forward fft output length",
+       [] {
+         dsp::RealFft fft(9);
+         std::vector<cf> out(4), scratch(fft.scratch_len());
+         std::vector<float> in(9);
+         fft.forward(in, out, scratch);
+       },
+       "output must be exactly freq_bins"},
+      {"fft scratch too small",
+       [] {
+         dsp::RealFft fft(9);
+         std::vector<cf> out(5), scratch(fft.scratch_len() - 1);
+         std::vector<float> in(9);
+         fft.forward(in, out, scratch);
+       },
+       "scratch buffer is too small"},
       {"latency not below capacity",
        [] {
          dsp::RingbufferLocal ring;

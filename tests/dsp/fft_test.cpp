@@ -57,7 +57,8 @@ double relative_error(const Got& got, const Want& want, std::size_t count) {
   return ref == 0.0 ? err : err / ref;
 }
 
-constexpr double kTolerance = 2e-6;
+// Measured worst case is about 3.5e-7; twiddles rounded through f32 arithmetic would exceed this.
+constexpr double kTolerance = 1e-6;
 
 std::vector<std::size_t> test_lengths() {
   std::vector<std::size_t> lengths;
