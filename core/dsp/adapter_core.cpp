@@ -11,7 +11,8 @@ std::size_t adapter_latency(std::size_t block_size, std::size_t hop_size, bool v
   return hop_size - std::gcd(block_size, hop_size);
 }
 
-std::optional<AdapterError> AdapterCore::prepare(std::size_t block_size, std::size_t hop_size, bool variable) {
+std::optional<AdapterError> AdapterCore::prepare(std::size_t block_size, std::size_t hop_size,
+                                                 bool variable) {
   if (block_size == 0) return AdapterError::kBlockSizeZero;
   if (hop_size == 0) return AdapterError::kHopZero;
   const std::size_t latency = adapter_latency(block_size, hop_size, variable);

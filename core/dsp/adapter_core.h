@@ -24,12 +24,14 @@ enum class AdapterError {
 // Worst-case samples held back when blocks of block_size meet hops of hop_size:
 // hop - 1 for variable blocks (at most block_size each), else hop - gcd(block, hop),
 // the largest remainder of k * block modulo hop. Both sizes must be above 0.
-[[nodiscard]] std::size_t adapter_latency(std::size_t block_size, std::size_t hop_size, bool variable) noexcept;
+[[nodiscard]] std::size_t adapter_latency(std::size_t block_size, std::size_t hop_size,
+                                          bool variable) noexcept;
 
 class AdapterCore {
  public:
   // On an error nothing is changed; the owner reports the configuration as unsupported.
-  [[nodiscard]] std::optional<AdapterError> prepare(std::size_t block_size, std::size_t hop_size, bool variable);
+  [[nodiscard]] std::optional<AdapterError> prepare(std::size_t block_size, std::size_t hop_size,
+                                                    bool variable);
 
   [[nodiscard]] RingbufferLocal& input() noexcept { return input_; }
   [[nodiscard]] std::vector<float>& hop_buffer() noexcept { return hop_buffer_; }

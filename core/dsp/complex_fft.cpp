@@ -262,7 +262,8 @@ struct ComplexFft::Bluestein {
   std::vector<Cpx> chirp;   // exp(-i pi k^2 / n), k < n
   std::vector<Cpx> kernel;  // FFT of the conjugate chirp, wrapped to m, scaled by 1/m
 
-  explicit Bluestein(std::size_t n) : m(smooth_length(2 * n - 1)), inner(m), chirp(n), kernel(m, Cpx{0.0f, 0.0f}) {
+  explicit Bluestein(std::size_t n)
+      : m(smooth_length(2 * n - 1)), inner(m), chirp(n), kernel(m, Cpx{0.0f, 0.0f}) {
     for (std::size_t k = 0; k < n; ++k) chirp[k] = root((k * k) % (2 * n), 2 * n);
     kernel[0] = conj(chirp[0]);
     for (std::size_t k = 1; k < n; ++k) kernel[k] = kernel[m - k] = conj(chirp[k]);

@@ -42,7 +42,7 @@ class RealFft {
  private:
   std::size_t n_ = 0;
   std::size_t scratch_len_ = 0;
-  ComplexFft fft_;             // length n / 2 (even n) or n (odd n)
+  ComplexFft fft_;  // length n / 2 (even n) or n (odd n)
   // Even n: w = exp(-2 pi i k / n), k <= n / 4, as {w.re, w.re} and {-w.im, w.im}.
   std::vector<Cpx> untangle_re_;
   std::vector<Cpx> untangle_im_;

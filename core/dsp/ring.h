@@ -80,7 +80,8 @@ class Ring {
   // Discards the held values and publishes an empty snapshot.
   void clear() noexcept {
     read_ = write_;
-    std::fill(staging_.data.begin(), staging_.data.begin() + static_cast<std::ptrdiff_t>(staging_.count), T{});
+    std::fill(staging_.data.begin(), staging_.data.begin() + static_cast<std::ptrdiff_t>(staging_.count),
+              T{});
     staging_.count = 0;
     writer_.publish(staging_);
   }

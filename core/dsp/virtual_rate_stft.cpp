@@ -36,7 +36,7 @@ void scale_bins(const std::complex<float>* in, std::complex<float>* out, std::si
 }  // namespace
 
 std::optional<StftError> VirtualRateStft::check(const StftShape& shape, std::uint32_t caller_rate,
-                                                 std::uint32_t model_rate) noexcept {
+                                                std::uint32_t model_rate) noexcept {
   if (caller_rate == 0 || model_rate == 0) return StftError::kSampleRateZero;
   const auto t = scaled(shape.fft_size, caller_rate, model_rate);
   const auto h = scaled(shape.hop_size, caller_rate, model_rate);

@@ -6,7 +6,8 @@
 
 namespace dsp {
 
-std::vector<float> generate_window(std::size_t fft_size, std::size_t window_size, std::uint8_t kind, bool symmetric) {
+std::vector<float> generate_window(std::size_t fft_size, std::size_t window_size, std::uint8_t kind,
+                                   bool symmetric) {
   if (window_size < 1 || window_size > fft_size) common::stop("window_size must be in [1, fft_size]");
   std::vector<float> out(fft_size, 0.0f);
   const std::size_t offset = (fft_size - window_size) / 2;

@@ -107,8 +107,8 @@ TEST(AdapterCore, LatencyTable) {
     std::size_t latency;
   };
   const Case cases[] = {
-      {480, 480, false, 0}, {256, 480, false, 448}, {1024, 480, false, 448}, {960, 480, false, 0},
-      {480, 480, true, 479}, {1, 480, true, 479},   {441, 220, false, 219},  {1, 1, false, 0},
+      {480, 480, false, 0},  {256, 480, false, 448}, {1024, 480, false, 448}, {960, 480, false, 0},
+      {480, 480, true, 479}, {1, 480, true, 479},    {441, 220, false, 219},  {1, 1, false, 0},
   };
   for (const Case& c : cases) {
     dsp::AdapterCore adapter;
@@ -150,8 +150,8 @@ TEST(AdapterCore, OwnersLoopDelaysByExactlyTheLatency) {
     std::size_t block, hop;
     bool variable;
   };
-  for (const Case& c : {Case{256, 480, false}, Case{1024, 480, false}, Case{480, 480, false}, Case{441, 160, false},
-                        Case{512, 480, true}, Case{100, 7, true}}) {
+  for (const Case& c : {Case{256, 480, false}, Case{1024, 480, false}, Case{480, 480, false},
+                        Case{441, 160, false}, Case{512, 480, true}, Case{100, 7, true}}) {
     dsp::AdapterCore adapter;
     ASSERT_FALSE(adapter.prepare(c.block, c.hop, c.variable));
     const std::size_t latency = adapter.latency();
@@ -207,7 +207,8 @@ TEST(Delay, ImpulseComesOutExactlyDelayedForAnyBlockSizes) {
       out.insert(out.end(), block.begin(), block.end());
       total += block.size();
     }
-    for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], i == 100 + d ? 1.0f : 0.0f) << d << " at " << i;
+    for (std::size_t i = 0; i < out.size(); ++i)
+      ASSERT_EQ(out[i], i == 100 + d ? 1.0f : 0.0f) << d << " at " << i;
     EXPECT_EQ(delay.ring().occupied(), d);
   }
 }

@@ -43,15 +43,29 @@ TEST(DspDeathTest, StopMessagesAreVerbatim) {
   const DeathCase cases[] = {
       {"window larger than fft", [] { (void)dsp::generate_window(4, 5, 0, false); },
        "window_size must be in [1, fft_size]"},
-      {"empty window", [] { (void)dsp::generate_window(4, 0, 0, false); }, "window_size must be in [1, fft_size]"},
+      {"empty window", [] { (void)dsp::generate_window(4, 0, 0, false); },
+       "window_size must be in [1, fft_size]"},
       {"caller rate 0", [] { dsp::VirtualRateStft(kModel16k, 0, 16000); }, "sample rates must be > 0"},
       {"model rate 0", [] { dsp::VirtualRateStft(kModel16k, 16000, 0); }, "sample rates must be > 0"},
-      {"hop above fft", [] { dsp::VirtualRateStft({320, 320, 321, 0, false}, 16000, 16000); },
+      {"hop above fft",
+       [] {
+         dsp::VirtualRateStft({320, 320, 321, 0, false}, 16000, 16000);
+       },
        "hop_size must be in [1, fft_size]"},
-      {"hop scaled to 0", [] { dsp::VirtualRateStft({320, 320, 1, 0, false}, 8000, 16000); },
+      {"hop scaled to 0",
+       [] {
+         dsp::VirtualRateStft({320, 320, 1, 0, false}, 8000, 16000);
+       },
        "hop_size must be in [1, fft_size]"},
-      {"fft scaled to 0", [] { dsp::VirtualRateStft({4, 4, 2, 0, false}, 8000, 48000); }, "fft_size must be >= 1"},
-      {"sizes overflow", [] { dsp::VirtualRateStft({SIZE_MAX / 2, 960, 480, 0, false}, 48000, 48000); },
+      {"fft scaled to 0",
+       [] {
+         dsp::VirtualRateStft({4, 4, 2, 0, false}, 8000, 48000);
+       },
+       "fft_size must be >= 1"},
+      {"sizes overflow",
+       [] {
+         dsp::VirtualRateStft({SIZE_MAX / 2, 960, 480, 0, false}, 48000, 48000);
+       },
        "STFT sizes overflow"},
       {"forward input length",
        [] {

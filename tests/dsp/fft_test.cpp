@@ -63,7 +63,8 @@ constexpr double kTolerance = 1e-6;
 std::vector<std::size_t> test_lengths() {
   std::vector<std::size_t> lengths;
   for (std::size_t n = 1; n <= 512; ++n) lengths.push_back(n);
-  for (std::size_t n : {441u, 640u, 882u, 960u, 1411u, 1764u, 1920u, 2048u, 2187u, 3125u, 3833u, 3840u, 4096u, 6144u})
+  for (std::size_t n :
+       {441u, 640u, 882u, 960u, 1411u, 1764u, 1920u, 2048u, 2187u, 3125u, 3833u, 3840u, 4096u, 6144u})
     lengths.push_back(n);
   return lengths;
 }

@@ -34,7 +34,8 @@ TEST(Ring, KeepsTheNewestFramesAndClearPublishesNothing) {
     ring.push(values);
     ring.publish();
   }
-  expect_snapshot<cf>(reader.read_latest(), {{2, 0.5f}, {2, 1.5f}, {3, 0.5f}, {3, 1.5f}, {4, 0.5f}, {4, 1.5f}});
+  expect_snapshot<cf>(reader.read_latest(),
+                      {{2, 0.5f}, {2, 1.5f}, {3, 0.5f}, {3, 1.5f}, {4, 0.5f}, {4, 1.5f}});
   ring.clear();
   expect_snapshot<cf>(reader.read_latest(), {});
   EXPECT_EQ(ring.occupied(), 0u);

@@ -33,7 +33,8 @@ TEST(Window, SmallHannTable) {
   for (const Case& c : cases) {
     const std::vector<float> w = dsp::generate_window(c.fft, c.size, dsp::kWindowHann, c.symmetric);
     ASSERT_EQ(w.size(), c.want.size());
-    for (std::size_t i = 0; i < w.size(); ++i) EXPECT_NEAR(w[i], c.want[i], 1e-7f) << c.fft << "/" << c.size << " at " << i;
+    for (std::size_t i = 0; i < w.size(); ++i)
+      EXPECT_NEAR(w[i], c.want[i], 1e-7f) << c.fft << "/" << c.size << " at " << i;
   }
 }
 
@@ -117,7 +118,8 @@ TEST(VirtualRateStft, AnalysisTimesSynthesisOverlapAddsToOneOverT) {
     const std::size_t t = stft.fft_size(), h = stft.hop_size();
     for (std::size_t j = 0; j < h; ++j) {
       double sum = 0.0;
-      for (std::size_t i = j; i < t; i += h) sum += double(stft.analysis_window()[i]) * stft.synthesis_window()[i];
+      for (std::size_t i = j; i < t; i += h)
+        sum += double(stft.analysis_window()[i]) * stft.synthesis_window()[i];
       ASSERT_NEAR(sum * double(t), 1.0, 1e-5) << rate << " phase " << j;
     }
   }
@@ -175,15 +177,51 @@ TEST(VirtualRateStft, RoundTripDelaysByFftMinusHopAtEveryRate) {
         const float want = i >= delay ? in[i - delay] : 0.0f;
         err = std::max(err, double(std::abs(out[i] - want)));
       }
-      EXPECT_LT(err, 1e-4) << "model " << model.rate << " at " << rate << " (t = " << t << ", h = " << h << ")";
+      EXPECT_LT(err, 1e-4) << "model " << model.rate << " at " << rate << " (t = " << t << ", h = " << h
+                           << ")";
     }
+  }
+}
+
+// forward() against its definition in double precision: the last t inputs times the
+// analysis window, a naive DFT, the forward scale, zeros past the shared bins.
+TEST(VirtualRateStft, ForwardMatchesADirectDft) {
+  for (std::uint32_t rate : {8000u, 22050u, 48000u, 96000u}) {
+    dsp::VirtualRateStft stft(kModel16k, rate, 16000);
+    const std::size_t t = stft.fft_size(), h = stft.hop_size();
+    const std::vector<float> in = noise(3 * h, rate + 1);
+    std::vector<cf> spectrum(stft.model_bins());
+    for (std::size_t pos = 0; pos < in.size(); pos += h)
+      stft.forward(std::span(in).subspan(pos, h), spectrum);
+    std::vector<double> frame(t, 0.0);
+    for (std::size_t i = 0; i < t; ++i) {
+      const std::ptrdiff_t src = static_cast<std::ptrdiff_t>(in.size()) - static_cast<std::ptrdiff_t>(t) +
+                                 static_cast<std::ptrdiff_t>(i);
+      if (src >= 0) frame[i] = double(in[static_cast<std::size_t>(src)]) * stft.analysis_window()[i];
+    }
+    const double scale = 320.0 / double(t);
+    double err = 0.0, ref = 0.0;
+    for (std::size_t k = 0; k < stft.model_bins(); ++k) {
+      std::complex<double> want = 0.0;
+      if (k < stft.shared_bins()) {
+        for (std::size_t i = 0; i < t; ++i) {
+          const double a = -2.0 * std::numbers::pi * double((i * k) % t) / double(t);
+          want += frame[i] * std::complex<double>(std::cos(a), std::sin(a));
+        }
+        want *= scale;
+      }
+      err = std::max(err, std::abs(want - std::complex<double>(spectrum[k])));
+      ref = std::max(ref, std::abs(want));
+    }
+    EXPECT_LT(err / ref, 1e-6) << rate;
   }
 }
 
 TEST(VirtualRateStft, ContentAboveTheModelsNyquistIsRemoved) {
   dsp::VirtualRateStft stft(kModel16k, 48000, 16000);
   std::vector<float> in(480 * 12);
-  for (std::size_t i = 0; i < in.size(); ++i) in[i] = std::sin(2.0f * std::numbers::pi_v<float> * 12000.0f * float(i) / 48000.0f);
+  for (std::size_t i = 0; i < in.size(); ++i)
+    in[i] = std::sin(2.0f * std::numbers::pi_v<float> * 12000.0f * float(i) / 48000.0f);
   const std::vector<float> out = round_trip(stft, in);
   for (std::size_t i = 960; i < out.size(); ++i) ASSERT_NEAR(out[i], 0.0f, 1e-3f) << i;
 }
@@ -201,7 +239,8 @@ TEST(VirtualRateStft, ForwardKeepsTheModelsBinLayoutAndLevel) {
     }
     // Periodic Hann over the whole frame: the peak is amplitude * t / 4, scaled by F / t.
     EXPECT_NEAR(std::abs(spectrum[20]), 320.0f / 4.0f, 0.01f) << rate;
-    for (std::size_t k = stft.shared_bins(); k < stft.model_bins(); ++k) ASSERT_EQ(spectrum[k], cf(0.0f, 0.0f)) << rate;
+    for (std::size_t k = stft.shared_bins(); k < stft.model_bins(); ++k)
+      ASSERT_EQ(spectrum[k], cf(0.0f, 0.0f)) << rate;
   }
 }
 
@@ -217,7 +256,8 @@ TEST(VirtualRateStft, OddFftSizeKeepsTheLastBinsImaginaryPart) {
   // Inverse of a lone imaginary bin k: -2 sin(2 pi k i / t), then the synthesis window.
   const std::size_t t = stft.fft_size();
   for (std::size_t i = 0; i < out.size(); ++i) {
-    const double want = -2.0 * std::sin(2.0 * std::numbers::pi * double(last * i) / double(t)) * stft.synthesis_window()[i];
+    const double want =
+        -2.0 * std::sin(2.0 * std::numbers::pi * double(last * i) / double(t)) * stft.synthesis_window()[i];
     ASSERT_NEAR(out[i], want, 1e-6) << i;
   }
 }
