@@ -58,6 +58,29 @@ inline void bfly4(const T* in, T* out) {
   out[3] = sub(t1, t3);
 }
 
+// Two radix-4 butterflies (even and odd inputs) joined by the eighth roots of unity.
+template <bool Fwd, typename T>
+inline void bfly8(const T* in, T* out) {
+  constexpr float r2 = 0.70710678118654752f;
+  const T ev[4] = {in[0], in[2], in[4], in[6]};
+  const T od[4] = {in[1], in[3], in[5], in[7]};
+  T e[4], o[4];
+  bfly4<Fwd>(ev, e);
+  bfly4<Fwd>(od, o);
+  // o[j] * exp(-+2 pi i j / 8): (1 -+ i) / sqrt 2, -+i, (-1 -+ i) / sqrt 2.
+  const T o1 = scale(add(o[1], rot90<Fwd>(o[1])), r2);
+  const T o2 = rot90<Fwd>(o[2]);
+  const T o3 = scale(sub(rot90<Fwd>(o[3]), o[3]), r2);
+  out[0] = add(e[0], o[0]);
+  out[4] = sub(e[0], o[0]);
+  out[1] = add(e[1], o1);
+  out[5] = sub(e[1], o1);
+  out[2] = add(e[2], o2);
+  out[6] = sub(e[2], o2);
+  out[3] = add(e[3], o3);
+  out[7] = sub(e[3], o3);
+}
+
 template <bool Fwd, typename T>
 inline void bfly5(const T* in, T* out) {
   // cos and -sin of 2 pi / 5 and 4 pi / 5; the sines flip sign backward.
@@ -137,6 +160,8 @@ inline void butterfly(const T* in, T* out, const PassArgs& p) {
     bfly4<Fwd>(in, out);
   } else if constexpr (R == 5) {
     bfly5<Fwd>(in, out);
+  } else if constexpr (R == 8) {
+    bfly8<Fwd>(in, out);
   } else {
     // A known radix lets the compiler unroll the generic butterfly.
     bfly_generic<Fwd>(in, out, R == 0 ? p.radix : R, p.roots);
@@ -210,6 +235,8 @@ void dispatch_pass(const PassArgs& p) {
       return run_pass<5, Fwd>(p);
     case 7:
       return run_pass<7, Fwd>(p);
+    case 8:
+      return run_pass<8, Fwd>(p);
     case 11:
       return run_pass<11, Fwd>(p);
     case 13:
@@ -219,18 +246,22 @@ void dispatch_pass(const PassArgs& p) {
   }
 }
 
-// Odd radices first, then 4s, then a 2: the early passes then have even ido and pair
-// their lanes without a leftover.
+// Odd radices first, then radix 4 (an odd power of two starts with an 8 instead of
+// ending with a 2): the early passes then have even ido and pair their lanes without
+// a leftover. Radix 8 beyond that spills registers and measures slower.
 std::vector<std::size_t> factorize(std::size_t n) {
   std::vector<std::size_t> twos;
-  while (n % 4 == 0) {
-    twos.push_back(4);
-    n /= 4;
-  }
-  if (n % 2 == 0) {
-    twos.push_back(2);
+  std::size_t log2 = 0;
+  while (n % 2 == 0) {
     n /= 2;
+    ++log2;
   }
+  if (log2 % 2 == 1 && log2 >= 3) {
+    twos.push_back(8);
+    log2 -= 3;
+  }
+  for (; log2 >= 2; log2 -= 2) twos.push_back(4);
+  if (log2 == 1) twos.push_back(2);
   std::vector<std::size_t> f;
   for (std::size_t p = 3; p * p <= n; p += 2) {
     while (n % p == 0) {
@@ -294,7 +325,7 @@ ComplexFft::ComplexFft(std::size_t n) : n_(n) {
         twiddle_im_.push_back({-w.im, w.im});
       }
     }
-    if (radix > 5) {
+    if (radix > 5 && radix % 2 == 1) {
       for (std::size_t j = 0; j < radix; ++j) roots_.push_back(root(j, radix));
     }
     l1 *= radix;
