@@ -21,7 +21,7 @@ std::size_t RingbufferLocal::occupied() const noexcept {
 }
 
 bool RingbufferLocal::push(std::span<const float> values) noexcept {
-  if (!prepared_) return values.empty();
+  if (!prepared_) return false;
   const std::size_t c = capacity();
   const std::size_t n = std::min(values.size(), free());
   const std::size_t start = write_ % c;

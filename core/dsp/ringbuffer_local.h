@@ -17,7 +17,8 @@ class RingbufferLocal {
   // latency must be below capacity, else the process stops.
   void prepare(std::size_t capacity, std::size_t latency);
 
-  // Writes as many values as fit; true when all of them did. An unprepared ring refuses.
+  // Writes as many values as fit; true when all of them did. An unprepared ring refuses
+  // every push (false, nothing written).
   bool push(std::span<const float> values) noexcept;
   // Moves the min(n, occupied) oldest values into out; true when n were available.
   bool pop(std::span<float> out) noexcept;

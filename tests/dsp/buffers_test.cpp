@@ -85,6 +85,7 @@ TEST(RingbufferLocal, UnpreparedRingRefusesPushes) {
   dsp::RingbufferLocal ring;
   const float one[] = {1};
   EXPECT_FALSE(ring.push(one));
+  EXPECT_FALSE(ring.push(std::span<const float>{}));
   float out[1];
   EXPECT_FALSE(ring.pop(out));
   EXPECT_EQ(ring.occupied(), 0u);

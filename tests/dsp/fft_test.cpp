@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <cstddef>
 #include <numbers>
 #include <random>
@@ -17,15 +18,16 @@ using cd = std::complex<double>;
 using cf = std::complex<float>;
 
 // Naive DFT in double with exactly reduced angles: the oracle.
-std::vector<cd> naive_dft(const std::vector<cd>& x, int sign) {
+// Outputs 0 .. count - 1 (all n by default).
+std::vector<cd> naive_dft(const std::vector<cd>& x, int sign, std::size_t count = SIZE_MAX) {
   const std::size_t n = x.size();
   std::vector<cd> roots(n);
   for (std::size_t k = 0; k < n; ++k) {
     const double a = sign * 2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n);
     roots[k] = {std::cos(a), std::sin(a)};
   }
-  std::vector<cd> out(n);
-  for (std::size_t j = 0; j < n; ++j) {
+  std::vector<cd> out(std::min(n, count));
+  for (std::size_t j = 0; j < out.size(); ++j) {
     cd acc = 0.0;
     std::size_t idx = 0;
     for (std::size_t k = 0; k < n; ++k) {
@@ -77,7 +79,7 @@ TEST(RealFft, ForwardMatchesNaiveDft) {
     std::vector<cf> out(plan.bins(), cf(NAN, NAN));
     std::vector<cf> scratch(plan.scratch_len());
     plan.forward(x, out, scratch);
-    const std::vector<cd> want = naive_dft(std::vector<cd>(x.begin(), x.end()), -1);
+    const std::vector<cd> want = naive_dft(std::vector<cd>(x.begin(), x.end()), -1, plan.bins());
     ASSERT_LT(relative_error(out, want, plan.bins()), kTolerance) << "n = " << n;
     ASSERT_EQ(out[0].imag(), 0.0f) << "n = " << n;
     if (n % 2 == 0) {
