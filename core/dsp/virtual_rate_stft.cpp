@@ -52,13 +52,14 @@ VirtualRateStft::VirtualRateStft(const StftShape& shape, std::uint32_t caller_ra
   const auto t = scaled(shape.fft_size, caller_rate, model_rate);
   const auto h = scaled(shape.hop_size, caller_rate, model_rate);
   const auto w = scaled(shape.window_size, caller_rate, model_rate);
-  if (!t || !h || !w) common::stop("STFT sizes overflow");
+  if (!t || !h) common::stop("STFT sizes overflow");
   if (*t == 0) common::stop("fft_size must be >= 1");
   if (*h < 1 || *h > *t) common::stop("hop_size must be in [1, fft_size]");
 
   fft_size_ = *t;
   hop_size_ = *h;
-  window_size_ = std::clamp<std::size_t>(*w, 1, fft_size_);
+  // A window too long to scale is longer than the FFT: clamped to it like any other.
+  window_size_ = w ? std::clamp<std::size_t>(*w, 1, fft_size_) : fft_size_;
   caller_bins_ = fft_size_ / 2 + 1;
   model_bins_ = shape.fft_size / 2 + 1;
   shared_bins_ = std::min(caller_bins_, model_bins_);

@@ -80,6 +80,8 @@ TEST(VirtualRateStft, GeometryTable) {
       {{960, 768, 480, 0, false}, 48000, 48000, 960, 480, 768, 481, 481, 481, 1.0f, 1.0f},
       // r * W < R: the window shrinks to one sample.
       {{960, 1, 480, 0, false}, 8000, 48000, 160, 80, 1, 81, 481, 81, 6.0f, 1.0f / 6.0f},
+      // A window far longer than the FFT (r * W overflows) is clamped to t.
+      {{960, SIZE_MAX / 2, 480, 0, false}, 48000, 48000, 960, 480, 960, 481, 481, 481, 1.0f, 1.0f},
   };
   for (const Case& c : cases) {
     ASSERT_FALSE(dsp::VirtualRateStft::check(c.shape, c.rate, c.model_rate));
