@@ -6,9 +6,10 @@
 // serve several threads and a run never allocates. Twiddles are computed in double
 // precision from exactly reduced angles; passes run in f32.
 //
-// Lengths factor into passes of radix 4, 2, 3, 5 and a generic odd-prime pass; a
+// Lengths factor into self-sorting passes of radix 2, 3, 4, 5, 8 and a generic
+// odd-prime pass (unrolled for 7, 11 and 13), two complex values per SSE2 lane; a
 // length with a prime factor above kMaxGenericRadix is computed by Bluestein's
-// chirp-z algorithm over a 2/3/5-smooth inner length.
+// chirp-z algorithm over a 2/3/5-smooth inner length of at least 2n - 1.
 
 #include <cstddef>
 #include <memory>
