@@ -1,0 +1,154 @@
+#include "telemetry/executor.h"
+
+#include <pthread.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/steady_timer.hpp>
+#include <exception>
+#include <future>
+#include <memory>
+
+namespace telemetry {
+
+namespace {
+
+thread_local bool tls_on_telemetry_thread = false;
+
+// The one message the telemetry thread sends back: its runtime, or nothing
+// when the runtime could not be built.
+using StartPromise = std::promise<asio::io_context*>;
+
+void* telemetry_thread_main(void* arg) {
+  std::unique_ptr<StartPromise> start(static_cast<StartPromise*>(arg));
+  pthread_setname_np(pthread_self(), "zel-telemetry");
+  tls_on_telemetry_thread = true;
+
+  asio::io_context* io = nullptr;
+  try {
+    io = new asio::io_context();
+    // A timer brings up the reactor (event queue, wake-up and timer
+    // descriptors) now, so that a failure shows here and not in a task.
+    asio::steady_timer probe(*io);
+  } catch (const std::exception&) {
+    delete io;
+    start->set_value(nullptr);
+    return nullptr;
+  }
+  auto work = asio::make_work_guard(*io);
+  start->set_value(io);
+  start.reset();
+  for (;;) io->run();  // the work guard keeps run() from ever returning
+}
+
+// The set-once cell. Guarded by g_mutex, which fork() holds across the fork
+// (see on_fork_child), so a child never inherits a start half done.
+constinit std::mutex g_mutex;
+constinit bool g_filled = false;
+constinit bool g_atfork_registered = false;
+constinit SharedTelemetryExecutor* g_executor = nullptr;
+constinit std::optional<TelemetryError> g_error;
+
+void fork_prepare() { g_mutex.lock(); }
+void fork_parent() { g_mutex.unlock(); }
+
+}  // namespace
+
+struct ExecutorAccess {
+  static void fork_child() { SharedTelemetryExecutor::on_fork_child(); }
+};
+
+namespace {
+void fork_child() { ExecutorAccess::fork_child(); }
+}  // namespace
+
+const char* display_text(TelemetryError error) {
+  switch (error) {
+    case TelemetryError::ThreadSpawnFailed: return "Could not spawn telemetry thread";
+    case TelemetryError::BackendCreationFailed: return "Could not create telemetry backend";
+  }
+  return "Could not spawn telemetry thread";
+}
+
+const char* debug_text(TelemetryError error) {
+  switch (error) {
+    case TelemetryError::ThreadSpawnFailed: return "ThreadSpawnFailed";
+    case TelemetryError::BackendCreationFailed: return "BackendCreationFailed";
+  }
+  return "ThreadSpawnFailed";
+}
+
+void PendingTasks::session_ended(std::atomic<std::uint8_t>& task_state) {
+  std::lock_guard lock(mutex_);
+  if (task_state.load(std::memory_order_relaxed) == kTaskRunning) {
+    task_state.store(kTaskAwaited, std::memory_order_relaxed);
+    ++count_;
+  }
+}
+
+void PendingTasks::task_finished(std::atomic<std::uint8_t>& task_state) {
+  std::lock_guard lock(mutex_);
+  const std::uint8_t old = task_state.load(std::memory_order_relaxed);
+  task_state.store(kTaskFinished, std::memory_order_relaxed);
+  if (old == kTaskAwaited && --count_ == 0) all_finished_.notify_all();
+}
+
+void PendingTasks::wait_until_none() {
+  std::unique_lock lock(mutex_);
+  all_finished_.wait(lock, [this] { return count_ == 0; });
+}
+
+std::uint64_t PendingTasks::count() {
+  std::lock_guard lock(mutex_);
+  return count_;
+}
+
+bool SharedTelemetryExecutor::on_telemetry_thread() { return tls_on_telemetry_thread; }
+
+SharedTelemetryExecutor::Global SharedTelemetryExecutor::global() {
+  std::lock_guard lock(g_mutex);
+  if (!g_atfork_registered) {
+    g_atfork_registered = pthread_atfork(fork_prepare, fork_parent, fork_child) == 0;
+  }
+  if (!g_filled) {
+    const Global started = start();
+    g_executor = started.executor;
+    g_error = started.error;
+    g_filled = true;
+  }
+  return Global{g_executor, g_error};
+}
+
+SharedTelemetryExecutor::Global SharedTelemetryExecutor::start() {
+  auto promise = std::make_unique<StartPromise>();
+  std::future<asio::io_context*> runtime = promise->get_future();
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, telemetry_thread_main, promise.get()) != 0) {
+    return Global{nullptr, TelemetryError::ThreadSpawnFailed};
+  }
+  promise.release();  // the thread owns it now
+  asio::io_context* io = nullptr;
+  try {
+    io = runtime.get();
+  } catch (const std::future_error&) {
+    io = nullptr;  // the thread ended without a message
+  }
+  pthread_detach(thread);
+  if (io == nullptr) return Global{nullptr, TelemetryError::ThreadSpawnFailed};
+  return Global{new SharedTelemetryExecutor(io), std::nullopt};
+}
+
+void SharedTelemetryExecutor::on_fork_child() {
+  // Only the forking thread exists in the child. The parent's executor stays
+  // allocated (its sessions may still be referenced) but its thread is gone:
+  // mark it so that inherited sessions end without waiting for it, and let
+  // the child's first creation start an executor of its own. A remembered
+  // start failure stays remembered.
+  if (g_executor != nullptr) {
+    g_executor->orphaned_.store(true, std::memory_order_relaxed);
+    g_executor = nullptr;
+    g_filled = false;
+  }
+  g_mutex.unlock();
+}
+
+}  // namespace telemetry
