@@ -4,9 +4,6 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/steady_timer.hpp>
-#include <exception>
-#include <future>
-#include <memory>
 
 namespace telemetry {
 
@@ -14,12 +11,33 @@ namespace {
 
 thread_local bool tls_on_telemetry_thread = false;
 
-// The one message the telemetry thread sends back: its runtime, or nothing
-// when the runtime could not be built.
-using StartPromise = std::promise<asio::io_context*>;
+// One-slot hand-over of the telemetry thread's runtime to the starting
+// thread: the runtime, or null when it could not be built. It lives on the
+// starting thread's stack; the telemetry thread sends exactly once, under the
+// lock, and never touches it afterwards.
+class StartChannel {
+ public:
+  void send(asio::io_context* io) {
+    std::lock_guard lock(mutex_);
+    io_ = io;
+    sent_ = true;
+    sent_signal_.notify_one();
+  }
+  asio::io_context* receive() {
+    std::unique_lock lock(mutex_);
+    sent_signal_.wait(lock, [this] { return sent_; });
+    return io_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable sent_signal_;
+  bool sent_ = false;
+  asio::io_context* io_ = nullptr;
+};
 
 void* telemetry_thread_main(void* arg) {
-  std::unique_ptr<StartPromise> start(static_cast<StartPromise*>(arg));
+  auto* start = static_cast<StartChannel*>(arg);
   pthread_setname_np(pthread_self(), "zel-telemetry");
   tls_on_telemetry_thread = true;
 
@@ -29,14 +47,13 @@ void* telemetry_thread_main(void* arg) {
     // A timer brings up the reactor (event queue, wake-up and timer
     // descriptors) now, so that a failure shows here and not in a task.
     asio::steady_timer probe(*io);
-  } catch (const std::exception&) {
+  } catch (...) {
     delete io;
-    start->set_value(nullptr);
+    start->send(nullptr);
     return nullptr;
   }
   auto work = asio::make_work_guard(*io);
-  start->set_value(io);
-  start.reset();
+  start->send(io);
   for (;;) io->run();  // the work guard keeps run() from ever returning
 }
 
@@ -119,19 +136,12 @@ SharedTelemetryExecutor::Global SharedTelemetryExecutor::global() {
 }
 
 SharedTelemetryExecutor::Global SharedTelemetryExecutor::start() {
-  auto promise = std::make_unique<StartPromise>();
-  std::future<asio::io_context*> runtime = promise->get_future();
+  StartChannel channel;
   pthread_t thread;
-  if (pthread_create(&thread, nullptr, telemetry_thread_main, promise.get()) != 0) {
+  if (pthread_create(&thread, nullptr, telemetry_thread_main, &channel) != 0) {
     return Global{nullptr, TelemetryError::ThreadSpawnFailed};
   }
-  promise.release();  // the thread owns it now
-  asio::io_context* io = nullptr;
-  try {
-    io = runtime.get();
-  } catch (const std::future_error&) {
-    io = nullptr;  // the thread ended without a message
-  }
+  asio::io_context* io = channel.receive();
   pthread_detach(thread);
   if (io == nullptr) return Global{nullptr, TelemetryError::ThreadSpawnFailed};
   return Global{new SharedTelemetryExecutor(io), std::nullopt};

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <limits>
 #include <random>
-#include <regex>
 #include <set>
 
 #include "telemetry/config.h"
@@ -274,11 +273,21 @@ TEST(ExportPeriod, ZeroMeansSixtySeconds) {
 
 TEST(GeneratedSessionId, UuidTextDifferentEachTime) {
   std::mt19937_64 rng(7);
-  const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  // xxxxxxxx-xxxx-4xxx-Yxxx-xxxxxxxxxxxx, lower-case hex, Y one of 8 9 a b.
+  const auto is_uuid = [](const std::string& id) {
+    if (id.size() != 36) return false;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      const char c = id[i];
+      if (dash != (c == '-')) return false;
+      if (!dash && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
+  };
   std::set<std::string> ids;
   for (int i = 0; i < 100; ++i) {
     const std::string id = generate_session_id(rng);
-    EXPECT_TRUE(std::regex_match(id, uuid)) << id;
+    EXPECT_TRUE(is_uuid(id)) << id;
     ids.insert(id);
   }
   EXPECT_EQ(ids.size(), 100u);

@@ -9,6 +9,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <system_error>
 #include <vector>
 
 #include "telemetry/session.h"
@@ -22,7 +25,21 @@ std::optional<TelemetryError> creation_error() {
   return std::nullopt;
 }
 
+// The UBSan build checks dynamic types through a cache and, on a miss,
+// probes memory with a pipe, which fails without free descriptors. Running
+// the same runtime code once beforehand fills that cache.
+void warm_up_runtime_types() {
+  asio::io_context io;
+  asio::steady_timer timer(io);
+  try {
+    throw std::system_error(std::error_code(EMFILE, std::system_category()), "warm-up");
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), EMFILE);
+  }
+}
+
 TEST(TelemetryStart, FailureIsRememberedForEveryLaterCreation) {
+  warm_up_runtime_types();
   rlimit original{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
   rlimit low = original;

@@ -163,11 +163,11 @@ TEST(TripleBuffer, ConcurrentWriterAndReaderSeeWholeSnapshotsInOrder) {
     latest = !latest;
   }
   producer.join();
-  const Record* final_record = reader.read_latest();
-  ASSERT_NE(final_record, nullptr);
+  // Without a fresh snapshot the reader already holds the newest one; either
+  // way the last publication is what it ends with.
+  check(reader.read_latest());
   EXPECT_TRUE(ok);
-  EXPECT_TRUE(final_record->consistent());
-  EXPECT_EQ(final_record->seq(), published.load(std::memory_order_relaxed));
+  EXPECT_EQ(last, published.load(std::memory_order_relaxed));
   EXPECT_GE(reads, kMinReads);
 }
 
