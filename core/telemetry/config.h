@@ -14,7 +14,7 @@ namespace telemetry {
 // the create call.
 struct ZelOtelConfig {
   bool enable;
-  const char* session_id;           // NUL-terminated, may be null
+  const char* session_id;            // NUL-terminated, may be null
   std::uint32_t export_interval_ms;  // 0 keeps the default
 };
 

@@ -139,8 +139,8 @@ std::optional<float> parse_f32(std::string_view text) {
     value = std::numeric_limits<float>::quiet_NaN();
   } else {
     if (!is_decimal_syntax(text)) return std::nullopt;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value,
-                                           std::chars_format::general);
+    const auto [end, ec] =
+        std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
     if (ec == std::errc::result_out_of_range) {
       // The magnitude is far beyond the float range one way or the other.
       const std::optional<long> exponent = leading_decimal_exponent(text);

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <cstddef>
+
 #include <asio/executor_work_guard.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -10,6 +12,10 @@ namespace telemetry {
 namespace {
 
 thread_local bool tls_on_telemetry_thread = false;
+
+// The stack of a thread started without a size of its own elsewhere in the
+// system, rather than the process's main-thread limit.
+constexpr std::size_t kTelemetryThreadStackBytes = std::size_t{2} << 20;
 
 // One-slot hand-over of the telemetry thread's runtime to the starting
 // thread: the runtime, or null when it could not be built. It lives on the
@@ -80,16 +86,20 @@ void fork_child() { ExecutorAccess::fork_child(); }
 
 const char* display_text(TelemetryError error) {
   switch (error) {
-    case TelemetryError::ThreadSpawnFailed: return "Could not spawn telemetry thread";
-    case TelemetryError::BackendCreationFailed: return "Could not create telemetry backend";
+    case TelemetryError::ThreadSpawnFailed:
+      return "Could not spawn telemetry thread";
+    case TelemetryError::BackendCreationFailed:
+      return "Could not create telemetry backend";
   }
   return "Could not spawn telemetry thread";
 }
 
 const char* debug_text(TelemetryError error) {
   switch (error) {
-    case TelemetryError::ThreadSpawnFailed: return "ThreadSpawnFailed";
-    case TelemetryError::BackendCreationFailed: return "BackendCreationFailed";
+    case TelemetryError::ThreadSpawnFailed:
+      return "ThreadSpawnFailed";
+    case TelemetryError::BackendCreationFailed:
+      return "BackendCreationFailed";
   }
   return "ThreadSpawnFailed";
 }
@@ -137,10 +147,13 @@ SharedTelemetryExecutor::Global SharedTelemetryExecutor::global() {
 
 SharedTelemetryExecutor::Global SharedTelemetryExecutor::start() {
   StartChannel channel;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return Global{nullptr, TelemetryError::ThreadSpawnFailed};
+  pthread_attr_setstacksize(&attr, kTelemetryThreadStackBytes);
   pthread_t thread;
-  if (pthread_create(&thread, nullptr, telemetry_thread_main, &channel) != 0) {
-    return Global{nullptr, TelemetryError::ThreadSpawnFailed};
-  }
+  const int spawned = pthread_create(&thread, &attr, telemetry_thread_main, &channel);
+  pthread_attr_destroy(&attr);
+  if (spawned != 0) return Global{nullptr, TelemetryError::ThreadSpawnFailed};
   asio::io_context* io = channel.receive();
   pthread_detach(thread);
   if (io == nullptr) return Global{nullptr, TelemetryError::ThreadSpawnFailed};

@@ -46,7 +46,7 @@ class TerminationToken : public std::enable_shared_from_this<TerminationToken> {
  private:
   asio::io_context& io_;
   std::atomic<bool> sent_{false};
-  bool fired_ = false;                         // telemetry thread
+  bool fired_ = false;                          // telemetry thread
   std::vector<std::function<void()>> waiters_;  // telemetry thread
 };
 

@@ -16,16 +16,26 @@ std::atomic<std::uint32_t> g_wrapper_id{kEmpty};
 
 const char* display_name(SdkWrapper wrapper) {
   switch (wrapper) {
-    case SdkWrapper::C: return "c";
-    case SdkWrapper::Cpp: return "cpp";
-    case SdkWrapper::Rs: return "rs";
-    case SdkWrapper::Py: return "py";
-    case SdkWrapper::Node: return "node";
-    case SdkWrapper::Wasm: return "wasm";
-    case SdkWrapper::Pipecat: return "pipecat";
-    case SdkWrapper::Livekit: return "livekit";
-    case SdkWrapper::FrameworkPlugin: return "framework-plugin";
-    case SdkWrapper::FrameworkPlugin2: return "framework-plugin-2";
+    case SdkWrapper::C:
+      return "c";
+    case SdkWrapper::Cpp:
+      return "cpp";
+    case SdkWrapper::Rs:
+      return "rs";
+    case SdkWrapper::Py:
+      return "py";
+    case SdkWrapper::Node:
+      return "node";
+    case SdkWrapper::Wasm:
+      return "wasm";
+    case SdkWrapper::Pipecat:
+      return "pipecat";
+    case SdkWrapper::Livekit:
+      return "livekit";
+    case SdkWrapper::FrameworkPlugin:
+      return "framework-plugin";
+    case SdkWrapper::FrameworkPlugin2:
+      return "framework-plugin-2";
   }
   return "c";
 }

@@ -29,17 +29,14 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
 
   void run() {
     std::mt19937_64& rng = thread_rng();
-    const std::string session_id =
-        inputs_.session_id ? *inputs_.session_id : generate_session_id(rng);
+    const std::string session_id = inputs_.session_id ? *inputs_.session_id : generate_session_id(rng);
     if (inputs_.reader && inputs_.metrics_factory) {
       MetricsIdentity identity{session_id, sdk_version_text(inputs_.sdk_version, inputs_.wrapper),
                                inputs_.model_id};
-      metrics_ = inputs_.metrics_factory(io_, identity,
-                                         std::move(*inputs_.reader));
+      metrics_ = inputs_.metrics_factory(io_, identity, std::move(*inputs_.reader));
     }
     inputs_.reader.reset();
-    const std::chrono::nanoseconds delay =
-        upward_jitter(start_delay_base(inputs_.telemetry_interval_s), rng);
+    const std::chrono::nanoseconds delay = upward_jitter(start_delay_base(inputs_.telemetry_interval_s), rng);
 
     if (inputs_.termination->fired()) {
       handle_termination();
@@ -74,9 +71,7 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
     inputs_.shared->processing_allowed.store(false, std::memory_order_relaxed);
     if (metrics_) {
       // Finish from a fresh handler: `done` may be called inside flush itself.
-      metrics_->flush([self = shared_from_this()] {
-        asio::post(self->io_, [self] { self->finish(); });
-      });
+      metrics_->flush([self = shared_from_this()] { asio::post(self->io_, [self] { self->finish(); }); });
     } else {
       finish();
     }
@@ -121,20 +116,17 @@ std::chrono::nanoseconds upward_jitter(std::chrono::nanoseconds d, std::mt19937_
 }
 
 std::chrono::nanoseconds export_period(std::chrono::nanoseconds export_interval) {
-  return export_interval.count() == 0 ? std::chrono::nanoseconds(std::chrono::seconds(60))
-                                      : export_interval;
+  return export_interval.count() == 0 ? std::chrono::nanoseconds(std::chrono::seconds(60)) : export_interval;
 }
 
 std::string generate_session_id(std::mt19937_64& rng) {
   const std::uint64_t hi = (rng() & 0xFFFF'FFFF'FFFF'0FFFull) | 0x0000'0000'0000'4000ull;
   const std::uint64_t lo = (rng() & 0x3FFF'FFFF'FFFF'FFFFull) | 0x8000'0000'0000'0000ull;
   char text[37];
-  std::snprintf(text, sizeof text, "%08llx-%04llx-%04llx-%04llx-%012llx",
-                static_cast<unsigned long long>(hi >> 32),
-                static_cast<unsigned long long>((hi >> 16) & 0xFFFF),
-                static_cast<unsigned long long>(hi & 0xFFFF),
-                static_cast<unsigned long long>(lo >> 48),
-                static_cast<unsigned long long>(lo & 0xFFFF'FFFF'FFFFull));
+  std::snprintf(
+      text, sizeof text, "%08llx-%04llx-%04llx-%04llx-%012llx", static_cast<unsigned long long>(hi >> 32),
+      static_cast<unsigned long long>((hi >> 16) & 0xFFFF), static_cast<unsigned long long>(hi & 0xFFFF),
+      static_cast<unsigned long long>(lo >> 48), static_cast<unsigned long long>(lo & 0xFFFF'FFFF'FFFFull));
   return text;
 }
 

@@ -39,7 +39,8 @@ void complete_call_statistics(OpenTelemetryData& otel, const InternalStats& inte
   otel.process_duration_max_ns = duration_ns;
   if (otel.sample_rate != 0) {
     // A block so large that its duration overflows can never be exceeded.
-    const std::optional<std::uint64_t> scaled = common::checked_mul<std::uint64_t>(otel.frame_size, 1'000'000'000);
+    const std::optional<std::uint64_t> scaled =
+        common::checked_mul<std::uint64_t>(otel.frame_size, 1'000'000'000);
     if (scaled && duration_ns > *scaled / otel.sample_rate) otel.realtime_violations = 1;
   }
   otel.processed_ms = internal.processed_ms;

@@ -1,6 +1,8 @@
 // Settings from the environment and from the caller's record, and the pure
 // helpers of the session task (start delay, jitter, export period, ids).
 
+#include "telemetry/config.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +11,6 @@
 #include <random>
 #include <set>
 
-#include "telemetry/config.h"
 #include "telemetry/env.h"
 #include "telemetry/executor.h"
 #include "telemetry/session.h"
@@ -27,15 +28,40 @@ struct FloatCase {
 
 TEST(ParseF32, AcceptsDecimalExponentAndSpecialSpellingsOnly) {
   const FloatCase cases[] = {
-      {"0", 0.0f},          {"-20", -20.0f},      {"+3.5", 3.5f},       {"1.", 1.0f},
-      {".5", 0.5f},         {"1e3", 1000.0f},     {"1E+3", 1000.0f},    {"-2.5e-1", -0.25f},
-      {"inf", kInf},        {"-Infinity", -kInf}, {"INF", kInf},        {"+infinity", kInf},
-      {"1e39", kInf},       {"-1e39", -kInf},     {"1e-50", 0.0f},      {"0.000e999", 0.0f},
-      {"", std::nullopt},   {" 1", std::nullopt}, {"1 ", std::nullopt}, {"+", std::nullopt},
-      {"-", std::nullopt},  {".", std::nullopt},  {"e5", std::nullopt}, {"1e", std::nullopt},
-      {"1e+", std::nullopt}, {"0x10", std::nullopt}, {"+-1", std::nullopt}, {"--1", std::nullopt},
-      {"1.2.3", std::nullopt}, {"word", std::nullopt}, {"nan(1)", std::nullopt},
-      {"infinit", std::nullopt}, {"1,5", std::nullopt}, {"1_000", std::nullopt},
+      {"0", 0.0f},
+      {"-20", -20.0f},
+      {"+3.5", 3.5f},
+      {"1.", 1.0f},
+      {".5", 0.5f},
+      {"1e3", 1000.0f},
+      {"1E+3", 1000.0f},
+      {"-2.5e-1", -0.25f},
+      {"inf", kInf},
+      {"-Infinity", -kInf},
+      {"INF", kInf},
+      {"+infinity", kInf},
+      {"1e39", kInf},
+      {"-1e39", -kInf},
+      {"1e-50", 0.0f},
+      {"0.000e999", 0.0f},
+      {"", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {".", std::nullopt},
+      {"e5", std::nullopt},
+      {"1e", std::nullopt},
+      {"1e+", std::nullopt},
+      {"0x10", std::nullopt},
+      {"+-1", std::nullopt},
+      {"--1", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {"word", std::nullopt},
+      {"nan(1)", std::nullopt},
+      {"infinit", std::nullopt},
+      {"1,5", std::nullopt},
+      {"1_000", std::nullopt},
   };
   for (const FloatCase& c : cases) {
     SCOPED_TRACE(c.text);
@@ -64,12 +90,23 @@ TEST(ParseU64, DigitsWithOptionalPlusAndNoOverflow) {
     const char* text;
     std::optional<std::uint64_t> expected;
   } cases[] = {
-      {"0", 0u}, {"7", 7u}, {"+7", 7u}, {"0042", 42u},
+      {"0", 0u},
+      {"7", 7u},
+      {"+7", 7u},
+      {"0042", 42u},
       {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
-      {"18446744073709551616", std::nullopt}, {"99999999999999999999", std::nullopt},
-      {"", std::nullopt}, {"+", std::nullopt}, {"-1", std::nullopt}, {"-0", std::nullopt},
-      {" 5", std::nullopt}, {"5 ", std::nullopt}, {"5s", std::nullopt}, {"1.5", std::nullopt},
-      {"++5", std::nullopt}, {"1e3", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-1", std::nullopt},
+      {"-0", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"5s", std::nullopt},
+      {"1.5", std::nullopt},
+      {"++5", std::nullopt},
+      {"1e3", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -82,8 +119,8 @@ TEST(TelemetryInterval, FallsBackToFiveSeconds) {
     std::optional<std::string> value;
     std::uint64_t seconds;
   } cases[] = {
-      {std::nullopt, 5}, {"", 5}, {"-3", 5}, {" 7", 5}, {"7s", 5}, {"1.5", 5},
-      {"18446744073709551616", 5}, {"+7", 7}, {"0", 0}, {"600", 600},
+      {std::nullopt, 5},           {"", 5},   {"-3", 5}, {" 7", 5},    {"7s", 5}, {"1.5", 5},
+      {"18446744073709551616", 5}, {"+7", 7}, {"0", 0},  {"600", 600},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
@@ -105,9 +142,8 @@ TEST(SnrThreshold, DecibelsBecomeAPowerRatio) {
     std::optional<std::string> value;
     float ratio;
   } cases[] = {
-      {std::nullopt, 0.0001f}, {"", 0.0001f}, {"word", 0.0001f}, {" -20", 0.0001f},
-      {"-40", 0.0001f},        {"-20", 0.01f}, {"0", 1.0f},      {"20", 100.0f},
-      {"inf", kInf},           {"-inf", 0.0f},
+      {std::nullopt, 0.0001f}, {"", 0.0001f}, {"word", 0.0001f}, {" -20", 0.0001f}, {"-40", 0.0001f},
+      {"-20", 0.01f},          {"0", 1.0f},   {"20", 100.0f},    {"inf", kInf},     {"-inf", 0.0f},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
@@ -128,11 +164,20 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSequence) {
       {"session-1", "session-1"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"a\x80\x80" "b", "a\xEF\xBF\xBD\xEF\xBF\xBD" "b"},     // two lone continuations
-      {"a\xE2\x82" "b", "a\xEF\xBF\xBD" "b"},                 // truncated 3-byte sequence: one
-      {"a\xF0\x9F\x98", "a\xEF\xBF\xBD"},                     // truncated at the end: one
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},               // overlong: two
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"a\x80\x80"
+       "b",
+       "a\xEF\xBF\xBD\xEF\xBF\xBD"
+       "b"},  // two lone continuations
+      {"a\xE2\x82"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},                                                     // truncated 3-byte sequence: one
+      {"a\xF0\x9F\x98", "a\xEF\xBF\xBD"},                        // truncated at the end: one
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong: two
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: three
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
   };
@@ -203,7 +248,10 @@ TEST(FromRecord, RecordOverridesEnableSessionIdAndInterval) {
       {nullptr, {true, nullptr, 0}, true, std::nullopt, std::chrono::seconds(60)},
       {nullptr, {true, "abc", 1500}, true, "abc", std::chrono::milliseconds(1500)},
       {nullptr, {false, "", 1}, false, "", std::chrono::milliseconds(1)},
-      {nullptr, {false, "x\xFFy", 4294967295u}, false, "x\xEF\xBF\xBDy",
+      {nullptr,
+       {false, "x\xFFy", 4294967295u},
+       false,
+       "x\xEF\xBF\xBDy",
        std::chrono::milliseconds(4294967295u)},
   };
   for (const auto& c : cases) {

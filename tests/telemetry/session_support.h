@@ -3,10 +3,11 @@
 // user-metrics seam that records what the session task asks of it, and
 // counting the threads named "zel-telemetry".
 
+#include <dirent.h>
+
 #include <asio/post.hpp>
 #include <chrono>
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -138,8 +139,7 @@ class FakeMetrics : public SessionMetrics {
   StatisticsReader reader_;
 };
 
-inline std::unique_ptr<SessionMetrics> MetricsLog::make(asio::io_context& io,
-                                                        const MetricsIdentity& identity,
+inline std::unique_ptr<SessionMetrics> MetricsLog::make(asio::io_context& io, const MetricsIdentity& identity,
                                                         StatisticsReader reader) {
   {
     std::lock_guard lock(mutex_);

@@ -2,6 +2,8 @@
 // phases as seen through the user-metrics seam, and the ordering of session
 // ends across the process.
 
+#include "telemetry/session.h"
+
 #include <gtest/gtest.h>
 
 #include <asio/post.hpp>
@@ -13,7 +15,6 @@
 #include <thread>
 
 #include "session_support.h"
-#include "telemetry/session.h"
 #include "telemetry/updater.h"
 
 // Counts heap allocations made by the current thread while counting is on.

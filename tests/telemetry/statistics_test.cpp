@@ -2,12 +2,13 @@
 // that reads at any pace, the completion of a call's record, and the
 // invariants that stop the process.
 
+#include "telemetry/statistics.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "telemetry/statistics.h"
 #include "telemetry/updater.h"
 
 namespace telemetry {
@@ -161,12 +162,12 @@ TEST(CompleteCallStatistics, DurationViolationAndInternalFields) {
     std::uint64_t duration_ns;
     std::uint64_t violations;
   } cases[] = {
-      {48000, 480, 10'000'000, 0},         // exactly as long as its audio
+      {48000, 480, 10'000'000, 0},  // exactly as long as its audio
       {48000, 480, 10'000'001, 1},
       {44100, 441, 10'000'000, 0},
-      {16000, 100, 6'250'000, 0},          // 100 / 16000 s = 6.25 ms
+      {16000, 100, 6'250'000, 0},  // 100 / 16000 s = 6.25 ms
       {16000, 100, 6'250'001, 1},
-      {0, 480, 1'000'000'000'000, 0},      // no rate: never a violation
+      {0, 480, 1'000'000'000'000, 0},  // no rate: never a violation
       {1, std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max(), 0},
   };
   for (const auto& c : cases) {

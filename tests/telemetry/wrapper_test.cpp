@@ -17,9 +17,14 @@ TEST(SdkWrapper, DisplayNames) {
     SdkWrapper wrapper;
     const char* name;
   } cases[] = {
-      {SdkWrapper::C, "c"},         {SdkWrapper::Cpp, "cpp"},         {SdkWrapper::Rs, "rs"},
-      {SdkWrapper::Py, "py"},       {SdkWrapper::Node, "node"},       {SdkWrapper::Wasm, "wasm"},
-      {SdkWrapper::Pipecat, "pipecat"}, {SdkWrapper::Livekit, "livekit"},
+      {SdkWrapper::C, "c"},
+      {SdkWrapper::Cpp, "cpp"},
+      {SdkWrapper::Rs, "rs"},
+      {SdkWrapper::Py, "py"},
+      {SdkWrapper::Node, "node"},
+      {SdkWrapper::Wasm, "wasm"},
+      {SdkWrapper::Pipecat, "pipecat"},
+      {SdkWrapper::Livekit, "livekit"},
   };
   for (const auto& c : cases) EXPECT_STREQ(display_name(c.wrapper), c.name);
   EXPECT_EQ(sdk_version_text("0.25.1", SdkWrapper::Py), "0.25.1-py");
