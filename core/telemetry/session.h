@@ -6,6 +6,25 @@
 // publisher the audio thread feeds (when metrics are enabled) and the
 // processing-allowed flag the owner checks before every processing or
 // analysis call. Destroying the session ends it like terminate_session.
+//
+// How an owner uses it:
+//
+//   // creation (control thread); `record` is the caller's ZelOtelConfig or null
+//   std::optional<OpenTelemetryConfig> config;
+//   if (record) config = OpenTelemetryConfig::from_record(*record);
+//   auto created = create_telemetry_session(model_id, std::move(config));
+//   if (std::holds_alternative<TelemetryError>(created)) return /* status 7 */;
+//   TelemetrySession session = std::move(std::get<TelemetrySession>(created));
+//
+//   // every processing call (audio thread; no allocation, no lock)
+//   TelemetryUpdater u = TelemetryUpdater::begin(session);
+//   if (!u.allowed) return /* status 6 */;
+//   ... process, accumulating into *u.otel when it is present ...
+//   u.internal->processed_ms = ...;
+//   std::move(u).finish(session);  // a call that fails midway just drops u
+//
+//   // explicit end (control thread), or simply destroy the session
+//   session.lifecycle()->terminate_session();
 
 #include <atomic>
 #include <cstdint>
