@@ -2,10 +2,10 @@
 
 #include <pthread.h>
 
-#include <cstddef>
-
 #include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <cstddef>
 
 namespace telemetry {
 

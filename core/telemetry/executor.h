@@ -11,12 +11,13 @@
 // starts a fresh executor, and sessions inherited from the parent end without
 // waiting for a task that no longer exists in the child.
 
-#include <asio/io_context.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+
+#include "telemetry/asio_fwd.h"
 
 namespace telemetry {
 

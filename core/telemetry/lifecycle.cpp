@@ -1,5 +1,6 @@
 #include "telemetry/lifecycle.h"
 
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
 namespace telemetry {

@@ -8,7 +8,6 @@
 // the process ends, its caller waits until every ended session's task has
 // finished its final work; the task reports its end through its TaskGuard.
 
-#include <asio/io_context.hpp>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -16,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "telemetry/asio_fwd.h"
 #include "telemetry/executor.h"
 
 namespace telemetry {

@@ -1,5 +1,6 @@
 #include "telemetry/session_task.h"
 
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <cstdio>

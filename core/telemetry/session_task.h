@@ -8,7 +8,6 @@
 // TaskGuard. The session may end at any moment, even before the task first
 // runs; every path goes through the same termination handling.
 
-#include <asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -16,6 +15,7 @@
 #include <random>
 #include <string>
 
+#include "telemetry/asio_fwd.h"
 #include "telemetry/lifecycle.h"
 #include "telemetry/sdk_wrapper.h"
 #include "telemetry/statistics.h"

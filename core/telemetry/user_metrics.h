@@ -7,12 +7,12 @@
 // session runs without metrics, silently. Every call below is made on the
 // telemetry thread.
 
-#include <asio/io_context.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "telemetry/asio_fwd.h"
 #include "telemetry/statistics.h"
 
 namespace telemetry {

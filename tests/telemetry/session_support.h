@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <chrono>
 #include <cstdlib>
