@@ -5,7 +5,8 @@
 // telemetry thread, for the object that collects and exports its metrics. No
 // result (nothing attached, or an exporter that cannot be built) means the
 // session runs without metrics, silently. Every call below is made on the
-// telemetry thread.
+// telemetry thread; none of them may throw (a failure is a null result, or a
+// dropped export), since an exception would end the telemetry thread.
 
 #include <chrono>
 #include <functional>
