@@ -16,6 +16,20 @@ TelemetrySession::~TelemetrySession() {
   if (lifecycle_) lifecycle_->terminate_session();
 }
 
+TelemetrySession& TelemetrySession::operator=(TelemetrySession&& other) noexcept {
+  if (this == &other) return *this;
+  if (lifecycle_) lifecycle_->terminate_session();
+  sdk_version_ = std::move(other.sdk_version_);
+  model_id_ = std::move(other.model_id_);
+  wrapper_ = other.wrapper_;
+  config_ = std::move(other.config_);
+  telemetry_interval_s_ = other.telemetry_interval_s_;
+  publisher_ = std::move(other.publisher_);
+  shared_ = std::move(other.shared_);
+  lifecycle_ = std::move(other.lifecycle_);
+  return *this;
+}
+
 std::variant<TelemetrySession, TelemetryError> create_telemetry_session(
     std::string_view model_id, std::optional<OpenTelemetryConfig> config) {
   const std::uint64_t interval_s = telemetry_interval_from_text(read_env("ZEL_TELEMETRY_INTERVAL"));

@@ -54,8 +54,10 @@ std::uint64_t telemetry_interval_from_text(const std::optional<std::string>& val
 class TelemetrySession {
  public:
   TelemetrySession(TelemetrySession&& other) noexcept = default;
-  TelemetrySession& operator=(TelemetrySession&&) = delete;
+  // Ends this session (as its destruction would) and takes over `other`.
+  TelemetrySession& operator=(TelemetrySession&& other) noexcept;
   TelemetrySession(const TelemetrySession&) = delete;
+  TelemetrySession& operator=(const TelemetrySession&) = delete;
   ~TelemetrySession();
 
   const std::string& sdk_version() const { return sdk_version_; }

@@ -127,6 +127,19 @@ TEST(TelemetrySession, TerminateTwiceThenDestroyEndsOnce) {
   EXPECT_TRUE(b.processing_allowed());
 }
 
+TEST(TelemetrySession, MoveAssignmentEndsTheSessionItReplaces) {
+  TelemetrySession a = create(metrics_config("kept", false), "model-a");
+  TelemetrySession b = create(metrics_config("moved", false), "model-b");
+  const std::shared_ptr<LifecycleHandle> replaced = a.lifecycle();
+  const std::shared_ptr<LifecycleHandle> moved = b.lifecycle();
+  a = std::move(b);
+  EXPECT_TRUE(replaced->terminated());
+  EXPECT_FALSE(moved->terminated());
+  EXPECT_EQ(a.model_id(), "model-b");
+  EXPECT_EQ(a.lifecycle(), moved);
+  EXPECT_TRUE(a.processing_allowed());
+}
+
 // A metrics flush held back keeps the first session's task from finishing:
 // ending that session returns at once while another is live, and ending the
 // last one returns only after the held flush completed.
