@@ -52,25 +52,29 @@ def spectrum_buffer(spectra: np.ndarray, bins: int):
     return np.concatenate([s[:, :, 0].T.reshape(-1), s[:, :, 1].T.reshape(-1)]), t
 
 
-def compute_features(net, buffer: np.ndarray, bins: int, t: int) -> np.ndarray:
-    """[1, M, T] float32 features from the buffer."""
-    p = _tree(net)
-    fb = np.asarray(p["mel_filterbank"], dtype=np.float32)
-    if fb.ndim != 3:
-        raise ReferenceError("filterbank rank is not 3")
-    fb = fb[0]
-    m = fb.shape[0]
-    if fb.shape[1] != bins:
-        raise ReferenceError("filterbank width differs from the bin count")
+def power(buffer: np.ndarray, bins: int, t: int) -> np.ndarray:
+    """P [bins, T] = m * m with m = sqrt(re * re + im * im), in single precision."""
     buf = np.asarray(buffer, dtype=np.float32)
     re = buf[: bins * t].reshape(bins, t)
     im = buf[bins * t: 2 * bins * t].reshape(bins, t)
     mag = np.sqrt(re * re + im * im)
-    power = mag * mag
-    x = (fb.astype(np.float64) @ power.astype(np.float64)).astype(np.float32)
-    x = (np.log10((x + LOG_FLOOR).astype(np.float64)).astype(np.float32) * LN10).astype(
+    return mag * mag
+
+
+def log_mel(fb: np.ndarray, p: np.ndarray) -> np.ndarray:
+    """log10(fb P + 2^-24) * 2.3025851 in single precision; the product is rounded from double
+    (its summation order is the GEMM routine's) and the logarithm is the correctly rounded one
+    (the platform's log10f may differ from it by one unit in the last place)."""
+    x = (fb.astype(np.float64) @ p.astype(np.float64)).astype(np.float32)
+    return (np.log10((x + LOG_FLOOR).astype(np.float64)).astype(np.float32) * LN10).astype(
         np.float32)
-    y = np.empty((m, t), np.float32)
+
+
+def normalise_bands(x: np.ndarray) -> np.ndarray:
+    """Each row over time, in single precision with sums in index order: (x - mean) / (sd +
+    1e-5) with the sample deviation for T >= 2; (x - x / 1) / 1e-5 for T = 1."""
+    x = np.asarray(x, dtype=np.float32)
+    m, t = x.shape
     if t >= 2:
         total = np.zeros(m, np.float32)
         for k in range(t):
@@ -82,13 +86,33 @@ def compute_features(net, buffer: np.ndarray, bins: int, t: int) -> np.ndarray:
             sq = sq + d * d
         var = sq / np.float32(t - 1)
         sd = np.sqrt(var) + SD_FLOOR
-        y = (x - mean[:, None]) / sd[:, None]
-    elif t == 1:
-        y = (x - (x + np.float32(0)) / np.float32(1)) / SD_FLOOR
-    return y.astype(np.float32)[None]
+        return ((x - mean[:, None]) / sd[:, None]).astype(np.float32)
+    if t == 1:
+        return ((x - (x + np.float32(0)) / np.float32(1)) / SD_FLOOR).astype(np.float32)
+    return np.empty((m, 0), np.float32)
+
+
+def compute_features(net, buffer: np.ndarray, bins: int, t: int) -> np.ndarray:
+    """[1, M, T] float32 features from the buffer."""
+    p = _tree(net)
+    fb = np.asarray(p["mel_filterbank"], dtype=np.float32)
+    if fb.ndim != 3:
+        raise ReferenceError("filterbank rank is not 3")
+    fb = fb[0]
+    if fb.shape[1] != bins:
+        raise ReferenceError("filterbank width differs from the bin count")
+    return normalise_bands(log_mel(fb, power(buffer, bins, t)))[None]
 
 
 # --- network ----------------------------------------------------------------------------------
+
+
+def squeeze_excite(x: np.ndarray, p: dict) -> np.ndarray:
+    """Mean over time, se_conv1 ([C, C/8]) -> ReLU -> se_conv2 ([C/8, C]) -> sigmoid, one gate
+    per channel."""
+    s = np.sum(x, axis=2) / x.dtype.type(x.shape[2])
+    g = sigmoid(linear(relu(linear(s[:, None, :], p["se_conv1"])), p["se_conv2"]))
+    return x * g[:, 0, :, None]
 
 
 def jasper_block(x: np.ndarray, p: dict, i: int) -> np.ndarray:
@@ -113,10 +137,7 @@ def jasper_block(x: np.ndarray, p: dict, i: int) -> np.ndarray:
         x = conv1d(x, rp["depthwise"], k, pad, groups=c)
         x = conv1d(x, rp["pointwise"], 1, 0)
         x = batch_norm(x, rp["norm"], JASPER_EPS)
-    # Squeeze and excitation: mean over time, two linear layers, sigmoid gate per channel.
-    s = np.sum(x, axis=2) / x.dtype.type(x.shape[2])
-    g = sigmoid(linear(relu(linear(s[:, None, :], p["se_conv1"])), p["se_conv2"]))
-    x = x * g[:, 0, :, None]
+    x = squeeze_excite(x, p)
     if residual_input is not None:
         r = batch_norm(conv1d(residual_input, p["residual"]["conv"], 1, 0),
                        p["residual"]["norm"], JASPER_EPS)

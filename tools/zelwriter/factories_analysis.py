@@ -419,7 +419,8 @@ def titanet_memory_bound(net: TitaNet, bins: int, frames: int) -> MemoryRequirem
             b.take(c * t)
             b.take(c * t)
     a = np.asarray(net.attention_conv1.weight).shape[0]
-    b.take(4 * c)  # statistics
+    for _ in range(4):
+        b.take(c)  # plain and weighted statistics
     b.take(3 * c * t)  # attention input
     b.take(3 * c * t)  # its column matrix
     b.take(a * t)
