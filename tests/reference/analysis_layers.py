@@ -87,10 +87,10 @@ def activation(x: np.ndarray, kind: int) -> np.ndarray:
         return np.where(x > 0, x, c32(0.01, dt) * x)
     if kind == 2:  # GELU, error-function form
         return (dt(0.5) * x) * (_erf(c32(0.70710677, dt) * x).astype(dt) + dt(1))
-    if kind == 3:
-        return dt(1) / (np.exp(-x) + dt(1))
-    if kind == 4:
-        return (dt(1) / (np.exp(-x) + dt(1))) * x
+    if kind in (3, 4):
+        with np.errstate(over="ignore"):  # exp(-x) = inf gives the limit 0
+            s = dt(1) / (np.exp(-x) + dt(1))
+        return s if kind == 3 else s * x
     if kind == 5:  # the quotient of exponentials; its limit where they overflow
         return np.tanh(x)
     if kind == 6:
