@@ -99,6 +99,17 @@ def test_unet_weight_shapes(k, stages, widths):
     assert net.pool2.output.weight.shape[1] == 7
 
 
+def test_unet_with_more_than_three_stages_is_written_as_the_network_builds_it():
+    net = fa.observability_unet(num_stages=4, base_channels=2, fft_size=62)
+    assert len(net.stages) == 3
+    assert net.bottleneck.conv2.weight.shape == (16, 16 * 9)
+    assert net.projection.weight.shape == (32 >> 4, 1)
+    decoded = validator.read(fa.observability_unet_model(num_stages=4).to_bytes())
+    assert decoded["network"]["num_stages"] == 4
+    with pytest.raises(L.ReferenceError, match="num_stages above 3"):
+        analysis.unet_forward(net, np.zeros((1, 1, 16, 32)))
+
+
 def test_crnn_weight_shapes():
     net = fa.sondrel_crnn(conv1_channels=2, conv2_channels=4, conv_channels=6, kernel_h=5,
                           kernel_w=3, pool3_size=(3, 2), gru_layers=2, gru_hidden=7)

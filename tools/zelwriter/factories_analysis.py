@@ -158,22 +158,23 @@ def observability_unet(*, seed: int = 0, fft_size: int = 30, spare_size: int = 0
     """`ObservabilityUnet` with F = fft_size/2 + 1 bins, K = base_channels, L = num_stages.
 
     Stage i maps c_(i-1) (1 for i = 0) to c_i, the bottleneck c_(L-1) (1 when L = 0) to c_L,
-    the projection has F >> L inputs and one output, the heads take c_L features."""
-    if not 0 <= num_stages <= 3:
-        raise ValueError("num_stages is 0 to 3")
+    the projection has F >> L inputs and one output, the heads take c_L features. A num_stages
+    above 3 writes the record the network is built from in that case (three stages, widths as
+    for three, the projection for F >> num_stages), which the network cannot run."""
     rng = np.random.default_rng(seed)
     head1 = head1 or _default_head1()
     head2 = head2 or _default_head2()
-    widths = unet_widths(base_channels, num_stages)
+    used = min(num_stages, 3)
+    widths = unet_widths(base_channels, used)
     stages, in_ch = [], 1
-    for i in range(num_stages):
+    for i in range(used):
         stages.append(UnetEncoderStageParams(
             block=unet_block_params(rng, in_ch, widths[i], kernel, conv_bias=conv_bias)))
         in_ch = widths[i]
-    bottleneck = unet_block_params(rng, in_ch, widths[num_stages], kernel, conv_bias=conv_bias)
+    bottleneck = unet_block_params(rng, in_ch, widths[used], kernel, conv_bias=conv_bias)
     bins = fft_size // 2 + 1
     projection = linear_params(rng, bins >> num_stages, 1, bias=projection_bias)
-    pool1, pool2 = _heads(rng, widths[num_stages], head1, head2, head1_outputs, head2_outputs,
+    pool1, pool2 = _heads(rng, widths[used], head1, head2, head1_outputs, head2_outputs,
                           head_options or {})
     return ObservabilityUnet(
         fft_size=fft_size, spare_size=spare_size, base_channels=base_channels,
@@ -333,13 +334,14 @@ def observability_unet_memory_bound(net: ObservabilityUnet, max_frames: int,
     b = _Bound()
     kh, kw = net.kernel
     h, w, c = max_frames, net.fft_size // 2 + 1, 1
-    widths = unet_widths(net.base_channels, net.num_stages)
-    for i in range(net.num_stages + 1):
+    stages = min(net.num_stages, 3)
+    widths = unet_widths(net.base_channels, stages)
+    for i in range(stages + 1):
         for cin in (c, widths[i]):
             h, w = b.conv2d(cin, h, w, widths[i], kh, kw, kh // 2, kw // 2)
             b.take(widths[i] * h * w)  # batch norm
         c = widths[i]
-        if i < net.num_stages:
+        if i < stages:
             h, w = h // 2, w // 2
             b.take(c * h * w)  # max pool
     b.take(c * h)  # projection
@@ -451,7 +453,7 @@ def observability_unet_model(*, id: str = "observability-unet", sample_rate: int
     fft_size. min_frames defaults to 2^L, the fewest frames the U-Net can pool."""
     net = observability_unet(**network)
     if min_frames is None:
-        min_frames = 1 << net.num_stages
+        min_frames = 1 << min(net.num_stages, 3)
     return Model(
         id=id, memory=memory or observability_unet_memory_bound(net, max_frames), network=net,
         metadata=Analysis(stft=_stft(net.fft_size, sample_rate, hop_size), max_frames=max_frames,
