@@ -134,7 +134,9 @@ def conv2d(x: np.ndarray, p: dict, kernel, padding) -> np.ndarray:
     hout, wout = h + 2 * ph - kh + 1, w_ + 2 * pw - kw + 1
     if hout < 1 or wout < 1:
         raise ReferenceError("kernel larger than the padded input")
-    wm = W(p["weight"], dt).reshape(-1, c * kh * kw)
+    wm = W(p["weight"], dt)
+    if wm.ndim != 2 or wm.shape[1] != c * kh * kw:
+        raise ReferenceError(f"kernel matrix {wm.shape} does not fit {c} channels of {kernel}")
     xp = np.pad(x, ((0, 0), (0, 0), (ph, ph), (pw, pw)))
     cols = np.empty((n, c, kh, kw, hout, wout), dt)
     for ky in range(kh):
