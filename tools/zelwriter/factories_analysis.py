@@ -287,7 +287,7 @@ def titanet(*, seed: int = 0, bins: int = 17, mel_bands: int = 6, channels: int 
 
 
 def titanet_full(*, seed: int = 0, bins: int = 257, conv_bias: bool = True) -> TitaNet:
-    """TitaNet at the widths its constructor fixes (about 22.6M weights, 90 MB of data)."""
+    """TitaNet at the widths its constructor fixes (22.2M weights, 89 MB of data)."""
     return titanet(seed=seed, bins=bins, conv_bias=conv_bias, **TITANET_FULL)
 
 
