@@ -1,0 +1,23 @@
+#pragma once
+// The engine layers the custom blocks are assembled from, and the small factories that fill
+// their records from model-file records.
+#include <cstddef>
+#include <optional>
+#include <utility>
+
+#include "tarvo/custom_layers/common/layers_provisional.h"
+#include "tarvo/custom_layers/common/records.h"
+
+namespace tarvo {
+
+[[nodiscard]] Conv2d make_conv2d(const Conv2dParams& params, std::size_t in_channels, std::size_t out_channels,
+                                 std::size_t groups, std::pair<std::size_t, std::size_t> kernel,
+                                 std::pair<std::size_t, std::size_t> padding, std::pair<std::size_t, std::size_t> stride,
+                                 std::pair<std::size_t, std::size_t> dilation, Conv2dAlgorithm algorithm);
+[[nodiscard]] BatchNorm2d make_batch_norm2d(const BatchNorm2dParams& params, std::size_t channels);
+[[nodiscard]] Linear make_linear(const LinearParams& params, std::size_t in_features, std::size_t out_features);
+// A GRU whose layers every caller has checked (`check_gru`): bias on.
+[[nodiscard]] Gru make_gru(const GruParams& params, std::size_t input_size, std::size_t hidden_size,
+                           std::size_t num_layers, bool batch_first);
+
+}  // namespace tarvo
