@@ -1,6 +1,7 @@
-// The GEMM routine on the engine's product shapes (M x K x N: activations [M, K] times weights
-// [K, N] into a row-major [M, N], the way `matmul` passes them) against OpenBLAS's single-threaded
-// cblas_sgemm and a naive triple loop. Report ratios of one run.
+// matmul on the engine's product shapes (M x K x N: activations [M, K] times weights [K, N] into
+// a row-major [M, N]) against OpenBLAS's single-threaded cblas_sgemm and a naive triple loop,
+// then the GEMM routine at each SIMD level. Report ratios of one run (the _min rows: the machine
+// is shared, the fastest repetition is the comparable figure).
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
@@ -11,6 +12,7 @@
 
 #include "tarvo/gemm/sgemm.h"
 #include "tarvo/simd/level.h"
+#include "tarvo/tensor/ops/matmul.h"
 
 extern "C" void openblas_set_num_threads(int);
 
@@ -58,6 +60,23 @@ void BM_Ours(benchmark::State& state, tarvo::SimdLevel level) {
   set_flops(state, o);
 }
 
+// The engine's entry point on tensors: x [M, K] times a weight [K, N] into [M, N].
+void BM_Matmul(benchmark::State& state) {
+  Operands o = make(state);
+  const tarvo::Tensor x = tarvo::Tensor::from_raw_parts(o.a.data(), o.a.size(), 2, tarvo::Shape{{1, 1, o.m, o.k}},
+                                                        tarvo::Shape{{o.m * o.k, o.m * o.k, o.k, 1}});
+  const tarvo::Tensor w = tarvo::Tensor::from_raw_parts(o.b.data(), o.b.size(), 2, tarvo::Shape{{1, 1, o.k, o.n}},
+                                                        tarvo::Shape{{o.k * o.n, o.k * o.n, o.n, 1}});
+  tarvo::TensorMut y = tarvo::TensorMut::from_raw_parts(o.c.data(), o.c.size(), 2, tarvo::Shape{{1, 1, o.m, o.n}},
+                                                        tarvo::Shape{{o.m * o.n, o.m * o.n, o.n, 1}});
+  for (auto _ : state) {
+    tarvo::matmul(x, w, y);
+    benchmark::DoNotOptimize(o.c.data());
+    benchmark::ClobberMemory();
+  }
+  set_flops(state, o);
+}
+
 void BM_OpenBlas(benchmark::State& state) {
   openblas_set_num_threads(1);
   Operands o = make(state);
@@ -98,9 +117,10 @@ void shapes(benchmark::internal::Benchmark* b) {
     b->Args(s);
 }
 
-BENCHMARK_CAPTURE(BM_Ours, detected, tarvo::simd::detected_level())->Apply(shapes);
+BENCHMARK(BM_Matmul)->Apply(shapes);
 BENCHMARK(BM_OpenBlas)->Apply(shapes);
 BENCHMARK(BM_Naive)->Apply(shapes);
+BENCHMARK_CAPTURE(BM_Ours, avx512, tarvo::SimdLevel::Avx512)->Apply(shapes);
 BENCHMARK_CAPTURE(BM_Ours, avx2, tarvo::SimdLevel::Avx2)->Apply(shapes);
 BENCHMARK_CAPTURE(BM_Ours, sse42, tarvo::SimdLevel::Sse42)->Apply(shapes);
 BENCHMARK_CAPTURE(BM_Ours, scalar, tarvo::SimdLevel::None)->Apply(shapes);
