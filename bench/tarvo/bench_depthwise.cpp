@@ -20,7 +20,8 @@ void BM_Depthwise(benchmark::State& state, tarvo::SimdLevel level, DepthwiseKern
   }
   const std::size_t C = 64, H = 4, W = static_cast<std::size_t>(state.range(0));
   const std::size_t sw = static_cast<std::size_t>(state.range(1));
-  const std::size_t kh = kernel == DepthwiseKernel::K3x3 ? 3 : 1, kw = kernel == DepthwiseKernel::K1x1 ? 1 : 3;
+  const std::size_t kh = kernel == DepthwiseKernel::K3x3 ? 3 : 1,
+                    kw = kernel == DepthwiseKernel::K1x1 ? 1 : 3;
   const std::size_t ph = kh / 2, pw = kw / 2;
   const std::size_t oh = H + 2 * ph - kh + 1, ow = (W + 2 * pw - kw) / sw + 1;
   std::mt19937 rng(2);

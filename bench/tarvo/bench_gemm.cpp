@@ -21,7 +21,8 @@ namespace {
 struct Operands {
   std::size_t m, k, n;
   std::vector<float> a, b, c;
-  Operands(std::size_t m_, std::size_t k_, std::size_t n_) : m(m_), k(k_), n(n_), a(m_ * k_), b(k_ * n_), c(m_ * n_) {
+  Operands(std::size_t m_, std::size_t k_, std::size_t n_)
+      : m(m_), k(k_), n(n_), a(m_ * k_), b(k_ * n_), c(m_ * n_) {
     std::mt19937 rng(1);
     std::uniform_real_distribution<float> d(-1.0f, 1.0f);
     for (auto& x : a) x = d(rng);
@@ -35,8 +36,9 @@ Operands make(const benchmark::State& state) {
 }
 
 void set_flops(benchmark::State& state, const Operands& o) {
-  state.counters["GFLOP/s"] = benchmark::Counter(2.0 * static_cast<double>(o.m * o.k * o.n),
-                                                 benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1000);
+  state.counters["GFLOP/s"] =
+      benchmark::Counter(2.0 * static_cast<double>(o.m * o.k * o.n),
+                         benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1000);
 }
 
 // The problem as matmul hands it over for a row-major destination: C^T = B^T A^T.
@@ -63,12 +65,15 @@ void BM_Ours(benchmark::State& state, tarvo::SimdLevel level) {
 // The engine's entry point on tensors: x [M, K] times a weight [K, N] into [M, N].
 void BM_Matmul(benchmark::State& state) {
   Operands o = make(state);
-  const tarvo::Tensor x = tarvo::Tensor::from_raw_parts(o.a.data(), o.a.size(), 2, tarvo::Shape{{1, 1, o.m, o.k}},
-                                                        tarvo::Shape{{o.m * o.k, o.m * o.k, o.k, 1}});
-  const tarvo::Tensor w = tarvo::Tensor::from_raw_parts(o.b.data(), o.b.size(), 2, tarvo::Shape{{1, 1, o.k, o.n}},
-                                                        tarvo::Shape{{o.k * o.n, o.k * o.n, o.n, 1}});
-  tarvo::TensorMut y = tarvo::TensorMut::from_raw_parts(o.c.data(), o.c.size(), 2, tarvo::Shape{{1, 1, o.m, o.n}},
-                                                        tarvo::Shape{{o.m * o.n, o.m * o.n, o.n, 1}});
+  const tarvo::Tensor x =
+      tarvo::Tensor::from_raw_parts(o.a.data(), o.a.size(), 2, tarvo::Shape{{1, 1, o.m, o.k}},
+                                    tarvo::Shape{{o.m * o.k, o.m * o.k, o.k, 1}});
+  const tarvo::Tensor w =
+      tarvo::Tensor::from_raw_parts(o.b.data(), o.b.size(), 2, tarvo::Shape{{1, 1, o.k, o.n}},
+                                    tarvo::Shape{{o.k * o.n, o.k * o.n, o.n, 1}});
+  tarvo::TensorMut y =
+      tarvo::TensorMut::from_raw_parts(o.c.data(), o.c.size(), 2, tarvo::Shape{{1, 1, o.m, o.n}},
+                                       tarvo::Shape{{o.m * o.n, o.m * o.n, o.n, 1}});
   for (auto _ : state) {
     tarvo::matmul(x, w, y);
     benchmark::DoNotOptimize(o.c.data());
@@ -82,7 +87,8 @@ void BM_OpenBlas(benchmark::State& state) {
   Operands o = make(state);
   const auto m = static_cast<int>(o.m), k = static_cast<int>(o.k), n = static_cast<int>(o.n);
   for (auto _ : state) {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, 1.0f, o.a.data(), k, o.b.data(), n, 0.0f, o.c.data(), n);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, 1.0f, o.a.data(), k, o.b.data(), n, 0.0f,
+                o.c.data(), n);
     benchmark::DoNotOptimize(o.c.data());
     benchmark::ClobberMemory();
   }
@@ -112,8 +118,14 @@ void shapes(benchmark::internal::Benchmark* b) {
     for (double x : v) m = x < m ? x : m;
     return m;
   });
-  for (auto s : {std::vector<long>{1, 256, 768}, {1, 512, 1536}, {4, 256, 768}, {64, 144, 96}, {96, 32, 320},
-                 {16, 481, 32}, {32, 288, 64}, {256, 256, 256}})
+  for (auto s : {std::vector<long>{1, 256, 768},
+                 {1, 512, 1536},
+                 {4, 256, 768},
+                 {64, 144, 96},
+                 {96, 32, 320},
+                 {16, 481, 32},
+                 {32, 288, 64},
+                 {256, 256, 256}})
     b->Args(s);
 }
 

@@ -52,9 +52,11 @@ void BM_GruStep(benchmark::State& state, tarvo::SimdLevel level) {
       return Tensor::from_raw_parts(v.data(), v.size(), 2, Shape{{1, 1, r, c}}, Shape{{r * c, r * c, c, 1}});
     };
     auto vec = [](const std::vector<float>& v) {
-      return std::optional<Tensor>(Tensor::from_raw_parts(v.data(), v.size(), 1, Shape{{1, 1, 1, v.size()}}, Shape{{v.size(), v.size(), v.size(), 1}}));
+      return std::optional<Tensor>(Tensor::from_raw_parts(v.data(), v.size(), 1, Shape{{1, 1, 1, v.size()}},
+                                                          Shape{{v.size(), v.size(), v.size(), 1}}));
     };
-    params.layers[l] = tarvo::GruLayerParams{mat(w_ih[l], F, 3 * H), mat(w_hh[l], H, 3 * H), vec(bias[l]), vec(bias[l])};
+    params.layers[l] =
+        tarvo::GruLayerParams{mat(w_ih[l], F, 3 * H), mat(w_hh[l], H, 3 * H), vec(bias[l]), vec(bias[l])};
   }
   const tarvo::Gru gru = *tarvo::Gru::create({F, H, layers, false, true}, params);
   tarvo::Arenas arenas(1 << 16, 1 << 18, 1 << 16);

@@ -32,9 +32,10 @@ struct Geometry {
   std::size_t out_h() const { return (h + 2 * pad.h - kh) / stride.h + 1; }
   std::size_t out_w() const { return (w + 2 * pad.w - kw) / stride.w + 1; }
   std::string name() const {
-    return std::to_string(kh) + "x" + std::to_string(kw) + " C=" + std::to_string(c) + " m=" + std::to_string(mult) +
-           " H=" + std::to_string(h) + " W=" + std::to_string(w) + " s=(" + std::to_string(stride.h) + "," +
-           std::to_string(stride.w) + ") p=(" + std::to_string(pad.h) + "," + std::to_string(pad.w) + ")";
+    return std::to_string(kh) + "x" + std::to_string(kw) + " C=" + std::to_string(c) +
+           " m=" + std::to_string(mult) + " H=" + std::to_string(h) + " W=" + std::to_string(w) + " s=(" +
+           std::to_string(stride.h) + "," + std::to_string(stride.w) + ") p=(" + std::to_string(pad.h) + "," +
+           std::to_string(pad.w) + ")";
   }
 };
 
@@ -64,7 +65,8 @@ std::vector<float> run(SimdLevel level, const Geometry& g, const Buffers& b) {
   return out;
 }
 
-void check_against_reference(SimdLevel level, const Geometry& g, const Buffers& b, const std::vector<float>& out) {
+void check_against_reference(SimdLevel level, const Geometry& g, const Buffers& b,
+                             const std::vector<float>& out) {
   const std::size_t oh = g.out_h(), ow = g.out_w();
   const float* in = b.in.data() + 1;
   const float* wt = b.wt.data() + 1;
@@ -79,13 +81,14 @@ void check_against_reference(SimdLevel level, const Geometry& g, const Buffers& 
             const auto ix = static_cast<long>(ox * g.stride.w + kx) - static_cast<long>(g.pad.w);
             if (iy < 0 || ix < 0 || iy >= static_cast<long>(g.h) || ix >= static_cast<long>(g.w)) continue;
             const double t = static_cast<double>(wt[o * g.kh * g.kw + ky * g.kw + kx]) *
-                             in[(o / g.mult) * g.h * g.w + static_cast<std::size_t>(iy) * g.w + static_cast<std::size_t>(ix)];
+                             in[(o / g.mult) * g.h * g.w + static_cast<std::size_t>(iy) * g.w +
+                                static_cast<std::size_t>(ix)];
             ref += t;
             mag += std::abs(t);
           }
         const float got = out[1 + (o * oh + oy) * ow + ox];
-        ASSERT_NEAR(got, ref, 10 * FLT_EPSILON * mag) << tarvo::simd::level_name(level) << " " << g.name() << " o=" << o
-                                                      << " oy=" << oy << " ox=" << ox;
+        ASSERT_NEAR(got, ref, 10 * FLT_EPSILON * mag) << tarvo::simd::level_name(level) << " " << g.name()
+                                                      << " o=" << o << " oy=" << oy << " ox=" << ox;
       }
   for (std::size_t e = 1 + g.c * g.mult * oh * ow; e < out.size(); ++e)
     ASSERT_EQ(out[e], kSentinel) << "wrote past the output, " << g.name();
@@ -97,7 +100,8 @@ std::vector<Geometry> geometries() {
   const Hw strides[] = {{1, 1}, {1, 2}, {2, 1}, {1, 3}, {2, 2}};
   const Hw pads3[] = {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {0, 1}, {1, 0}};
   for (auto kernel : {DepthwiseKernel::K1x1, DepthwiseKernel::K1x3, DepthwiseKernel::K3x3}) {
-    const std::size_t kh = kernel == DepthwiseKernel::K3x3 ? 3 : 1, kw = kernel == DepthwiseKernel::K1x1 ? 1 : 3;
+    const std::size_t kh = kernel == DepthwiseKernel::K3x3 ? 3 : 1,
+                      kw = kernel == DepthwiseKernel::K1x1 ? 1 : 3;
     for (std::size_t w : widths)
       for (Hw s : strides)
         for (Hw p : pads3) {
@@ -135,7 +139,8 @@ TEST(Depthwise, RowWithoutContributingKernelRowIsZero) {
     std::vector<float> in(5 * 5, 1.0f), wt(9, 1.0f);
     const std::size_t oh = (5 + 6 - 3) + 1, ow = oh;
     std::vector<float> out(oh * ow, 7.0f);
-    tarvo::conv2d::depthwise_at(level, DepthwiseKernel::K3x3, in, {1, 5, 5}, wt, out, {1, oh, ow}, {1, 1}, {3, 3});
+    tarvo::conv2d::depthwise_at(level, DepthwiseKernel::K3x3, in, {1, 5, 5}, wt, out, {1, oh, ow}, {1, 1},
+                                {3, 3});
     for (std::size_t ox = 0; ox < ow; ++ox) EXPECT_EQ(out[ox], 0.0f) << ox;
     EXPECT_EQ(out[1 * ow + 3], 3.0f);  // row 1: only the third kernel row reaches the input
     EXPECT_EQ(out[5 * ow + 5], 9.0f);
@@ -147,7 +152,8 @@ TEST(Depthwise, WeightShorterThanOutputBoundsThePlanes) {
   for (auto level : tarvo_test::available_levels()) {
     std::vector<float> in(2 * 3 * 3, 1.0f), wt(3, 2.0f);  // one plane of 1x3 taps for two channels
     std::vector<float> out(2 * 3 * 3, kSentinel);
-    tarvo::conv2d::depthwise_at(level, DepthwiseKernel::K1x3, in, {2, 3, 3}, wt, out, {2, 3, 3}, {1, 1}, {0, 1});
+    tarvo::conv2d::depthwise_at(level, DepthwiseKernel::K1x3, in, {2, 3, 3}, wt, out, {2, 3, 3}, {1, 1},
+                                {0, 1});
     EXPECT_EQ(out[0], 4.0f);
     EXPECT_EQ(out[1], 6.0f);
     for (std::size_t e = 9; e < 18; ++e) EXPECT_EQ(out[e], kSentinel);
@@ -161,11 +167,14 @@ TEST(Depthwise, LevelsAgreeExactlyOnExactArithmetic) {
   for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(static_cast<int>(i % 7) - 3);
   for (std::size_t i = 0; i < wt.size(); ++i) wt[i] = static_cast<float>(static_cast<int>(i % 5) - 2);
   std::vector<float> ref(3 * 6 * 37);
-  tarvo::conv2d::depthwise_at(SimdLevel::None, DepthwiseKernel::K3x3, in, {3, 6, 37}, wt, ref, {3, 6, 37}, {1, 1}, {1, 1});
+  tarvo::conv2d::depthwise_at(SimdLevel::None, DepthwiseKernel::K3x3, in, {3, 6, 37}, wt, ref, {3, 6, 37},
+                              {1, 1}, {1, 1});
   for (auto level : tarvo_test::available_levels()) {
     std::vector<float> out(ref.size());
-    tarvo::conv2d::depthwise_at(level, DepthwiseKernel::K3x3, in, {3, 6, 37}, wt, out, {3, 6, 37}, {1, 1}, {1, 1});
-    EXPECT_EQ(0, std::memcmp(out.data(), ref.data(), out.size() * sizeof(float))) << tarvo::simd::level_name(level);
+    tarvo::conv2d::depthwise_at(level, DepthwiseKernel::K3x3, in, {3, 6, 37}, wt, out, {3, 6, 37}, {1, 1},
+                                {1, 1});
+    EXPECT_EQ(0, std::memcmp(out.data(), ref.data(), out.size() * sizeof(float)))
+        << tarvo::simd::level_name(level);
   }
 }
 

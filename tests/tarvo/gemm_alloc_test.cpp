@@ -80,7 +80,8 @@ long count(const std::function<void()>& f) {
 struct Product {
   std::size_t m, k, n;
   std::vector<float> a, b, c;
-  Product(std::size_t m_, std::size_t k_, std::size_t n_) : m(m_), k(k_), n(n_), a(m_ * k_, 0.5f), b(k_ * n_, 0.25f), c(m_ * n_) {}
+  Product(std::size_t m_, std::size_t k_, std::size_t n_)
+      : m(m_), k(k_), n(n_), a(m_ * k_, 0.5f), b(k_ * n_, 0.25f), c(m_ * n_) {}
   void run() {  // row-major destination, the way matmul hands it over
     const auto K = static_cast<std::ptrdiff_t>(k), N = static_cast<std::ptrdiff_t>(n);
     tarvo::gemm::sgemm({n, m, k, c.data(), 1, N, {b.data(), 1, N}, {a.data(), 1, K}});
@@ -89,16 +90,19 @@ struct Product {
 
 TEST(GemmAllocations, OnlyTheThreadsFirstProductsAllocate) {
   if (!ZEL_COUNT_ALLOCATIONS) GTEST_SKIP() << "the sanitizers own the allocator";
-  const std::size_t shapes[][3] = {{1, 256, 768}, {1, 512, 1536}, {4, 256, 768}, {64, 144, 96}, {96, 32, 320},
-                                   {16, 481, 32}, {32, 288, 64},  {256, 256, 256}, {512, 1024, 512}};
+  const std::size_t shapes[][3] = {{1, 256, 768}, {1, 512, 1536},  {4, 256, 768},
+                                   {64, 144, 96}, {96, 32, 320},   {16, 481, 32},
+                                   {32, 288, 64}, {256, 256, 256}, {512, 1024, 512}};
   for (const auto& s : shapes) {
     Product p(s[0], s[1], s[2]);
     long first = -1, again = -1;
     std::thread([&] {  // a fresh thread: no packing buffer yet
       first = count([&] { p.run(); });
       again = count([&] { p.run(); });
-    }).join();
-    std::printf("M=%zu K=%zu N=%zu: first product on a thread %ld allocation(s), repeated %ld\n", s[0], s[1], s[2], first, again);
+    })
+        .join();
+    std::printf("M=%zu K=%zu N=%zu: first product on a thread %ld allocation(s), repeated %ld\n", s[0], s[1],
+                s[2], first, again);
     EXPECT_EQ(again, 0);
     // The packing buffer and the registration of its per-thread destructor; the skinny and
     // vector products need no packing at all.
@@ -114,7 +118,8 @@ TEST(GemmAllocations, LinearAndGruAllocateNothingAfterWarmUp) {
     return Tensor::from_raw_parts(v.data(), v.size(), 2, Shape{{1, 1, r, c}}, Shape{{r * c, r * c, c, 1}});
   };
   auto vec = [](const std::vector<float>& v) {
-    return std::optional<Tensor>(Tensor::from_raw_parts(v.data(), v.size(), 1, Shape{{1, 1, 1, v.size()}}, Shape{{v.size(), v.size(), v.size(), 1}}));
+    return std::optional<Tensor>(Tensor::from_raw_parts(v.data(), v.size(), 1, Shape{{1, 1, 1, v.size()}},
+                                                        Shape{{v.size(), v.size(), v.size(), 1}}));
   };
   tarvo::GruParams params;
   params.layers[0] = tarvo::GruLayerParams{mat(wih, F, 3 * H), mat(whh, H, 3 * H), vec(bias), vec(bias)};

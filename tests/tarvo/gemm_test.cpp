@@ -2,8 +2,6 @@
 // destination layout (row-major, column-major, padded rows, no unit stride, reversed rows or
 // columns) over a table of shapes, at every SIMD level the machine has.
 
-#include "tarvo/gemm/sgemm.h"
-
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -14,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tarvo/gemm/sgemm.h"
 #include "tarvo/level_support.h"
 
 namespace {
@@ -21,16 +20,23 @@ namespace {
 using tarvo::gemm::Problem;
 
 enum class Kind { RowMajor, ColMajor, PaddedRows, NoUnitStride, ReversedRows, ReversedCols };
-constexpr Kind kKinds[] = {Kind::RowMajor, Kind::ColMajor, Kind::PaddedRows, Kind::NoUnitStride, Kind::ReversedRows, Kind::ReversedCols};
+constexpr Kind kKinds[] = {Kind::RowMajor,     Kind::ColMajor,     Kind::PaddedRows,
+                           Kind::NoUnitStride, Kind::ReversedRows, Kind::ReversedCols};
 
 const char* kind_name(Kind k) {
   switch (k) {
-    case Kind::RowMajor: return "row";
-    case Kind::ColMajor: return "col";
-    case Kind::PaddedRows: return "padded";
-    case Kind::NoUnitStride: return "strided";
-    case Kind::ReversedRows: return "revrows";
-    case Kind::ReversedCols: return "revcols";
+    case Kind::RowMajor:
+      return "row";
+    case Kind::ColMajor:
+      return "col";
+    case Kind::PaddedRows:
+      return "padded";
+    case Kind::NoUnitStride:
+      return "strided";
+    case Kind::ReversedRows:
+      return "revrows";
+    case Kind::ReversedCols:
+      return "revcols";
   }
   return "?";
 }
@@ -47,12 +53,32 @@ struct Matrix {
     const auto R = static_cast<std::ptrdiff_t>(r), C = static_cast<std::ptrdiff_t>(c);
     std::ptrdiff_t origin = 0;
     switch (kind) {
-      case Kind::RowMajor: rs = C; cs = 1; break;
-      case Kind::ColMajor: rs = 1; cs = R; break;
-      case Kind::PaddedRows: rs = C + 3; cs = 1; break;
-      case Kind::NoUnitStride: rs = 2 * C + 1; cs = 2; break;
-      case Kind::ReversedRows: rs = -C; cs = 1; origin = (R > 0 ? R - 1 : 0) * C; break;
-      case Kind::ReversedCols: rs = 1; cs = -R; origin = (C > 0 ? C - 1 : 0) * R; break;
+      case Kind::RowMajor:
+        rs = C;
+        cs = 1;
+        break;
+      case Kind::ColMajor:
+        rs = 1;
+        cs = R;
+        break;
+      case Kind::PaddedRows:
+        rs = C + 3;
+        cs = 1;
+        break;
+      case Kind::NoUnitStride:
+        rs = 2 * C + 1;
+        cs = 2;
+        break;
+      case Kind::ReversedRows:
+        rs = -C;
+        cs = 1;
+        origin = (R > 0 ? R - 1 : 0) * C;
+        break;
+      case Kind::ReversedCols:
+        rs = 1;
+        cs = -R;
+        origin = (C > 0 ? C - 1 : 0) * R;
+        break;
     }
     std::ptrdiff_t span = 1;
     if (r > 0 && c > 0) span = std::abs(rs) * (R - 1) + std::abs(cs) * (C - 1) + 1;
@@ -60,7 +86,8 @@ struct Matrix {
     buf.assign(static_cast<std::size_t>(span + 10), std::numeric_limits<float>::quiet_NaN());
   }
   float& at(std::size_t i, std::size_t j) {
-    return buf[static_cast<std::size_t>(base + static_cast<std::ptrdiff_t>(i) * rs + static_cast<std::ptrdiff_t>(j) * cs)];
+    return buf[static_cast<std::size_t>(base + static_cast<std::ptrdiff_t>(i) * rs +
+                                        static_cast<std::ptrdiff_t>(j) * cs)];
   }
   float* ptr() { return buf.data() + base; }
 };
@@ -70,7 +97,7 @@ struct Shape {
 };
 
 const Shape kShapes[] = {
-    {1, 1, 1}, {1, 7, 1}, {1, 1, 9}, {3, 5, 7}, {8, 1, 9}, {33, 70, 1}, {1, 70, 33}, {2, 300, 3},
+    {1, 1, 1},    {1, 7, 1}, {1, 1, 9}, {3, 5, 7}, {8, 1, 9},     {33, 70, 1},  {1, 70, 33},  {2, 300, 3},
     {17, 33, 19}, {5, 0, 4}, {0, 3, 4}, {4, 3, 0}, {64, 144, 96}, {1, 256, 64}, {96, 32, 20},
 };
 
@@ -87,9 +114,9 @@ void run_case(tarvo::SimdLevel level, const Shape& s, Kind kl, Kind kr, Kind kd,
   Problem p{s.m, s.n, s.k, d.ptr(), d.rs, d.cs, {a.ptr(), a.rs, a.cs}, {b.ptr(), b.rs, b.cs}};
   tarvo::gemm::sgemm_at(level, p);
 
-  const std::string where = std::string(tarvo::simd::level_name(level)) + " m=" + std::to_string(s.m) + " k=" +
-                            std::to_string(s.k) + " n=" + std::to_string(s.n) + " " + kind_name(kl) + "x" +
-                            kind_name(kr) + "->" + kind_name(kd);
+  const std::string where = std::string(tarvo::simd::level_name(level)) + " m=" + std::to_string(s.m) +
+                            " k=" + std::to_string(s.k) + " n=" + std::to_string(s.n) + " " + kind_name(kl) +
+                            "x" + kind_name(kr) + "->" + kind_name(kd);
   std::vector<bool> touched(d.buf.size(), false);
   for (std::size_t i = 0; i < s.m; ++i) {
     for (std::size_t j = 0; j < s.n; ++j) {
@@ -104,7 +131,9 @@ void run_case(tarvo::SimdLevel level, const Shape& s, Kind kl, Kind kr, Kind kd,
     }
   }
   for (std::size_t e = 0; e < d.buf.size(); ++e)
-    if (!touched[e]) { ASSERT_TRUE(std::isnan(d.buf[e])) << where << ": wrote outside the destination at " << e; }
+    if (!touched[e]) {
+      ASSERT_TRUE(std::isnan(d.buf[e])) << where << ": wrote outside the destination at " << e;
+    }
 }
 
 TEST(Gemm, MatchesDoubleProductForEveryLayoutAndLevel) {
@@ -141,7 +170,8 @@ TEST(Gemm, DispatchFollowsTheLevel) {
     for (std::size_t i = 0; i < 4; ++i)
       for (std::size_t j = 0; j < 5; ++j) {
         float ref = 0;
-        for (std::size_t p = 0; p < 6; ++p) ref += static_cast<float>(i + p) * (static_cast<float>(p) - static_cast<float>(j));
+        for (std::size_t p = 0; p < 6; ++p)
+          ref += static_cast<float>(i + p) * (static_cast<float>(p) - static_cast<float>(j));
         EXPECT_EQ(d.at(i, j), ref);  // small integers: exact
       }
   }

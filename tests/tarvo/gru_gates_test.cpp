@@ -29,7 +29,8 @@ std::vector<double> load64(const char* name) {
 TEST(GruGates, MatchesReferenceAtEveryLevel) {
   tarvo_test::print_levels_once();
   const std::size_t H = 37;
-  const auto gx = load("gates_gx"), gh = load("gates_gh"), h0 = load("gates_h"), bih = load("gates_bih"), bhh = load("gates_bhh");
+  const auto gx = load("gates_gx"), gh = load("gates_gh"), h0 = load("gates_h"), bih = load("gates_bih"),
+             bhh = load("gates_bhh");
   const auto with_bias = load64("gates_out"), without = load64("gates_out_nobias");
   std::vector<float> scalar_bias, scalar_nobias;
   for (auto level : tarvo_test::available_levels()) {
@@ -37,17 +38,20 @@ TEST(GruGates, MatchesReferenceAtEveryLevel) {
       // One spare element past the rows shows any write beyond them.
       std::vector<float> h(h0);
       h.push_back(42.0f);
-      tarvo::gru_gates_at(level, gx, gh, bias ? std::optional<GruBiasPair>(GruBiasPair{bih, bhh}) : std::nullopt,
+      tarvo::gru_gates_at(level, gx, gh,
+                          bias ? std::optional<GruBiasPair>(GruBiasPair{bih, bhh}) : std::nullopt,
                           std::span<float>(h.data(), h0.size()), H);
       const auto& ref = bias ? with_bias : without;
       for (std::size_t i = 0; i < h0.size(); ++i)
-        ASSERT_NEAR(h[i], ref[i], 2e-6 * (1.0 + std::abs(ref[i]))) << tarvo::simd::level_name(level) << " bias=" << bias << " i=" << i;
+        ASSERT_NEAR(h[i], ref[i], 2e-6 * (1.0 + std::abs(ref[i])))
+            << tarvo::simd::level_name(level) << " bias=" << bias << " i=" << i;
       EXPECT_EQ(h.back(), 42.0f);
       h.pop_back();
       auto& scalar = bias ? scalar_bias : scalar_nobias;
       if (level == SimdLevel::None) scalar = h;
       if (level == SimdLevel::Sse42) {
-        EXPECT_EQ(0, std::memcmp(h.data(), scalar.data(), h.size() * sizeof(float))) << "scalar form differs from SSE4.2";
+        EXPECT_EQ(0, std::memcmp(h.data(), scalar.data(), h.size() * sizeof(float)))
+            << "scalar form differs from SSE4.2";
       }
     }
   }
@@ -73,12 +77,12 @@ TEST(GruGates, SaturationNanAndSubnormals) {
     float a_z, a_n, h, expected;
   };
   const Case cases[] = {
-      {200.0f, 0.0f, 1.0f, 1.0f},              // sigma(200) = 1 / (1 + E(-87)) = 1
-      {nan, 0.0f, 1.0f, 1.0f},                 // NaN counts as E(-87): sigma = 1
-      {0.0f, 0.0f, 1.0f, 0.5f},                // sigma(0)
-      {-200.0f, 50.0f, 0.0f, 1.0f},            // z ~ 0: h' = tanh(50) = 1
-      {-200.0f, -50.0f, 0.0f, -1.0f},          // tanh(-50) = -1
-      {-200.0f, nan, 0.0f, 1.0f},              // tanh(NaN) = 1
+      {200.0f, 0.0f, 1.0f, 1.0f},      // sigma(200) = 1 / (1 + E(-87)) = 1
+      {nan, 0.0f, 1.0f, 1.0f},         // NaN counts as E(-87): sigma = 1
+      {0.0f, 0.0f, 1.0f, 0.5f},        // sigma(0)
+      {-200.0f, 50.0f, 0.0f, 1.0f},    // z ~ 0: h' = tanh(50) = 1
+      {-200.0f, -50.0f, 0.0f, -1.0f},  // tanh(-50) = -1
+      {-200.0f, nan, 0.0f, 1.0f},      // tanh(NaN) = 1
   };
   for (auto level : tarvo_test::available_levels()) {
     for (const Case& c : cases) {
@@ -114,7 +118,8 @@ TEST(GruGates, TailsAroundEveryLaneWidth) {
         scalar = hh;
         // Unit j of row 1 equals a lone computation of that unit.
         for (std::size_t j = 0; j < H; ++j) {
-          std::vector<float> gx1{gx[3 * H + j], gx[4 * H + j], gx[5 * H + j]}, gh1{gh[3 * H + j], gh[4 * H + j], gh[5 * H + j]};
+          std::vector<float> gx1{gx[3 * H + j], gx[4 * H + j], gx[5 * H + j]},
+              gh1{gh[3 * H + j], gh[4 * H + j], gh[5 * H + j]};
           std::vector<float> h1{h[H + j]};
           tarvo::gru_gates_at(level, gx1, gh1, std::nullopt, h1, 1);
           EXPECT_EQ(h1[0], hh[H + j]) << "H=" << H << " j=" << j;

@@ -22,7 +22,9 @@ using tarvo::Shape;
 using tarvo::Tensor;
 using tarvo::TensorMut;
 
-support::NpyArray npy(const std::string& name) { return support::load_npy(support::fixture_path("tarvo_gru/" + name + ".npy")); }
+support::NpyArray npy(const std::string& name) {
+  return support::load_npy(support::fixture_path("tarvo_gru/" + name + ".npy"));
+}
 
 // One fixture case with its weights kept alive as float buffers.
 struct Case {
@@ -73,11 +75,13 @@ struct Case {
   }
 
   Tensor matrix(const std::vector<float>& v, std::size_t rows, std::size_t cols) const {
-    const Shape strides = transposed_weights ? Shape{{rows * cols, rows * cols, 1, rows}} : Shape{{rows * cols, rows * cols, cols, 1}};
+    const Shape strides = transposed_weights ? Shape{{rows * cols, rows * cols, 1, rows}}
+                                             : Shape{{rows * cols, rows * cols, cols, 1}};
     return Tensor::from_raw_parts(v.data(), v.size(), 2, Shape{{1, 1, rows, cols}}, strides);
   }
   Tensor vec(const std::vector<float>& v) const {
-    return Tensor::from_raw_parts(v.data(), v.size(), 1, Shape{{1, 1, 1, v.size()}}, Shape{{v.size(), v.size(), v.size(), 1}});
+    return Tensor::from_raw_parts(v.data(), v.size(), 1, Shape{{1, 1, 1, v.size()}},
+                                  Shape{{v.size(), v.size(), v.size(), 1}});
   }
 
   tarvo::Gru make() const {
@@ -85,9 +89,10 @@ struct Case {
     params.num_layers = layers;
     for (std::size_t l = 0; l < layers; ++l) {
       const std::size_t k = l == 0 ? F : H;
-      params.layers[l] = tarvo::GruLayerParams{matrix(w_ih[l], k, 3 * H), matrix(w_hh[l], H, 3 * H),
-                                               bias_mode >= 1 ? std::optional<Tensor>(vec(b_ih[l])) : std::nullopt,
-                                               bias_mode == 1 ? std::optional<Tensor>(vec(b_hh[l])) : std::nullopt};
+      params.layers[l] =
+          tarvo::GruLayerParams{matrix(w_ih[l], k, 3 * H), matrix(w_hh[l], H, 3 * H),
+                                bias_mode >= 1 ? std::optional<Tensor>(vec(b_ih[l])) : std::nullopt,
+                                bias_mode == 1 ? std::optional<Tensor>(vec(b_hh[l])) : std::nullopt};
     }
     const char* why = nullptr;
     auto gru = tarvo::Gru::create({F, H, layers, batch_first, bias_mode == 1}, params, &why);
@@ -127,9 +132,11 @@ TEST(Gru, MatchesReferenceAtEveryLevel) {
       expect_dims.back() = cs.H;
       ASSERT_EQ(std::vector<std::size_t>(out.dims().begin(), out.dims().end()), expect_dims) << where;
       ASSERT_EQ(out.numel(), cs.out.size()) << where;
-      for (std::size_t i = 0; i < cs.out.size(); ++i) ASSERT_NEAR(out.data()[i], cs.out[i], 2e-5) << where << " out " << i;
+      for (std::size_t i = 0; i < cs.out.size(); ++i)
+        ASSERT_NEAR(out.data()[i], cs.out[i], 2e-5) << where << " out " << i;
       ASSERT_EQ(state.numel(), cs.state.size()) << where;
-      for (std::size_t i = 0; i < cs.state.size(); ++i) ASSERT_NEAR(state.data()[i], cs.state[i], 2e-5) << where << " state " << i;
+      for (std::size_t i = 0; i < cs.state.size(); ++i)
+        ASSERT_NEAR(state.data()[i], cs.state[i], 2e-5) << where << " state " << i;
       EXPECT_EQ(arenas.stack().slot_count(), 0u) << where;
     }
   }
@@ -162,7 +169,8 @@ TEST(Gru, StreamingAndReset) {
         for (std::size_t b = 0; b < cs.B; ++b)
           for (std::size_t j = 0; j < cs.H; ++j) {
             // Batch-first outputs are [B, T, H]; the others [T, (B,) H].
-            const std::size_t whole_index = cs.batch_first ? (b * 2 + t) * cs.H + j : t * per_step + b * cs.H + j;
+            const std::size_t whole_index =
+                cs.batch_first ? (b * 2 + t) * cs.H + j : t * per_step + b * cs.H + j;
             ASSERT_EQ(part.data()[b * cs.H + j], whole_out[whole_index]) << where << " t=" << t;
           }
       }
@@ -194,9 +202,13 @@ TEST(Gru, CreateRefusesInconsistentParameters) {
   auto mat = [](const std::vector<float>& v, std::size_t r, std::size_t c, std::size_t len) {
     return Tensor::from_raw_parts(v.data(), len, 2, Shape{{1, 1, r, c}}, Shape{{r * c, r * c, c, 1}});
   };
-  auto vec = [&](std::size_t len) { return std::optional<Tensor>(Tensor::from_raw_parts(b.data(), len, 1, Shape{{1, 1, 1, len}}, Shape{{len, len, len, 1}})); };
+  auto vec = [&](std::size_t len) {
+    return std::optional<Tensor>(
+        Tensor::from_raw_parts(b.data(), len, 1, Shape{{1, 1, 1, len}}, Shape{{len, len, len, 1}}));
+  };
   auto layer = [&](std::optional<Tensor> bih, std::optional<Tensor> bhh) {
-    return tarvo::GruLayerParams{mat(wih, F, 3 * H, wih.size()), mat(whh, H, 3 * H, whh.size()), std::move(bih), std::move(bhh)};
+    return tarvo::GruLayerParams{mat(wih, F, 3 * H, wih.size()), mat(whh, H, 3 * H, whh.size()),
+                                 std::move(bih), std::move(bhh)};
   };
   struct Refusal {
     const char* name;
@@ -211,31 +223,57 @@ TEST(Gru, CreateRefusesInconsistentParameters) {
   };
   const Refusal cases[] = {
       {"consistent", {F, H, 1, false, true}, [&] { return one(vec(6), vec(6)); }, nullptr},
-      {"only b_ih without the bias flag", {F, H, 1, false, false}, [&] { return one(vec(6), std::nullopt); }, nullptr},
-      {"missing layer", {F, H, 2, false, false}, [&] { return one(std::nullopt, std::nullopt); }, "GruParams missing layer parameters"},
-      {"no b_ih", {F, H, 1, false, true}, [&] { return one(std::nullopt, vec(6)); },
+      {"only b_ih without the bias flag",
+       {F, H, 1, false, false},
+       [&] { return one(vec(6), std::nullopt); },
+       nullptr},
+      {"missing layer",
+       {F, H, 2, false, false},
+       [&] { return one(std::nullopt, std::nullopt); },
+       "GruParams missing layer parameters"},
+      {"no b_ih",
+       {F, H, 1, false, true},
+       [&] { return one(std::nullopt, vec(6)); },
        "GRU layer was configured with bias but no input-hidden bias was provided"},
-      {"no b_hh", {F, H, 1, false, true}, [&] { return one(vec(6), std::nullopt); },
+      {"no b_hh",
+       {F, H, 1, false, true},
+       [&] { return one(vec(6), std::nullopt); },
        "GRU layer was configured with bias but no hidden-hidden bias was provided"},
-      {"zero layers", {F, H, 0, false, false}, [&] { return one(std::nullopt, std::nullopt); }, "GRU layer count must be 1 to 4"},
-      {"five layers", {H, H, 5, false, false},
+      {"zero layers",
+       {F, H, 0, false, false},
+       [&] { return one(std::nullopt, std::nullopt); },
+       "GRU layer count must be 1 to 4"},
+      {"five layers",
+       {H, H, 5, false, false},
        [&] {
          tarvo::GruParams p;
-         for (auto& l : p.layers) l = tarvo::GruLayerParams{mat(whh, H, 3 * H, whh.size()), mat(whh, H, 3 * H, whh.size()), std::nullopt, std::nullopt};
+         for (auto& l : p.layers)
+           l = tarvo::GruLayerParams{mat(whh, H, 3 * H, whh.size()), mat(whh, H, 3 * H, whh.size()),
+                                     std::nullopt, std::nullopt};
          return p;
        },
        "GRU layer count must be 1 to 4"},
-      {"hidden size 0", {F, 0, 1, false, false}, [&] { return one(std::nullopt, std::nullopt); }, "GRU hidden size must not be zero"},
-      {"input size differs from w_ih", {F + 1, H, 1, false, false}, [&] { return one(std::nullopt, std::nullopt); },
+      {"hidden size 0",
+       {F, 0, 1, false, false},
+       [&] { return one(std::nullopt, std::nullopt); },
+       "GRU hidden size must not be zero"},
+      {"input size differs from w_ih",
+       {F + 1, H, 1, false, false},
+       [&] { return one(std::nullopt, std::nullopt); },
        "GRU weights do not match the configuration"},
-      {"w_ih shorter than its shape", {F, H, 1, false, false},
+      {"w_ih shorter than its shape",
+       {F, H, 1, false, false},
        [&] {
          tarvo::GruParams p;
-         p.layers[0] = tarvo::GruLayerParams{mat(wih, F, 3 * H, wih.size() - 1), mat(whh, H, 3 * H, whh.size()), std::nullopt, std::nullopt};
+         p.layers[0] = tarvo::GruLayerParams{mat(wih, F, 3 * H, wih.size() - 1),
+                                             mat(whh, H, 3 * H, whh.size()), std::nullopt, std::nullopt};
          return p;
        },
        "GRU weights do not match the configuration"},
-      {"bias shorter than 3H", {F, H, 1, false, true}, [&] { return one(vec(5), vec(6)); }, "GRU weights do not match the configuration"},
+      {"bias shorter than 3H",
+       {F, H, 1, false, true},
+       [&] { return one(vec(5), vec(6)); },
+       "GRU weights do not match the configuration"},
   };
   for (const Refusal& r : cases) {
     const char* why = nullptr;

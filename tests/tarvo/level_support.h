@@ -12,7 +12,8 @@ namespace tarvo_test {
 
 inline std::vector<tarvo::SimdLevel> available_levels() {
   std::vector<tarvo::SimdLevel> out;
-  for (auto l : {tarvo::SimdLevel::None, tarvo::SimdLevel::Sse42, tarvo::SimdLevel::Avx2, tarvo::SimdLevel::Avx512})
+  for (auto l :
+       {tarvo::SimdLevel::None, tarvo::SimdLevel::Sse42, tarvo::SimdLevel::Avx2, tarvo::SimdLevel::Avx512})
     if (static_cast<int>(l) <= static_cast<int>(tarvo::simd::detected_level())) out.push_back(l);
   return out;
 }

@@ -29,11 +29,15 @@ struct Weights {
     for (auto& x : b) x = d(rng);
   }
   Tensor weight() const {
-    return Tensor::from_raw_parts(w.data(), w.size(), 2, Shape{{1, 1, in, out}}, Shape{{in * out, in * out, out, 1}});
+    return Tensor::from_raw_parts(w.data(), w.size(), 2, Shape{{1, 1, in, out}},
+                                  Shape{{in * out, in * out, out, 1}});
   }
-  Tensor bias() const { return Tensor::from_raw_parts(b.data(), b.size(), 1, Shape{{1, 1, 1, out}}, Shape{{out, out, out, 1}}); }
+  Tensor bias() const {
+    return Tensor::from_raw_parts(b.data(), b.size(), 1, Shape{{1, 1, 1, out}}, Shape{{out, out, out, 1}});
+  }
   tarvo::Linear layer(bool with_bias) const {
-    return *tarvo::Linear::create(weight(), in, out, with_bias ? std::optional<Tensor>(bias()) : std::nullopt);
+    return *tarvo::Linear::create(weight(), in, out,
+                                  with_bias ? std::optional<Tensor>(bias()) : std::nullopt);
   }
   // y[r, o] for one input row given as a function of the feature index.
   template <class Row>
@@ -57,7 +61,8 @@ TEST(Linear, Rank2Rank3Rank4InputsAtEveryLevel) {
     tarvo_test::ForcedLevel forced(level);
     for (bool with_bias : {true, false}) {
       const tarvo::Linear layer = wt.layer(with_bias);
-      for (const std::vector<std::size_t>& dims : {std::vector<std::size_t>{5, 8}, {2, 3, 8}, {2, 1, 3, 8}, {1, 8}, {0, 8}}) {
+      for (const std::vector<std::size_t>& dims :
+           {std::vector<std::size_t>{5, 8}, {2, 3, 8}, {2, 1, 3, 8}, {1, 8}, {0, 8}}) {
         tarvo::Arenas arenas(0, 4096, 4096);
         std::size_t n = 1;
         for (auto d : dims) n *= d;
@@ -73,7 +78,8 @@ TEST(Linear, Rank2Rank3Rank4InputsAtEveryLevel) {
         EXPECT_EQ(y.storage().kind(), tarvo::TensorStorage::Kind::HeapBlock);
         EXPECT_EQ(arenas.stack().slot_count(), 0u);  // the input's slot went back
         for (std::size_t r = 0; r < n / 8; ++r)
-          wt.check_row(y.data() + 4 * r, [&](std::size_t i) { return values[r * 8 + i]; }, with_bias, "forward");
+          wt.check_row(
+              y.data() + 4 * r, [&](std::size_t i) { return values[r * 8 + i]; }, with_bias, "forward");
       }
     }
   }
@@ -99,7 +105,8 @@ TEST(Linear, StridedViews) {
     EXPECT_EQ(arenas.stack().slot_count(), 1u);     // only `big` left
     ASSERT_EQ(y.rank(), 3u);
     for (std::size_t r = 0; r < 6; ++r)
-      wt.check_row(y.data() + 5 * r, [&](std::size_t i) { return big.data()[r * 9 + 2 + i]; }, true, "rank-3 view");
+      wt.check_row(
+          y.data() + 5 * r, [&](std::size_t i) { return big.data()[r * 9 + 2 + i]; }, true, "rank-3 view");
   }
   {
     tarvo::Arenas arenas(0, 4096, 4096);
@@ -108,7 +115,9 @@ TEST(Linear, StridedViews) {
     const std::size_t peak_before = arenas.stack().peak();
     TensorMut y = layer.forward(arenas, xt.tensor_mut());
     EXPECT_EQ(arenas.stack().peak(), peak_before);
-    for (std::size_t r = 0; r < 4; ++r) wt.check_row(y.data() + 5 * r, [&](std::size_t i) { return xt.at(r, i); }, true, "transposed");
+    for (std::size_t r = 0; r < 4; ++r)
+      wt.check_row(
+          y.data() + 5 * r, [&](std::size_t i) { return xt.at(r, i); }, true, "transposed");
   }
 }
 
@@ -125,7 +134,8 @@ TEST(Linear, ForwardIntoColumnView) {
   x.fill(rng);
   layer.forward_into(x.tensor_mut(), view);
   for (std::size_t r = 0; r < T; ++r) {
-    wt.check_row(out.data() + r * width + first, [&](std::size_t i) { return x.at(r, i); }, true, "forward_into");
+    wt.check_row(
+        out.data() + r * width + first, [&](std::size_t i) { return x.at(r, i); }, true, "forward_into");
     for (std::size_t c = 0; c < width; ++c)
       if (c < first || c >= first + 3) {
         EXPECT_EQ(out[r * width + c], -9.0f) << r << "," << c;
@@ -136,19 +146,21 @@ TEST(Linear, ForwardIntoColumnView) {
 TEST(Linear, CreateRefusesWhatCannotBeRead) {
   std::vector<float> w(24), b(4);
   auto weight = [&](std::size_t rows, std::size_t cols, std::size_t len) {
-    return Tensor::from_raw_parts(w.data(), len, 2, Shape{{1, 1, rows, cols}}, Shape{{rows * cols, rows * cols, cols, 1}});
+    return Tensor::from_raw_parts(w.data(), len, 2, Shape{{1, 1, rows, cols}},
+                                  Shape{{rows * cols, rows * cols, cols, 1}});
   };
   auto bias = [&](std::size_t n, std::size_t len) {
-    return std::optional<Tensor>(Tensor::from_raw_parts(b.data(), len, 1, Shape{{1, 1, 1, n}}, Shape{{n, n, n, 1}}));
+    return std::optional<Tensor>(
+        Tensor::from_raw_parts(b.data(), len, 1, Shape{{1, 1, 1, n}}, Shape{{n, n, n, 1}}));
   };
   EXPECT_TRUE(tarvo::Linear::create(weight(6, 4, 24), 6, 4, bias(4, 4)));
   EXPECT_TRUE(tarvo::Linear::create(weight(6, 4, 24), 6, 4, std::nullopt));
   EXPECT_FALSE(tarvo::Linear::create(weight(6, 4, 23), 6, 4, std::nullopt));  // data shorter than the shape
   EXPECT_FALSE(tarvo::Linear::create(weight(6, 4, 24), 5, 4, std::nullopt));  // configured shape differs
   EXPECT_FALSE(tarvo::Linear::create(weight(6, 4, 24), 6, 3, std::nullopt));
-  EXPECT_FALSE(tarvo::Linear::create(weight(6, 4, 24), 6, 4, bias(3, 3)));    // bias of another length
-  EXPECT_FALSE(tarvo::Linear::create(weight(6, 4, 24), 6, 4, bias(4, 3)));    // bias beyond its data
-  EXPECT_FALSE(tarvo::Linear::create(weight(6, 0, 0), 6, 0, bias(0, 0)));     // bias of zero elements
+  EXPECT_FALSE(tarvo::Linear::create(weight(6, 4, 24), 6, 4, bias(3, 3)));  // bias of another length
+  EXPECT_FALSE(tarvo::Linear::create(weight(6, 4, 24), 6, 4, bias(4, 3)));  // bias beyond its data
+  EXPECT_FALSE(tarvo::Linear::create(weight(6, 0, 0), 6, 0, bias(0, 0)));   // bias of zero elements
 }
 
 }  // namespace

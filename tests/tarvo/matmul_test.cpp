@@ -58,9 +58,9 @@ TEST(Matmul, MatchesDoubleProductAtEveryLevel) {
       const std::vector<float> before = d.buf;
       tarvo::TensorMut dst = d.tensor_mut();
       tarvo::matmul(a.tensor(), b.tensor(), dst);
-      const std::string where = std::string(tarvo::simd::level_name(level)) + " " + std::to_string(c.m) + "x" +
-                                std::to_string(c.k) + "x" + std::to_string(c.n) + " " + layout_name(c.lhs) + "," +
-                                layout_name(c.rhs) + "->" + layout_name(c.dst);
+      const std::string where = std::string(tarvo::simd::level_name(level)) + " " + std::to_string(c.m) +
+                                "x" + std::to_string(c.k) + "x" + std::to_string(c.n) + " " +
+                                layout_name(c.lhs) + "," + layout_name(c.rhs) + "->" + layout_name(c.dst);
       std::vector<bool> inside(d.buf.size(), false);
       for (std::size_t i = 0; i < c.m; ++i)
         for (std::size_t j = 0; j < c.n; ++j) {
@@ -69,7 +69,8 @@ TEST(Matmul, MatchesDoubleProductAtEveryLevel) {
             ref += static_cast<double>(a.at(i, p)) * b.at(p, j);
             mag += std::abs(static_cast<double>(a.at(i, p)) * b.at(p, j));
           }
-          ASSERT_NEAR(d.at(i, j), ref, static_cast<double>(c.k + 1) * FLT_EPSILON * mag) << where << " (" << i << "," << j << ")";
+          ASSERT_NEAR(d.at(i, j), ref, static_cast<double>(c.k + 1) * FLT_EPSILON * mag)
+              << where << " (" << i << "," << j << ")";
           inside[static_cast<std::size_t>(&d.at(i, j) - d.buf.data())] = true;
         }
       for (std::size_t e = 0; e < d.buf.size(); ++e) {
@@ -85,9 +86,12 @@ TEST(Matmul, MatchesDoubleProductAtEveryLevel) {
 TEST(Matmul, ReadsDimensionsZeroAndOneOfTheRank) {
   std::vector<float> a{1, 2, 3, 4, 5, 6}, b{1, 0, 0, 1, 1, 1}, out(4, -1.0f);
   // lhs [2, 3, 1] (rank 3): M = 2, K = 3 with strides (3, 1).
-  tarvo::Tensor lhs = tarvo::Tensor::from_raw_parts(a.data(), 6, 3, tarvo::Shape{{1, 2, 3, 1}}, tarvo::Shape{{6, 3, 1, 1}});
-  tarvo::Tensor rhs = tarvo::Tensor::from_raw_parts(b.data(), 6, 2, tarvo::Shape{{1, 1, 3, 2}}, tarvo::Shape{{6, 6, 2, 1}});
-  tarvo::TensorMut dst = tarvo::TensorMut::from_raw_parts(out.data(), 4, 2, tarvo::Shape{{1, 1, 2, 2}}, tarvo::Shape{{4, 4, 2, 1}});
+  tarvo::Tensor lhs =
+      tarvo::Tensor::from_raw_parts(a.data(), 6, 3, tarvo::Shape{{1, 2, 3, 1}}, tarvo::Shape{{6, 3, 1, 1}});
+  tarvo::Tensor rhs =
+      tarvo::Tensor::from_raw_parts(b.data(), 6, 2, tarvo::Shape{{1, 1, 3, 2}}, tarvo::Shape{{6, 6, 2, 1}});
+  tarvo::TensorMut dst = tarvo::TensorMut::from_raw_parts(out.data(), 4, 2, tarvo::Shape{{1, 1, 2, 2}},
+                                                          tarvo::Shape{{4, 4, 2, 1}});
   tarvo::matmul(lhs, rhs, dst);
   EXPECT_EQ(out, (std::vector<float>{4, 5, 10, 11}));
 }
@@ -139,7 +143,8 @@ TEST(Matmul, NegativeStridesEqualReversedCopies) {
     for (int variant = 0; variant < 4; ++variant) {
       // Reversed copies, each read back through negative strides from its last element.
       std::vector<float> ar(a), br(b), out(M * N, -7.0f);
-      Matrix lhs{a.data(), static_cast<std::ptrdiff_t>(K), 1}, rhs{b.data(), static_cast<std::ptrdiff_t>(N), 1};
+      Matrix lhs{a.data(), static_cast<std::ptrdiff_t>(K), 1},
+          rhs{b.data(), static_cast<std::ptrdiff_t>(N), 1};
       float* dst = out.data();
       std::ptrdiff_t drs = static_cast<std::ptrdiff_t>(N), dcs = 1;
       if (variant == 0) {  // lhs rows reversed in memory

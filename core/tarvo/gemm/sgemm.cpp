@@ -15,7 +15,8 @@ bool has_unit_stride(const Operand& op, std::size_t rows, std::size_t cols) {
 
 // Eigen writes a column-major destination (unit row stride, or a single row).
 bool mappable(const Problem& p) {
-  return (p.dst_row_stride == 1 || p.m == 1) && has_unit_stride(p.lhs, p.m, p.k) && has_unit_stride(p.rhs, p.k, p.n);
+  return (p.dst_row_stride == 1 || p.m == 1) && has_unit_stride(p.lhs, p.m, p.k) &&
+         has_unit_stride(p.rhs, p.k, p.n);
 }
 
 struct ThreadScratch {
@@ -38,7 +39,8 @@ float* thread_scratch(std::size_t floats) noexcept {
   if (floats > scratch.capacity) {
     std::size_t capacity = scratch.capacity == 0 ? kMinScratchFloats : scratch.capacity;
     while (capacity < floats) {
-      if (capacity > (static_cast<std::size_t>(-1) / sizeof(float)) / 4) common::stop("GEMM packing memory could not be allocated");
+      if (capacity > (static_cast<std::size_t>(-1) / sizeof(float)) / 4)
+        common::stop("GEMM packing memory could not be allocated");
       capacity *= 2;
     }
     std::free(scratch.data);
@@ -59,7 +61,8 @@ void sgemm_plain(const Problem& p) noexcept {
         const auto qi = static_cast<std::ptrdiff_t>(q);
         s = s + a[qi * p.lhs.col_stride] * b[qi * p.rhs.row_stride];
       }
-      p.dst[static_cast<std::ptrdiff_t>(i) * p.dst_row_stride + static_cast<std::ptrdiff_t>(j) * p.dst_col_stride] = s;
+      p.dst[static_cast<std::ptrdiff_t>(i) * p.dst_row_stride +
+            static_cast<std::ptrdiff_t>(j) * p.dst_col_stride] = s;
     }
   }
 }
@@ -71,10 +74,18 @@ void sgemm_at(SimdLevel level, const Problem& p) noexcept {
     return;
   }
   switch (level) {
-    case SimdLevel::Avx512: avx512::sgemm_mapped(p); return;
-    case SimdLevel::Avx2: avx2::sgemm_mapped(p); return;
-    case SimdLevel::Sse42: sse42::sgemm_mapped(p); return;
-    case SimdLevel::None: baseline::sgemm_mapped(p); return;
+    case SimdLevel::Avx512:
+      avx512::sgemm_mapped(p);
+      return;
+    case SimdLevel::Avx2:
+      avx2::sgemm_mapped(p);
+      return;
+    case SimdLevel::Sse42:
+      sse42::sgemm_mapped(p);
+      return;
+    case SimdLevel::None:
+      baseline::sgemm_mapped(p);
+      return;
   }
 }
 

@@ -6,8 +6,16 @@
 #include "tarvo/gemm/sgemm.h"
 
 namespace tarvo::gemm {
-namespace baseline { void sgemm_mapped(const Problem& problem) noexcept; }
-namespace sse42 { void sgemm_mapped(const Problem& problem) noexcept; }
-namespace avx2 { void sgemm_mapped(const Problem& problem) noexcept; }
-namespace avx512 { void sgemm_mapped(const Problem& problem) noexcept; }
+namespace baseline {
+void sgemm_mapped(const Problem& problem) noexcept;
+}
+namespace sse42 {
+void sgemm_mapped(const Problem& problem) noexcept;
+}
+namespace avx2 {
+void sgemm_mapped(const Problem& problem) noexcept;
+}
+namespace avx512 {
+void sgemm_mapped(const Problem& problem) noexcept;
+}
 }  // namespace tarvo::gemm

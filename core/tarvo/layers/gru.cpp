@@ -40,8 +40,10 @@ std::optional<Gru> Gru::create(const GruConfig& config, const GruParams& params,
   for (std::size_t i = 0; i < used; ++i) {
     const auto& layer = params.layers[i];
     if (!layer) return refuse("GruParams missing layer parameters");
-    if (config.bias && !layer->b_ih) return refuse("GRU layer was configured with bias but no input-hidden bias was provided");
-    if (config.bias && !layer->b_hh) return refuse("GRU layer was configured with bias but no hidden-hidden bias was provided");
+    if (config.bias && !layer->b_ih)
+      return refuse("GRU layer was configured with bias but no input-hidden bias was provided");
+    if (config.bias && !layer->b_hh)
+      return refuse("GRU layer was configured with bias but no hidden-hidden bias was provided");
   }
   if (config.num_layers == 0 || config.num_layers > 4) return refuse("GRU layer count must be 1 to 4");
   const std::size_t H = config.hidden_size;
@@ -83,7 +85,8 @@ void Gru::gru_cell(Arenas& arenas, TensorMut& h, const Tensor& x, const LayerRef
   release(std::move(gx));
 }
 
-std::pair<TensorMut, TensorMut> Gru::forward(Arenas& arenas, TensorMut input, std::optional<TensorMut> state) const {
+std::pair<TensorMut, TensorMut> Gru::forward(Arenas& arenas, TensorMut input,
+                                             std::optional<TensorMut> state) const {
   const std::size_t rank = input.rank();
   if (rank != 2 && rank != 3) common::stop("Input must have 2 or 3 dimensions");
   if (input.dims().back() != config_.input_size) common::stop("GRU input features do not match the layer");
@@ -111,7 +114,8 @@ std::pair<TensorMut, TensorMut> Gru::forward(Arenas& arenas, TensorMut input, st
     common::stop("GRU state does not match the input");
   }
 
-  TensorMut output = rank == 3 ? TensorMut::heap_uninit(arenas, {T, B, H}) : TensorMut::heap_uninit(arenas, {T, H});
+  TensorMut output =
+      rank == 3 ? TensorMut::heap_uninit(arenas, {T, B, H}) : TensorMut::heap_uninit(arenas, {T, H});
   const std::size_t block = B * H;
   TensorMut current = std::move(input);
   for (std::size_t i = 0; i < L; ++i) {

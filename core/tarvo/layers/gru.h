@@ -2,11 +2,10 @@
 // The gated recurrent unit: one to four stacked GRU layers run over a sequence, one time step
 // after the other, with a hidden state that survives from call to call.
 //
-//   GruConfig config{.input_size = 64, .hidden_size = 256, .num_layers = 2, .batch_first = false, .bias = true};
-//   const char* why = nullptr;
-//   std::optional<Gru> gru = Gru::create(config, params, &why);  // nullopt (and why) when inconsistent
-//   std::optional<TensorMut> state;                             // the owner keeps it
-//   auto [out, st] = gru->forward(arenas, std::move(x), std::move(state));  // x [T, F] or [T, B, F]
+//   GruConfig config{.input_size = 64, .hidden_size = 256, .num_layers = 2, .batch_first = false, .bias =
+//   true}; const char* why = nullptr; std::optional<Gru> gru = Gru::create(config, params, &why);  // nullopt
+//   (and why) when inconsistent std::optional<TensorMut> state;                             // the owner
+//   keeps it auto [out, st] = gru->forward(arenas, std::move(x), std::move(state));  // x [T, F] or [T, B, F]
 //   state = std::move(st);
 //   Gru::reset_state(*state);                                   // zeros in place
 //

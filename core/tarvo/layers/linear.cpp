@@ -29,7 +29,8 @@ std::optional<Linear> Linear::create(Tensor weight, std::size_t in_features, std
   for (std::size_t d = 0; d < 2; ++d)
     if (weight.dim(d) > 1 && static_cast<std::ptrdiff_t>(weight.stride(d)) < 0) return std::nullopt;
   if (!covers_its_elements(weight)) return std::nullopt;
-  if (bias && (bias->numel() != out_features || out_features == 0 || !covers_its_elements(*bias))) return std::nullopt;
+  if (bias && (bias->numel() != out_features || out_features == 0 || !covers_its_elements(*bias)))
+    return std::nullopt;
   return Linear(std::move(weight), in_features, out_features, std::move(bias));
 }
 
@@ -37,7 +38,8 @@ TensorMut Linear::forward(Arenas& arenas, TensorMut input) const {
   const std::size_t rank = input.rank();
   if (rank <= 2) {
     // The input itself is the matrix (a rank-1 input stops at the product).
-    if (rank == 2 && input.dim(1) != in_features_) common::stop("Linear input features do not match the layer");
+    if (rank == 2 && input.dim(1) != in_features_)
+      common::stop("Linear input features do not match the layer");
     const std::size_t rows = input.dim(0);
     TensorMut output = TensorMut::heap_uninit(arenas, {rows, out_features_});
     matmul(input, weight_, output);
@@ -65,15 +67,17 @@ TensorMut Linear::forward(Arenas& arenas, TensorMut input) const {
     copy->copy_from_tensor(input);
   }
   const Tensor& dense_source = copy ? static_cast<const Tensor&>(*copy) : static_cast<const Tensor&>(input);
-  const Tensor x = Tensor::from_raw_parts(dense_source.data(), dense_source.len(), 2,
-                                          Shape{{1, 1, rows, in_features_}}, Shape{{rows * in_features_, rows * in_features_, in_features_, 1}});
+  const Tensor x =
+      Tensor::from_raw_parts(dense_source.data(), dense_source.len(), 2, Shape{{1, 1, rows, in_features_}},
+                             Shape{{rows * in_features_, rows * in_features_, in_features_, 1}});
 
   std::array<std::size_t, 4> out_dims{};
   for (std::size_t d = 0; d + 1 < rank; ++d) out_dims[d] = dims[d];
   out_dims[rank - 1] = out_features_;
   TensorMut output = TensorMut::heap_uninit(arenas, std::span<const std::size_t>(out_dims.data(), rank));
-  TensorMut matrix = TensorMut::from_raw_parts(output.data(), output.len(), 2, Shape{{1, 1, rows, out_features_}},
-                                               Shape{{rows * out_features_, rows * out_features_, out_features_, 1}});
+  TensorMut matrix =
+      TensorMut::from_raw_parts(output.data(), output.len(), 2, Shape{{1, 1, rows, out_features_}},
+                                Shape{{rows * out_features_, rows * out_features_, out_features_, 1}});
   matmul(x, weight_, matrix);
   if (bias_) {
     const std::size_t n = bias_->numel();
@@ -93,9 +97,12 @@ TensorMut Linear::forward(Arenas& arenas, TensorMut input) const {
 namespace {
 [[noreturn]] void unsupported_rank(std::size_t rank) {
   switch (rank) {
-    case 1: common::stop("1-dimensional inputs are not supported");
-    case 3: common::stop("3-dimensional inputs are not supported");
-    default: common::stop("4-dimensional inputs are not supported");
+    case 1:
+      common::stop("1-dimensional inputs are not supported");
+    case 3:
+      common::stop("3-dimensional inputs are not supported");
+    default:
+      common::stop("4-dimensional inputs are not supported");
   }
 }
 }  // namespace
@@ -112,7 +119,8 @@ void Linear::forward_into(TensorMut input, TensorMut& output) const {
     for (std::size_t r = 0; r < rows; ++r)
       for (std::size_t c = 0; c < cols; ++c) {
         const auto b = common::checked_mul(c, bias_stride);
-        const auto o = common::checked_add(common::checked_mul(r, rs).value_or(SIZE_MAX), common::checked_mul(c, cs).value_or(SIZE_MAX));
+        const auto o = common::checked_add(common::checked_mul(r, rs).value_or(SIZE_MAX),
+                                           common::checked_mul(c, cs).value_or(SIZE_MAX));
         if (!b || !o) common::stop("index out of range");
         output.at_mut(*o) = output.at_mut(*o) + bias_->at(*b);
       }

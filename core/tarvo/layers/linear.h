@@ -31,8 +31,8 @@ class Linear {
   // Refuses (nullopt) a weight that is not [in_features, out_features] within its data, and a
   // bias that is not exactly out_features values within its data: what a model file could get
   // wrong is refused here, never on the audio thread.
-  [[nodiscard]] static std::optional<Linear> create(Tensor weight, std::size_t in_features, std::size_t out_features,
-                                                    std::optional<Tensor> bias);
+  [[nodiscard]] static std::optional<Linear> create(Tensor weight, std::size_t in_features,
+                                                    std::size_t out_features, std::optional<Tensor> bias);
 
   [[nodiscard]] TensorMut forward(Arenas& arenas, TensorMut input) const;
   void forward_into(TensorMut input, TensorMut& output) const;
@@ -44,7 +44,10 @@ class Linear {
 
  private:
   Linear(Tensor weight, std::size_t in_features, std::size_t out_features, std::optional<Tensor> bias)
-      : weight_(std::move(weight)), in_features_(in_features), out_features_(out_features), bias_(std::move(bias)) {}
+      : weight_(std::move(weight)),
+        in_features_(in_features),
+        out_features_(out_features),
+        bias_(std::move(bias)) {}
 
   Tensor weight_;
   std::size_t in_features_;

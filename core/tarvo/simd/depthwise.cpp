@@ -20,8 +20,9 @@ bool fits(std::optional<std::size_t> v) { return v && *v <= kIndexLimit; }
 
 }  // namespace
 
-void depthwise_at(SimdLevel level, DepthwiseKernel kernel, std::span<const float> input, Chw in, std::span<const float> weight,
-                  std::span<float> output, Chw out, Hw stride, Hw padding) noexcept {
+void depthwise_at(SimdLevel level, DepthwiseKernel kernel, std::span<const float> input, Chw in,
+                  std::span<const float> weight, std::span<float> output, Chw out, Hw stride,
+                  Hw padding) noexcept {
   const std::size_t kh = kernel == DepthwiseKernel::K3x3 ? 3 : 1;
   const std::size_t kw = kernel == DepthwiseKernel::K1x1 ? 1 : 3;
   if (in.c == 0) common::stop("attempt to divide by zero");
@@ -34,9 +35,11 @@ void depthwise_at(SimdLevel level, DepthwiseKernel kernel, std::span<const float
   if (m == 0) common::stop("attempt to divide by zero");
 
   const auto plane_in = common::checked_mul(in.h, in.w);
-  if (!fits(plane_in) || !fits(common::checked_add(common::checked_mul(out.h, stride.h).value_or(SIZE_MAX), kh)) ||
-      !fits(common::checked_add(common::checked_mul(out.w, stride.w).value_or(SIZE_MAX), kw)) || padding.h > kIndexLimit ||
-      padding.w > kIndexLimit || !fits(common::checked_add(in.w, padding.w)) || output.size() > kIndexLimit)
+  if (!fits(plane_in) ||
+      !fits(common::checked_add(common::checked_mul(out.h, stride.h).value_or(SIZE_MAX), kh)) ||
+      !fits(common::checked_add(common::checked_mul(out.w, stride.w).value_or(SIZE_MAX), kw)) ||
+      padding.h > kIndexLimit || padding.w > kIndexLimit || !fits(common::checked_add(in.w, padding.w)) ||
+      output.size() > kIndexLimit)
     common::stop("depthwise geometry out of range");
   // The last plane read must lie inside the input.
   const auto end = common::checked_mul((n - 1) / m + 1, *plane_in);
@@ -58,15 +61,24 @@ void depthwise_at(SimdLevel level, DepthwiseKernel kernel, std::span<const float
                            static_cast<int>(kh),
                            static_cast<int>(kw)};
   switch (level) {
-    case SimdLevel::Avx512: avx512::depthwise(args); return;
-    case SimdLevel::Avx2: avx2::depthwise(args); return;
-    case SimdLevel::Sse42: sse42::depthwise(args); return;
-    case SimdLevel::None: scalar::depthwise(args); return;
+    case SimdLevel::Avx512:
+      avx512::depthwise(args);
+      return;
+    case SimdLevel::Avx2:
+      avx2::depthwise(args);
+      return;
+    case SimdLevel::Sse42:
+      sse42::depthwise(args);
+      return;
+    case SimdLevel::None:
+      scalar::depthwise(args);
+      return;
   }
 }
 
-void depthwise(DepthwiseKernel kernel, std::span<const float> input, Chw input_shape, std::span<const float> weight,
-               std::span<float> output, Chw output_shape, Hw stride, Hw padding) noexcept {
+void depthwise(DepthwiseKernel kernel, std::span<const float> input, Chw input_shape,
+               std::span<const float> weight, std::span<float> output, Chw output_shape, Hw stride,
+               Hw padding) noexcept {
   depthwise_at(simd::level(), kernel, input, input_shape, weight, output, output_shape, stride, padding);
 }
 

@@ -36,8 +36,9 @@ struct Hw {
 
 // Runs the member of the process-wide SIMD level. `stride` both at least 1; the 1x1 kernel
 // takes padding (0, 0).
-void depthwise(DepthwiseKernel kernel, std::span<const float> input, Chw input_shape, std::span<const float> weight,
-               std::span<float> output, Chw output_shape, Hw stride, Hw padding) noexcept;
+void depthwise(DepthwiseKernel kernel, std::span<const float> input, Chw input_shape,
+               std::span<const float> weight, std::span<float> output, Chw output_shape, Hw stride,
+               Hw padding) noexcept;
 
 // The same with the member of a given level (tests and benchmarks; a level the machine has).
 void depthwise_at(SimdLevel level, DepthwiseKernel kernel, std::span<const float> input, Chw input_shape,

@@ -19,9 +19,17 @@ struct DepthwiseArgs {
   int kh, kw;                 // (1, 1), (1, 3) or (3, 3)
 };
 
-namespace scalar { void depthwise(const DepthwiseArgs& args) noexcept; }
-namespace sse42 { void depthwise(const DepthwiseArgs& args) noexcept; }
-namespace avx2 { void depthwise(const DepthwiseArgs& args) noexcept; }
-namespace avx512 { void depthwise(const DepthwiseArgs& args) noexcept; }
+namespace scalar {
+void depthwise(const DepthwiseArgs& args) noexcept;
+}
+namespace sse42 {
+void depthwise(const DepthwiseArgs& args) noexcept;
+}
+namespace avx2 {
+void depthwise(const DepthwiseArgs& args) noexcept;
+}
+namespace avx512 {
+void depthwise(const DepthwiseArgs& args) noexcept;
+}
 
 }  // namespace tarvo::conv2d

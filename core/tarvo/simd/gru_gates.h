@@ -29,11 +29,11 @@ struct GruBiasPair {
 };
 
 // The member of the process-wide SIMD level.
-void gru_gates(std::span<const float> gx, std::span<const float> gh, std::optional<GruBiasPair> bias, std::span<float> h,
-               std::size_t hidden) noexcept;
+void gru_gates(std::span<const float> gx, std::span<const float> gh, std::optional<GruBiasPair> bias,
+               std::span<float> h, std::size_t hidden) noexcept;
 
 // The member of a given level (tests and benchmarks; a level the machine has).
-void gru_gates_at(SimdLevel level, std::span<const float> gx, std::span<const float> gh, std::optional<GruBiasPair> bias,
-                  std::span<float> h, std::size_t hidden) noexcept;
+void gru_gates_at(SimdLevel level, std::span<const float> gx, std::span<const float> gh,
+                  std::optional<GruBiasPair> bias, std::span<float> h, std::size_t hidden) noexcept;
 
 }  // namespace tarvo

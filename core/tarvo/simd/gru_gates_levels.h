@@ -16,9 +16,17 @@ struct GruGatesArgs {
   std::ptrdiff_t hidden;
 };
 
-namespace scalar { void gru_gates(const GruGatesArgs& args) noexcept; }
-namespace sse42 { void gru_gates(const GruGatesArgs& args) noexcept; }
-namespace avx2 { void gru_gates(const GruGatesArgs& args) noexcept; }
-namespace avx512 { void gru_gates(const GruGatesArgs& args) noexcept; }
+namespace scalar {
+void gru_gates(const GruGatesArgs& args) noexcept;
+}
+namespace sse42 {
+void gru_gates(const GruGatesArgs& args) noexcept;
+}
+namespace avx2 {
+void gru_gates(const GruGatesArgs& args) noexcept;
+}
+namespace avx512 {
+void gru_gates(const GruGatesArgs& args) noexcept;
+}
 
 }  // namespace tarvo::gru_kernels

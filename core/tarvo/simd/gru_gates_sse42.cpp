@@ -21,7 +21,8 @@ struct Ops {
   static V min(V a, V b) { return _mm_min_ps(a, b); }
   static V round_even(V a) { return _mm_round_ps(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
   static V pow2(V t) {
-    return _mm_castsi128_ps(_mm_add_epi32(_mm_slli_epi32(_mm_cvtps_epi32(t), 23), _mm_set1_epi32(0x3F800000)));
+    return _mm_castsi128_ps(
+        _mm_add_epi32(_mm_slli_epi32(_mm_cvtps_epi32(t), 23), _mm_set1_epi32(0x3F800000)));
   }
   static V muladd(V a, V b, V c) { return _mm_add_ps(_mm_mul_ps(a, b), c); }
 };

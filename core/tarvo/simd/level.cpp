@@ -34,10 +34,14 @@ SimdLevel level() noexcept {
 
 std::string_view level_name(SimdLevel l) noexcept {
   switch (l) {
-    case SimdLevel::None: return "scalar";
-    case SimdLevel::Sse42: return "sse4.2";
-    case SimdLevel::Avx2: return "avx2";
-    case SimdLevel::Avx512: return "avx512";
+    case SimdLevel::None:
+      return "scalar";
+    case SimdLevel::Sse42:
+      return "sse4.2";
+    case SimdLevel::Avx2:
+      return "avx2";
+    case SimdLevel::Avx512:
+      return "avx512";
   }
   return "unknown";
 }

@@ -17,8 +17,8 @@ std::size_t magnitude(std::ptrdiff_t s) {
 
 }  // namespace
 
-gemm::Problem plan(std::size_t m, std::size_t k, std::size_t n, Matrix a, Matrix b, float* dst, std::ptrdiff_t drs,
-                   std::ptrdiff_t dcs) noexcept {
+gemm::Problem plan(std::size_t m, std::size_t k, std::size_t n, Matrix a, Matrix b, float* dst,
+                   std::ptrdiff_t drs, std::ptrdiff_t dcs) noexcept {
   // The routine gets the destination with its smaller stride along rows; equal strides (a
   // [1, 1] destination, for one) count as row-major and take the transposed problem.
   if (!(magnitude(drs) < magnitude(dcs))) {
@@ -74,7 +74,8 @@ Operand operand(const Tensor& t) {
 
 // Adds the offsets one stride reaches over `count` indices to [lo, hi]; false on overflow.
 bool span_of(std::size_t count, std::ptrdiff_t stride, std::ptrdiff_t& lo, std::ptrdiff_t& hi) {
-  if (count > 1 && (stride > static_cast<std::ptrdiff_t>(kStrideLimit) || stride < -static_cast<std::ptrdiff_t>(kStrideLimit)))
+  if (count > 1 && (stride > static_cast<std::ptrdiff_t>(kStrideLimit) ||
+                    stride < -static_cast<std::ptrdiff_t>(kStrideLimit)))
     return false;
   if (count - 1 > kStrideLimit) return false;
   const auto reach = common::checked_mul(static_cast<std::ptrdiff_t>(count - 1), stride);
@@ -104,9 +105,9 @@ void matmul(const Tensor& lhs, const Tensor& rhs, TensorMut& destination) {
   check_extent(rhs, k, n, b);
   check_extent(destination, m, n, d);
   if (m == 0 || n == 0) return;
-  const gemm::Problem p =
-      matmul_detail::plan(m, k, n, {lhs.data(), a.row_stride, a.col_stride}, {rhs.data(), b.row_stride, b.col_stride},
-                          destination.data(), d.row_stride, d.col_stride);
+  const gemm::Problem p = matmul_detail::plan(m, k, n, {lhs.data(), a.row_stride, a.col_stride},
+                                              {rhs.data(), b.row_stride, b.col_stride}, destination.data(),
+                                              d.row_stride, d.col_stride);
   gemm::sgemm(p);
 }
 

@@ -34,8 +34,9 @@ struct Matrix {
 };
 
 // Orientation and sign normalisation of the product [m, k] x [k, n] (exposed for tests).
-[[nodiscard]] gemm::Problem plan(std::size_t m, std::size_t k, std::size_t n, Matrix lhs, Matrix rhs, float* dst,
-                                 std::ptrdiff_t dst_row_stride, std::ptrdiff_t dst_col_stride) noexcept;
+[[nodiscard]] gemm::Problem plan(std::size_t m, std::size_t k, std::size_t n, Matrix lhs, Matrix rhs,
+                                 float* dst, std::ptrdiff_t dst_row_stride,
+                                 std::ptrdiff_t dst_col_stride) noexcept;
 
 }  // namespace matmul_detail
 }  // namespace tarvo
