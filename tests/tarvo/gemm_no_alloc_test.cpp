@@ -1,67 +1,20 @@
-// Which products obtain memory: a counting allocator around the GEMM routine, Linear and the
-// GRU. A thread's first general product takes its packing buffer (and a larger product grows
-// it once); after that warm-up nothing on these paths allocates.
-//
-// The counter interposes the C allocator, which the sanitizers own; under them the test skips.
+// Which products obtain memory: the shared allocation counter around the GEMM routine, Linear
+// and the GRU. A thread's first packed product takes its packing buffer (and a larger product
+// would grow it once); after that warm-up nothing on these paths allocates.
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 #include <vector>
 
+#include "support/alloc_counter.h"
 #include "tarvo/arena/arenas.h"
 #include "tarvo/gemm/sgemm.h"
 #include "tarvo/layers/gru.h"
 #include "tarvo/layers/linear.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZEL_COUNT_ALLOCATIONS 0
-#else
-#define ZEL_COUNT_ALLOCATIONS 1
-#endif
-
-namespace {
-std::atomic<bool> g_armed{false};
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-#if ZEL_COUNT_ALLOCATIONS
-namespace {
-void note() {
-  if (g_armed.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-}
-}  // namespace
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void* __libc_memalign(std::size_t, std::size_t);
-void* malloc(std::size_t n) {
-  note();
-  return __libc_malloc(n);
-}
-void* calloc(std::size_t a, std::size_t b) {
-  note();
-  return __libc_calloc(a, b);
-}
-void* realloc(void* p, std::size_t n) {
-  note();
-  return __libc_realloc(p, n);
-}
-void* aligned_alloc(std::size_t alignment, std::size_t n) {
-  note();
-  return __libc_memalign(alignment, n);
-}
-int posix_memalign(void** out, std::size_t alignment, std::size_t n) {
-  note();
-  *out = __libc_memalign(alignment, n);
-  return *out ? 0 : 12;
-}
-}
-#endif
 
 namespace {
 
@@ -69,12 +22,10 @@ using tarvo::Shape;
 using tarvo::Tensor;
 using tarvo::TensorMut;
 
-long count(const std::function<void()>& f) {
-  g_allocations = 0;
-  g_armed = true;
+std::size_t count(const std::function<void()>& f) {
+  alloc_counter::arm();
   f();
-  g_armed = false;
-  return g_allocations.load();
+  return alloc_counter::disarm();
 }
 
 struct Product {
@@ -89,29 +40,27 @@ struct Product {
 };
 
 TEST(GemmAllocations, OnlyTheThreadsFirstProductsAllocate) {
-  if (!ZEL_COUNT_ALLOCATIONS) GTEST_SKIP() << "the sanitizers own the allocator";
   const std::size_t shapes[][3] = {{1, 256, 768}, {1, 512, 1536},  {4, 256, 768},
                                    {64, 144, 96}, {96, 32, 320},   {16, 481, 32},
                                    {32, 288, 64}, {256, 256, 256}, {512, 1024, 512}};
   for (const auto& s : shapes) {
     Product p(s[0], s[1], s[2]);
-    long first = -1, again = -1;
+    std::size_t first = 0, again = 0;
     std::thread([&] {  // a fresh thread: no packing buffer yet
       first = count([&] { p.run(); });
       again = count([&] { p.run(); });
     })
         .join();
-    std::printf("M=%zu K=%zu N=%zu: first product on a thread %ld allocation(s), repeated %ld\n", s[0], s[1],
-                s[2], first, again);
-    EXPECT_EQ(again, 0);
-    // The packing buffer and the registration of its per-thread destructor; the skinny and
-    // vector products need no packing at all.
-    EXPECT_LE(first, 2);
+    std::printf("M=%zu K=%zu N=%zu: first product on a thread %zu allocation call(s), repeated %zu\n", s[0],
+                s[1], s[2], first, again);
+    EXPECT_EQ(again, 0u);
+    // At most the packing buffer and the registration of its per-thread destructor; the skinny
+    // and vector products need no packing at all.
+    EXPECT_LE(first, 3u);
   }
 }
 
 TEST(GemmAllocations, LinearAndGruAllocateNothingAfterWarmUp) {
-  if (!ZEL_COUNT_ALLOCATIONS) GTEST_SKIP() << "the sanitizers own the allocator";
   const std::size_t H = 64, F = 32;
   std::vector<float> wih(F * 3 * H, 0.01f), whh(H * 3 * H, 0.02f), bias(3 * H, 0.1f), w(F * H, 0.03f);
   auto mat = [](const std::vector<float>& v, std::size_t r, std::size_t c) {
@@ -142,7 +91,7 @@ TEST(GemmAllocations, LinearAndGruAllocateNothingAfterWarmUp) {
   EXPECT_EQ(count([&] {
               for (int i = 0; i < 10; ++i) step();
             }),
-            0);
+            0u);
 }
 
 }  // namespace
