@@ -1,5 +1,7 @@
 #include "tarvo/custom_layers/common/layers.h"
 
+#include "common/stop.h"
+
 namespace tarvo {
 
 Conv2d make_conv2d(const Conv2dParams& params, std::size_t in_channels, std::size_t out_channels, std::size_t groups,
@@ -31,31 +33,56 @@ BatchNorm2d make_batch_norm2d(const BatchNorm2dParams& params, std::size_t chann
   return norm;
 }
 
+namespace {
+
+GruConfig gru_config(std::size_t input_size, std::size_t hidden_size, std::size_t num_layers, bool batch_first) {
+  GruConfig config;
+  config.input_size = input_size;
+  config.hidden_size = hidden_size;
+  config.num_layers = num_layers;
+  config.batch_first = batch_first;
+  config.bias = true;
+  return config;
+}
+
+std::optional<Tensor> bias_view(const LinearParams& params) {
+  if (!params.bias) return std::nullopt;
+  return params.bias->as_view();
+}
+
+}  // namespace
+
+std::optional<BuildError> check_linear(const LinearParams& params, std::size_t in_features, std::size_t out_features,
+                                       const char* name) {
+  if (in_features == 0 || out_features == 0) return build_error("%s: linear layer of zero width", name);
+  if (params.weight.rank() != 2) return build_error("%s: linear weight of rank %zu", name, params.weight.rank());
+  if (!Linear::create(params.weight.as_view(), in_features, out_features, bias_view(params))) {
+    return build_error("%s: linear weights do not match %zu -> %zu", name, in_features, out_features);
+  }
+  return std::nullopt;
+}
+
+std::optional<BuildError> check_gru(const GruParams& params, std::size_t input_size, std::size_t hidden_size,
+                                    std::size_t num_layers, const char* name) {
+  const char* why = "GRU refused";
+  if (input_size == 0) return build_error("%s: GRU input size must not be zero", name);
+  if (!Gru::create(gru_config(input_size, hidden_size, num_layers, false), params, &why)) {
+    return build_error("%s: %s", name, why);
+  }
+  return std::nullopt;
+}
+
 Linear make_linear(const LinearParams& params, std::size_t in_features, std::size_t out_features) {
-  Linear linear;
-  linear.weight = params.weight.as_view();
-  linear.in_features = in_features;
-  linear.out_features = out_features;
-  if (params.bias) linear.bias = params.bias->as_view();
-  return linear;
+  auto linear = Linear::create(params.weight.as_view(), in_features, out_features, bias_view(params));
+  if (!linear) common::stop("Linear weights were not checked");
+  return std::move(*linear);
 }
 
 Gru make_gru(const GruParams& params, std::size_t input_size, std::size_t hidden_size, std::size_t num_layers,
              bool batch_first) {
-  Gru gru;
-  gru.num_layers = num_layers;
-  gru.input_size = input_size;
-  gru.hidden_size = hidden_size;
-  gru.batch_first = batch_first;
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (!params.layers[i]) continue;
-    const auto& l = *params.layers[i];
-    GruLayerRef ref{l.w_ih.as_view(), l.w_hh.as_view(), std::nullopt, std::nullopt};
-    if (l.b_ih) ref.b_ih = l.b_ih->as_view();
-    if (l.b_hh) ref.b_hh = l.b_hh->as_view();
-    gru.layers[i] = std::move(ref);
-  }
-  return gru;
+  auto gru = Gru::create(gru_config(input_size, hidden_size, num_layers, batch_first), params);
+  if (!gru) common::stop("GRU weights were not checked");
+  return std::move(*gru);
 }
 
 }  // namespace tarvo

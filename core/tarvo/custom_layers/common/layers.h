@@ -5,7 +5,11 @@
 #include <optional>
 #include <utility>
 
+#include "tarvo/custom_layers/common/build_result.h"
 #include "tarvo/custom_layers/common/layers_provisional.h"
+#include "tarvo/layers/gru.h"
+#include "tarvo/layers/linear.h"
+#include "tarvo/tensor/ops/matmul.h"
 #include "tarvo/custom_layers/common/records.h"
 
 namespace tarvo {
@@ -16,7 +20,13 @@ namespace tarvo {
                                  std::pair<std::size_t, std::size_t> dilation, Conv2dAlgorithm algorithm);
 [[nodiscard]] BatchNorm2d make_batch_norm2d(const BatchNorm2dParams& params, std::size_t channels);
 [[nodiscard]] Linear make_linear(const LinearParams& params, std::size_t in_features, std::size_t out_features);
-// A GRU whose layers every caller has checked (`check_gru`): bias on.
+// Refusal when `params` cannot make a Linear in_features -> out_features.
+[[nodiscard]] std::optional<BuildError> check_linear(const LinearParams& params, std::size_t in_features,
+                                                     std::size_t out_features, const char* name);
+// Refusal when `params` cannot make the GRU (bias on).
+[[nodiscard]] std::optional<BuildError> check_gru(const GruParams& params, std::size_t input_size,
+                                                  std::size_t hidden_size, std::size_t num_layers, const char* name);
+// A GRU whose parameters every caller has checked (`check_gru`): bias on.
 [[nodiscard]] Gru make_gru(const GruParams& params, std::size_t input_size, std::size_t hidden_size,
                            std::size_t num_layers, bool batch_first);
 

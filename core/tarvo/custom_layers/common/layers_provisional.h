@@ -12,9 +12,7 @@
 namespace tarvo {
 
 class Arenas;
-struct GruParams;
 
-void matmul(const Tensor& lhs, const Tensor& rhs, TensorMut& destination);
 
 enum class Conv2dAlgorithm : std::uint8_t { Plain = 0, Grouped = 1, Depthwise = 2 };
 
@@ -32,27 +30,6 @@ struct BatchNorm2d {
   std::size_t num_features = 0;
   float eps = 1e-5f;
   [[nodiscard]] TensorMut forward(Arenas& arenas, TensorMut input) const;
-};
-
-struct Linear {
-  Tensor weight;
-  std::size_t in_features = 0, out_features = 0;
-  std::optional<Tensor> bias;
-  [[nodiscard]] TensorMut forward(Arenas& arenas, TensorMut input) const;
-  void forward_into(TensorMut input, TensorMut& output) const;
-};
-
-struct GruLayerRef {
-  Tensor w_ih, w_hh;
-  std::optional<Tensor> b_ih, b_hh;
-};
-
-struct Gru {
-  std::size_t num_layers = 0, input_size = 0, hidden_size = 0;
-  bool batch_first = false;
-  std::optional<GruLayerRef> layers[4];
-  [[nodiscard]] std::pair<TensorMut, TensorMut> forward(Arenas& arenas, TensorMut input,
-                                                        std::optional<TensorMut> state) const;
 };
 
 }  // namespace tarvo

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "tarvo/layers/gru.h"
 #include "tarvo/tensor/ops/activations.h"
 #include "tarvo/tensor/tensor.h"
 
@@ -23,18 +24,6 @@ struct BatchNorm2dParams {
   Tensor bias;
   Tensor running_mean;
   Tensor running_var;
-};
-
-struct GruLayerParams {
-  Tensor w_ih;
-  Tensor w_hh;
-  std::optional<Tensor> b_ih;
-  std::optional<Tensor> b_hh;
-};
-
-struct GruParams {
-  std::size_t num_layers = 0;
-  std::array<std::optional<GruLayerParams>, 4> layers;
 };
 
 struct Conv2dNormActParams {

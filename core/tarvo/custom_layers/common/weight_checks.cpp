@@ -1,5 +1,7 @@
 #include "tarvo/custom_layers/common/weight_checks.h"
 
+#include <cstdint>
+
 #include "common/checked.h"
 
 namespace tarvo::weight_checks {
@@ -30,13 +32,14 @@ Check inside(const Tensor& t, const char* what) {
 }  // namespace
 
 Check matrix(const Tensor& t, std::size_t rows, std::size_t cols, const char* what) {
-  if (t.rank() < 2) return build_error("%s: expected a matrix, got rank %zu", what, t.rank());
-  for (std::size_t d = 0; d + 2 < t.rank(); ++d) {
-    if (t.dim(d) != 1) return build_error("%s: expected [%zu, %zu], leading dimensions must be 1", what, rows, cols);
-  }
+  if (t.rank() != 2) return build_error("%s: expected a matrix, got rank %zu", what, t.rank());
   if (t.dim(t.rank() - 2) != rows || t.dim(t.rank() - 1) != cols) {
     return build_error("%s: expected [%zu, %zu], got [%zu, %zu]", what, rows, cols, t.dim(t.rank() - 2),
                        t.dim(t.rank() - 1));
+  }
+  // The product takes strides as signed element steps.
+  for (const std::size_t stride : t.dim_strides()) {
+    if (stride > static_cast<std::size_t>(PTRDIFF_MAX)) return build_error("%s: stride out of range", what);
   }
   return inside(t, what);
 }

@@ -18,7 +18,7 @@ using Check = std::optional<BuildError>;
 // overflow. 0 for an empty tensor.
 [[nodiscard]] std::optional<std::size_t> extent(const Tensor& t);
 
-// A matrix read through its strides (the right operand of a matrix product): rank 2 or more,
+// A matrix read through its strides (the right operand of a matrix product): rank 2,
 // the last two dimensions equal to [rows, cols], every addressed element inside the tensor.
 [[nodiscard]] Check matrix(const Tensor& t, std::size_t rows, std::size_t cols, const char* what);
 

@@ -93,13 +93,6 @@ Conv2dNormActPixelShuffle make_upsample(const DeepFilterNetConfig& c, const Conv
   return block;
 }
 
-std::optional<BuildError> check_linear(const LinearParams& p, std::size_t in, std::size_t out, const char* name) {
-  if (in == 0 || out == 0) return build_error("%s: zero width", name);
-  if (auto e = weight_checks::matrix(p.weight, in, out, name)) return e;
-  if (p.bias) return weight_checks::vector(*p.bias, out, name);
-  return std::nullopt;
-}
-
 std::optional<BuildError> same_size(FeatureSize a, FeatureSize b, const char* what) {
   if (a == b) return std::nullopt;
   return build_error("%s: feature maps of (%zu, %zu) and (%zu, %zu) do not match", what, a.time, a.freq, b.time,
@@ -262,9 +255,9 @@ BuildResult<std::unique_ptr<DeepFilterNet>> DeepFilterNet::create(const DeepFilt
 
 TensorMut DeepFilterNet::film(Arenas& arenas, TensorMut embedding, TensorMut voiceprint) const {
   const FilmFusion& f = *film_;
-  TensorMut v = f.first.forward(arenas, std::move(voiceprint));
+  TensorMut v = f.first->forward(arenas, std::move(voiceprint));
   v.silu();
-  v = f.second.forward(arenas, std::move(v));
+  v = f.second->forward(arenas, std::move(v));
   if (embedding.rank() < 2) common::stop("index out of bounds: the len is 1 but the index is 1");
   const std::size_t df = f.feature_size;
   const std::size_t batch = embedding.rank() == 3 ? embedding.dim(0) : 1;

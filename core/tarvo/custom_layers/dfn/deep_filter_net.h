@@ -37,8 +37,8 @@ struct DfDecoder {
 };
 
 struct FilmFusion {
-  Linear first;
-  Linear second;
+  std::optional<Linear> first;
+  std::optional<Linear> second;
   std::size_t feature_size = 0;
 };
 

@@ -21,10 +21,7 @@ std::optional<BuildError> GroupedLinear::check(const GroupedLinearConfig& c, con
   for (std::size_t g = 0; g < c.groups; ++g) {
     const auto& slot = params.group_layers[g];
     if (!slot) return build_error("%s: group %zu has no weights", name, g);
-    if (auto e = weight_checks::matrix(slot->weight, gi, go, name)) return e;
-    if (slot->bias) {
-      if (auto e = weight_checks::vector(*slot->bias, go, name)) return e;
-    }
+    if (auto e = check_linear(*slot, gi, go, name)) return e;
   }
   return std::nullopt;
 }

@@ -36,15 +36,10 @@ class SqueezedGru {
 
  private:
   GroupedLinear input_layer_;
-  Gru gru_;
+  std::optional<Gru> gru_;
   std::optional<GroupedLinear> output_layer_;
   bool linear_relu_ = true;
   std::optional<TensorMut> state_;
 };
-
-// GRU weights against a configuration: every used layer present with both biases and weights of
-// the shapes the cell multiplies with.
-[[nodiscard]] std::optional<BuildError> check_gru(const GruParams& params, std::size_t input_size,
-                                                  std::size_t hidden_size, std::size_t num_layers, const char* name);
 
 }  // namespace tarvo

@@ -36,19 +36,10 @@ std::optional<BuildError> VadDecoder::check(const VadDecoderConfig& c, const Vad
     if (!size) return size.error();
   }
   if (size.value().freq == 0 || size.value().time == 0) return build_error("speech head: empty feature map");
-  if (auto e = weight_checks::matrix(p.frequency_projection.weight, size.value().freq, 1,
-                                     "speech head frequency_projection")) {
+  if (auto e = check_linear(p.frequency_projection, size.value().freq, 1, "speech head frequency_projection")) {
     return e;
   }
-  if (p.frequency_projection.bias) {
-    if (auto e = weight_checks::vector(*p.frequency_projection.bias, 1, "speech head frequency_projection")) return e;
-  }
-  if (auto e = weight_checks::matrix(p.channel_projection.weight, c.channels, 1, "speech head channel_projection")) {
-    return e;
-  }
-  if (p.channel_projection.bias) {
-    if (auto e = weight_checks::vector(*p.channel_projection.bias, 1, "speech head channel_projection")) return e;
-  }
+  if (auto e = check_linear(p.channel_projection, c.channels, 1, "speech head channel_projection")) return e;
   return std::nullopt;
 }
 
@@ -72,11 +63,11 @@ TensorMut VadDecoder::forward(Arenas& arenas, TensorMut embedding) const {
     y = blocks_[i]->forward(arenas, std::move(y));
   }
   // [1, ch, T, H] -> [1, ch, T, 1] -> [1, ch, T] -> [1, T, ch] -> [1, T, 1].
-  TensorMut z = frequency_projection_.forward(arenas, std::move(y));
+  TensorMut z = frequency_projection_->forward(arenas, std::move(y));
   z.flatten_range();
   TensorMut frames_first = TensorMut::transpose_copy(z, arenas, 1, 2);
   z = TensorMut();
-  TensorMut p = channel_projection_.forward(arenas, std::move(frames_first));
+  TensorMut p = channel_projection_->forward(arenas, std::move(frames_first));
   p.sigmoid();
   return p;
 }

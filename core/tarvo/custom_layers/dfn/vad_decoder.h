@@ -38,8 +38,8 @@ class VadDecoder {
 
   Conv2dNormAct first_block_;
   std::array<std::optional<Conv2dNormAct>, kMaxBlocks> blocks_;
-  Linear frequency_projection_;
-  Linear channel_projection_;
+  std::optional<Linear> frequency_projection_;
+  std::optional<Linear> channel_projection_;
   std::size_t count_ = 0;
 };
 

@@ -10,13 +10,6 @@
 namespace tarvo {
 namespace {
 
-std::optional<BuildError> check_linear(const LinearParams& p, std::size_t in, std::size_t out, const char* name) {
-  if (in == 0 || out == 0) return build_error("%s: zero width", name);
-  if (auto e = weight_checks::matrix(p.weight, in, out, name)) return e;
-  if (p.bias) return weight_checks::vector(*p.bias, out, name);
-  return std::nullopt;
-}
-
 TensorMut temporary_copy(Arenas& arenas, const Tensor& t) {
   TensorMut copy = TensorMut::temporary_uninit(arenas, t.dims());
   copy.copy_from_tensor(t);
@@ -51,30 +44,30 @@ TensorMut RnnFormerBlock::forward(Arenas& arenas, TensorMut x) {
   TensorMut g = TensorMut::temporary_uninit(arenas, {t, b * d, r});
   g.copy_from_tensor(x);
   x = TensorMut();
-  auto [gru_output, state] = gru_.forward(arenas, std::move(g), std::exchange(state_, std::nullopt));
+  auto [gru_output, state] = gru_->forward(arenas, std::move(g), std::exchange(state_, std::nullopt));
   state_ = std::move(state);
   gru_output.reshape_infer(static_cast<std::int64_t>(t), static_cast<std::int64_t>(b), static_cast<std::int64_t>(d),
                            -1);
-  TensorMut h = gru_out_.forward(arenas, std::move(gru_output));
+  TensorMut h = gru_out_->forward(arenas, std::move(gru_output));
   h.add(residual1);
   residual1 = TensorMut();
   TensorMut residual2 = temporary_copy(arenas, h);
   // Frequency MLP over the D sub-bands of each unit.
   TensorMut by_freq = TensorMut::permute_copy(h, arenas, {0, 1, 3, 2});
   h = TensorMut();
-  TensorMut m = mlp_in_.forward(arenas, std::move(by_freq));
+  TensorMut m = mlp_in_->forward(arenas, std::move(by_freq));
   m.relu();
-  m = mlp_out_.forward(arenas, std::move(m));
+  m = mlp_out_->forward(arenas, std::move(m));
   TensorMut back = TensorMut::permute_copy(m, arenas, {0, 1, 3, 2});
   m = TensorMut();
-  TensorMut out = output_.forward(arenas, std::move(back));
+  TensorMut out = output_->forward(arenas, std::move(back));
   out.add(residual2);
   residual2 = TensorMut();
   return out;
 }
 
 void RnnFormerBlock::reset_state() {
-  if (state_) std::fill_n(state_->data(), state_->numel(), 0.0f);
+  if (state_) Gru::reset_state(*state_);
 }
 
 Conv2dNormActConfig RnnFormer::projection(std::size_t in, std::size_t out) {
@@ -121,7 +114,7 @@ TensorMut RnnFormer::forward(Arenas& arenas, TensorMut x) {
   // Frequency projection over the last axis: [1, C, 1, F_s] -> [1, 1, C, F_s] -> [1, 1, C, D] -> [1, C, 1, D].
   TensorMut y = TensorMut::permute_copy(x, arenas, {0, 2, 1, 3});
   x = TensorMut();
-  y = freq_in_.forward(arenas, std::move(y));
+  y = freq_in_->forward(arenas, std::move(y));
   TensorMut z = TensorMut::permute_copy(y, arenas, {0, 2, 1, 3});
   y = TensorMut();
   z = channel_in_.forward(arenas, std::move(z));
@@ -138,7 +131,7 @@ TensorMut RnnFormer::forward(Arenas& arenas, TensorMut x) {
   w = channel_out_.forward(arenas, std::move(w));
   TensorMut v = TensorMut::permute_copy(w, arenas, {0, 2, 1, 3});
   w = TensorMut();
-  v = freq_out_.forward(arenas, std::move(v));
+  v = freq_out_->forward(arenas, std::move(v));
   TensorMut out = TensorMut::permute_copy_into_output(v, arenas, {0, 2, 1, 3});
   v = TensorMut();
   out.add(residual);

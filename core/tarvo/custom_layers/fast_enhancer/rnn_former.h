@@ -33,8 +33,8 @@ class RnnFormerBlock {
 
  private:
   std::optional<TensorMut> state_;
-  Gru gru_;
-  Linear gru_out_, mlp_in_, mlp_out_, output_;
+  std::optional<Gru> gru_;
+  std::optional<Linear> gru_out_, mlp_in_, mlp_out_, output_;
 };
 
 class RnnFormer {
@@ -55,7 +55,7 @@ class RnnFormer {
 
   Conv2dNormAct channel_in_, channel_out_;
   std::array<std::optional<RnnFormerBlock>, kMaxBlocks> blocks_;
-  Linear freq_in_, freq_out_;
+  std::optional<Linear> freq_in_, freq_out_;
   std::size_t block_count_ = 0;
 };
 
