@@ -27,6 +27,7 @@ class [[nodiscard]] BuildResult {
   explicit operator bool() const noexcept { return ok(); }
   [[nodiscard]] T& value() & { return *value_; }
   [[nodiscard]] T&& value() && { return std::move(*value_); }
+  [[nodiscard]] const T& value() const& { return *value_; }
   [[nodiscard]] const BuildError& error() const noexcept { return error_; }
 
  private:
