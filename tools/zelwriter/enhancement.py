@@ -209,9 +209,12 @@ def deep_filter_net(*, seed: int = 0, fft_size: int = 960, hop_size: int = 480,
                     filter_activation: Activation | int | None = None,
                     vad: SpeechHeadConfig | None = None,
                     speaker_fusion: SpeakerFusionConfig | None = None,
-                    bias: bool = True, erb_sample_rate: int = 48000) -> DeepFilterNet:
+                    bias: bool = True, erb_sample_rate: int = 48000,
+                    mask_bias_shift: float = 1.0) -> DeepFilterNet:
     """A DeepFilterNet record (defaults: "DFN-48k"). `bias` gives every convolution and linear
-    layer a bias; `erb_sample_rate` only shapes the ERB bands. The speech head is written when
+    layer a bias; `erb_sample_rate` only shapes the ERB bands; `mask_bias_shift` is added to the
+    mask convolution's normalisation shift (1 keeps most gains above the 1e-4 floor, 0 lets a
+    Linear mask fall below it about half the time). The speech head is written when
     `vad` is set, the FiLM weights when `speaker_fusion` is set (its `feature_size` must equal
     `hidden_size`, the width it conditions)."""
     _check_dfn(erb_bands=erb_bands, df_bins=df_bins, df_order=df_order, df_lookahead=df_lookahead,
@@ -248,6 +251,10 @@ def deep_filter_net(*, seed: int = 0, fft_size: int = 960, hop_size: int = 480,
         upsample_block1=upsample_block(),
         pathway_conv0=w.conv_norm_act(c, c, one, separable=sep),
         mask_conv=w.conv_norm_act(c, 1, conv_kernel, separable=sep))
+    # Centre the mask's pre-activation near 1 so that most gains of a random network stay
+    # above the 1e-4 floor whatever the mask activation (the floor alone would hide the decoder).
+    mask_norm = erb_decoder.mask_conv.norm
+    mask_norm.bias = (mask_norm.bias + mask_bias_shift).astype(np.float32)
     df_decoder = DfDecoderParams(
         gru=w.squeezed_gru(hidden_size, hidden_size, df_decoder_layers, linear_groups, None),
         pathway_conv=w.conv_norm_act(c, 2 * o, one, separable=sep),
@@ -544,7 +551,8 @@ TINY: dict[str, tuple[Any, dict]] = {
         seed=26, fft_size=40, hop_size=20, erb_bands=8, df_bins=4, df_order=2, df_lookahead=1,
         feature_lookahead=0, input_kernel=(1, 3), conv_kernel=(2, 3), conv_channels=4,
         separable=True, hidden_size=8, encoder_layers=1, erb_decoder_layers=1,
-        df_decoder_layers=1, linear_groups=8, mask_activation=Activation.Linear)),
+        df_decoder_layers=1, linear_groups=8, mask_activation=Activation.Linear,
+        mask_bias_shift=0.0)),
     "fe_tiny": (fast_enhancer, dict(
         seed=31, fft_size=24, channels=5, input_kernel=4, freq_stride=2, decoder_kernel=3,
         decoder_layers=2, encoder_kernel=3, lookahead=1, encoder_layers=2, lookahead_layers=1,
