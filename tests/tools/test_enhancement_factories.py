@@ -130,6 +130,8 @@ def test_settings_reach_the_record():
     (en.deep_filter_net, dict(input_kernel=(6, 3))),
     (en.deep_filter_net, dict(speaker_fusion=z.SpeakerFusionConfig(feature_size=8, embedding_size=4))),
     (en.dfn_vad, dict(erb_bands=10)),
+    (en.dfn_vad, dict(vad=z.SpeechHeadConfig(spare_size=0, channels=2, kernel=(2, 3), blocks=0,
+                                             lookahead=0))),
     (en.fast_enhancer, dict(freq_stride=3)),
     (en.fast_enhancer, dict(decoder_layers=3)),
     (en.fast_enhancer, dict(lookahead=3)),

@@ -330,3 +330,76 @@ def test_generator_writes_what_its_index_lists(tmp_path):
         if c["voiceprint"]:
             assert c["metadata_kind"] == "TseEnhancement"
             assert np.load(tmp_path / c["voiceprint"]["file"]).shape[0] == 1
+
+
+# --- cross-checks of the reference against plainer forms ----------------------------------------
+
+
+def naive_conv(x, w, bias, groups, kt, kf, stride, dilation):
+    b, c, t, f = x.shape
+    o = w.shape[0]
+    cg, og = c // groups, o // groups
+    t_out = t - kt + 1
+    f_out = (f - dilation * (kf - 1) - 1) // stride + 1
+    out = np.zeros((b, o, t_out, f_out))
+    for n in range(b):
+        for oc in range(o):
+            g = oc // og
+            for ty in range(t_out):
+                for fx in range(f_out):
+                    s = 0.0
+                    for ci in range(cg):
+                        for ky in range(kt):
+                            for kx in range(kf):
+                                s += (w[oc, (ci * kt + ky) * kf + kx]
+                                      * x[n, g * cg + ci, ty + ky, fx * stride + kx * dilation])
+                    out[n, oc, ty, fx] = s + (bias[oc] if bias is not None else 0.0)
+    return out
+
+
+@pytest.mark.parametrize("c,o,groups,kt,kf,stride,dilation", [
+    (2, 3, 1, 2, 3, 1, 1), (4, 6, 2, 1, 3, 2, 1), (3, 6, 3, 3, 2, 1, 2), (5, 5, 5, 1, 1, 3, 1),
+])
+def test_conv2d_matches_the_plain_sum(c, o, groups, kt, kf, stride, dilation):
+    rng = np.random.default_rng(c * 10 + o)
+    x = rng.standard_normal((2, c, 4, 9))
+    w = rng.standard_normal((o, (c // groups) * kt * kf))
+    bias = rng.standard_normal(o)
+    np.testing.assert_allclose(L.conv2d(x, w, bias, groups, (kt, kf), stride, dilation),
+                               naive_conv(x, w, bias, groups, kt, kf, stride, dilation), rtol=1e-12)
+
+
+def test_gru_cell_matches_the_textbook_cell():
+    rng = np.random.default_rng(4)
+    params = en.Weights(4).gru(3, 5, 1)
+    gru = L.Gru(params, 3, 5, 1, np.float64)
+    x = rng.standard_normal((1, 2, 3))
+    h = gru(x)[0]
+    p = params.layers[0]
+    w_ih, w_hh = p.w_ih.astype(float), p.w_hh.astype(float)
+    b_ih, b_hh = p.b_ih.astype(float), p.b_hh.astype(float)
+    sig = lambda a: 1 / (1 + np.exp(-a))  # noqa: E731
+    gi, gh = x[0] @ w_ih + b_ih, np.zeros((2, 5)) @ w_hh + b_hh
+    r, zz = sig(gi[:, :5] + gh[:, :5]), sig(gi[:, 5:10] + gh[:, 5:10])
+    n = np.tanh(gi[:, 10:] + r * gh[:, 10:])
+    np.testing.assert_allclose(h, (1 - zz) * n + zz * 0.0, rtol=2e-6, atol=1e-7)
+
+
+def test_encoder_shapes_of_the_documented_example():
+    net = en.deep_filter_net(erb_bands=32, conv_channels=16, df_bins=96, hidden_size=64,
+                             linear_groups=1, input_kernel=(3, 3), conv_kernel=(1, 3))
+    ref = DeepFilterNetRef(net)
+    assert (ref.window_start, ref.window_end, ref.target) == (2, 5, 2)
+    x = np.random.default_rng(0).standard_normal((1, 2, 481, 5))
+    band = L.erb_features(x[..., 2:5], ref.filterbank)
+    spec = x[..., 2:5].transpose(0, 1, 3, 2)[..., :96]
+    e0, e1, e2, e3, emb, c0 = ref.encoder(band, spec)
+    assert [t.shape for t in (e0, e1, e2, e3, emb, c0)] == [
+        (1, 16, 1, 32), (1, 16, 1, 16), (1, 16, 1, 8), (1, 16, 1, 8), (1, 1, 64), (1, 16, 1, 96)]
+    assert ref.encoder.projection.layers[0].w.shape == (768, 128)
+    assert ref.encoder.gru.input_layer.layers[0].w.shape == (256, 64)
+
+
+def test_window_geometry_without_feature_lookahead():
+    ref = DeepFilterNetRef(en.deep_filter_net(feature_lookahead=0))
+    assert (ref.window_start, ref.window_end, ref.target) == (0, 3, 2)

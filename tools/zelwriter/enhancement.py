@@ -165,6 +165,8 @@ def _dfn_encoder(w: Weights, *, erb_bands, df_bins, conv_channels, input_kernel,
 
 
 def _vad_decoder(w: Weights, head: SpeechHeadConfig, feature_size: int) -> VadDecoderParams:
+    if head.kernel[0] != 1:
+        raise ValueError("the speech head runs on one frame without time padding: kernel time must be 1")
     cna = lambda i, o: w.conv_norm_act(i, o, head.kernel, separable=False)  # noqa: E731
     return VadDecoderParams(
         first_block=cna(1, head.channels),
