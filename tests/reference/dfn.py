@@ -19,6 +19,13 @@ from .layers import (
 MASK_FLOOR = 1e-4
 
 
+def _keep(trace, **tensors) -> None:
+    """Records intermediates (in the engine's tensor shapes) when a trace dict is attached."""
+    if trace is not None:
+        for name, t in tensors.items():
+            trace[name] = np.array(t, dtype=np.float64, copy=True)
+
+
 def input_scale(fft_size: int, hop_size: int) -> float:
     """2*hop / fft^2 in single precision: (hop + hop) / (fft * fft), each rounded to f32."""
     h, f = np.float32(hop_size), np.float32(fft_size)
@@ -136,11 +143,16 @@ class DfnVadRef:
     def reset(self) -> None:
         self.encoder.reset()
 
+    trace = None  # a dict to receive the intermediates of each forward pass
+
     def forward(self, window) -> float:
         x = np.asarray(window, self.dt) * self.dt(self.scale)
         band, spec = _features(x, self.window_start, self.window_end, self.filterbank, self.df_bins)
         embedding = self.encoder(band, spec)[4]
-        return float(self.head(embedding[:, None])[0, 0])
+        prob = self.head(embedding[:, None])
+        _keep(self.trace, scaled_window=x, band_features=band, spectrum_features=spec,
+              embedding=embedding, probabilities=prob)
+        return float(prob[0, 0])
 
 
 class DeepFilterNetRef:
@@ -227,6 +239,8 @@ class DeepFilterNetRef:
         self.erb_gru.reset()
         self.df_gru.reset()
 
+    trace = None  # a dict to receive the intermediates of each forward pass
+
     def forward(self, window, voiceprint=None):
         """(enhanced frame [1, 2, bins, 1], speech probability or None)."""
         dt = self.dt
@@ -234,14 +248,19 @@ class DeepFilterNetRef:
         bins = x.shape[2]
         band, spec = _features(x, self.window_start, self.window_end, self.filterbank, self.df_bins)
         e0, e1, e2, e3, emb, c0 = self.encoder(band, spec)
+        _keep(self.trace, scaled_window=x, band_features=band, spectrum_features=spec, e0=e0,
+              e1=e1, e2=e2, e3=e3, embedding=emb, c0=c0)
         prob = None
         if self.head is not None:
-            prob = float(self.head(emb[:, None])[0, 0])
+            probs = self.head(emb[:, None])
+            _keep(self.trace, probabilities=probs)
+            prob = float(probs[0, 0])
         if self.film is not None and voiceprint is not None:
             first, second, df = self.film
             v = second(apply_activation(first(np.asarray(voiceprint, np.float32).astype(dt)), SILU))
             gamma, beta = v[:, None, :df], v[:, None, df:2 * df]
             emb = (gamma + 1.0) * emb + beta
+            _keep(self.trace, conditioned_embedding=emb)
 
         # ERB decoder: band gains.
         g = self.erb_gru(emb)  # [1, T, (E*C)/4]
@@ -272,6 +291,8 @@ class DeepFilterNetRef:
         m = mask[0, 0]  # [T, E]
         m = np.where(m < dt(MASK_FLOOR), dt(MASK_FLOOR), m)
         gains = m @ self.inverse  # [T, F]
+        _keep(self.trace, erb_gru=g, mask=mask, df_gru=h, coefficients=coef, deep_filter=low,
+              gains=gains)
         enhanced = frame[:, :, :, 0] * gains[0][None, None, :]  # [1, 2, F]
         result = enhanced[..., None] / dt(self.scale)
         if result.shape[2] != bins:

@@ -91,9 +91,16 @@ class FastEnhancerRef:
             conv_b=weight(dec.upsample_conv.conv.bias, dt), groups=1, kernel=(1, ik),
             pointwise=None, norm=None, upscale=n.freq_stride, out_channels=2 * k, activation=None)
 
+    trace = None  # a dict to receive the intermediates of each forward pass
+
     def reset(self) -> None:
         for block in self.blocks:
             block.reset()
+
+    def _keep(self, **tensors) -> None:
+        if self.trace is not None:
+            for name, t in tensors.items():
+                self.trace[name] = np.array(t, dtype=np.float64, copy=True)
 
     def forward(self, window):
         dt = self.dt
@@ -107,6 +114,7 @@ class FastEnhancerRef:
         for block in self.encoder:
             skips.append(block(skips[-1]))
         skips = [s[:, :, :1, :] for s in skips]  # the oldest of the M + 1 frames
+        self._keep(encoder_input=e, **{f"skip{i}": s for i, s in enumerate(skips)})
 
         # RNN-former.
         y = skips[-1]
@@ -117,6 +125,7 @@ class FastEnhancerRef:
             y = block(y)
         y = self.channel_out(y.transpose(1, 3, 0, 2))  # [1, C, 1, D]
         y = self.freq_out(y.transpose(0, 2, 1, 3)).transpose(0, 2, 1, 3) + residual
+        self._keep(rnn_former=y)
 
         # Decoder, deepest skip first.
         pending = list(reversed(skips))
@@ -125,6 +134,7 @@ class FastEnhancerRef:
         y = self.merge(np.concatenate([y, pending.pop(0)], axis=1))
         y = self.upsample(y)  # [1, 2K, 1, F]
         coef = y.reshape(1, 2, self.k, -1).transpose(0, 1, 3, 2)  # [1, 2, F, K]
+        self._keep(coefficients=coef)
         out = np.zeros((1, 2, bins, 1), dt)
         out[:, :, :self.f] = complex_filter(a, coef)
         return out

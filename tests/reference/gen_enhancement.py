@@ -13,6 +13,8 @@ Layout of DIR (paths in the index are relative to DIR):
     <config>/voiceprint.npy            float32 [1, embedding]   (target-speaker configs)
     <config>/expected_frame_without_voiceprint.npy   float64 [hops, bins, 2]  (target-speaker
                                        configs: the same input with no voiceprint stored)
+    <config>/trace/<tensor>.npy        float64 intermediates of hop TRACE_HOP, in the engine's
+                                       tensor shapes (for debugging a mismatch)
     reference/<DFN-48k|DFN-VAD-48k|FE-16k>.zelmodel             (with --reference-sizes)
 
 Each hop is processed like the runner does: shift the frame into the history, run the network,
@@ -44,6 +46,7 @@ HOPS = 36
 # history, so its last hops run an all-zero window on a network whose GRU states are not zero.
 SILENT = list(range(0, 3)) + list(range(14, 20))
 RESET_BEFORE = 24
+TRACE_HOP = 10  # hop whose intermediate tensors are written for debugging
 VOICEPRINT_ID = 7
 
 # Tolerances the C++ must meet against the float64 reference (see the index).
@@ -62,12 +65,15 @@ def input_frames(rng, bins: int, hops: int) -> np.ndarray:
     return x.astype(np.complex64)
 
 
-def run(network, frames, dt, voiceprint):
+def run(network, frames, dt, voiceprint, trace=None):
+    """(frames [hops, bins, 2] or None, probabilities [hops] or None); `trace`, a dict, receives
+    the intermediates of hop TRACE_HOP."""
     runner = Runner(network, dt, voiceprint)
     outs, probs = [], []
     for hop, frame in enumerate(frames):
         if hop == RESET_BEFORE:
             runner.reset()
+        runner.net.trace = trace if hop == TRACE_HOP else None
         out, prob = runner.process(frame.astype(np.complex128 if dt == np.float64 else np.complex64))
         outs.append(out)
         probs.append(prob)
@@ -137,7 +143,8 @@ def generate(out_dir: str, hops: int = HOPS, reference_sizes: bool = False) -> d
         model.write(os.path.join(sub, "model.zelmodel"))
         x = input_frames(rng, bins, hops)
         np.save(os.path.join(sub, "input.npy"), np.stack([x.real, x.imag], -1).astype(np.float32))
-        frames64, probs64 = run(network, x, np.float64, voiceprint)
+        trace = {}
+        frames64, probs64 = run(network, x, np.float64, voiceprint, trace)
         frames32, probs32 = run(network, x, np.float32, voiceprint)
         entry = {
             "name": name, "network": net_kind, "metadata_kind": meta_kind,
@@ -168,6 +175,11 @@ def generate(out_dir: str, hops: int = HOPS, reference_sizes: bool = False) -> d
             entry["voiceprint"] = {"file": f"{name}/voiceprint.npy", "id": VOICEPRINT_ID,
                                    "expected_frame_without_voiceprint":
                                        f"{name}/expected_frame_without_voiceprint.npy"}
+        os.makedirs(os.path.join(sub, "trace"), exist_ok=True)
+        entry["trace"] = {"hop": TRACE_HOP, "tensors": {}}
+        for tname, t in trace.items():
+            np.save(os.path.join(sub, "trace", f"{tname}.npy"), t)
+            entry["trace"]["tensors"][tname] = f"{name}/trace/{tname}.npy"
         index["configs"].append(entry)
     if reference_sizes:
         ref_dir = os.path.join(out_dir, "reference")

@@ -327,6 +327,9 @@ def test_generator_writes_what_its_index_lists(tmp_path):
             p = np.load(tmp_path / c["expected_probability"])
             assert p.shape == (26,) and np.all((p > 0) & (p < 1))
         assert (c["network"] == "DfnVad") == (c["expected_frame"] is None)
+        assert c["trace"]["hop"] == gen_enhancement.TRACE_HOP
+        for t in c["trace"]["tensors"].values():
+            assert np.load(tmp_path / t).dtype == np.float64
         if c["voiceprint"]:
             assert c["metadata_kind"] == "TseEnhancement"
             assert np.load(tmp_path / c["voiceprint"]["file"]).shape[0] == 1
