@@ -181,3 +181,33 @@ def test_memory_bounds_cover_the_recurrent_states():
 def test_factories_are_registered():
     for name in ("deep_filter_net", "dfn_vad", "fast_enhancer", "passthrough"):
         assert name in z.NETWORK_FACTORIES
+
+
+@pytest.mark.parametrize("name", ALL)
+def test_memory_block_bound_covers_every_tensor_of_a_pass(name, monkeypatch):
+    """The arena sizes rest on `_largest_tensor`: every tensor of a reference pass (window,
+    features, layer outputs, and each convolution's padded input and column matrix) fits it."""
+    import sys, os  # noqa: E401
+    sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..")))
+    from reference import layers
+    from reference.runner import Runner
+
+    sizes = []
+    plain = layers.conv2d
+
+    def recording(x, w, bias, groups, kernel, freq_stride=1, freq_dilation=1):
+        out = plain(x, w, bias, groups, kernel, freq_stride, freq_dilation)
+        cin = x.shape[1] // groups
+        sizes.extend([x.size, cin * kernel[0] * kernel[1] * out.shape[2] * out.shape[3], out.size])
+        return out
+
+    monkeypatch.setattr(layers, "conv2d", recording)
+    net = en.build(name)
+    runner = Runner(net)
+    trace = {}
+    runner.net.trace = trace
+    x = np.random.default_rng(0).standard_normal(runner.bins) * (1 + 1j)
+    runner.process(x)
+    assert len(sizes) >= 9  # at least three convolutions were seen
+    sizes += [t.size for t in trace.values()]
+    assert max(sizes) <= en._largest_tensor(net)
