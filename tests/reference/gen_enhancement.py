@@ -6,6 +6,8 @@ sequence of input spectrum frames and the reference outputs per hop.
 Layout of DIR (paths in the index are relative to DIR):
 
     index.json
+    gru_exponential.npy                float32 [n, 4]: x, E(x), sigmoid(x), tanh(x) of the GRU
+                                       gates in single precision (scalar form, bit-exact)
     <config>/model.zelmodel
     <config>/input.npy                 float32 [hops, bins, 2]  (real, imaginary) per bin
     <config>/expected_frame.npy        float64 [hops, bins, 2]  enhanced frame (enhancement only)
@@ -112,6 +114,19 @@ def config_fields(network) -> dict:
     return out
 
 
+def gru_exponential_table() -> np.ndarray:
+    """float32 [n, 4]: x, E(x), sigmoid and tanh of the GRU gates, computed in single precision
+    with the scalar form's separate multiply and add: bit-exact values for the scalar kernel."""
+    from reference.layers import approx_exp, gate_sigmoid, gate_tanh
+    f = np.float32
+    edge = [0.0, -0.0, 1.0, -1.0, 0.5, -0.5, 87.0, 88.0, 88.5, 200.0, -87.0, -87.5, -200.0,
+            1e-8, -1e-8, np.nan, np.inf, -np.inf, 0.34657359, 0.3465736, 60.0, -60.0]
+    grid = np.linspace(-100.0, 100.0, 4001)
+    x = np.concatenate([np.array(edge, f), grid.astype(f),
+                        np.random.default_rng(7).uniform(-10, 10, 1000).astype(f)])
+    return np.stack([x, approx_exp(x), gate_sigmoid(x), gate_tanh(x)], axis=1).astype(f)
+
+
 def generate(out_dir: str, hops: int = HOPS, reference_sizes: bool = False) -> dict:
     os.makedirs(out_dir, exist_ok=True)
     index = {
@@ -126,7 +141,11 @@ def generate(out_dir: str, hops: int = HOPS, reference_sizes: bool = False) -> d
             "probability_atol": PROBABILITY_ATOL,
         },
         "configs": [],
+        "gru_exponential": {"file": "gru_exponential.npy",
+                            "columns": ["x", "exp", "sigmoid", "tanh"], "bit_exact": True},
     }
+    with np.errstate(invalid="ignore", over="ignore"):
+        np.save(os.path.join(out_dir, "gru_exponential.npy"), gru_exponential_table())
     for i, name in enumerate(en.TINY):
         network = en.build(name)
         rng = np.random.default_rng(1000 + i)

@@ -312,6 +312,11 @@ def test_generator_writes_what_its_index_lists(tmp_path):
     on_disk = json.loads((tmp_path / "index.json").read_text())
     assert on_disk == json.loads(json.dumps(index))
     assert {c["name"] for c in index["configs"]} == set(en.TINY)
+    table = np.load(tmp_path / index["gru_exponential"]["file"])
+    assert table.dtype == np.float32 and table.shape[1] == 4
+    finite = np.isfinite(table[:, 0]) & (np.abs(table[:, 0]) <= 80)
+    np.testing.assert_allclose(table[finite, 1], np.exp(table[finite, 0].astype(float)), rtol=1e-6)
+    np.testing.assert_allclose(table[finite, 3], np.tanh(table[finite, 0].astype(float)), atol=1e-6)
     for c in index["configs"]:
         model = (tmp_path / c["model"]).read_bytes()
         got = validator.read(model)
