@@ -39,7 +39,7 @@ for _p in (os.path.join(_HERE, "..", "..", "tools"), os.path.join(_HERE, "..")):
     if _p not in sys.path:
         sys.path.insert(0, _p)
 
-from zelwriter import enhancement as en  # noqa: E402
+from zelwriter import factories_enhancement as en  # noqa: E402
 from zelwriter.networks import DeepFilterNet, DfnVad, FastEnhancer  # noqa: E402
 from reference.runner import Runner, geometry  # noqa: E402
 

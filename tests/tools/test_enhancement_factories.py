@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import zelwriter as z
-from zelwriter import enhancement as en
+from zelwriter import factories_enhancement as en
 from zelwriter import validator
 
 ALL = list(en.REFERENCE) + list(en.TINY)

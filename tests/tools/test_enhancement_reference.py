@@ -13,7 +13,7 @@ sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..")
 
 import zelwriter as z  # noqa: E402
 from zelwriter import validator  # noqa: E402
-from zelwriter import enhancement as en  # noqa: E402
+from zelwriter import factories_enhancement as en  # noqa: E402
 from reference import layers as L  # noqa: E402
 from reference import gen_enhancement  # noqa: E402
 from reference.dfn import DeepFilterNetRef, input_scale  # noqa: E402
