@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds the container-reader fuzzer (clang, libFuzzer, ASan+UBSan) and runs it
+# for SECONDS seconds (default 60) over a corpus seeded with small valid
+# containers and, when built, the model-file writer's catalogue.
+#   bash scripts/fuzz_zelmodel.sh 60
+# Exits non-zero when the fuzzer finds a crash; the crashing input is left in
+# build/fuzz/artifacts/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+SECONDS_TO_RUN=${1:-60}
+BUILD=build/fuzz
+JOBS=${JOBS:-3}
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
+  -DZEL_SANITIZE=address -DZEL_FUZZ=ON -DZEL_BUILD_BENCH=OFF -DZEL_BUILD_PYTHON=OFF >/dev/null
+cmake --build "$BUILD" -j "$JOBS" --target zelmodel_fuzz_from_slice
+mkdir -p "$BUILD/corpus" "$BUILD/seeds" "$BUILD/artifacts"
+/usr/bin/python3 tests/zelmodel/fuzz/seeds.py "$BUILD/seeds"
+seed_dirs=("$BUILD/seeds")
+for dir in build/release/fixtures/zelmodel_catalogue build/fixtures/zelmodel_catalogue; do
+  [ -d "$dir" ] && seed_dirs+=("$dir")
+done
+exec "$BUILD/tests/zelmodel/fuzz/zelmodel_fuzz_from_slice" "$BUILD/corpus" "${seed_dirs[@]}" \
+  -max_total_time="$SECONDS_TO_RUN" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+  -artifact_prefix="$BUILD/artifacts/" -print_final_stats=1
