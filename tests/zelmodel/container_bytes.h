@@ -25,12 +25,12 @@ using Bytes = std::vector<std::uint8_t>;
 struct Writer {
   Bytes out;
 
+  // Byte by byte: g++ 12 misreads range inserts here as overflows.
   Writer& raw(std::initializer_list<std::uint8_t> bytes) {
-    out.insert(out.end(), bytes.begin(), bytes.end());
+    for (const std::uint8_t b : bytes) out.push_back(b);
     return *this;
   }
   Writer& raw(const Bytes& bytes) {
-    // Byte by byte: g++ 12 misreads a range insert here as an overread.
     for (const std::uint8_t b : bytes) out.push_back(b);
     return *this;
   }
