@@ -13,14 +13,15 @@
 #include <cstdint>
 #include <optional>
 
+#include "tarvo/tensor/ops/activations.h"
 #include "zelmodel/tensor.h"
 
 namespace zelmodel {
 
 using UsizePair = std::array<std::size_t, 2>;
 
-// Activation functions, in file index order.
-enum class Activation : std::uint32_t { ReLU = 0, LeakyReLU = 1, GELU = 2, Sigmoid = 3, SiLU = 4, Tanh = 5, Linear = 6 };
+// The engine's activation functions; the file stores the variant index.
+using Activation = tarvo::Activation;
 
 // Upsampling of the DeepFilterNet ERB decoder.
 enum class UpsampleConv : std::uint32_t { SubPixel = 0, Transposed = 1 };

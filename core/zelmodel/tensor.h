@@ -1,41 +1,22 @@
 #pragma once
-// The weight tensor type of decoded records: a borrowed view into the
-// container's data region.
-//
-// TEMPORARY stand-in with the fields of the engine's tensor, replaced by the
-// engine's own type once it exists; only make_weight_view builds one.
+// The weight tensor type of decoded records: the engine's tensor, always a
+// borrowed view into the container's data region.
 
 #include <array>
 #include <cstddef>
 
+#include "tarvo/tensor/tensor.h"
+
 namespace zelmodel {
 
-struct Tensor {
-  float* data = nullptr;
-  std::size_t len = 0;
-  std::size_t rank = 0;
-  std::array<std::size_t, 4> shape{};
-  std::array<std::size_t, 4> strides{};
-
-  Tensor() = default;
-  Tensor(Tensor&&) noexcept = default;
-  Tensor& operator=(Tensor&&) noexcept = default;
-  Tensor(const Tensor&) = delete;
-  Tensor& operator=(const Tensor&) = delete;
-};
+using Tensor = tarvo::Tensor;
 
 // A borrowed view of `len` f32 elements at `data` (4-byte aligned, read-only
-// memory owned by the container bytes).
+// memory owned by the container bytes). The caller has checked rank and bounds.
 [[nodiscard]] inline Tensor make_weight_view(const float* data, std::size_t len, std::size_t rank,
                                              const std::array<std::size_t, 4>& shape,
                                              const std::array<std::size_t, 4>& strides) noexcept {
-  Tensor t;
-  t.data = const_cast<float*>(data);
-  t.len = len;
-  t.rank = rank;
-  t.shape = shape;
-  t.strides = strides;
-  return t;
+  return Tensor::from_raw_parts(data, len, rank, tarvo::Shape{shape}, tarvo::Shape{strides});
 }
 
 }  // namespace zelmodel

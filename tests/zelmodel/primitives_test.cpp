@@ -223,8 +223,9 @@ TEST(TensorReference, InRegionTable) {
       EXPECT_EQ(*r.failure(), DecodeErrorKind::invalid(c.invalid));
     } else {
       ASSERT_TRUE(r.ok()) << zelmodel::error::to_string(*r.failure());
-      EXPECT_EQ(t.len, c.len);
-      EXPECT_EQ(t.data, region + c.offset);  // a view, never a copy
+      EXPECT_EQ(t.len(), c.len);
+      EXPECT_EQ(t.data(), region + c.offset);  // a view, never a copy
+      EXPECT_EQ(t.storage().kind(), tarvo::TensorStorage::Kind::Borrowed);
       EXPECT_EQ(r.remaining(), 0u);
     }
   }
@@ -237,10 +238,10 @@ TEST(TensorReference, FieldsAreKeptAsStored) {
   CountingReader r(w.out.data(), w.out.size());
   const auto t = decode_reference(r);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(t.rank, 2u);
-  EXPECT_EQ(t.shape, (std::array<std::size_t, 4>{1, 1, 2, 3}));
-  EXPECT_EQ(t.strides, (std::array<std::size_t, 4>{6, 6, 3, 1}));
-  EXPECT_EQ(t.len, 6u);
+  EXPECT_EQ(t.rank(), 2u);
+  EXPECT_EQ(t.shape().slots, (std::array<std::size_t, 4>{1, 1, 2, 3}));
+  EXPECT_EQ(t.strides().slots, (std::array<std::size_t, 4>{6, 6, 3, 1}));
+  EXPECT_EQ(t.len(), 6u);
 }
 
 TEST(TensorReference, InlineWithoutRegion) {
@@ -256,9 +257,9 @@ TEST(TensorReference, InlineWithoutRegion) {
   CountingReader r(buf + 3, w.out.size() - 3);
   const auto t = decode_reference(r);
   ASSERT_TRUE(r.ok()) << zelmodel::error::to_string(*r.failure());
-  EXPECT_EQ(t.len, 3u);
-  EXPECT_EQ(static_cast<const void*>(t.data), static_cast<const void*>(buf + 4));
-  EXPECT_EQ(t.data[2], 3.0f);
+  EXPECT_EQ(t.len(), 3u);
+  EXPECT_EQ(static_cast<const void*>(t.data()), static_cast<const void*>(buf + 4));
+  EXPECT_EQ(t.data()[2], 3.0f);
   EXPECT_EQ(r.remaining(), 0u);
 
   struct InlineCase {

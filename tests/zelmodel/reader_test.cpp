@@ -287,12 +287,12 @@ TEST(Reader, WeightsAreViewsIntoTheBuffer) {
   ASSERT_NE(titanet, nullptr);
   const auto& mel = titanet->mel_filterbank;
   const auto* region_end = buf.data() + b.size();
-  const auto* first = reinterpret_cast<const std::uint8_t*>(mel.data);
+  const auto* first = reinterpret_cast<const std::uint8_t*>(mel.data());
   EXPECT_EQ(first, region_end - 8);  // the last two elements of the file
-  EXPECT_EQ(mel.len, 2u);
-  EXPECT_EQ(mel.data[0], 2.5f);
-  EXPECT_EQ(mel.data[1], 3.5f);
-  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(titanet->output_conv.weight.data) % 64, 0u);
+  EXPECT_EQ(mel.len(), 2u);
+  EXPECT_EQ(mel.data()[0], 2.5f);
+  EXPECT_EQ(mel.data()[1], 3.5f);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(titanet->output_conv.weight.data()) % 64, 0u);
 }
 
 TEST(Reader, DecodesTwoContainersInARowOnOneThread) {
@@ -357,7 +357,7 @@ TEST(Reader, ManyThreadsDecodeAtOnce) {
       for (int i = 0; i < 200; ++i) {
         const auto m = Model::from_slice(buf.span());
         if (!m.ok() || m->memory_requirements().state_bytes != static_cast<std::size_t>(t) ||
-            m->network().titanet()->mel_filterbank.data[0] != static_cast<float>(t)) {
+            m->network().titanet()->mel_filterbank.data()[0] != static_cast<float>(t)) {
           ++failures[static_cast<std::size_t>(t)];
         }
       }

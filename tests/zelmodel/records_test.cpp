@@ -50,7 +50,7 @@ Decoded decode_network(const Bytes& network) {
   return {std::move(buf), std::move(model), region};
 }
 
-std::size_t index_of(const Tensor& t, const float* region) { return static_cast<std::size_t>(t.data - region); }
+std::size_t index_of(const Tensor& t, const float* region) { return static_cast<std::size_t>(t.data() - region); }
 
 struct NetworkCase {
   const char* name;
@@ -283,7 +283,7 @@ TEST_F(LayerRecords, GruKeepsCountAndReadsEverySlot) {
   EXPECT_EQ(p.num_layers, 1u);
   for (const auto& layer : p.layers) {
     ASSERT_TRUE(layer.has_value());
-    EXPECT_EQ(layer->w_hh.data, region_ + 1);
+    EXPECT_EQ(layer->w_hh.data(), region_ + 1);
     EXPECT_TRUE(layer->b_ih.has_value());
     EXPECT_FALSE(layer->b_hh.has_value());
   }

@@ -65,9 +65,9 @@ std::vector<std::uint8_t> wrap(const std::uint8_t* metadata, std::size_t m, std:
 }
 
 void check_inside(const zelmodel::Tensor& t, const std::uint8_t* begin, const std::uint8_t* end) {
-  if (t.len == 0) return;
-  const auto* first = static_cast<const std::uint8_t*>(static_cast<const void*>(t.data));
-  if (first < begin || first + 4 * t.len > end) common::stop("decoded tensor outside the buffer");
+  if (t.len() == 0) return;
+  const auto* first = static_cast<const std::uint8_t*>(static_cast<const void*>(t.data()));
+  if (first < begin || first + 4 * t.len() > end) common::stop("decoded tensor outside the buffer");
 }
 
 }  // namespace
