@@ -32,7 +32,7 @@ Result<ModelNetwork> decode_boxed(CountingReader& r) {
   if (!box) common::stop("memory allocation failed");
   container::deserialization::decode(r, *box);
   if (!r.ok()) return error::Error::decode_error(*r.failure());
-  return ModelNetwork(ModelNetwork::Value(std::move(box)));
+  return ModelNetwork(std::move(box));
 }
 
 }  // namespace
