@@ -4,6 +4,18 @@
 
 namespace zelmodel {
 
+const char* to_string(MetadataKind kind) noexcept {
+  switch (kind) {
+    case MetadataKind::Enhancement: return "Enhancement";
+    case MetadataKind::TseEnhancement: return "TseEnhancement";
+    case MetadataKind::Vad: return "Vad";
+    case MetadataKind::Analysis: return "Analysis";
+    case MetadataKind::DefaultEnhancement: return "DefaultEnhancement";
+    case MetadataKind::Enrollment: return "Enrollment";
+  }
+  return "?";
+}
+
 StftConfig ModelMetadata::stft_config() const noexcept {
   return std::visit(
       [](const auto& m) -> StftConfig {

@@ -74,6 +74,8 @@ enum class MetadataKind : std::uint32_t {
   Enrollment = 5,
 };
 
+[[nodiscard]] const char* to_string(MetadataKind kind) noexcept;
+
 // The model kind with its fields, one struct per kind (file index order).
 class ModelMetadata {
  public:

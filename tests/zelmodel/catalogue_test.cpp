@@ -30,6 +30,15 @@ zelmodel_test::Bytes read_file(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// A kind given either as its index or as its name.
+void expect_kind(const nlohmann::json& want, std::uint32_t index, const char* name) {
+  if (want.is_number()) {
+    EXPECT_EQ(index, want.get<std::uint32_t>());
+  } else {
+    EXPECT_EQ(std::string(name), want.get<std::string>());
+  }
+}
+
 TEST(Catalogue, EveryCaseHasItsExpectedOutcome) {
   const auto dir = catalogue_dir();
   if (!dir) GTEST_SKIP() << "no zelmodel_catalogue fixtures in $ZEL_FIXTURES";
@@ -55,10 +64,12 @@ TEST(Catalogue, EveryCaseHasItsExpectedOutcome) {
           EXPECT_EQ(m.id(), fields["id"].get<std::string>());
         }
         if (fields.contains("metadata_kind")) {
-          EXPECT_EQ(static_cast<std::uint32_t>(m.metadata().kind()), fields["metadata_kind"].get<std::uint32_t>());
+          expect_kind(fields["metadata_kind"], static_cast<std::uint32_t>(m.metadata().kind()),
+                      zelmodel::to_string(m.metadata().kind()));
         }
         if (fields.contains("network_kind")) {
-          EXPECT_EQ(static_cast<std::uint32_t>(m.network().kind()), fields["network_kind"].get<std::uint32_t>());
+          expect_kind(fields["network_kind"], static_cast<std::uint32_t>(m.network().kind()),
+                      zelmodel::to_string(m.network().kind()));
         }
         if (fields.contains("state_bytes")) {
           EXPECT_EQ(m.memory_requirements().state_bytes, fields["state_bytes"].get<std::size_t>());

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -316,17 +317,34 @@ TEST(Reader, ContextClearedWhenUnwinding) {
   EXPECT_FALSE(current_data_region().has_value());
 }
 
-TEST(ReaderDeathTest, NestedDecodeStops) {
-  const Bytes b = file(base());
-  const AlignedBytes buf(b);
-  EXPECT_DEATH(
-      {
-        using zelmodel::container::deserialization::DataRegion;
-        using zelmodel::container::deserialization::DecodeContextGuard;
-        DecodeContextGuard outer(DataRegion{buf.data(), 0});
-        (void)Model::from_slice(buf.span());
-      },
-      "^tensor decode context already in use\n");
+// Every stop message of the reader, verbatim.
+TEST(ReaderDeathTest, StopMessages) {
+  const Bytes good = file(base());
+  const AlignedBytes buf(good);
+  const AlignedBytes bad(Bytes{1});
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    const char* pattern;
+  };
+  const Case cases[] = {
+      {"nested decode on one thread",
+       [&] {
+         using zelmodel::container::deserialization::DataRegion;
+         using zelmodel::container::deserialization::DecodeContextGuard;
+         DecodeContextGuard outer(DataRegion{buf.data(), 0});
+         (void)Model::from_slice(buf.span());
+       },
+       "^tensor decode context already in use\n"},
+      {"value of an error result", [&] { (void)Model::from_slice(bad.span()).value(); },
+       "^Result holds an error, not a value\n"},
+      {"error of a value result", [&] { (void)Model::from_slice(buf.span()).error(); },
+       "^Result holds a value, not an error\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(c.run(), c.pattern);
+  }
 }
 
 TEST(Reader, ManyThreadsDecodeAtOnce) {
