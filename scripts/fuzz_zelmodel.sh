@@ -16,11 +16,13 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZEL_SANITIZE=address -DZEL_FUZZ=ON -DZEL_BUILD_BENCH=OFF -DZEL_BUILD_PYTHON=OFF >/dev/null
 cmake --build "$BUILD" -j "$JOBS" --target zelmodel_fuzz_from_slice
 mkdir -p "$BUILD/corpus" "$BUILD/seeds" "$BUILD/artifacts"
-/usr/bin/python3 tests/zelmodel/fuzz/seeds.py "$BUILD/seeds"
-seed_dirs=("$BUILD/seeds")
-for dir in build/release/fixtures/zelmodel_catalogue build/fixtures/zelmodel_catalogue; do
-  [ -d "$dir" ] && seed_dirs+=("$dir")
-done
-exec "$BUILD/tests/zelmodel/fuzz/zelmodel_fuzz_from_slice" "$BUILD/corpus" "${seed_dirs[@]}" \
+# The fuzz build generates the writer's catalogue too (when the writer is in the
+# tree); its files join the seeds.
+catalogue=""
+if cmake --build "$BUILD" --target fixtures_zelmodel_catalogue >/dev/null 2>&1; then
+  catalogue="$BUILD/fixtures/zelmodel_catalogue"
+fi
+/usr/bin/python3 tests/zelmodel/fuzz/seeds.py "$BUILD/seeds" $catalogue
+exec "$BUILD/tests/zelmodel/fuzz/zelmodel_fuzz_from_slice" "$BUILD/corpus" "$BUILD/seeds" \
   -max_total_time="$SECONDS_TO_RUN" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
   -artifact_prefix="$BUILD/artifacts/" -print_final_stats=1

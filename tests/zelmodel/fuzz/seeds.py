@@ -3,7 +3,10 @@ sections, each prefixed with the fuzzer's mode byte (odd: the fuzzer wraps the
 section in a valid container with a data region of (byte >> 1) * 16 bytes),
 plus the same models as whole containers (mode byte 0).
 
-Usage: seeds.py OUT_DIR
+Usage: seeds.py OUT_DIR [CATALOGUE_DIR]
+
+With a catalogue directory (the model-file writer's fixtures), every file under
+it is added too, prefixed with mode byte 0 (a whole container).
 """
 import os
 import struct
@@ -98,6 +101,15 @@ def main():
             f.write(bytes([2 * DATA_UNITS + 1]) + metadata)
         with open(os.path.join(out, name + ".zelmodel"), "wb") as f:
             f.write(b"\x00" + container(metadata, data))
+    if len(sys.argv) > 2:
+        for root, _, files in os.walk(sys.argv[2]):
+            for name in files:
+                if name.endswith(".json"):
+                    continue
+                with open(os.path.join(root, name), "rb") as f:
+                    content = f.read()
+                with open(os.path.join(out, "catalogue_" + name), "wb") as f:
+                    f.write(b"\x00" + content)
 
 
 if __name__ == "__main__":
