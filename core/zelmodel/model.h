@@ -45,8 +45,8 @@ class Model {
   // buffer must start on a 64-byte boundary. Checks, in order: alignment,
   // header framing, header fields, magic, version, header CRC, total length,
   // metadata framing, body CRC, padding, then the records. Never throws;
-  // stops the process only when called again from inside a decode on the
-  // same thread.
+  // stops the process when called again from inside a decode on the same
+  // thread, or when memory for the id or the network record runs out.
   static Result<Model> from_slice(std::span<const std::byte> bytes) noexcept;
 
   [[nodiscard]] const std::string& id() const noexcept { return id_; }

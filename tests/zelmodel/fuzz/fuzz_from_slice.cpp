@@ -6,8 +6,8 @@
 // and a data region of (byte >> 1) × 16 bytes, so that mutations reach the
 // record decoders instead of stopping at a checksum. Either way the bytes sit
 // on a 64-byte boundary; bad input must come back as an error value, the
-// sanitizers catch any read outside the buffer, and the decoded weights
-// checked here must lie inside it.
+// sanitizers catch any read outside the buffer, and every decoded weight must
+// lie inside it.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +19,7 @@
 #include "zelmodel/container/deserialization/decode_context.h"
 #include "zelmodel/crc32.h"
 #include "zelmodel/model.h"
+#include "tensor_walk.h"
 
 namespace {
 
@@ -64,10 +65,22 @@ std::vector<std::uint8_t> wrap(const std::uint8_t* metadata, std::size_t m, std:
   return {};
 }
 
+// The tensor's span lies in the buffer, and the furthest element its shape
+// addresses lies inside that span.
 void check_inside(const zelmodel::Tensor& t, const std::uint8_t* begin, const std::uint8_t* end) {
-  if (t.len() == 0) return;
+  if (t.storage().kind() != tarvo::TensorStorage::Kind::Borrowed) common::stop("decoded tensor not borrowed");
+  if (t.rank() < 1 || t.rank() > 4) common::stop("decoded tensor rank out of range");
   const auto* first = static_cast<const std::uint8_t*>(static_cast<const void*>(t.data()));
-  if (first < begin || first + 4 * t.len() > end) common::stop("decoded tensor outside the buffer");
+  if (first < begin || first > end || static_cast<std::size_t>(end - first) / 4 < t.len()) {
+    common::stop("decoded tensor outside the buffer");
+  }
+  std::size_t last = 0;
+  for (std::size_t d = 0; d < t.rank(); ++d) {
+    if (t.dim(d) == 0) return;
+    last += (t.dim(d) - 1) * t.stride(d);  // bounded: the decoder refused overflowing shapes
+  }
+  if (last >= t.len()) common::stop("decoded tensor shape outside its data");
+  (void)t.at(last);
 }
 
 }  // namespace
@@ -95,15 +108,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto* end = begin + bytes.size();
   (void)model.metadata().optimal_block_size(44100);
   (void)model.metadata().lookahead();
-  if (const auto* t = model.network().titanet()) {
-    check_inside(t->mel_filterbank, begin, end);
-    check_inside(t->output_conv.weight, begin, end);
-  }
-  if (const auto* d = model.network().deep_filter_net()) {
-    check_inside(d->params.erb_filterbank, begin, end);
-    check_inside(d->params.erb_inverse, begin, end);
-  }
-  if (const auto* v = model.network().dfn_vad()) check_inside(v->erb_filterbank, begin, end);
-  if (const auto* f = model.network().fast_enhancer()) check_inside(f->encoder.input_block.conv.weight, begin, end);
+  zelmodel_fuzz::for_each_tensor(model.network(), [&](const zelmodel::Tensor& t) { check_inside(t, begin, end); });
   return 0;
 }
