@@ -10,6 +10,7 @@
 
 #include "zelmodel/container_bytes.h"
 #include "zelmodel/model.h"
+#include "zelmodel/tensor_walk.h"
 
 namespace {
 
@@ -57,6 +58,20 @@ TEST(Catalogue, EveryCaseHasItsExpectedOutcome) {
     const std::string expect = c.at("expect").get<std::string>();
     if (expect == "ok") {
       ASSERT_TRUE(result.ok()) << zelmodel::error::to_string(result.error());
+      // Every weight is a borrowed view inside the data region of the buffer.
+      const auto* begin = buf.data();
+      const auto* end = begin + buf.size;
+      std::size_t tensors = 0;
+      zelmodel_test::for_each_tensor(result->network(), [&](const zelmodel::Tensor& t) {
+        ++tensors;
+        EXPECT_EQ(t.storage().kind(), tarvo::TensorStorage::Kind::Borrowed);
+        const auto* first = reinterpret_cast<const std::uint8_t*>(t.data());
+        EXPECT_TRUE(first >= begin && first + 4 * t.len() <= end);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first) % 4, 0u);
+      });
+      if (result->network().kind() != zelmodel::NetworkKind::Passthrough) {
+        EXPECT_GT(tensors, 0u);
+      }
       const auto fields = c.value("fields", nlohmann::json());
       if (fields.is_object()) {
         const Model& m = *result;

@@ -1,13 +1,14 @@
 #pragma once
-// Visits every tensor of a decoded network record (fuzzer check: each weight
-// must lie inside the container bytes and address only its own elements).
+// Test-only: visits every tensor of a decoded network record, so that tests
+// and the fuzzer can check that each weight lies inside the container bytes
+// and addresses only its own elements.
 
 #include <array>
 #include <optional>
 
 #include "zelmodel/network.h"
 
-namespace zelmodel_fuzz {
+namespace zelmodel_test {
 
 template <typename F>
 struct Walk {
@@ -103,4 +104,4 @@ void for_each_tensor(const zelmodel::ModelNetwork& n, F&& f) {
   if (const auto* r = n.titanet()) w(*r);
 }
 
-}  // namespace zelmodel_fuzz
+}  // namespace zelmodel_test
