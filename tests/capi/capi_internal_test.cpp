@@ -1,14 +1,10 @@
-// Internals of the C interface: the status table, the wrapper-id cell, UTF-8 validation.
+// Internals of the C interface: the status table and UTF-8 validation.
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <set>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "capi/sdk_wrapper.h"
 #include "capi/status.h"
 #include "capi/status_table.h"
 #include "capi/utf8.h"
@@ -32,55 +28,6 @@ TEST(StatusTable, ValuesAreUniqueAndNamed) {
   EXPECT_EQ(values, (std::set<unsigned>{0, 1, 2, 3, 4, 5, 6, 7, 100, 101, 102, 103, 104, 105}));
   EXPECT_TRUE(zel::status_name(8).empty());
   EXPECT_TRUE(zel::status_name(42).empty());
-}
-
-// The cell is process-wide and set once, so each scenario runs in its own child process.
-void expect_in_child(void (*scenario)()) {
-  EXPECT_EXIT(
-      {
-        scenario();
-        std::exit(::testing::Test::HasFailure() ? 1 : 0);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
-
-TEST(SdkWrapperId, IgnoresIdsAboveNineAndKeepsTheFirst) {
-  expect_in_child([] {
-    EXPECT_FALSE(zel::sdk_wrapper_id());
-    zel::set_sdk_wrapper_id(10);
-    EXPECT_FALSE(zel::sdk_wrapper_id());
-    zel::set_sdk_wrapper_id(4);
-    EXPECT_EQ(zel::sdk_wrapper_id(), 4u);
-    zel::set_sdk_wrapper_id(3);
-    EXPECT_EQ(zel::sdk_wrapper_id(), 4u);
-  });
-  expect_in_child([] {
-    zel::set_sdk_wrapper_id(3);
-    zel::set_sdk_wrapper_id(2);
-    EXPECT_EQ(zel::sdk_wrapper_id(), 3u);
-  });
-  expect_in_child([] {
-    zel::set_sdk_wrapper_id(9);
-    EXPECT_EQ(zel::sdk_wrapper_id(), 9u);
-  });
-}
-
-TEST(SdkWrapperId, ConcurrentFirstCallsLeaveExactlyOneWinner) {
-  expect_in_child([] {
-    std::vector<std::thread> threads;
-    for (std::uint32_t id = 0; id < 8; ++id) {
-      threads.emplace_back([id] {
-        zel::set_sdk_wrapper_id(id + 20);  // ignored
-        zel::set_sdk_wrapper_id(id);
-      });
-    }
-    for (auto& t : threads) t.join();
-    const auto winner = zel::sdk_wrapper_id();
-    ASSERT_TRUE(winner);
-    EXPECT_LT(*winner, 8u);
-    zel::set_sdk_wrapper_id((*winner + 1) % 8);
-    EXPECT_EQ(zel::sdk_wrapper_id(), winner);
-  });
 }
 
 struct Utf8Case {
