@@ -78,12 +78,12 @@ inline tarvo::GroupedLinearParams grouped(WeightStore& w, std::size_t in, std::s
   return p;
 }
 
-inline tarvo::GruParams gru(WeightStore& w, std::size_t in, std::size_t hidden, std::size_t layers) {
-  tarvo::GruParams p;
+inline zelmodel::GruParams gru(WeightStore& w, std::size_t in, std::size_t hidden, std::size_t layers) {
+  zelmodel::GruParams p;
   p.num_layers = layers;
   for (std::size_t i = 0; i < layers; ++i) {
     const std::size_t k = i == 0 ? in : hidden;
-    p.layers[i] = tarvo::GruLayerParams{w.make({k, 3 * hidden}, 0.4f), w.make({hidden, 3 * hidden}, 0.4f),
+    p.layers[i] = zelmodel::GruLayerParams{w.make({k, 3 * hidden}, 0.4f), w.make({hidden, 3 * hidden}, 0.4f),
                                         w.make({3 * hidden}, 0.1f), w.make({3 * hidden}, 0.1f)};
   }
   return p;
@@ -166,7 +166,7 @@ inline DfnRecord deep_filter_net(const DfnShape& s, std::uint32_t seed = 1) {
   c.erb_decoder_layers = s.layers;
   c.df_decoder_layers = s.layers;
   c.linear_groups = s.groups;
-  if (s.vad) c.vad = tarvo::deep_filter_net::VadConfig{0, 3, {1, 3}, s.vad_blocks, 0};
+  if (s.vad) c.vad = zelmodel::deep_filter_net::VadConfig{{0, 3, {1, 3}, s.vad_blocks, 0}};
   if (s.film) c.speaker_fusion = tarvo::SpeakerFusionConfig{s.hidden, 6, 5};
   auto& p = r.params;
   const std::size_t bins = s.fft / 2 + 1, ch = s.channels, e4c = (s.bands / 4) * ch;
@@ -245,7 +245,7 @@ inline FeRecord fast_enhancer(const FeShape& s, std::uint32_t seed = 2) {
   p.decoder.merge_conv = conv(w, c, 2 * c);
   p.decoder.upsample_conv = conv(w, 2 * s.order * s.stride, c * s.input_kernel, std::nullopt, false);
   for (std::size_t j = 0; j < s.decoder_layers && j < 8; ++j) {
-    p.decoder.layers[j] = tarvo::fast_enhancer::DecoderLayerParams{conv(w, c, 2 * c), conv(w, c, c * s.decoder_kernel)};
+    p.decoder.layers[j] = zelmodel::DecoderLayerParams{conv(w, c, 2 * c), conv(w, c, c * s.decoder_kernel)};
   }
   return r;
 }

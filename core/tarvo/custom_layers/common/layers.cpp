@@ -50,6 +50,21 @@ std::optional<Tensor> bias_view(const LinearParams& params) {
   return params.bias->as_view();
 }
 
+// The GRU's view of a record: borrowed views of the same tensors.
+GruParams gru_params(const zelmodel::GruParams& record) {
+  GruParams params;
+  params.num_layers = record.num_layers;
+  for (std::size_t i = 0; i < params.layers.size(); ++i) {
+    if (!record.layers[i]) continue;
+    const auto& l = *record.layers[i];
+    GruLayerParams layer{l.w_ih.as_view(), l.w_hh.as_view(), std::nullopt, std::nullopt};
+    if (l.b_ih) layer.b_ih = l.b_ih->as_view();
+    if (l.b_hh) layer.b_hh = l.b_hh->as_view();
+    params.layers[i] = std::move(layer);
+  }
+  return params;
+}
+
 }  // namespace
 
 std::optional<BuildError> check_linear(const LinearParams& params, std::size_t in_features, std::size_t out_features,
@@ -62,11 +77,11 @@ std::optional<BuildError> check_linear(const LinearParams& params, std::size_t i
   return std::nullopt;
 }
 
-std::optional<BuildError> check_gru(const GruParams& params, std::size_t input_size, std::size_t hidden_size,
+std::optional<BuildError> check_gru(const zelmodel::GruParams& params, std::size_t input_size, std::size_t hidden_size,
                                     std::size_t num_layers, const char* name) {
   const char* why = "GRU refused";
   if (input_size == 0) return build_error("%s: GRU input size must not be zero", name);
-  if (!Gru::create(gru_config(input_size, hidden_size, num_layers, false), params, &why)) {
+  if (!Gru::create(gru_config(input_size, hidden_size, num_layers, false), gru_params(params), &why)) {
     return build_error("%s: %s", name, why);
   }
   return std::nullopt;
@@ -78,9 +93,9 @@ Linear make_linear(const LinearParams& params, std::size_t in_features, std::siz
   return std::move(*linear);
 }
 
-Gru make_gru(const GruParams& params, std::size_t input_size, std::size_t hidden_size, std::size_t num_layers,
+Gru make_gru(const zelmodel::GruParams& params, std::size_t input_size, std::size_t hidden_size, std::size_t num_layers,
              bool batch_first) {
-  auto gru = Gru::create(gru_config(input_size, hidden_size, num_layers, batch_first), params);
+  auto gru = Gru::create(gru_config(input_size, hidden_size, num_layers, batch_first), gru_params(params));
   if (!gru) common::stop("GRU weights were not checked");
   return std::move(*gru);
 }
