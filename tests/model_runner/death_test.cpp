@@ -10,6 +10,7 @@
 #include "model_runner/enhancement_runner.h"
 #include "model_runner/loaded_model.h"
 #include "model_runner/spectrum_history.h"
+#include "model_runner/storage_sizes.h"
 #include "model_runner/test_container.h"
 
 namespace {
@@ -75,6 +76,14 @@ TEST(ModelRunnerDeathTest, StopMessages) {
       {"enhancement runner with a history too short",
        [] { run_enhancement(ModelArch::FastEnhancer, 7, false); },
        "^mid > len\n"},
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's allocator reports huge requests itself
+      {"history that can be sized but not allocated",
+       [] {
+         (void)model_runner::ModelStorage::for_arch({}, model_runner::kMaxHistoryElements,
+                                                    ModelArch::Passthrough, {});
+       },
+       "^memory allocation failed\n"},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
