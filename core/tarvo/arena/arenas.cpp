@@ -1,0 +1,34 @@
+#include "tarvo/arena/arenas.h"
+
+#include "common/checked.h"
+#include "common/stop.h"
+#include "tarvo/arena/borrow_flag.h"
+
+namespace tarvo {
+namespace {
+
+std::size_t block_bytes(std::size_t state_bytes, std::size_t stack_bytes, std::size_t heap_bytes) {
+  const auto state = common::checked_add<std::size_t>(state_bytes, 63);
+  const auto stack = common::checked_add<std::size_t>(stack_bytes, 63);
+  if (!state || !stack) common::stop("capacity overflow");
+  const auto total = common::checked_add<std::size_t>(arena::align64(state_bytes), arena::align64(stack_bytes));
+  const auto with_heap = total ? common::checked_add<std::size_t>(*total, heap_bytes) : std::nullopt;
+  if (!with_heap) common::stop("capacity overflow");
+  return *with_heap == 0 ? 1 : *with_heap;
+}
+
+common::AlignedBlock allocate(std::size_t bytes) {
+  common::AlignedBlock block = common::AlignedBlock::zeroed(bytes);
+  if (!block.allocated()) common::stop("memory allocation failed");
+  return block;
+}
+
+}  // namespace
+
+Arenas::Arenas(std::size_t state_bytes, std::size_t stack_bytes, std::size_t heap_bytes)
+    : block_(allocate(block_bytes(state_bytes, stack_bytes, heap_bytes))),
+      stack_(block_.data() + arena::align64(state_bytes), stack_bytes),
+      heap_(block_.data() + arena::align64(state_bytes) + arena::align64(stack_bytes), heap_bytes),
+      state_(block_.data(), state_bytes) {}
+
+}  // namespace tarvo
