@@ -5,17 +5,33 @@
 
 #include <cstddef>
 #include <cstring>
+#include <optional>
+
+#include "common/checked.h"
 
 namespace tarvo::conv2d::loops {
 
-// Largest element index the general unfolding reads from a [C, Hp, Wp] padded
-// volume, plus one; the caller compares it with the volume's element count.
-[[nodiscard]] inline std::size_t general_read_end(std::size_t c, std::size_t hp, std::size_t wp, std::size_t kh,
-                                                  std::size_t kw, std::size_t stride_h, std::size_t stride_w,
-                                                  std::size_t dil_h, std::size_t dil_w, std::size_t hout,
-                                                  std::size_t wout) {
-  return ((c - 1) * hp + (kh - 1) * dil_h + (hout - 1) * stride_h) * wp + (kw - 1) * dil_w + (wout - 1) * stride_w +
-         1;
+// One past the largest element index the unfoldings read from a [C, Hp, Wp]
+// padded volume (C, hout, wout >= 1), or nullopt on overflow; the caller
+// compares it with the volume's element count once, before the loop.
+[[nodiscard]] inline std::optional<std::size_t> general_read_end(std::size_t c, std::size_t hp, std::size_t wp,
+                                                                 std::size_t kh, std::size_t kw, std::size_t stride_h,
+                                                                 std::size_t stride_w, std::size_t dil_h,
+                                                                 std::size_t dil_w, std::size_t hout, std::size_t wout) {
+  using common::checked_add;
+  using common::checked_mul;
+  const auto plane_row = checked_mul(c - 1, hp);
+  const auto ky = checked_mul(kh - 1, dil_h);
+  const auto oy = checked_mul(hout - 1, stride_h);
+  const auto kx = checked_mul(kw - 1, dil_w);
+  const auto ox = checked_mul(wout - 1, stride_w);
+  if (!plane_row || !ky || !oy || !kx || !ox) return std::nullopt;
+  const auto row = checked_add(*plane_row, *ky);
+  const auto row2 = row ? checked_add(*row, *oy) : std::nullopt;
+  const auto base = row2 ? checked_mul(*row2, wp) : std::nullopt;
+  const auto col = checked_add(*kx, *ox);
+  const auto last = base && col ? checked_add(*base, *col) : std::nullopt;
+  return last ? checked_add<std::size_t>(*last, 1) : std::nullopt;
 }
 
 // Row r = (c*kh + ky)*kw + kx, column oy*wout + ox of the [C*kh*kw, hout*wout]

@@ -1,0 +1,130 @@
+#include "tarvo/layers/conv1d/conv1d.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/checked.h"
+#include "common/stop.h"
+#include "tarvo/layers/layer_support.h"
+#include "tarvo/tensor/ops/matmul.h"
+
+namespace tarvo {
+namespace {
+
+using layer_support::release;
+
+// The [C, T] sequence of one sample: a borrowed view with standard-layout
+// strides at `offset`, as long as the input's own strides say the sample reaches.
+TensorMut sample_view(TensorMut& input, std::size_t offset) {
+  const std::size_t c = input.dim(1), t = input.dim(2);
+  std::size_t extent = 0;
+  if (c != 0 && t != 0) {
+    const auto a = common::checked_mul(c - 1, input.stride(1));
+    const auto b = common::checked_mul(t - 1, input.stride(2));
+    const auto reach = a && b ? common::checked_add(*a, *b) : std::nullopt;
+    if (!reach) common::stop("range end index out of range for slice: Conv1D sample");
+    extent = *reach + 1;
+  }
+  const auto end = common::checked_add(offset, extent);
+  if (!end || *end > input.len()) common::stop("range end index out of range for slice: Conv1D sample");
+  const Shape shape{{1, 1, c, t}};
+  return TensorMut::from_raw_parts(input.data() + offset, extent, 2, shape, contiguous_strides(shape));
+}
+
+}  // namespace
+
+Built<Conv1d> Conv1d::create(const Conv1dConfig& config, const Tensor& weight, const Tensor* bias) {
+  if (config.stride == 0) return ConvConfigError::ZeroStride;
+  if (config.kernel_size == 0) return ConvConfigError::ZeroKernel;
+  const std::size_t c = config.in_channels, o = config.out_channels;
+  std::size_t channels_per_row = c;
+  if (config.algorithm != Conv1dAlgorithm::Plain) {
+    if (config.groups == 0) return ConvConfigError::ZeroGroups;
+    if (c % config.groups != 0 || o % config.groups != 0) return ConvConfigError::GroupsDoNotDivide;
+    channels_per_row = c / config.groups;
+  }
+  const auto columns = common::checked_mul(channels_per_row, config.kernel_size);
+  if (!columns || !common::checked_mul(o, *columns)) return ConvConfigError::SizeOverflow;
+  // The weight is only viewed and multiplied: any strides, every value inside it.
+  if (weight.rank() != 2 || weight.dim(0) != o || weight.dim(1) != *columns) return ConvConfigError::WeightShape;
+  const auto end = layer_support::extent(weight);
+  if (!end || *end > weight.len()) return ConvConfigError::WeightShape;
+  if (bias != nullptr && (bias->numel() != o || bias->len() < o)) return ConvConfigError::BiasShape;
+  return Conv1d{&weight,         c,
+                o,               config.groups,
+                config.padding,  config.dilation,
+                config.stride,   config.kernel_size,
+                bias,            config.algorithm};
+}
+
+std::optional<std::size_t> Conv1d::output_size(std::size_t t) const noexcept {
+  return conv_output_size(t, kernel_size, stride, padding, dilation);
+}
+
+TensorMut Conv1d::forward(Arenas& arenas, TensorMut input) const {
+  const std::size_t rank = input.rank();
+  if (rank != 2 && rank != 3) common::stop("Conv1D only works for 2D and 3D inputs");
+  if (stride == 0) common::stop("attempt to divide by zero");
+  const auto lout = output_size(input.dim(rank - 1));
+  if (!lout) common::stop("Conv1D kernel larger than the padded input");
+  if (rank == 2) return forward_single_sequence(arenas, std::move(input), *lout);
+
+  const std::size_t n = input.dim(0);
+  if (n == 1) {
+    TensorMut result = forward_single_sequence(arenas, sample_view(input, 0), *lout);
+    result.unsqueeze(0);
+    release(input);
+    return result;
+  }
+  const auto per_sample = common::checked_mul(out_channels, *lout);
+  if (!per_sample) common::stop("capacity overflow");
+  TensorMut result = TensorMut::heap_uninit(arenas, {n, out_channels, *lout});
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto offset = common::checked_mul(i, input.stride(0));
+    if (!offset) common::stop("range end index out of range for slice: Conv1D sample");
+    TensorMut one = forward_single_sequence(arenas, sample_view(input, *offset), *lout);
+    if (*per_sample != 0) std::memcpy(result.data() + i * *per_sample, one.data(), *per_sample * sizeof(float));
+    release(one);
+  }
+  release(input);
+  return result;
+}
+
+TensorMut Conv1d::forward_single_sequence(Arenas& arenas, TensorMut sequence, std::size_t lout) const {
+  if (sequence.rank() != 2) common::stop("index out of bounds: Conv1D sequence must have rank 2");
+  const std::size_t o = out_channels;
+  TensorMut output = TensorMut::heap_uninit(arenas, {o, lout});
+  if (algorithm == Conv1dAlgorithm::Plain) {
+    TensorMut columns = conv1d::im2col(arenas, std::move(sequence), kernel_size, stride, padding, dilation, lout);
+    matmul(*weight, columns, output);
+    release(columns);
+  } else {
+    if (groups == 0) common::stop("attempt to divide by zero");
+    const std::size_t c = sequence.dim(0);
+    const std::size_t cg = c / groups, og = o / groups;
+    for (std::size_t g = 0; g < groups; ++g) {
+      TensorMut channels = sequence.view_mut(
+          {Range{static_cast<std::int64_t>(g * cg), static_cast<std::int64_t>((g + 1) * cg)}, Range::all()});
+      TensorMut columns = conv1d::im2col(arenas, std::move(channels), kernel_size, stride, padding, dilation, lout);
+      const Tensor rows = weight->view(
+          {Range{static_cast<std::int64_t>(g * og), static_cast<std::int64_t>((g + 1) * og)}, Range::all()});
+      TensorMut product = TensorMut::temporary_uninit(arenas, {og, lout});
+      matmul(rows, columns, product);
+      if (og != 0 && lout != 0) std::memcpy(output.data() + g * og * lout, product.data(), og * lout * sizeof(float));
+      release(product);
+      release(columns);
+    }
+  }
+  if (bias != nullptr) {
+    const std::size_t biased = std::min(o, bias->len());
+    for (std::size_t ch = 0; ch < biased; ++ch) {
+      const float b = bias->data()[ch];
+      float* dst = output.data() + ch * lout;
+      for (std::size_t j = 0; j < lout; ++j) dst[j] = b + dst[j];
+    }
+  }
+  release(sequence);
+  return output;
+}
+
+}  // namespace tarvo
