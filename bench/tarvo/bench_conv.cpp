@@ -54,7 +54,7 @@ struct Conv2dRig {
         bias(filled(kc.o, 0.2f)),
         input(filled(kc.c * kc.h * kc.w, 0.3f)),
         weight_t(matrix(weight, kc.o, kc.cols())),
-        bias_t(matrix(bias, 1, kc.o))  // O values, read flat {
+        bias_t(matrix(bias, 1, kc.o)) {  // [1, O]: O values, read flat
     tarvo::Conv2dConfig cfg;
     cfg.in_channels = k.c;
     cfg.out_channels = k.o;
