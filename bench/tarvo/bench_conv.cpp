@@ -1,7 +1,7 @@
 // Conv2d at the shapes of the DFN-48k reference model (64 channels, one frame
 // of 96 or 32 bins, 3x3 and 1x3 kernels, dense and separable) and a grouped
-// Conv1d, against a naive direct loop on the same input. Counters: GFLOP/s
-// (2 x multiply-adds of the convolution per second).
+// Conv1d, against a naive direct loop on the same input. Counter GFLOP, shown
+// per second: 2 x the multiply-adds of the convolution.
 
 #include <benchmark/benchmark.h>
 
@@ -124,7 +124,7 @@ void BM_Conv2d(benchmark::State& state) {
     tarvo::TensorMut out = rig.layer.forward(arenas, rig.volume());
     benchmark::DoNotOptimize(out.data());
   }
-  state.counters["GFLOP/s"] = benchmark::Counter(rig.k.flops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["GFLOP"] = benchmark::Counter(rig.k.flops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_Conv2dNaive(benchmark::State& state) {
@@ -134,7 +134,7 @@ void BM_Conv2dNaive(benchmark::State& state) {
     rig.naive(out);
     benchmark::DoNotOptimize(out.data());
   }
-  state.counters["GFLOP/s"] = benchmark::Counter(rig.k.flops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["GFLOP"] = benchmark::Counter(rig.k.flops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // A separable block: depthwise kernel followed by a pointwise 64 -> 64 layer.
@@ -150,7 +150,7 @@ void BM_Conv2dSeparable(benchmark::State& state) {
     tarvo::TensorMut out = b.layer.forward(arenas, a.layer.forward(arenas, a.volume()));
     benchmark::DoNotOptimize(out.data());
   }
-  state.counters["GFLOP/s"] =
+  state.counters["GFLOP"] =
       benchmark::Counter((dw.flops() + pw.flops()) * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
@@ -168,7 +168,7 @@ void BM_Conv2dSeparableNaive(benchmark::State& state) {
     b.naive(out);
     benchmark::DoNotOptimize(out.data());
   }
-  state.counters["GFLOP/s"] =
+  state.counters["GFLOP"] =
       benchmark::Counter((dw.flops() + pw.flops()) * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
@@ -225,7 +225,7 @@ void BM_Conv1dGrouped(benchmark::State& state) {
     tarvo::TensorMut out = rig.layer.forward(arenas, rig.sequence());
     benchmark::DoNotOptimize(out.data());
   }
-  state.counters["GFLOP/s"] = benchmark::Counter(rig.flops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["GFLOP"] = benchmark::Counter(rig.flops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_Conv1dGroupedNaive(benchmark::State& state) {
@@ -235,7 +235,7 @@ void BM_Conv1dGroupedNaive(benchmark::State& state) {
     rig.naive(out);
     benchmark::DoNotOptimize(out.data());
   }
-  state.counters["GFLOP/s"] = benchmark::Counter(rig.flops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["GFLOP"] = benchmark::Counter(rig.flops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 BENCHMARK(BM_Conv2d)->DenseRange(0, 9);
