@@ -109,6 +109,38 @@ TEST(ConvLayersDeathTest, StopMessages) {
          (void)l.conv2d(A2::Depthwise).forward(a, ones(a, {0, 4, 4}));
        },
        "attempt to divide by zero"},
+      {"conv2d input channels other than the weight's",
+       [] {
+         Layers l;
+         tarvo::Arenas a(0, 1 << 16, 1 << 16);
+         (void)l.conv2d(A2::Plain).forward(a, ones(a, {2, 4, 4}));
+       },
+       "Conv2D input channels do not match the weight"},
+      {"conv2d grouped input channels not divisible",
+       [] {
+         Layers l;
+         tarvo::Arenas a(0, 1 << 16, 1 << 16);
+         (void)l.conv2d(A2::Grouped, 2).forward(a, ones(a, {3, 4, 4}));
+       },
+       "Conv2D input channels do not match the weight"},
+      {"conv2d depthwise with more input than output channels",
+       [] {
+         Layers l;
+         tarvo::Arenas a(0, 1 << 16, 1 << 16);
+         (void)l.conv2d(A2::Depthwise).forward(a, ones(a, {3, 4, 4}));
+       },
+       "attempt to divide by zero"},
+      {"conv2d depthwise outputs not a multiple of the inputs",
+       [] {
+         Layers l;
+         auto c = l.conv2d(A2::Depthwise);
+         c.kernel_size = {1, 3};  // the weight's 18 values hold 6 rows of 3 taps
+         c.out_channels = 6;
+         c.padding = {0, 1};
+         tarvo::Arenas a(0, 1 << 16, 1 << 16);
+         (void)c.forward(a, ones(a, {4, 4, 4}));
+       },
+       "Conv2D input channels do not match the weight"},
       {"conv2d kernel beyond the padded input",
        [] {
          Layers l;
@@ -161,6 +193,20 @@ TEST(ConvLayersDeathTest, StopMessages) {
          (void)l.conv1d(A1::Grouped, 0).forward(a, ones(a, {1, 8}));
        },
        "attempt to divide by zero"},
+      {"conv1d input channels other than the weight's",
+       [] {
+         Layers l;
+         tarvo::Arenas a(0, 1 << 16, 1 << 16);
+         (void)l.conv1d(A1::Plain).forward(a, ones(a, {3, 8}));
+       },
+       "Conv1D input channels do not match the weight"},
+      {"conv1d grouped input channels not divisible",
+       [] {
+         Layers l;
+         tarvo::Arenas a(0, 1 << 16, 1 << 16);
+         (void)l.conv1d(A1::Grouped, 2).forward(a, ones(a, {3, 8}));
+       },
+       "Conv1D input channels do not match the weight"},
       {"conv1d kernel beyond the padded input",
        [] {
          Layers l;

@@ -94,13 +94,22 @@ TensorMut Conv1d::forward_single_sequence(Arenas& arenas, TensorMut sequence, st
   if (sequence.rank() != 2) common::stop("index out of bounds: Conv1D sequence must have rank 2");
   const std::size_t o = out_channels;
   TensorMut output = TensorMut::heap_uninit(arenas, {o, lout});
+  // The weight's columns must match the sequence's channels, or the product
+  // would read past the column matrix.
+  const auto expect_columns = [&](std::size_t channels) {
+    const auto columns = common::checked_mul(channels, kernel_size);
+    if (!columns || *columns != weight->dim(1)) common::stop("Conv1D input channels do not match the weight");
+  };
   if (algorithm == Conv1dAlgorithm::Plain) {
+    expect_columns(sequence.dim(0));
     TensorMut columns = conv1d::im2col(arenas, std::move(sequence), kernel_size, stride, padding, dilation, lout);
     matmul(*weight, columns, output);
     release(columns);
   } else {
     if (groups == 0) common::stop("attempt to divide by zero");
     const std::size_t c = sequence.dim(0);
+    if (c % groups != 0) common::stop("Conv1D input channels do not match the weight");
+    expect_columns(c / groups);
     const std::size_t cg = c / groups, og = o / groups;
     for (std::size_t g = 0; g < groups; ++g) {
       TensorMut channels = sequence.view_mut(

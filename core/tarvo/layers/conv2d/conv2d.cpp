@@ -131,9 +131,17 @@ TensorMut Conv2d::forward_single_volume(Arenas& arenas, TensorMut input, std::si
   TensorMut output_matrix = matrix_over(output.data(), o, *plane);
   const auto [kh, kw] = kernel_size;
   const std::size_t c = input.dim(0);
+  const std::size_t taps = kh * kw;  // checked when the layer was built
+  // The weight's columns must match the input's channels, or the product would
+  // read past the column matrix.
+  const auto expect_columns = [&](std::size_t channels) {
+    const auto columns = common::checked_mul(channels, taps);
+    if (!columns || *columns != weight->dim(1)) common::stop("Conv2D input channels do not match the weight");
+  };
 
   switch (algorithm) {
     case Conv2dAlgorithm::Plain: {
+      expect_columns(c);
       TensorMut columns = conv2d::im2col(arenas, std::move(input), kh, kw, stride.first, stride.second,
                                          padding.first, padding.second, dilation.first, dilation.second, hout, wout);
       matmul(*weight, columns, output_matrix);
@@ -142,6 +150,8 @@ TensorMut Conv2d::forward_single_volume(Arenas& arenas, TensorMut input, std::si
     }
     case Conv2dAlgorithm::Grouped: {
       if (groups == 0) common::stop("attempt to divide by zero");
+      if (c % groups != 0) common::stop("Conv2D input channels do not match the weight");
+      expect_columns(c / groups);
       const std::size_t cg = c / groups, og = o / groups;
       for (std::size_t g = 0; g < groups; ++g) {
         const auto lo = static_cast<std::int64_t>(g * cg), hi = static_cast<std::int64_t>((g + 1) * cg);
@@ -165,15 +175,17 @@ TensorMut Conv2d::forward_single_volume(Arenas& arenas, TensorMut input, std::si
     default: {  // Depthwise
       if (c == 0) common::stop("attempt to divide by zero");
       const std::size_t m = o / c;
+      // Every output plane must have its input plane (o / m < C).
+      if (m == 0) common::stop("attempt to divide by zero");
+      if (o % c != 0) common::stop("Conv2D input channels do not match the weight");
       const bool unit_dilation = dilation.first == 1 && dilation.second == 1;
       const bool kernel_1x1 = kh == 1 && kw == 1 && unit_dilation && padding.first == 0 && padding.second == 0;
       const bool kernel_1x3 = kh == 1 && kw == 3 && unit_dilation;
       const bool kernel_3x3 = kh == 3 && kw == 3 && unit_dilation;
       if (kernel_1x1 || kernel_1x3 || kernel_3x3) {
         conv2d::run_depthwise_kernel(kh, kw, input, *weight, output, stride, padding);
-      } else if (o >= c) {
+      } else {
         // Per-channel unfolding: each channel's column matrix serves its m outputs.
-        const std::size_t taps = kh * kw;
         const std::size_t w_row = weight->rank() >= 2 ? weight->stride(0) : 0;
         const std::size_t w_col = weight->rank() >= 2 ? weight->stride(1) : weight->stride(0);
         if (weight->rank() > 2) common::stop("index out of bounds: depthwise weight must have rank 1 or 2");
