@@ -21,12 +21,6 @@ bool is_matrix(const Tensor& t, std::size_t rows, std::size_t cols) {
          common::checked_mul(rows, cols).value_or(SIZE_MAX) <= t.len();
 }
 
-// A dense [rows, cols] view over `data` for the matrix product.
-TensorMut matrix_over(float* data, std::size_t rows, std::size_t cols) {
-  const Shape shape{{1, 1, rows, cols}};
-  return TensorMut::from_raw_parts(data, rows * cols, 2, shape, contiguous_strides(shape));
-}
-
 // The [C, H, W] volume of one sample: a borrowed view with standard-layout
 // strides at `offset`, as long as the input's own strides say the sample reaches.
 TensorMut sample_view(TensorMut& input, std::size_t offset) {
@@ -128,7 +122,7 @@ TensorMut Conv2d::forward_single_volume(Arenas& arenas, TensorMut input, std::si
   const auto plane = common::checked_mul(hout, wout);
   if (!plane) common::stop("capacity overflow");
   TensorMut output = TensorMut::heap_uninit(arenas, {o, hout, wout});
-  TensorMut output_matrix = matrix_over(output.data(), o, *plane);
+  TensorMut output_matrix = output.view_as_mut({o, *plane});
   const auto [kh, kw] = kernel_size;
   const std::size_t c = input.dim(0);
   const std::size_t taps = kh * kw;  // checked when the layer was built
