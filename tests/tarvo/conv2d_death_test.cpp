@@ -141,6 +141,15 @@ TEST(ConvLayersDeathTest, StopMessages) {
          (void)c.forward(a, ones(a, {4, 4, 4}));
        },
        "Conv2D input channels do not match the weight"},
+      {"conv2d sample beyond the input",
+       [] {
+         Layers l;
+         std::vector<float> data(30, 1.0f);  // a second [1, 4, 4] sample would need 32 values
+         tarvo::Arenas a(0, 1 << 16, 1 << 16);
+         (void)l.conv2d(A2::Plain).forward(a, TensorMut::from_raw_parts(data.data(), 30, 4, tarvo::Shape{{2, 1, 4, 4}},
+                                                                       tarvo::Shape{{16, 16, 4, 1}}));
+       },
+       "range end index out of range for slice: Conv2D sample"},
       {"conv2d kernel beyond the padded input",
        [] {
          Layers l;
@@ -207,6 +216,15 @@ TEST(ConvLayersDeathTest, StopMessages) {
          (void)l.conv1d(A1::Grouped, 2).forward(a, ones(a, {3, 8}));
        },
        "Conv1D input channels do not match the weight"},
+      {"conv1d sample beyond the input",
+       [] {
+         Layers l;
+         std::vector<float> data(10, 1.0f);
+         tarvo::Arenas a(0, 1 << 16, 1 << 16);
+         (void)l.conv1d(A1::Plain).forward(a, TensorMut::from_raw_parts(data.data(), 10, 3, tarvo::Shape{{1, 2, 1, 8}},
+                                                                       tarvo::Shape{{16, 8, 8, 1}}));
+       },
+       "range end index out of range for slice: Conv1D sample"},
       {"conv1d kernel beyond the padded input",
        [] {
          Layers l;

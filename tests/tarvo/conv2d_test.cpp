@@ -103,6 +103,31 @@ TEST(Conv2d, BatchEqualsStackedSingleVolumes) {
   }
 }
 
+TEST(Conv2d, BatchReadsEachSampleAtTheBatchStride) {
+  // Two [2, 3, 4] samples 40 values apart (16 values of gap after each).
+  std::vector<float> data(80);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = std::sin(static_cast<float>(i));
+  Param w(std::vector<float>(3 * 18), {3, 18});
+  for (std::size_t i = 0; i < w.values.size(); ++i) w.values[i] = std::cos(static_cast<float>(i) * 0.3f);
+  const tarvo::Tensor wt = w.tensor();
+  Conv2dConfig cfg;
+  cfg.in_channels = 2;
+  cfg.out_channels = 3;
+  cfg.kernel_size = {3, 3};
+  cfg.padding = {1, 1};
+  const auto layer = Conv2d::create(cfg, wt, nullptr);
+  ASSERT_TRUE(layer.ok());
+  tarvo::Arenas arenas(0, 1 << 16, 1 << 16);
+  const TensorMut batch = layer->forward(
+      arenas, TensorMut::from_raw_parts(data.data(), 64, 4, tarvo::Shape{{2, 2, 3, 4}}, tarvo::Shape{{40, 12, 4, 1}}));
+  for (std::size_t s = 0; s < 2; ++s) {
+    const TensorMut one = layer->forward(arenas, TensorMut::from_raw_parts(data.data() + 40 * s, 24, 3,
+                                                                           tarvo::Shape{{1, 2, 3, 4}},
+                                                                           tarvo::Shape{{24, 12, 4, 1}}));
+    EXPECT_EQ(std::memcmp(one.data(), batch.data() + s * 36, 36 * sizeof(float)), 0) << s;
+  }
+}
+
 // A [C, H, W] volume of distinct values in a StackArena-free borrowed tensor.
 struct Volume {
   std::vector<float> values;
