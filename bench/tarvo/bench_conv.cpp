@@ -37,9 +37,7 @@ struct Conv2dCase {
   [[nodiscard]] std::size_t cols() const { return c / groups() * kh * kw; }
   [[nodiscard]] std::size_t hout() const { return (h + 2 * ph - kh) / sh + 1; }
   [[nodiscard]] std::size_t wout() const { return (w + 2 * pw - kw) / sw + 1; }
-  [[nodiscard]] double flops() const {
-    return 2.0 * static_cast<double>(o * cols() * hout() * wout());
-  }
+  [[nodiscard]] double flops() const { return 2.0 * static_cast<double>(o * cols() * hout() * wout()); }
 };
 
 struct Conv2dRig {
@@ -71,7 +69,8 @@ struct Conv2dRig {
   // The previous layer's output, seen as a borrowed volume (releases nothing).
   tarvo::TensorMut volume() {
     const tarvo::Shape shape{{1, k.c, k.h, k.w}};
-    return tarvo::TensorMut::from_raw_parts(input.data(), input.size(), 3, shape, tarvo::contiguous_strides(shape));
+    return tarvo::TensorMut::from_raw_parts(input.data(), input.size(), 3, shape,
+                                            tarvo::contiguous_strides(shape));
   }
 
   // Direct convolution: every output a sum over its taps, padding by tests.
@@ -124,7 +123,8 @@ void BM_Conv2d(benchmark::State& state) {
     tarvo::TensorMut out = rig.layer.forward(arenas, rig.volume());
     benchmark::DoNotOptimize(out.data());
   }
-  state.counters["GFLOP"] = benchmark::Counter(rig.k.flops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["GFLOP"] =
+      benchmark::Counter(rig.k.flops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_Conv2dNaive(benchmark::State& state) {
@@ -134,7 +134,8 @@ void BM_Conv2dNaive(benchmark::State& state) {
     rig.naive(out);
     benchmark::DoNotOptimize(out.data());
   }
-  state.counters["GFLOP"] = benchmark::Counter(rig.k.flops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["GFLOP"] =
+      benchmark::Counter(rig.k.flops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // A separable block: depthwise kernel followed by a pointwise 64 -> 64 layer.
@@ -181,7 +182,9 @@ struct Conv1dRig {
   tarvo::Conv1d layer;
 
   explicit Conv1dRig(std::size_t g)
-      : groups(g), weight(filled(c * (c / g) * k, 0.1f)), input(filled(c * t, 0.2f)),
+      : groups(g),
+        weight(filled(c * (c / g) * k, 0.1f)),
+        input(filled(c * t, 0.2f)),
         weight_t(matrix(weight, c, c / g * k)) {
     tarvo::Conv1dConfig cfg;
     cfg.in_channels = c;
@@ -197,7 +200,8 @@ struct Conv1dRig {
   [[nodiscard]] double flops() const { return 2.0 * static_cast<double>(c * (c / groups) * k * t); }
   tarvo::TensorMut sequence() {
     const tarvo::Shape shape{{1, 1, c, t}};
-    return tarvo::TensorMut::from_raw_parts(input.data(), input.size(), 2, shape, tarvo::contiguous_strides(shape));
+    return tarvo::TensorMut::from_raw_parts(input.data(), input.size(), 2, shape,
+                                            tarvo::contiguous_strides(shape));
   }
   void naive(std::vector<float>& out) const {
     const std::size_t cg = c / groups;
@@ -225,7 +229,8 @@ void BM_Conv1dGrouped(benchmark::State& state) {
     tarvo::TensorMut out = rig.layer.forward(arenas, rig.sequence());
     benchmark::DoNotOptimize(out.data());
   }
-  state.counters["GFLOP"] = benchmark::Counter(rig.flops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["GFLOP"] =
+      benchmark::Counter(rig.flops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_Conv1dGroupedNaive(benchmark::State& state) {
@@ -235,7 +240,8 @@ void BM_Conv1dGroupedNaive(benchmark::State& state) {
     rig.naive(out);
     benchmark::DoNotOptimize(out.data());
   }
-  state.counters["GFLOP"] = benchmark::Counter(rig.flops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["GFLOP"] =
+      benchmark::Counter(rig.flops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 BENCHMARK(BM_Conv2d)->DenseRange(0, 9);

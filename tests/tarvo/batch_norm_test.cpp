@@ -38,7 +38,8 @@ void check_against_fixture(const char* layer_name, std::size_t index, const Laye
     EXPECT_TRUE(out.is_standard_layout());
     EXPECT_EQ(out.storage().kind(), tarvo::TensorStorage::Kind::HeapBlock);
     for (std::size_t i = 0; i < exact.size(); ++i) {
-      ASSERT_EQ(out.data()[i], static_cast<float>(exact.values[i])) << layer_name << " case " << index << " at " << i;
+      ASSERT_EQ(out.data()[i], static_cast<float>(exact.values[i]))
+          << layer_name << " case " << index << " at " << i;
       ASSERT_NEAR(out.data()[i], expected.values[i], 1e-5 * (1.0 + std::fabs(expected.values[i])));
     }
     // The input went back to the arena: only the output block is taken.
@@ -90,7 +91,8 @@ TEST(BatchNorm2d, ParametersReadAtTheirLastStride) {
   const auto layer = tarvo::BatchNorm2d::create(g, b, m, v, 2);
   ASSERT_TRUE(layer.ok());
   tarvo::Arenas arenas(0, 4096, 4096);
-  const tarvo::TensorMut out = layer->forward(arenas, conv_fixture::heap_tensor(arenas, {1, 1}, {1, 2, 1, 1}));
+  const tarvo::TensorMut out =
+      layer->forward(arenas, conv_fixture::heap_tensor(arenas, {1, 1}, {1, 2, 1, 1}));
   const float factor = 1.0f / std::sqrt(1.0f + 1e-5f);
   EXPECT_EQ(out.data()[0], factor * 2.0f);
   EXPECT_EQ(out.data()[1], factor * 3.0f);

@@ -2,6 +2,8 @@
 // batches against stacked single sequences, the configuration checks and the
 // arena use of one call.
 
+#include "tarvo/layers/conv1d/conv1d.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "conv_fixture.h"
-#include "tarvo/layers/conv1d/conv1d.h"
 
 namespace {
 
@@ -57,12 +58,13 @@ TEST(Conv1d, MatchesReferenceOverTable) {
     const auto bound = conv_fixture::load("conv1d", i, "bound");
     tarvo::Arenas arenas(0, conv_fixture::kArenaBytes, conv_fixture::kArenaBytes);
     {
-      const TensorMut out =
-          fc.layer->forward(arenas, conv_fixture::heap_tensor(arenas, conv_fixture::load("conv1d", i, "input")));
+      const TensorMut out = fc.layer->forward(
+          arenas, conv_fixture::heap_tensor(arenas, conv_fixture::load("conv1d", i, "input")));
       ASSERT_EQ(conv_fixture::dims_of(out), expected.shape) << "case " << i;
       EXPECT_TRUE(out.is_standard_layout());
       for (std::size_t k = 0; k < expected.size(); ++k) {
-        ASSERT_NEAR(out.data()[k], expected.values[k], 1e-5 * bound.values[k] + 1e-7) << "case " << i << " at " << k;
+        ASSERT_NEAR(out.data()[k], expected.values[k], 1e-5 * bound.values[k] + 1e-7)
+            << "case " << i << " at " << k;
       }
       conv_fixture::expect_arenas_settled(arenas);
     }
@@ -149,7 +151,8 @@ TEST(Conv1d, ArenaPeaksFollowTheReleaseOrder) {
     if (k.n != 0) dims.insert(dims.begin(), k.n);
     const std::size_t count = (k.n ? k.n : 1) * k.c * k.t;
     {
-      const TensorMut out = layer->forward(arenas, conv_fixture::heap_tensor(arenas, std::vector<float>(count, 1.0f), dims));
+      const TensorMut out =
+          layer->forward(arenas, conv_fixture::heap_tensor(arenas, std::vector<float>(count, 1.0f), dims));
       EXPECT_EQ(arenas.stack().peak(), k.stack_peak) << k.what;
       EXPECT_EQ(arenas.heap().peak(), k.heap_peak) << k.what;
       conv_fixture::expect_arenas_settled(arenas);
@@ -215,7 +218,7 @@ TEST(Conv1d, OutputLength) {
     std::size_t t, k, s, p, d;
     std::optional<std::size_t> lout;
   };
-  const Case cases[] = {{10, 3, 1, 1, 1, 10}, {10, 15, 1, 7, 1, 10}, {8, 3, 1, 2, 2, 8},
+  const Case cases[] = {{10, 3, 1, 1, 1, 10}, {10, 15, 1, 7, 1, 10},         {8, 3, 1, 2, 2, 8},
                         {8, 3, 2, 1, 1, 4},   {2, 3, 1, 0, 1, std::nullopt}, {1, 3, 1, 1, 1, 1}};
   for (const Case& k : cases) {
     Conv1d layer;

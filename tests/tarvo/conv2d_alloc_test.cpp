@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <initializer_list>
 #include <cstdlib>
+#include <initializer_list>
 #include <new>
 #include <vector>
 
@@ -64,7 +64,8 @@ TEST(LayerAllocations, ForwardPassesAllocateNothing) {
   const auto pool = tarvo::MaxPool2d::create({2, 2}, {2, 2}, {0, 0}, {1, 1}, true);
   ASSERT_TRUE(bn2.ok() && bn1.ok() && pool.ok());
 
-  const Param w_dense(std::vector<float>(4 * 36, 0.1f), {4, 36}), w_dw(std::vector<float>(8 * 9, 0.1f), {8, 9});
+  const Param w_dense(std::vector<float>(4 * 36, 0.1f), {4, 36}),
+      w_dw(std::vector<float>(8 * 9, 0.1f), {8, 9});
   const Param w_1d(std::vector<float>(4 * 6, 0.1f), {4, 6});
   const tarvo::Tensor wd = w_dense.tensor(), wdw = w_dw.tensor(), w1 = w_1d.tensor();
   tarvo::Conv2dConfig dense;
@@ -95,8 +96,9 @@ TEST(LayerAllocations, ForwardPassesAllocateNothing) {
               (void)pool->forward(arenas, in);
             }),
             0u);
-  EXPECT_EQ(allocations_of_second_call(
-                [&] { (void)tarvo::AdaptiveMaxPool2d::forward(3, 4, arenas, input({2, 4, 6, 10})); }),
+  EXPECT_EQ(allocations_of_second_call([&] {
+              (void)tarvo::AdaptiveMaxPool2d::forward(3, 4, arenas, input({2, 4, 6, 10}));
+            }),
             0u);
   EXPECT_EQ(allocations_of_second_call([&] { (void)conv->forward(arenas, input({2, 4, 6, 10})); }), 0u);
   EXPECT_EQ(allocations_of_second_call([&] { (void)dw->forward(arenas, input({2, 4, 6, 10})); }), 0u);

@@ -146,8 +146,9 @@ TEST(ConvLayersDeathTest, StopMessages) {
          Layers l;
          std::vector<float> data(30, 1.0f);  // a second [1, 4, 4] sample would need 32 values
          tarvo::Arenas a(0, 1 << 16, 1 << 16);
-         (void)l.conv2d(A2::Plain).forward(a, TensorMut::from_raw_parts(data.data(), 30, 4, tarvo::Shape{{2, 1, 4, 4}},
-                                                                       tarvo::Shape{{16, 16, 4, 1}}));
+         (void)l.conv2d(A2::Plain).forward(
+             a, TensorMut::from_raw_parts(data.data(), 30, 4, tarvo::Shape{{2, 1, 4, 4}},
+                                          tarvo::Shape{{16, 16, 4, 1}}));
        },
        "range end index out of range for slice: Conv2D sample"},
       {"conv2d kernel beyond the padded input",
@@ -221,8 +222,9 @@ TEST(ConvLayersDeathTest, StopMessages) {
          Layers l;
          std::vector<float> data(10, 1.0f);
          tarvo::Arenas a(0, 1 << 16, 1 << 16);
-         (void)l.conv1d(A1::Plain).forward(a, TensorMut::from_raw_parts(data.data(), 10, 3, tarvo::Shape{{1, 2, 1, 8}},
-                                                                       tarvo::Shape{{16, 8, 8, 1}}));
+         (void)l.conv1d(A1::Plain).forward(
+             a, TensorMut::from_raw_parts(data.data(), 10, 3, tarvo::Shape{{1, 2, 1, 8}},
+                                          tarvo::Shape{{16, 8, 8, 1}}));
        },
        "range end index out of range for slice: Conv1D sample"},
       {"conv1d kernel beyond the padded input",
@@ -277,7 +279,8 @@ TEST(ConvLayersDeathTest, StopMessages) {
        },
        "internal error: entered unreachable code: input dimensionality was checked above"},
       {"max_pool size with zero stride",
-       [] { (void)tarvo::MaxPool2d::output_size_for_dim(false, 4, 2, 0, 0, 1); }, "attempt to divide by zero"},
+       [] { (void)tarvo::MaxPool2d::output_size_for_dim(false, 4, 2, 0, 0, 1); },
+       "attempt to divide by zero"},
       {"max_pool zero stride",
        [] {
          tarvo::MaxPool2d p;

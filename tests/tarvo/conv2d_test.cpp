@@ -3,6 +3,8 @@
 // the per-group unfolding, batches against stacked single volumes, the
 // configuration checks and the arena use of one call.
 
+#include "tarvo/layers/conv2d/conv2d.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "conv_fixture.h"
-#include "tarvo/layers/conv2d/conv2d.h"
 
 namespace {
 
@@ -70,7 +71,8 @@ TEST(Conv2d, MatchesReferenceOverTable) {
       EXPECT_TRUE(out.is_standard_layout());
       EXPECT_EQ(out.storage().kind(), tarvo::TensorStorage::Kind::HeapBlock);
       for (std::size_t k = 0; k < expected.size(); ++k) {
-        ASSERT_NEAR(out.data()[k], expected.values[k], 1e-5 * bound.values[k] + 1e-7) << "case " << i << " at " << k;
+        ASSERT_NEAR(out.data()[k], expected.values[k], 1e-5 * bound.values[k] + 1e-7)
+            << "case " << i << " at " << k;
       }
       conv_fixture::expect_arenas_settled(arenas);
       // The input went back: the output is the one block left (with its alignment padding).
@@ -118,12 +120,13 @@ TEST(Conv2d, BatchReadsEachSampleAtTheBatchStride) {
   const auto layer = Conv2d::create(cfg, wt, nullptr);
   ASSERT_TRUE(layer.ok());
   tarvo::Arenas arenas(0, 1 << 16, 1 << 16);
-  const TensorMut batch = layer->forward(
-      arenas, TensorMut::from_raw_parts(data.data(), 64, 4, tarvo::Shape{{2, 2, 3, 4}}, tarvo::Shape{{40, 12, 4, 1}}));
+  const TensorMut batch =
+      layer->forward(arenas, TensorMut::from_raw_parts(data.data(), 64, 4, tarvo::Shape{{2, 2, 3, 4}},
+                                                       tarvo::Shape{{40, 12, 4, 1}}));
   for (std::size_t s = 0; s < 2; ++s) {
-    const TensorMut one = layer->forward(arenas, TensorMut::from_raw_parts(data.data() + 40 * s, 24, 3,
-                                                                           tarvo::Shape{{1, 2, 3, 4}},
-                                                                           tarvo::Shape{{24, 12, 4, 1}}));
+    const TensorMut one = layer->forward(
+        arenas, TensorMut::from_raw_parts(data.data() + 40 * s, 24, 3, tarvo::Shape{{1, 2, 3, 4}},
+                                          tarvo::Shape{{24, 12, 4, 1}}));
     EXPECT_EQ(std::memcmp(one.data(), batch.data() + s * 36, 36 * sizeof(float)), 0) << s;
   }
 }
@@ -137,7 +140,8 @@ struct Volume {
   }
   TensorMut tensor() {
     const tarvo::Shape shape{{1, c, h, w}};
-    return TensorMut::from_raw_parts(values.data(), values.size(), 3, shape, tarvo::contiguous_strides(shape));
+    return TensorMut::from_raw_parts(values.data(), values.size(), 3, shape,
+                                     tarvo::contiguous_strides(shape));
   }
 };
 
@@ -147,8 +151,8 @@ TEST(Conv2d, SpecialisedUnfoldingsEqualTheGeneralOne) {
   };
   const Case cases[] = {
       {3, 4, 5, 1, 1, 1, 1, 0, 0},  // 1x1 copy
-      {2, 1, 7, 1, 3, 1, 1, 0, 0},  {2, 3, 7, 1, 3, 1, 1, 0, 1}, {2, 3, 9, 1, 3, 1, 2, 0, 1},
-      {2, 3, 9, 1, 3, 2, 1, 1, 0},  {3, 5, 8, 1, 3, 2, 3, 1, 2}, {1, 1, 3, 1, 3, 1, 1, 0, 0},
+      {2, 1, 7, 1, 3, 1, 1, 0, 0}, {2, 3, 7, 1, 3, 1, 1, 0, 1}, {2, 3, 9, 1, 3, 1, 2, 0, 1},
+      {2, 3, 9, 1, 3, 2, 1, 1, 0}, {3, 5, 8, 1, 3, 2, 3, 1, 2}, {1, 1, 3, 1, 3, 1, 1, 0, 0},
   };
   for (const Case& k : cases) {
     Volume v(k.c, k.h, k.w);
@@ -157,8 +161,8 @@ TEST(Conv2d, SpecialisedUnfoldingsEqualTheGeneralOne) {
     tarvo::Arenas arenas(0, 1 << 16, 0);
     const TensorMut special =
         tarvo::conv2d::im2col(arenas, v.tensor(), k.kh, k.kw, k.sh, k.sw, k.ph, k.pw, 1, 1, hout, wout);
-    const TensorMut general =
-        tarvo::conv2d::im2col_general(arenas, v.tensor(), k.kh, k.kw, k.sh, k.sw, k.ph, k.pw, 1, 1, hout, wout);
+    const TensorMut general = tarvo::conv2d::im2col_general(arenas, v.tensor(), k.kh, k.kw, k.sh, k.sw, k.ph,
+                                                            k.pw, 1, 1, hout, wout);
     ASSERT_EQ(conv_fixture::dims_of(special), (std::vector<std::size_t>{k.c * k.kh * k.kw, hout * wout}));
     EXPECT_EQ(conv_fixture::dims_of(special), conv_fixture::dims_of(general));
     EXPECT_EQ(conv_fixture::values_of(special), conv_fixture::values_of(general))
@@ -170,7 +174,8 @@ TEST(Conv2d, StridedPointwiseUnfoldingPicksEverySecondRowAndColumn) {
   Volume v(1, 4, 6);
   tarvo::Arenas arenas(0, 4096, 0);
   const TensorMut columns = tarvo::conv2d::im2col(arenas, v.tensor(), 1, 1, 2, 2, 0, 0, 1, 1, 2, 3);
-  const std::vector<float> expected{v.values[0], v.values[2], v.values[4], v.values[12], v.values[14], v.values[16]};
+  const std::vector<float> expected{v.values[0],  v.values[2],  v.values[4],
+                                    v.values[12], v.values[14], v.values[16]};
   EXPECT_EQ(conv_fixture::values_of(columns), expected);
 }
 
@@ -187,7 +192,7 @@ TEST(Conv2d, DepthwiseDispatchEqualsPerChannelUnfolding) {
       {2, 1, 3, 12, 1, 3, 1, 1, 0, 2, 1, 2},                                         // 1x3 dilated: unfolding
       {3, 1, 6, 41, 3, 3, 1, 1, 1, 1, 1, 1}, {2, 3, 6, 33, 3, 3, 2, 2, 1, 1, 1, 1},  // 3x3 kernel
       {2, 1, 5, 20, 3, 3, 1, 3, 1, 1, 1, 1}, {2, 1, 5, 10, 3, 3, 1, 1, 3, 3, 1, 1},
-      {2, 2, 7, 9, 5, 5, 1, 1, 2, 2, 1, 1},                                          // 5x5: unfolding
+      {2, 2, 7, 9, 5, 5, 1, 1, 2, 2, 1, 1},  // 5x5: unfolding
   };
   for (const Case& k : cases) {
     const std::size_t o = k.c * k.m, taps = k.kh * k.kw;
@@ -256,7 +261,8 @@ TEST(Conv2d, BatchOfOneIsRelabelledInPlace) {
   const auto layer = Conv2d::create(cfg, wt, nullptr);
   ASSERT_TRUE(layer.ok());
   tarvo::Arenas arenas(0, 1 << 16, 1 << 16);
-  const TensorMut out = layer->forward(arenas, conv_fixture::heap_tensor(arenas, std::vector<float>(20, 1.0f), {1, 1, 4, 5}));
+  const TensorMut out =
+      layer->forward(arenas, conv_fixture::heap_tensor(arenas, std::vector<float>(20, 1.0f), {1, 1, 4, 5}));
   EXPECT_EQ(conv_fixture::dims_of(out), (std::vector<std::size_t>{1, 2, 4, 5}));
   EXPECT_TRUE(out.is_standard_layout());
   // One block holds the result: 40 values placed (aligned) after the input,
@@ -279,7 +285,8 @@ TEST(Conv2d, ArenaPeaksFollowTheReleaseOrder) {
       {"plain padded", Conv2dAlgorithm::Plain, 0, 4, 5, 8, 6, 3, 3, 1, 1, r64(4 * 4 * 7 * 10) + 4 * 36 * 40,
        r64(in3) + 4 * 6 * 40},
       // Columns [36, 18] straight from the volume.
-      {"plain unpadded", Conv2dAlgorithm::Plain, 0, 4, 5, 8, 6, 3, 3, 0, 0, 4 * 36 * 18, r64(in3) + 4 * 6 * 18},
+      {"plain unpadded", Conv2dAlgorithm::Plain, 0, 4, 5, 8, 6, 3, 3, 0, 0, 4 * 36 * 18,
+       r64(in3) + 4 * 6 * 18},
       // Per group: padded [2, 7, 10], columns [18, 40], product [3, 40].
       {"grouped", Conv2dAlgorithm::Grouped, 0, 4, 5, 8, 6, 3, 3, 1, 1,
        r64(r64(4 * 2 * 7 * 10) + 4 * 18 * 40) + 4 * 3 * 40, r64(in3) + 4 * 6 * 40},
@@ -293,7 +300,8 @@ TEST(Conv2d, ArenaPeaksFollowTheReleaseOrder) {
        r64(r64(3 * in3) + 3 * 4 * 6 * 40) + 4 * 6 * 40},
   };
   for (const Case& k : cases) {
-    const std::size_t groups = k.alg == Conv2dAlgorithm::Grouped ? 2 : (k.alg == Conv2dAlgorithm::Depthwise ? k.c : 1);
+    const std::size_t groups =
+        k.alg == Conv2dAlgorithm::Grouped ? 2 : (k.alg == Conv2dAlgorithm::Depthwise ? k.c : 1);
     const std::size_t cols = (k.alg == Conv2dAlgorithm::Depthwise ? 1 : k.c / groups) * k.kh * k.kw;
     const Param weight(std::vector<float>(k.o * cols, 0.5f), {k.o, cols});
     const tarvo::Tensor wt = weight.tensor();
@@ -312,7 +320,8 @@ TEST(Conv2d, ArenaPeaksFollowTheReleaseOrder) {
     std::size_t count = 1;
     for (std::size_t d : dims) count *= d;
     {
-      const TensorMut out = layer->forward(arenas, conv_fixture::heap_tensor(arenas, std::vector<float>(count, 1.0f), dims));
+      const TensorMut out =
+          layer->forward(arenas, conv_fixture::heap_tensor(arenas, std::vector<float>(count, 1.0f), dims));
       EXPECT_EQ(arenas.stack().peak(), k.stack_peak) << k.what;
       EXPECT_EQ(arenas.heap().peak(), k.heap_peak) << k.what;
       conv_fixture::expect_arenas_settled(arenas);
@@ -359,7 +368,10 @@ TEST(Conv2d, CreateRefusesBrokenConfigurations) {
       {"depthwise weight", cfg(2, 4, 2, {3, 3}, {1, 1}, D), {4, 18}, 0, E::WeightShape},
       {"short bias", cfg(2, 3, 1, {3, 3}, {1, 1}, P), {3, 18}, 2, E::BiasShape},
       {"long bias", cfg(2, 3, 1, {3, 3}, {1, 1}, P), {3, 18}, 4, E::BiasShape},
-      {"taps overflow", cfg(2, 3, 1, {std::size_t{1} << 40, std::size_t{1} << 40}, {1, 1}, P), {3, 1}, 0,
+      {"taps overflow",
+       cfg(2, 3, 1, {std::size_t{1} << 40, std::size_t{1} << 40}, {1, 1}, P),
+       {3, 1},
+       0,
        E::SizeOverflow},
   };
   for (const Case& k : cases) {

@@ -25,7 +25,8 @@ inline support::NpyArray load(const std::string& layer, std::size_t index, const
 }
 
 inline std::size_t count(const std::string& layer) {
-  return static_cast<std::size_t>(support::load_npy(support::fixture_path("tarvo_conv/" + layer + "_count.npy")).values.at(0));
+  return static_cast<std::size_t>(
+      support::load_npy(support::fixture_path("tarvo_conv/" + layer + "_count.npy")).values.at(0));
 }
 
 inline std::vector<std::size_t> config(const std::string& layer, std::size_t index) {

@@ -24,7 +24,8 @@ void expect_values(const tarvo::Tensor& out, const support::NpyArray& expected, 
 TEST(MaxPool2d, MatchesReferenceOverTable) {
   for (std::size_t i = 0; i < conv_fixture::count("maxpool"); ++i) {
     const auto c = conv_fixture::config("maxpool", i);
-    const auto layer = tarvo::MaxPool2d::create({c[5], c[6]}, {c[7], c[8]}, {c[9], c[10]}, {c[11], c[12]}, c[13] != 0);
+    const auto layer =
+        tarvo::MaxPool2d::create({c[5], c[6]}, {c[7], c[8]}, {c[9], c[10]}, {c[11], c[12]}, c[13] != 0);
     ASSERT_TRUE(layer.ok()) << i;
     tarvo::Arenas arenas(0, conv_fixture::kArenaBytes, conv_fixture::kArenaBytes);
     const auto input = conv_fixture::load("maxpool", i, "input");
@@ -48,18 +49,27 @@ TEST(MaxPool2d, OutputSizeForDim) {
     std::int64_t input, kernel, stride, padding, dilation, expected;
   };
   const Case cases[] = {
-      {false, 7, 3, 2, 1, 1, 4},  {true, 6, 3, 2, 0, 1, 3},  {false, 6, 3, 2, 0, 1, 2},
-      {false, 10, 2, 2, 0, 1, 5}, {true, 10, 2, 2, 0, 1, 5}, {false, 5, 2, 2, 0, 1, 2},
-      {true, 5, 2, 2, 0, 1, 3},   {false, 9, 3, 3, 2, 2, 3},  {true, 9, 3, 3, 2, 2, 4},
+      {false, 7, 3, 2, 1, 1, 4},
+      {true, 6, 3, 2, 0, 1, 3},
+      {false, 6, 3, 2, 0, 1, 2},
+      {false, 10, 2, 2, 0, 1, 5},
+      {true, 10, 2, 2, 0, 1, 5},
+      {false, 5, 2, 2, 0, 1, 2},
+      {true, 5, 2, 2, 0, 1, 3},
+      {false, 9, 3, 3, 2, 2, 3},
+      {true, 9, 3, 3, 2, 2, 4},
       // The last window would start inside the right padding: not counted.
       {true, 4, 2, 3, 1, 1, 2},
       // A kernel beyond the padded input: Euclidean division gives a negative size.
-      {false, 2, 5, 2, 0, 1, -1}, {true, 2, 5, 2, 0, 1, 0}, {false, 1, 3, 1, 0, 1, -1},
+      {false, 2, 5, 2, 0, 1, -1},
+      {true, 2, 5, 2, 0, 1, 0},
+      {false, 1, 3, 1, 0, 1, -1},
       {false, 1, 2, 2, 0, 1, 0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(tarvo::MaxPool2d::output_size_for_dim(c.ceil, c.input, c.kernel, c.stride, c.padding, c.dilation),
-              c.expected)
+    EXPECT_EQ(
+        tarvo::MaxPool2d::output_size_for_dim(c.ceil, c.input, c.kernel, c.stride, c.padding, c.dilation),
+        c.expected)
         << c.ceil << " " << c.input << " " << c.kernel << " " << c.stride << " " << c.padding;
   }
 }
@@ -88,8 +98,8 @@ TEST(MaxPool2d, StridedViewEqualsDenseCopy) {
   // The [2, 4, 5] input seen transposed in its last two dimensions.
   std::vector<float> data(40);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = std::sin(static_cast<float>(i) * 1.7f);
-  const tarvo::Tensor transposed = tarvo::Tensor::from_raw_parts(data.data(), data.size(), 3,
-                                                                 tarvo::Shape{{1, 2, 5, 4}}, tarvo::Shape{{20, 20, 1, 5}});
+  const tarvo::Tensor transposed = tarvo::Tensor::from_raw_parts(
+      data.data(), data.size(), 3, tarvo::Shape{{1, 2, 5, 4}}, tarvo::Shape{{20, 20, 1, 5}});
   std::vector<float> dense(40);
   for (std::size_t c = 0; c < 2; ++c)
     for (std::size_t y = 0; y < 5; ++y)
@@ -121,8 +131,8 @@ TEST(AdaptiveMaxPool2d, MatchesReferenceOverTable) {
     const tarvo::AdaptiveMaxPool2d layer{{c[5], c[6]}};
     tarvo::Arenas arenas(0, conv_fixture::kArenaBytes, conv_fixture::kArenaBytes);
     {
-      const tarvo::TensorMut out =
-          layer.forward(arenas, conv_fixture::heap_tensor(arenas, conv_fixture::load("adaptive", i, "input")));
+      const tarvo::TensorMut out = layer.forward(
+          arenas, conv_fixture::heap_tensor(arenas, conv_fixture::load("adaptive", i, "input")));
       expect_values(out, conv_fixture::load("adaptive", i, "expected"), "adaptive case " + std::to_string(i));
       conv_fixture::expect_arenas_settled(arenas);
     }

@@ -9,7 +9,8 @@ namespace tarvo {
 
 TensorMut AdaptiveMaxPool2d::forward(std::size_t out_h, std::size_t out_w, Arenas& arenas, TensorMut input) {
   const std::size_t rank = input.rank();
-  if (rank != 3 && rank != 4) common::stop("internal error: entered unreachable code: input dimensionality was checked above");
+  if (rank != 3 && rank != 4)
+    common::stop("internal error: entered unreachable code: input dimensionality was checked above");
   const std::size_t n = rank == 4 ? input.dim(0) : 1;
   const std::size_t c = input.dim(rank - 3), h = input.dim(rank - 2), w = input.dim(rank - 1);
   TensorMut output = rank == 4 ? TensorMut::heap_uninit(arenas, {n, c, out_h, out_w})

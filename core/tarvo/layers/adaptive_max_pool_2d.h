@@ -19,7 +19,8 @@ struct AdaptiveMaxPool2d {
   [[nodiscard]] TensorMut forward(Arenas& arenas, TensorMut input) const {
     return forward(output_size.first, output_size.second, arenas, std::move(input));
   }
-  [[nodiscard]] static TensorMut forward(std::size_t out_h, std::size_t out_w, Arenas& arenas, TensorMut input);
+  [[nodiscard]] static TensorMut forward(std::size_t out_h, std::size_t out_w, Arenas& arenas,
+                                         TensorMut input);
 };
 
 }  // namespace tarvo

@@ -21,7 +21,8 @@ std::int64_t euclid_div(std::int64_t a, std::int64_t b) {
 
 // The size arithmetic of one axis in checked signed integers; nullopt on overflow.
 std::optional<std::int64_t> checked_output_size(bool ceil_mode, std::int64_t input, std::int64_t kernel,
-                                                std::int64_t stride, std::int64_t padding, std::int64_t dilation) {
+                                                std::int64_t stride, std::int64_t padding,
+                                                std::int64_t dilation) {
   using common::checked_add;
   using common::checked_mul;
   using common::checked_sub;
@@ -48,8 +49,8 @@ bool fits_i64(std::size_t v) { return v <= static_cast<std::size_t>(kInt64Max); 
 
 }  // namespace
 
-Built<MaxPool2d> MaxPool2d::create(UsizePair kernel_size, UsizePair stride, UsizePair padding, UsizePair dilation,
-                                   bool ceil_mode) {
+Built<MaxPool2d> MaxPool2d::create(UsizePair kernel_size, UsizePair stride, UsizePair padding,
+                                   UsizePair dilation, bool ceil_mode) {
   if (stride.first == 0 || stride.second == 0) return ConvConfigError::ZeroStride;
   // Every parameter must take part in signed 64-bit size arithmetic; with an
   // input of 0 the terms are as large as they get apart from the input itself.
@@ -69,7 +70,8 @@ Built<MaxPool2d> MaxPool2d::create(UsizePair kernel_size, UsizePair stride, Usiz
 }
 
 std::int64_t MaxPool2d::output_size_for_dim(bool ceil_mode, std::int64_t input, std::int64_t kernel,
-                                            std::int64_t stride, std::int64_t padding, std::int64_t dilation) {
+                                            std::int64_t stride, std::int64_t padding,
+                                            std::int64_t dilation) {
   if (stride == 0) common::stop("attempt to divide by zero");
   const auto size = checked_output_size(ceil_mode, input, kernel, stride, padding, dilation);
   if (!size) common::stop("MaxPool2d output size overflows");
@@ -80,9 +82,9 @@ std::optional<UsizePair> MaxPool2d::output_size(std::size_t h, std::size_t w) co
   if (stride.first == 0 || stride.second == 0 || !fits_i64(h) || !fits_i64(w)) return std::nullopt;
   const auto axis = [&](std::size_t in, std::size_t k, std::size_t s, std::size_t p,
                         std::size_t d) -> std::optional<std::size_t> {
-    const auto size = checked_output_size(ceil_mode, static_cast<std::int64_t>(in), static_cast<std::int64_t>(k),
-                                          static_cast<std::int64_t>(s), static_cast<std::int64_t>(p),
-                                          static_cast<std::int64_t>(d));
+    const auto size = checked_output_size(ceil_mode, static_cast<std::int64_t>(in),
+                                          static_cast<std::int64_t>(k), static_cast<std::int64_t>(s),
+                                          static_cast<std::int64_t>(p), static_cast<std::int64_t>(d));
     if (!size || *size < 0) return std::nullopt;
     return static_cast<std::size_t>(*size);
   };
@@ -94,7 +96,8 @@ std::optional<UsizePair> MaxPool2d::output_size(std::size_t h, std::size_t w) co
 
 TensorMut MaxPool2d::forward(Arenas& arenas, const Tensor& input) const {
   const std::size_t rank = input.rank();
-  if (rank != 3 && rank != 4) common::stop("internal error: entered unreachable code: input dimensionality was checked above");
+  if (rank != 3 && rank != 4)
+    common::stop("internal error: entered unreachable code: input dimensionality was checked above");
   const std::size_t n = rank == 4 ? input.dim(0) : 1;
   const std::size_t c = input.dim(rank - 3), h = input.dim(rank - 2), w = input.dim(rank - 1);
   if (stride.first == 0 || stride.second == 0) common::stop("attempt to divide by zero");
@@ -111,7 +114,7 @@ TensorMut MaxPool2d::forward(Arenas& arenas, const Tensor& input) const {
     const auto end = layer_support::extent(input);
     if (!end || *end > input.len()) common::stop("index out of bounds: MaxPool2d input");
   }
-  const pool_loops::PoolWindow window{kernel_size.first, kernel_size.second, stride.first, stride.second,
+  const pool_loops::PoolWindow window{kernel_size.first, kernel_size.second, stride.first,   stride.second,
                                       padding.first,     padding.second,     dilation.first, dilation.second};
   const std::size_t sn = rank == 4 ? input.stride(0) : 0;
   const std::size_t sc = input.stride(rank - 3), sh = input.stride(rank - 2), sw = input.stride(rank - 1);

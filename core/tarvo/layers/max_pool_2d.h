@@ -30,9 +30,9 @@ struct MaxPool2d {
   // e = input + 2*padding - dilation*(kernel - 1) - 1 with Euclidean division:
   // floor: e / stride + 1; ceiling: q = (e + stride - 1) / stride, plus 1 when
   // q*stride < input + padding. A zero stride stops the process.
-  [[nodiscard]] static std::int64_t output_size_for_dim(bool ceil_mode, std::int64_t input, std::int64_t kernel,
-                                                        std::int64_t stride, std::int64_t padding,
-                                                        std::int64_t dilation);
+  [[nodiscard]] static std::int64_t output_size_for_dim(bool ceil_mode, std::int64_t input,
+                                                        std::int64_t kernel, std::int64_t stride,
+                                                        std::int64_t padding, std::int64_t dilation);
 
   // (Hout, Wout) for an H x W input, or nullopt when a size is negative (the
   // kernel does not fit the padded input) or does not fit the arithmetic.

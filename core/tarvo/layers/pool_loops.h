@@ -21,7 +21,8 @@ struct PoolWindow {
 // [hout, wout] plane. Candidates outside the plane are skipped; a window with
 // none gives -inf.
 inline void max_pool_plane(const float* in, std::size_t row_stride, std::size_t col_stride, std::size_t h,
-                           std::size_t w, const PoolWindow& p, std::size_t hout, std::size_t wout, float* out) {
+                           std::size_t w, const PoolWindow& p, std::size_t hout, std::size_t wout,
+                           float* out) {
   const auto sh = static_cast<std::int64_t>(p.sh), sw = static_cast<std::int64_t>(p.sw);
   const auto ph = static_cast<std::int64_t>(p.ph), pw = static_cast<std::int64_t>(p.pw);
   const auto dh = static_cast<std::int64_t>(p.dh), dw = static_cast<std::int64_t>(p.dw);
@@ -51,8 +52,9 @@ inline void max_pool_plane(const float* in, std::size_t row_stride, std::size_t 
 
 // Adaptive windows: output row i covers rows floor(i*h/out_h) .. ceil((i+1)*h/out_h).
 // The caller has checked that out_h*h and out_w*w do not overflow and h, w > 0.
-inline void adaptive_max_pool_plane(const float* in, std::size_t row_stride, std::size_t col_stride, std::size_t h,
-                                    std::size_t w, std::size_t out_h, std::size_t out_w, float* out) {
+inline void adaptive_max_pool_plane(const float* in, std::size_t row_stride, std::size_t col_stride,
+                                    std::size_t h, std::size_t w, std::size_t out_h, std::size_t out_w,
+                                    float* out) {
   for (std::size_t i = 0; i < out_h; ++i) {
     const std::size_t r0 = i * h / out_h;
     const std::size_t r1 = ((i + 1) * h + out_h - 1) / out_h;

@@ -46,15 +46,21 @@ Built<Conv1d> Conv1d::create(const Conv1dConfig& config, const Tensor& weight, c
   const auto columns = common::checked_mul(channels_per_row, config.kernel_size);
   if (!columns || !common::checked_mul(o, *columns)) return ConvConfigError::SizeOverflow;
   // The weight is only viewed and multiplied: any strides, every value inside it.
-  if (weight.rank() != 2 || weight.dim(0) != o || weight.dim(1) != *columns) return ConvConfigError::WeightShape;
+  if (weight.rank() != 2 || weight.dim(0) != o || weight.dim(1) != *columns)
+    return ConvConfigError::WeightShape;
   const auto end = layer_support::extent(weight);
   if (!end || *end > weight.len()) return ConvConfigError::WeightShape;
   if (bias != nullptr && (bias->numel() != o || bias->len() < o)) return ConvConfigError::BiasShape;
-  return Conv1d{&weight,         c,
-                o,               config.groups,
-                config.padding,  config.dilation,
-                config.stride,   config.kernel_size,
-                bias,            config.algorithm};
+  return Conv1d{&weight,
+                c,
+                o,
+                config.groups,
+                config.padding,
+                config.dilation,
+                config.stride,
+                config.kernel_size,
+                bias,
+                config.algorithm};
 }
 
 std::optional<std::size_t> Conv1d::output_size(std::size_t t) const noexcept {
@@ -83,7 +89,8 @@ TensorMut Conv1d::forward(Arenas& arenas, TensorMut input) const {
     const auto offset = common::checked_mul(i, input.stride(0));
     if (!offset) common::stop("range end index out of range for slice: Conv1D sample");
     TensorMut one = forward_single_sequence(arenas, sample_view(input, *offset), *lout);
-    if (*per_sample != 0) std::memcpy(result.data() + i * *per_sample, one.data(), *per_sample * sizeof(float));
+    if (*per_sample != 0)
+      std::memcpy(result.data() + i * *per_sample, one.data(), *per_sample * sizeof(float));
     release(one);
   }
   release(input);
@@ -102,7 +109,8 @@ TensorMut Conv1d::forward_single_sequence(Arenas& arenas, TensorMut sequence, st
   };
   if (algorithm == Conv1dAlgorithm::Plain) {
     expect_columns(sequence.dim(0));
-    TensorMut columns = conv1d::im2col(arenas, std::move(sequence), kernel_size, stride, padding, dilation, lout);
+    TensorMut columns =
+        conv1d::im2col(arenas, std::move(sequence), kernel_size, stride, padding, dilation, lout);
     matmul(*weight, columns, output);
     release(columns);
   } else {
@@ -114,12 +122,14 @@ TensorMut Conv1d::forward_single_sequence(Arenas& arenas, TensorMut sequence, st
     for (std::size_t g = 0; g < groups; ++g) {
       TensorMut channels = sequence.view_mut(
           {Range{static_cast<std::int64_t>(g * cg), static_cast<std::int64_t>((g + 1) * cg)}, Range::all()});
-      TensorMut columns = conv1d::im2col(arenas, std::move(channels), kernel_size, stride, padding, dilation, lout);
+      TensorMut columns =
+          conv1d::im2col(arenas, std::move(channels), kernel_size, stride, padding, dilation, lout);
       const Tensor rows = weight->view(
           {Range{static_cast<std::int64_t>(g * og), static_cast<std::int64_t>((g + 1) * og)}, Range::all()});
       TensorMut product = TensorMut::temporary_uninit(arenas, {og, lout});
       matmul(rows, columns, product);
-      if (og != 0 && lout != 0) std::memcpy(output.data() + g * og * lout, product.data(), og * lout * sizeof(float));
+      if (og != 0 && lout != 0)
+        std::memcpy(output.data() + g * og * lout, product.data(), og * lout * sizeof(float));
       release(product);
       release(columns);
     }

@@ -50,7 +50,8 @@ struct Conv1d {
   Conv1dAlgorithm algorithm = Conv1dAlgorithm::Plain;
 
   // Checks the configuration against the weight and bias. The tensors must outlive the layer.
-  [[nodiscard]] static Built<Conv1d> create(const Conv1dConfig& config, const Tensor& weight, const Tensor* bias);
+  [[nodiscard]] static Built<Conv1d> create(const Conv1dConfig& config, const Tensor& weight,
+                                            const Tensor* bias);
 
   // Lout for a sequence of length t, or nullopt when the dilated kernel does
   // not fit into the padded sequence (or a size overflows).

@@ -5,8 +5,8 @@
 
 namespace tarvo::conv1d {
 
-TensorMut im2col(Arenas& arenas, TensorMut sequence, std::size_t kernel, std::size_t stride, std::size_t padding,
-                 std::size_t dilation, std::size_t lout) {
+TensorMut im2col(Arenas& arenas, TensorMut sequence, std::size_t kernel, std::size_t stride,
+                 std::size_t padding, std::size_t dilation, std::size_t lout) {
   if (sequence.rank() != 2) common::stop("index out of bounds: Conv1D im2col needs a rank-2 sequence");
   const std::size_t c = sequence.dim(0), t = sequence.dim(1);
   const auto rows = common::checked_mul(c, kernel);
@@ -19,7 +19,8 @@ TensorMut im2col(Arenas& arenas, TensorMut sequence, std::size_t kernel, std::si
     const auto b = common::checked_mul(kernel - 1, dilation);
     const auto span = common::checked_mul(c, t);
     if (!a || !b || !common::checked_add(*a, *b) || !span) common::stop("capacity overflow");
-    if (t != 0 && *span > sequence.len()) common::stop("index out of bounds: Conv1D im2col read beyond the sequence");
+    if (t != 0 && *span > sequence.len())
+      common::stop("index out of bounds: Conv1D im2col read beyond the sequence");
     const float* in = sequence.data();
     float* dst = columns.data();
     for (std::size_t ch = 0; ch < c; ++ch) {

@@ -20,30 +20,40 @@ namespace tarvo {
 using UsizePair = std::pair<std::size_t, std::size_t>;
 
 enum class ConvConfigError : std::uint8_t {
-  ZeroStride,            // a stride of 0
-  ZeroKernel,            // a kernel extent of 0
-  ZeroGroups,            // grouped layer with groups = 0
-  GroupsDoNotDivide,     // in or out channels not a multiple of groups
-  DepthMultiplier,       // depthwise layer whose out channels are not m * in channels, m >= 1
-  WeightShape,           // weight not the [O, (C/groups) * taps] matrix the layer reads
-  BiasShape,             // bias present but not O values
-  ParameterShape,        // a normalisation parameter with fewer than num_features values
-  KernelLargerThanInput, // the dilated kernel does not fit into the padded input
-  SizeOverflow,          // a size does not fit in the platform's integers
+  ZeroStride,             // a stride of 0
+  ZeroKernel,             // a kernel extent of 0
+  ZeroGroups,             // grouped layer with groups = 0
+  GroupsDoNotDivide,      // in or out channels not a multiple of groups
+  DepthMultiplier,        // depthwise layer whose out channels are not m * in channels, m >= 1
+  WeightShape,            // weight not the [O, (C/groups) * taps] matrix the layer reads
+  BiasShape,              // bias present but not O values
+  ParameterShape,         // a normalisation parameter with fewer than num_features values
+  KernelLargerThanInput,  // the dilated kernel does not fit into the padded input
+  SizeOverflow,           // a size does not fit in the platform's integers
 };
 
 [[nodiscard]] constexpr const char* describe(ConvConfigError error) noexcept {
   switch (error) {
-    case ConvConfigError::ZeroStride: return "stride must be at least 1";
-    case ConvConfigError::ZeroKernel: return "kernel size must be at least 1";
-    case ConvConfigError::ZeroGroups: return "groups must be at least 1";
-    case ConvConfigError::GroupsDoNotDivide: return "channel counts must be multiples of groups";
-    case ConvConfigError::DepthMultiplier: return "depthwise out channels must be a positive multiple of in channels";
-    case ConvConfigError::WeightShape: return "weight shape does not match the layer";
-    case ConvConfigError::BiasShape: return "bias must hold one value per output channel";
-    case ConvConfigError::ParameterShape: return "parameter holds fewer values than channels";
-    case ConvConfigError::KernelLargerThanInput: return "kernel larger than the padded input";
-    case ConvConfigError::SizeOverflow: return "size overflow";
+    case ConvConfigError::ZeroStride:
+      return "stride must be at least 1";
+    case ConvConfigError::ZeroKernel:
+      return "kernel size must be at least 1";
+    case ConvConfigError::ZeroGroups:
+      return "groups must be at least 1";
+    case ConvConfigError::GroupsDoNotDivide:
+      return "channel counts must be multiples of groups";
+    case ConvConfigError::DepthMultiplier:
+      return "depthwise out channels must be a positive multiple of in channels";
+    case ConvConfigError::WeightShape:
+      return "weight shape does not match the layer";
+    case ConvConfigError::BiasShape:
+      return "bias must hold one value per output channel";
+    case ConvConfigError::ParameterShape:
+      return "parameter holds fewer values than channels";
+    case ConvConfigError::KernelLargerThanInput:
+      return "kernel larger than the padded input";
+    case ConvConfigError::SizeOverflow:
+      return "size overflow";
   }
   return "unknown";
 }
@@ -52,7 +62,7 @@ enum class ConvConfigError : std::uint8_t {
 template <typename T>
 class Built {
  public:
-  Built(T value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Built(T value) : value_(std::move(value)) {}     // NOLINT(google-explicit-constructor)
   Built(ConvConfigError error) : error_(error) {}  // NOLINT(google-explicit-constructor)
 
   [[nodiscard]] bool ok() const noexcept { return value_.has_value(); }

@@ -74,8 +74,16 @@ Built<Conv2d> Conv2d::create(const Conv2dConfig& config, const Tensor& weight, c
   if (!common::checked_mul(o, columns)) return ConvConfigError::SizeOverflow;
   if (!is_matrix(weight, o, columns)) return ConvConfigError::WeightShape;
   if (bias != nullptr && (bias->numel() != o || bias->len() < o)) return ConvConfigError::BiasShape;
-  return Conv2d{&weight,           c,        o,           config.groups, config.padding, config.dilation,
-                config.stride,     config.kernel_size, bias, config.algorithm};
+  return Conv2d{&weight,
+                c,
+                o,
+                config.groups,
+                config.padding,
+                config.dilation,
+                config.stride,
+                config.kernel_size,
+                bias,
+                config.algorithm};
 }
 
 std::optional<UsizePair> Conv2d::output_size(std::size_t h, std::size_t w) const noexcept {
@@ -108,7 +116,8 @@ TensorMut Conv2d::forward(Arenas& arenas, TensorMut input) const {
     const auto offset = common::checked_mul(i, input.stride(0));
     if (!offset) common::stop("range end index out of range for slice: Conv2D sample");
     TensorMut one = forward_single_volume(arenas, sample_view(input, *offset), hout, wout);
-    if (*per_sample != 0) std::memcpy(result.data() + i * *per_sample, one.data(), *per_sample * sizeof(float));
+    if (*per_sample != 0)
+      std::memcpy(result.data() + i * *per_sample, one.data(), *per_sample * sizeof(float));
     release(one);
   }
   release(input);
@@ -136,8 +145,9 @@ TensorMut Conv2d::forward_single_volume(Arenas& arenas, TensorMut input, std::si
   switch (algorithm) {
     case Conv2dAlgorithm::Plain: {
       expect_columns(c);
-      TensorMut columns = conv2d::im2col(arenas, std::move(input), kh, kw, stride.first, stride.second,
-                                         padding.first, padding.second, dilation.first, dilation.second, hout, wout);
+      TensorMut columns =
+          conv2d::im2col(arenas, std::move(input), kh, kw, stride.first, stride.second, padding.first,
+                         padding.second, dilation.first, dilation.second, hout, wout);
       matmul(*weight, columns, output_matrix);
       release(columns);
       break;
@@ -150,11 +160,12 @@ TensorMut Conv2d::forward_single_volume(Arenas& arenas, TensorMut input, std::si
       for (std::size_t g = 0; g < groups; ++g) {
         const auto lo = static_cast<std::int64_t>(g * cg), hi = static_cast<std::int64_t>((g + 1) * cg);
         TensorMut channels = input.view_mut({Range{lo, hi}, Range::all(), Range::all()});
-        TensorMut columns = conv2d::im2col(arenas, std::move(channels), kh, kw, stride.first, stride.second,
-                                           padding.first, padding.second, dilation.first, dilation.second, hout,
-                                           wout);
-        const Tensor rows = weight->view(
-            {Range{static_cast<std::int64_t>(g * og), static_cast<std::int64_t>((g + 1) * og)}, Range::all()});
+        TensorMut columns =
+            conv2d::im2col(arenas, std::move(channels), kh, kw, stride.first, stride.second, padding.first,
+                           padding.second, dilation.first, dilation.second, hout, wout);
+        const Tensor rows =
+            weight->view({Range{static_cast<std::int64_t>(g * og), static_cast<std::int64_t>((g + 1) * og)},
+                          Range::all()});
         TensorMut product = TensorMut::temporary_uninit(arenas, {og, *plane});
         matmul(rows, columns, product);
         release(columns);
@@ -173,7 +184,8 @@ TensorMut Conv2d::forward_single_volume(Arenas& arenas, TensorMut input, std::si
       if (m == 0) common::stop("attempt to divide by zero");
       if (o % c != 0) common::stop("Conv2D input channels do not match the weight");
       const bool unit_dilation = dilation.first == 1 && dilation.second == 1;
-      const bool kernel_1x1 = kh == 1 && kw == 1 && unit_dilation && padding.first == 0 && padding.second == 0;
+      const bool kernel_1x1 =
+          kh == 1 && kw == 1 && unit_dilation && padding.first == 0 && padding.second == 0;
       const bool kernel_1x3 = kh == 1 && kw == 3 && unit_dilation;
       const bool kernel_3x3 = kh == 3 && kw == 3 && unit_dilation;
       if (kernel_1x1 || kernel_1x3 || kernel_3x3) {
@@ -185,14 +197,15 @@ TensorMut Conv2d::forward_single_volume(Arenas& arenas, TensorMut input, std::si
         if (weight->rank() > 2) common::stop("index out of bounds: depthwise weight must have rank 1 or 2");
         for (std::size_t ch = 0; ch < c; ++ch) {
           const auto i = static_cast<std::int64_t>(ch);
-          TensorMut columns = conv2d::im2col(arenas, input.view_mut({Range{i, i + 1}, Range::all(), Range::all()}),
-                                             kh, kw, stride.first, stride.second, padding.first, padding.second,
-                                             dilation.first, dilation.second, hout, wout);
+          TensorMut columns = conv2d::im2col(
+              arenas, input.view_mut({Range{i, i + 1}, Range::all(), Range::all()}), kh, kw, stride.first,
+              stride.second, padding.first, padding.second, dilation.first, dilation.second, hout, wout);
           for (std::size_t j = 0; j < m; ++j) {
             const std::size_t oc = ch * m + j;
             float* dst = output.data() + oc * *plane;
             const auto last = common::checked_add(oc * w_row, taps == 0 ? 0 : (taps - 1) * w_col);
-            if (taps != 0 && (!last || *last >= weight->len())) common::stop("index out of bounds: depthwise weight");
+            if (taps != 0 && (!last || *last >= weight->len()))
+              common::stop("index out of bounds: depthwise weight");
             const float* w = weight->data() + oc * w_row;
             for (std::size_t p = 0; p < *plane; ++p) {
               float s = 0.0f;

@@ -31,8 +31,6 @@ namespace tarvo {
 
 enum class Conv2dAlgorithm : std::uint8_t { Plain = 0, Grouped = 1, Depthwise = 2 };
 
-
-
 struct Conv2dConfig {
   std::size_t in_channels = 0;
   std::size_t out_channels = 0;
@@ -58,7 +56,8 @@ struct Conv2d {
 
   // Checks the configuration against the weight and bias and returns the layer.
   // The tensors must outlive it.
-  [[nodiscard]] static Built<Conv2d> create(const Conv2dConfig& config, const Tensor& weight, const Tensor* bias);
+  [[nodiscard]] static Built<Conv2d> create(const Conv2dConfig& config, const Tensor& weight,
+                                            const Tensor* bias);
 
   // (Hout, Wout) for an input of H x W, or nullopt when the dilated kernel does
   // not fit into the padded input (or a size overflows).
@@ -78,13 +77,14 @@ namespace conv2d {
 // the volume. 1x1 kernels without stride, padding and dilation copy the volume,
 // 1x3 kernels without dilation use a dedicated loop, all else im2col_general.
 [[nodiscard]] TensorMut im2col(Arenas& arenas, TensorMut volume, std::size_t kh, std::size_t kw,
-                               std::size_t stride_h, std::size_t stride_w, std::size_t pad_h, std::size_t pad_w,
-                               std::size_t dil_h, std::size_t dil_w, std::size_t hout, std::size_t wout);
+                               std::size_t stride_h, std::size_t stride_w, std::size_t pad_h,
+                               std::size_t pad_w, std::size_t dil_h, std::size_t dil_w, std::size_t hout,
+                               std::size_t wout);
 
 [[nodiscard]] TensorMut im2col_general(Arenas& arenas, TensorMut volume, std::size_t kh, std::size_t kw,
                                        std::size_t stride_h, std::size_t stride_w, std::size_t pad_h,
-                                       std::size_t pad_w, std::size_t dil_h, std::size_t dil_w, std::size_t hout,
-                                       std::size_t wout);
+                                       std::size_t pad_w, std::size_t dil_h, std::size_t dil_w,
+                                       std::size_t hout, std::size_t wout);
 
 }  // namespace conv2d
 }  // namespace tarvo

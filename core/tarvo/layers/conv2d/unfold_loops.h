@@ -14,10 +14,9 @@ namespace tarvo::conv2d::loops {
 // One past the largest element index the unfoldings read from a [C, Hp, Wp]
 // padded volume (C, hout, wout >= 1), or nullopt on overflow; the caller
 // compares it with the volume's element count once, before the loop.
-[[nodiscard]] inline std::optional<std::size_t> general_read_end(std::size_t c, std::size_t hp, std::size_t wp,
-                                                                 std::size_t kh, std::size_t kw, std::size_t stride_h,
-                                                                 std::size_t stride_w, std::size_t dil_h,
-                                                                 std::size_t dil_w, std::size_t hout, std::size_t wout) {
+[[nodiscard]] inline std::optional<std::size_t> general_read_end(
+    std::size_t c, std::size_t hp, std::size_t wp, std::size_t kh, std::size_t kw, std::size_t stride_h,
+    std::size_t stride_w, std::size_t dil_h, std::size_t dil_w, std::size_t hout, std::size_t wout) {
   using common::checked_add;
   using common::checked_mul;
   const auto plane_row = checked_mul(c - 1, hp);
@@ -60,8 +59,9 @@ inline void unfold_general(const float* padded, std::size_t c, std::size_t hp, s
 
 // The 1x3 kernel without dilation: row 3c + kx, column oy*wout + ox receives
 // padded[c, oy*stride_h, ox*stride_w + kx].
-inline void unfold_1x3(const float* padded, std::size_t c, std::size_t hp, std::size_t wp, std::size_t stride_h,
-                       std::size_t stride_w, std::size_t hout, std::size_t wout, float* columns) {
+inline void unfold_1x3(const float* padded, std::size_t c, std::size_t hp, std::size_t wp,
+                       std::size_t stride_h, std::size_t stride_w, std::size_t hout, std::size_t wout,
+                       float* columns) {
   for (std::size_t ch = 0; ch < c; ++ch) {
     for (std::size_t kx = 0; kx < 3; ++kx) {
       float* dst = columns + (3 * ch + kx) * hout * wout;
