@@ -5,13 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
 #include <initializer_list>
-#include <new>
 #include <vector>
 
 #include "conv_fixture.h"
+#include "support/alloc_counter.h"
 #include "tarvo/layers/adaptive_max_pool_2d.h"
 #include "tarvo/layers/batch_norm_1d.h"
 #include "tarvo/layers/batch_norm_2d.h"
@@ -20,33 +18,18 @@
 #include "tarvo/layers/max_pool_2d.h"
 
 namespace {
-std::atomic<std::size_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
 
 using conv_fixture::Param;
 using tarvo::TensorMut;
 
-// Allocations made by `run` on its second call (the first may warm up the
+// Allocations and releases made by `run` on its second call (the first may warm up the
 // matrix product's per-thread packing memory).
 template <typename Run>
 std::size_t allocations_of_second_call(Run run) {
   run();
-  const std::size_t before = g_allocations.load();
+  alloc_counter::arm();
   run();
-  return g_allocations.load() - before;
+  return alloc_counter::disarm();
 }
 
 TEST(LayerAllocations, ForwardPassesAllocateNothing) {
