@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "conv_fixture.h"
+#include "tarvo/simd/level.h"
 
 namespace {
 
@@ -179,9 +180,22 @@ TEST(Conv2d, StridedPointwiseUnfoldingPicksEverySecondRowAndColumn) {
   EXPECT_EQ(conv_fixture::values_of(columns), expected);
 }
 
+void check_depthwise_dispatch();
+
 // Depthwise output of a configuration against the same layer run as Grouped
-// with groups = C: the per-group unfolding and matrix product.
+// with groups = C: the per-group unfolding and matrix product. The kernels run
+// at every SIMD level the machine has.
 TEST(Conv2d, DepthwiseDispatchEqualsPerChannelUnfolding) {
+  for (const auto level :
+       {tarvo::SimdLevel::None, tarvo::SimdLevel::Sse42, tarvo::SimdLevel::Avx2, tarvo::SimdLevel::Avx512}) {
+    if (!tarvo::simd::testing::force_level(level)) continue;
+    SCOPED_TRACE(std::string(tarvo::simd::level_name(level)));
+    check_depthwise_dispatch();
+  }
+  tarvo::simd::testing::clear_forced_level();
+}
+
+void check_depthwise_dispatch() {
   struct Case {
     std::size_t c, m, h, w, kh, kw, sh, sw, ph, pw, dh, dw;
   };

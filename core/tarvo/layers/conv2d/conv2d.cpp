@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 #include "common/checked.h"
 #include "common/stop.h"
-#include "tarvo/layers/conv2d/depthwise_dispatch.h"
 #include "tarvo/layers/layer_support.h"
+#include "tarvo/simd/depthwise.h"
 #include "tarvo/tensor/ops/matmul.h"
 
 namespace tarvo {
@@ -189,7 +190,15 @@ TensorMut Conv2d::forward_single_volume(Arenas& arenas, TensorMut input, std::si
       const bool kernel_1x3 = kh == 1 && kw == 3 && unit_dilation;
       const bool kernel_3x3 = kh == 3 && kw == 3 && unit_dilation;
       if (kernel_1x1 || kernel_1x3 || kernel_3x3) {
-        conv2d::run_depthwise_kernel(kh, kw, input, *weight, output, stride, padding);
+        const auto kind = kernel_1x1   ? conv2d::DepthwiseKernel::K1x1
+                          : kernel_1x3 ? conv2d::DepthwiseKernel::K1x3
+                                       : conv2d::DepthwiseKernel::K3x3;
+        conv2d::depthwise(kind, std::span<const float>(input.data(), input.len()),
+                          conv2d::Chw{c, input.dim(1), input.dim(2)},
+                          std::span<const float>(weight->data(), weight->len()),
+                          std::span<float>(output.data(), output.len()), conv2d::Chw{o, hout, wout},
+                          conv2d::Hw{stride.first, stride.second},
+                          kernel_1x1 ? conv2d::Hw{0, 0} : conv2d::Hw{padding.first, padding.second});
       } else {
         // Per-channel unfolding: each channel's column matrix serves its m outputs.
         const std::size_t w_row = weight->rank() >= 2 ? weight->stride(0) : 0;
