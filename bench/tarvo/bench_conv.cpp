@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <vector>
@@ -73,33 +74,44 @@ struct Conv2dRig {
                                             tarvo::contiguous_strides(shape));
   }
 
-  // Direct convolution: every output a sum over its taps, padding by tests.
+  // Direct convolution, taps outer and output positions inner (the inner loop
+  // runs over the columns whose tap falls inside the input, so it has no tests).
   void naive(std::vector<float>& out) const {
     const std::size_t ho = k.hout(), wo = k.wout(), m = k.o / k.c;
     for (std::size_t oc = 0; oc < k.o; ++oc) {
-      for (std::size_t oy = 0; oy < ho; ++oy) {
-        for (std::size_t ox = 0; ox < wo; ++ox) {
-          float s = bias[oc];
-          const std::size_t c0 = k.alg == Conv2dAlgorithm::Depthwise ? oc / m : 0;
-          const std::size_t cn = k.alg == Conv2dAlgorithm::Depthwise ? 1 : k.c;
-          for (std::size_t ci = 0; ci < cn; ++ci) {
-            for (std::size_t ky = 0; ky < k.kh; ++ky) {
+      float* plane = out.data() + oc * ho * wo;
+      std::fill(plane, plane + ho * wo, bias[oc]);
+      const std::size_t c0 = k.alg == Conv2dAlgorithm::Depthwise ? oc / m : 0;
+      const std::size_t cn = k.alg == Conv2dAlgorithm::Depthwise ? 1 : k.c;
+      for (std::size_t ci = 0; ci < cn; ++ci) {
+        for (std::size_t ky = 0; ky < k.kh; ++ky) {
+          for (std::size_t kx = 0; kx < k.kw; ++kx) {
+            const float wv = weight[oc * k.cols() + (ci * k.kh + ky) * k.kw + kx];
+            // Columns with pw <= ox*sw + kx < W + pw.
+            const std::size_t ox0 = kx >= k.pw ? 0 : (k.pw - kx + k.sw - 1) / k.sw;
+            const std::size_t ox1 = std::min(wo, (k.w + k.pw - kx + k.sw - 1) / k.sw);
+            for (std::size_t oy = 0; oy < ho; ++oy) {
               const std::size_t y = oy * k.sh + ky;
               if (y < k.ph || y - k.ph >= k.h) continue;
-              for (std::size_t kx = 0; kx < k.kw; ++kx) {
-                const std::size_t x = ox * k.sw + kx;
-                if (x < k.pw || x - k.pw >= k.w) continue;
-                s += weight[oc * k.cols() + (ci * k.kh + ky) * k.kw + kx] *
-                     input[((c0 + ci) * k.h + y - k.ph) * k.w + x - k.pw];
-              }
+              const float* row = input.data() + ((c0 + ci) * k.h + y - k.ph) * k.w;
+              float* dst = plane + oy * wo;
+              for (std::size_t ox = ox0; ox < ox1; ++ox) dst[ox] += wv * row[ox * k.sw + kx - k.pw];
             }
           }
-          out[(oc * ho + oy) * wo + ox] = s;
         }
       }
     }
   }
 };
+
+// The naive loop must compute what the layer computes, or its time means nothing.
+bool agrees(const std::vector<float>& naive, const tarvo::Tensor& layer_out) {
+  if (naive.size() != layer_out.numel()) return false;
+  for (std::size_t i = 0; i < naive.size(); ++i) {
+    if (std::fabs(naive[i] - layer_out.data()[i]) > 1e-3f * (1.0f + std::fabs(naive[i]))) return false;
+  }
+  return true;
+}
 
 // DFN-48k: the deep-filter path (96 bins) and the ERB path (32 bins). A 3x3
 // layer sees three frames and emits one; a 1x3 layer halves the bins.
@@ -130,6 +142,11 @@ void BM_Conv2d(benchmark::State& state) {
 void BM_Conv2dNaive(benchmark::State& state) {
   Conv2dRig rig(kCases[static_cast<std::size_t>(state.range(0))]);
   std::vector<float> out(rig.k.o * rig.k.hout() * rig.k.wout());
+  {
+    tarvo::Arenas arenas(0, std::size_t{4} << 20, std::size_t{1} << 20);
+    rig.naive(out);
+    if (!agrees(out, rig.layer.forward(arenas, rig.volume()))) state.SkipWithError("naive loop disagrees");
+  }
   for (auto _ : state) {
     rig.naive(out);
     benchmark::DoNotOptimize(out.data());
@@ -205,18 +222,18 @@ struct Conv1dRig {
   }
   void naive(std::vector<float>& out) const {
     const std::size_t cg = c / groups;
+    std::fill(out.begin(), out.end(), 0.0f);
     for (std::size_t o = 0; o < c; ++o) {
       const std::size_t g = o / (c / groups);
-      for (std::size_t j = 0; j < t; ++j) {
-        float s = 0.0f;
-        for (std::size_t ci = 0; ci < cg; ++ci) {
-          for (std::size_t kk = 0; kk < k; ++kk) {
-            const std::size_t q = j + kk;
-            if (q < p || q - p >= t) continue;
-            s += weight[o * cg * k + ci * k + kk] * input[(g * cg + ci) * t + q - p];
-          }
+      for (std::size_t ci = 0; ci < cg; ++ci) {
+        const float* row = input.data() + (g * cg + ci) * t;
+        for (std::size_t kk = 0; kk < k; ++kk) {
+          const float wv = weight[o * cg * k + ci * k + kk];
+          // Steps with p <= j + kk < T + p.
+          const std::size_t j0 = kk >= p ? 0 : p - kk;
+          const std::size_t j1 = std::min(t, t + p - kk);
+          for (std::size_t j = j0; j < j1; ++j) out[o * t + j] += wv * row[j + kk - p];
         }
-        out[o * t + j] = s;
       }
     }
   }
@@ -236,6 +253,11 @@ void BM_Conv1dGrouped(benchmark::State& state) {
 void BM_Conv1dGroupedNaive(benchmark::State& state) {
   Conv1dRig rig(static_cast<std::size_t>(state.range(0)));
   std::vector<float> out(rig.c * rig.t);
+  {
+    tarvo::Arenas arenas(0, std::size_t{8} << 20, std::size_t{1} << 20);
+    rig.naive(out);
+    if (!agrees(out, rig.layer.forward(arenas, rig.sequence()))) state.SkipWithError("naive loop disagrees");
+  }
   for (auto _ : state) {
     rig.naive(out);
     benchmark::DoNotOptimize(out.data());

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "common/checked.h"
 #include "common/stop.h"
 #include "tarvo/layers/conv1d/conv1d.h"
@@ -24,12 +26,26 @@ TensorMut im2col(Arenas& arenas, TensorMut sequence, std::size_t kernel, std::si
     const float* in = sequence.data();
     float* dst = columns.data();
     for (std::size_t ch = 0; ch < c; ++ch) {
-      for (std::size_t k = 0; k < kernel; ++k) {
+      const float* row_in = in + ch * t;
+      for (std::size_t k = 0; k < kernel; ++k, dst += lout) {
+        // Columns j with p <= j*s + k*d < T + p read the sequence; those before
+        // and after read the padding.
         const std::size_t first = k * dilation;
-        for (std::size_t j = 0; j < lout; ++j) {
-          const std::size_t q = j * stride + first;
-          *dst++ = (q >= padding && q - padding < t) ? in[ch * t + q - padding] : 0.0f;
+        const std::size_t j0 = first >= padding ? 0 : (padding - first + stride - 1) / stride;
+        const std::size_t end = t + padding;  // one past the last real padded position
+        const std::size_t j1 = first >= end ? 0 : std::min(lout, (end - first + stride - 1) / stride);
+        if (j0 >= j1) {
+          std::fill(dst, dst + lout, 0.0f);
+          continue;
         }
+        std::fill(dst, dst + j0, 0.0f);
+        const float* src = row_in + (j0 * stride + first - padding);
+        if (stride == 1) {
+          std::copy(src, src + (j1 - j0), dst + j0);
+        } else {
+          for (std::size_t j = j0; j < j1; ++j) dst[j] = src[(j - j0) * stride];
+        }
+        std::fill(dst + j1, dst + lout, 0.0f);
       }
     }
   }
