@@ -229,6 +229,15 @@ TEST(Conv1d, OutputLength) {
     layer.dilation = k.d;
     EXPECT_EQ(layer.output_size(k.t), k.lout) << k.t << " " << k.k;
   }
+  // Given the length the network will feed, the layer refuses to be built for it.
+  Conv1dConfig cfg;
+  cfg.in_channels = 1;
+  cfg.out_channels = 1;
+  cfg.kernel_size = 3;
+  cfg.input_length = 3;
+  EXPECT_TRUE(Conv1d::create(cfg, wt, nullptr).ok());
+  cfg.input_length = 2;
+  EXPECT_EQ(Conv1d::create(cfg, wt, nullptr).error(), tarvo::ConvConfigError::KernelLargerThanInput);
 }
 
 }  // namespace

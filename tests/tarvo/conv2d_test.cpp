@@ -427,6 +427,14 @@ TEST(Conv2d, OutputSizeIsCheckedArithmetic) {
   ASSERT_TRUE(layer.ok());
   EXPECT_EQ(layer->output_size(3, 96), (tarvo::UsizePair{1, 96}));
   EXPECT_FALSE(layer->output_size(2, 96));  // two frames under a kernel of three
+
+  // Given the extent the network will feed, the layer refuses to be built for it.
+  cfg.input_hw = tarvo::UsizePair{3, 96};
+  EXPECT_TRUE(Conv2d::create(cfg, wt, nullptr).ok());
+  cfg.input_hw = tarvo::UsizePair{2, 96};
+  EXPECT_EQ(Conv2d::create(cfg, wt, nullptr).error(), tarvo::ConvConfigError::KernelLargerThanInput);
+  cfg.input_hw = tarvo::UsizePair{3, SIZE_MAX};  // W + 2 * pad_w wraps
+  EXPECT_EQ(Conv2d::create(cfg, wt, nullptr).error(), tarvo::ConvConfigError::KernelLargerThanInput);
 }
 
 }  // namespace

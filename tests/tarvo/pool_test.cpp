@@ -92,6 +92,9 @@ TEST(MaxPool2d, CreateRefusesZeroStrideAndHugeParameters) {
   const auto tall = tarvo::MaxPool2d::create({5, 1}, {1, 1}, {0, 0}, {1, 1}, false);
   ASSERT_TRUE(tall.ok());
   EXPECT_FALSE(tall->output_size(1, 8).has_value());
+  EXPECT_EQ(tarvo::MaxPool2d::create({5, 1}, {1, 1}, {0, 0}, {1, 1}, false, tarvo::UsizePair{1, 8}).error(),
+            tarvo::ConvConfigError::KernelLargerThanInput);
+  EXPECT_TRUE(tarvo::MaxPool2d::create({5, 1}, {1, 1}, {0, 0}, {1, 1}, false, tarvo::UsizePair{5, 8}).ok());
 }
 
 TEST(MaxPool2d, StridedViewEqualsDenseCopy) {

@@ -50,7 +50,7 @@ bool fits_i64(std::size_t v) { return v <= static_cast<std::size_t>(kInt64Max); 
 }  // namespace
 
 Built<MaxPool2d> MaxPool2d::create(UsizePair kernel_size, UsizePair stride, UsizePair padding,
-                                   UsizePair dilation, bool ceil_mode) {
+                                   UsizePair dilation, bool ceil_mode, std::optional<UsizePair> input_hw) {
   if (stride.first == 0 || stride.second == 0) return ConvConfigError::ZeroStride;
   // Every parameter must take part in signed 64-bit size arithmetic; with an
   // input of 0 the terms are as large as they get apart from the input itself.
@@ -66,7 +66,10 @@ Built<MaxPool2d> MaxPool2d::create(UsizePair kernel_size, UsizePair stride, Usiz
       !axis_ok(kernel_size.second, stride.second, padding.second, dilation.second)) {
     return ConvConfigError::SizeOverflow;
   }
-  return MaxPool2d{kernel_size, stride, padding, dilation, ceil_mode};
+  const MaxPool2d layer{kernel_size, stride, padding, dilation, ceil_mode};
+  if (input_hw && !layer.output_size(input_hw->first, input_hw->second))
+    return ConvConfigError::KernelLargerThanInput;
+  return layer;
 }
 
 std::int64_t MaxPool2d::output_size_for_dim(bool ceil_mode, std::int64_t input, std::int64_t kernel,

@@ -23,9 +23,11 @@ struct MaxPool2d {
   bool ceil_mode = false;
 
   // Refuses a zero stride and parameters whose size arithmetic cannot be done
-  // in signed 64-bit integers.
+  // in signed 64-bit integers; given the (H, W) the network will feed, also a
+  // kernel so far beyond the padded input that the output size is negative.
   [[nodiscard]] static Built<MaxPool2d> create(UsizePair kernel_size, UsizePair stride, UsizePair padding,
-                                               UsizePair dilation, bool ceil_mode);
+                                               UsizePair dilation, bool ceil_mode,
+                                               std::optional<UsizePair> input_hw = std::nullopt);
 
   // e = input + 2*padding - dilation*(kernel - 1) - 1 with Euclidean division:
   // floor: e / stride + 1; ceiling: q = (e + stride - 1) / stride, plus 1 when

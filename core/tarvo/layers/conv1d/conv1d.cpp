@@ -51,16 +51,19 @@ Built<Conv1d> Conv1d::create(const Conv1dConfig& config, const Tensor& weight, c
   const auto end = layer_support::extent(weight);
   if (!end || *end > weight.len()) return ConvConfigError::WeightShape;
   if (bias != nullptr && (bias->numel() != o || bias->len() < o)) return ConvConfigError::BiasShape;
-  return Conv1d{&weight,
-                c,
-                o,
-                config.groups,
-                config.padding,
-                config.dilation,
-                config.stride,
-                config.kernel_size,
-                bias,
-                config.algorithm};
+  const Conv1d layer{&weight,
+                     c,
+                     o,
+                     config.groups,
+                     config.padding,
+                     config.dilation,
+                     config.stride,
+                     config.kernel_size,
+                     bias,
+                     config.algorithm};
+  if (config.input_length && !layer.output_size(*config.input_length))
+    return ConvConfigError::KernelLargerThanInput;
+  return layer;
 }
 
 std::optional<std::size_t> Conv1d::output_size(std::size_t t) const noexcept {

@@ -35,6 +35,9 @@ struct Conv1dConfig {
   std::size_t stride = 1;
   std::size_t kernel_size = 1;
   Conv1dAlgorithm algorithm = Conv1dAlgorithm::Plain;
+  // The sequence length T the network will feed, when it is known: a dilated
+  // kernel that does not fit into it, padded, is refused (KernelLargerThanInput).
+  std::optional<std::size_t> input_length;
 };
 
 struct Conv1d {

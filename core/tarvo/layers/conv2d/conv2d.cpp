@@ -75,16 +75,20 @@ Built<Conv2d> Conv2d::create(const Conv2dConfig& config, const Tensor& weight, c
   if (!common::checked_mul(o, columns)) return ConvConfigError::SizeOverflow;
   if (!is_matrix(weight, o, columns)) return ConvConfigError::WeightShape;
   if (bias != nullptr && (bias->numel() != o || bias->len() < o)) return ConvConfigError::BiasShape;
-  return Conv2d{&weight,
-                c,
-                o,
-                config.groups,
-                config.padding,
-                config.dilation,
-                config.stride,
-                config.kernel_size,
-                bias,
-                config.algorithm};
+  const Conv2d layer{&weight,
+                     c,
+                     o,
+                     config.groups,
+                     config.padding,
+                     config.dilation,
+                     config.stride,
+                     config.kernel_size,
+                     bias,
+                     config.algorithm};
+  if (config.input_hw && !layer.output_size(config.input_hw->first, config.input_hw->second)) {
+    return ConvConfigError::KernelLargerThanInput;
+  }
+  return layer;
 }
 
 std::optional<UsizePair> Conv2d::output_size(std::size_t h, std::size_t w) const noexcept {

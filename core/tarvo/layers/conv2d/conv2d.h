@@ -40,6 +40,9 @@ struct Conv2dConfig {
   UsizePair stride{1, 1};
   UsizePair kernel_size{1, 1};
   Conv2dAlgorithm algorithm = Conv2dAlgorithm::Plain;
+  // The (H, W) the network will feed, when it is known: a dilated kernel that
+  // does not fit into it, padded, is refused (KernelLargerThanInput).
+  std::optional<UsizePair> input_hw;
 };
 
 struct Conv2d {
