@@ -13,24 +13,6 @@ namespace {
 
 using layer_support::release;
 
-// The [C, T] sequence of one sample: a borrowed view with standard-layout
-// strides at `offset`, as long as the input's own strides say the sample reaches.
-TensorMut sample_view(TensorMut& input, std::size_t offset) {
-  const std::size_t c = input.dim(1), t = input.dim(2);
-  std::size_t extent = 0;
-  if (c != 0 && t != 0) {
-    const auto a = common::checked_mul(c - 1, input.stride(1));
-    const auto b = common::checked_mul(t - 1, input.stride(2));
-    const auto reach = a && b ? common::checked_add(*a, *b) : std::nullopt;
-    if (!reach) common::stop("range end index out of range for slice: Conv1D sample");
-    extent = *reach + 1;
-  }
-  const auto end = common::checked_add(offset, extent);
-  if (!end || *end > input.len()) common::stop("range end index out of range for slice: Conv1D sample");
-  const Shape shape{{1, 1, c, t}};
-  return TensorMut::from_raw_parts(input.data() + offset, extent, 2, shape, contiguous_strides(shape));
-}
-
 }  // namespace
 
 Built<Conv1d> Conv1d::create(const Conv1dConfig& config, const Tensor& weight, const Tensor* bias) {
@@ -80,7 +62,9 @@ TensorMut Conv1d::forward(Arenas& arenas, TensorMut input) const {
 
   const std::size_t n = input.dim(0);
   if (n == 1) {
-    TensorMut result = forward_single_sequence(arenas, sample_view(input, 0), *lout);
+    TensorMut result = forward_single_sequence(
+        arenas, layer_support::sample_view(input, 0, "range end index out of range for slice: Conv1D sample"),
+        *lout);
     result.unsqueeze(0);
     release(input);
     return result;
@@ -91,7 +75,10 @@ TensorMut Conv1d::forward(Arenas& arenas, TensorMut input) const {
   for (std::size_t i = 0; i < n; ++i) {
     const auto offset = common::checked_mul(i, input.stride(0));
     if (!offset) common::stop("range end index out of range for slice: Conv1D sample");
-    TensorMut one = forward_single_sequence(arenas, sample_view(input, *offset), *lout);
+    TensorMut one = forward_single_sequence(
+        arenas,
+        layer_support::sample_view(input, *offset, "range end index out of range for slice: Conv1D sample"),
+        *lout);
     if (*per_sample != 0)
       std::memcpy(result.data() + i * *per_sample, one.data(), *per_sample * sizeof(float));
     release(one);

@@ -22,26 +22,6 @@ bool is_matrix(const Tensor& t, std::size_t rows, std::size_t cols) {
          common::checked_mul(rows, cols).value_or(SIZE_MAX) <= t.len();
 }
 
-// The [C, H, W] volume of one sample: a borrowed view with standard-layout
-// strides at `offset`, as long as the input's own strides say the sample reaches.
-TensorMut sample_view(TensorMut& input, std::size_t offset) {
-  const std::size_t c = input.dim(1), h = input.dim(2), w = input.dim(3);
-  std::size_t extent = 0;
-  if (c != 0 && h != 0 && w != 0) {
-    const auto reach = common::checked_add(
-        common::checked_add(common::checked_mul(c - 1, input.stride(1)).value_or(SIZE_MAX),
-                            common::checked_mul(h - 1, input.stride(2)).value_or(SIZE_MAX))
-            .value_or(SIZE_MAX),
-        common::checked_mul(w - 1, input.stride(3)).value_or(SIZE_MAX));
-    if (!reach || *reach == SIZE_MAX) common::stop("range end index out of range for slice: Conv2D sample");
-    extent = *reach + 1;
-  }
-  const auto end = common::checked_add(offset, extent);
-  if (!end || *end > input.len()) common::stop("range end index out of range for slice: Conv2D sample");
-  const Shape shape{{1, c, h, w}};
-  return TensorMut::from_raw_parts(input.data() + offset, extent, 3, shape, contiguous_strides(shape));
-}
-
 }  // namespace
 
 Built<Conv2d> Conv2d::create(const Conv2dConfig& config, const Tensor& weight, const Tensor* bias) {
@@ -109,7 +89,9 @@ TensorMut Conv2d::forward(Arenas& arenas, TensorMut input) const {
 
   const std::size_t n = input.dim(0);
   if (n == 1) {
-    TensorMut result = forward_single_volume(arenas, sample_view(input, 0), hout, wout);
+    TensorMut result = forward_single_volume(
+        arenas, layer_support::sample_view(input, 0, "range end index out of range for slice: Conv2D sample"),
+        hout, wout);
     result.unsqueeze(0);
     release(input);
     return result;
@@ -120,7 +102,10 @@ TensorMut Conv2d::forward(Arenas& arenas, TensorMut input) const {
   for (std::size_t i = 0; i < n; ++i) {
     const auto offset = common::checked_mul(i, input.stride(0));
     if (!offset) common::stop("range end index out of range for slice: Conv2D sample");
-    TensorMut one = forward_single_volume(arenas, sample_view(input, *offset), hout, wout);
+    TensorMut one = forward_single_volume(
+        arenas,
+        layer_support::sample_view(input, *offset, "range end index out of range for slice: Conv2D sample"),
+        hout, wout);
     if (*per_sample != 0)
       std::memcpy(result.data() + i * *per_sample, one.data(), *per_sample * sizeof(float));
     release(one);
