@@ -50,7 +50,7 @@ struct FixtureCase {
   }
 };
 
-TEST(Conv1d, MatchesReferenceOverTable) {
+void expect_conv1d_matches_reference() {
   for (std::size_t i = 0; i < conv_fixture::count("conv1d"); ++i) {
     FixtureCase fc(i);
     ASSERT_TRUE(fc.layer.has_value());
@@ -70,6 +70,11 @@ TEST(Conv1d, MatchesReferenceOverTable) {
     }
     EXPECT_EQ(arenas.heap().used(), 0u) << "case " << i;
   }
+}
+
+// At every SIMD level: the matrix product has one member per level.
+TEST(Conv1d, MatchesReferenceOverTable) {
+  conv_fixture::at_every_simd_level(expect_conv1d_matches_reference);
 }
 
 TEST(Conv1d, BatchEqualsStackedSingleSequences) {

@@ -58,7 +58,7 @@ struct FixtureCase {
   }
 };
 
-TEST(Conv2d, MatchesReferenceOverTable) {
+void expect_conv2d_matches_reference() {
   for (std::size_t i = 0; i < conv_fixture::count("conv2d"); ++i) {
     FixtureCase fc(i);
     ASSERT_TRUE(fc.layer.has_value());
@@ -82,6 +82,11 @@ TEST(Conv2d, MatchesReferenceOverTable) {
     }
     EXPECT_EQ(arenas.heap().used(), 0u) << "case " << i;
   }
+}
+
+// At every SIMD level: the depthwise kernels and the matrix product have one member per level.
+TEST(Conv2d, MatchesReferenceOverTable) {
+  conv_fixture::at_every_simd_level(expect_conv2d_matches_reference);
 }
 
 TEST(Conv2d, BatchEqualsStackedSingleVolumes) {

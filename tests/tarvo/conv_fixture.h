@@ -13,6 +13,7 @@
 
 #include "support/npy.h"
 #include "tarvo/arena/arenas.h"
+#include "tarvo/simd/level.h"
 #include "tarvo/tensor/shape.h"
 #include "tarvo/tensor/tensor.h"
 
@@ -78,6 +79,19 @@ inline bool same(float a, float b) { return (std::isnan(a) && std::isnan(b)) || 
 inline void expect_arenas_settled(const tarvo::Arenas& arenas) {
   EXPECT_EQ(arenas.stack().slot_count(), 0u);
   EXPECT_EQ(arenas.stack().used(), 0u);
+}
+
+// Runs `body` once at each SIMD level the machine has (the kernels' test-only
+// override), then gives the level back to detection.
+template <typename Body>
+void at_every_simd_level(Body body) {
+  for (const auto level :
+       {tarvo::SimdLevel::None, tarvo::SimdLevel::Sse42, tarvo::SimdLevel::Avx2, tarvo::SimdLevel::Avx512}) {
+    if (!tarvo::simd::testing::force_level(level)) continue;
+    SCOPED_TRACE(std::string(tarvo::simd::level_name(level)));
+    body();
+  }
+  tarvo::simd::testing::clear_forced_level();
 }
 
 inline constexpr std::size_t kArenaBytes = std::size_t{8} << 20;
