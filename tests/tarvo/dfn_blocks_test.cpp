@@ -251,7 +251,8 @@ TEST(Conv2dNormActPixelShuffle, ChannelGroupsBecomeFrequencyPositions) {
   TensorMut eye = TensorMut::boxed({4, 4});
   for (std::size_t i = 0; i < 4; ++i) eye.data()[i * 5] = 1.0f;
   Conv2dNormActPixelShuffle block;
-  block.conv = make_conv2d(Conv2dParams{eye.as_view(), std::nullopt}, 4, 4, 1, {1, 1}, {0, 0}, {1, 1}, {1, 1},
+  const Conv2dParams conv_params{eye.as_view(), std::nullopt};
+  block.conv = make_conv2d(conv_params, 4, 4, 1, {1, 1}, {0, 0}, {1, 1}, {1, 1},
                            Conv2dAlgorithm::Plain);
   block.upscale = 2;
   block.out_channels = 2;

@@ -72,7 +72,8 @@ TEST(EnhancementBlocksDeathTest, StopMessages) {
          dfn_test::WeightStore w(1);
          auto c = separable_config();
          c.activation = Activation::LeakyReLU;
-         const auto block = Conv2dNormAct::create(c, dfn_test::block(w, 4, 4, 3, 3, true));
+         const auto params = dfn_test::block(w, 4, 4, 3, 3, true);
+         const auto block = Conv2dNormAct::create(c, params);
          Arenas arenas(0, 1 << 16, 1 << 16);
          (void)block.forward(arenas, zeros(arenas, {1, 4, 2, 5}));
        },
@@ -81,7 +82,8 @@ TEST(EnhancementBlocksDeathTest, StopMessages) {
        [] {
          TensorMut eye = TensorMut::boxed({2, 2});
          Conv2dNormActPixelShuffle block;
-         block.conv = make_conv2d(Conv2dParams{eye.as_view(), std::nullopt}, 2, 2, 1, {1, 1}, {0, 0}, {1, 1},
+         const Conv2dParams conv_params{eye.as_view(), std::nullopt};
+  block.conv = make_conv2d(conv_params, 2, 2, 1, {1, 1}, {0, 0}, {1, 1},
                                   {1, 1}, Conv2dAlgorithm::Plain);
          block.upscale = 2;
          block.out_channels = 1;
@@ -94,7 +96,8 @@ TEST(EnhancementBlocksDeathTest, StopMessages) {
        [] {
          TensorMut eye = TensorMut::boxed({2, 2});
          Conv2dNormActPixelShuffle block;
-         block.conv = make_conv2d(Conv2dParams{eye.as_view(), std::nullopt}, 2, 2, 1, {1, 1}, {0, 0}, {1, 1},
+         const Conv2dParams conv_params{eye.as_view(), std::nullopt};
+  block.conv = make_conv2d(conv_params, 2, 2, 1, {1, 1}, {0, 0}, {1, 1},
                                   {1, 1}, Conv2dAlgorithm::Plain);
          Arenas arenas(0, 1 << 16, 1 << 16);
          (void)block.forward(arenas, zeros(arenas, {2, 1, 3}));

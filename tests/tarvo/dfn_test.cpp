@@ -235,7 +235,8 @@ TEST(DfnVad, MatchesTheSpeechHeadOfTheEnhancementNetwork) {
   auto record = dfn_test::deep_filter_net(shape);
   auto dfn_built = DeepFilterNet::create(record.config, record.params);
   ASSERT_TRUE(dfn_built);
-  auto vad_record = dfn_vad_record(record, shape);
+  auto twin = dfn_test::deep_filter_net(shape);  // same seed: the same weights, its own tensors
+  auto vad_record = dfn_vad_record(twin, shape);
   auto vad_built = DfnVad::create(vad_record);
   ASSERT_TRUE(vad_built) << vad_built.error().message;
   Arenas a1(1 << 14, 1 << 18, 1 << 18), a2(1 << 14, 1 << 18, 1 << 18);

@@ -4,33 +4,61 @@
 
 namespace tarvo {
 
+namespace {
+
+Conv2dConfig conv_config(std::size_t in_channels, std::size_t out_channels, std::size_t groups,
+                         std::pair<std::size_t, std::size_t> kernel, std::pair<std::size_t, std::size_t> padding,
+                         std::pair<std::size_t, std::size_t> stride, std::pair<std::size_t, std::size_t> dilation,
+                         Conv2dAlgorithm algorithm) {
+  Conv2dConfig config;
+  config.in_channels = in_channels;
+  config.out_channels = out_channels;
+  config.groups = groups;
+  config.padding = padding;
+  config.dilation = dilation;
+  config.stride = stride;
+  config.kernel_size = kernel;
+  config.algorithm = algorithm;
+  return config;
+}
+
+}  // namespace
+
+std::optional<BuildError> check_conv2d(const Conv2dParams& params, std::size_t in_channels, std::size_t out_channels,
+                                       std::size_t groups, std::pair<std::size_t, std::size_t> kernel,
+                                       std::pair<std::size_t, std::size_t> padding,
+                                       std::pair<std::size_t, std::size_t> stride,
+                                       std::pair<std::size_t, std::size_t> dilation, Conv2dAlgorithm algorithm,
+                                       const char* name) {
+  const auto conv = Conv2d::create(conv_config(in_channels, out_channels, groups, kernel, padding, stride, dilation,
+                                               algorithm),
+                                   params.weight, params.bias ? &*params.bias : nullptr);
+  if (!conv) return build_error("%s: %s", name, describe(conv.error()));
+  return std::nullopt;
+}
+
+std::optional<BuildError> check_batch_norm2d(const BatchNorm2dParams& params, std::size_t channels,
+                                             const char* name) {
+  const auto norm =
+      BatchNorm2d::create(params.weight, params.bias, params.running_mean, params.running_var, channels);
+  if (!norm) return build_error("%s: %s", name, describe(norm.error()));
+  return std::nullopt;
+}
+
 Conv2d make_conv2d(const Conv2dParams& params, std::size_t in_channels, std::size_t out_channels, std::size_t groups,
                    std::pair<std::size_t, std::size_t> kernel, std::pair<std::size_t, std::size_t> padding,
                    std::pair<std::size_t, std::size_t> stride, std::pair<std::size_t, std::size_t> dilation,
                    Conv2dAlgorithm algorithm) {
-  Conv2d conv;
-  conv.weight = params.weight.as_view();
-  conv.in_channels = in_channels;
-  conv.out_channels = out_channels;
-  conv.groups = groups;
-  conv.padding = padding;
-  conv.dilation = dilation;
-  conv.stride = stride;
-  conv.kernel_size = kernel;
-  if (params.bias) conv.bias = params.bias->as_view();
-  conv.algorithm = algorithm;
-  return conv;
+  auto conv = Conv2d::create(conv_config(in_channels, out_channels, groups, kernel, padding, stride, dilation, algorithm),
+                             params.weight, params.bias ? &*params.bias : nullptr);
+  if (!conv) common::stop("Conv2d weights were not checked");
+  return std::move(conv).value();
 }
 
 BatchNorm2d make_batch_norm2d(const BatchNorm2dParams& params, std::size_t channels) {
-  BatchNorm2d norm;
-  norm.weight = params.weight.as_view();
-  norm.bias = params.bias.as_view();
-  norm.running_mean = params.running_mean.as_view();
-  norm.running_var = params.running_var.as_view();
-  norm.num_features = channels;
-  norm.eps = 1e-5f;
-  return norm;
+  auto norm = BatchNorm2d::create(params.weight, params.bias, params.running_mean, params.running_var, channels);
+  if (!norm) common::stop("BatchNorm2d parameters were not checked");
+  return std::move(norm).value();
 }
 
 namespace {

@@ -6,7 +6,8 @@
 #include <utility>
 
 #include "tarvo/custom_layers/common/build_result.h"
-#include "tarvo/custom_layers/common/layers_provisional.h"
+#include "tarvo/layers/batch_norm_2d.h"
+#include "tarvo/layers/conv2d/conv2d.h"
 #include "tarvo/layers/gru.h"
 #include "tarvo/layers/linear.h"
 #include "tarvo/tensor/ops/matmul.h"
@@ -14,6 +15,18 @@
 
 namespace tarvo {
 
+// Refusal when the convolution `params` cannot make with this geometry (the layer's own checks).
+[[nodiscard]] std::optional<BuildError> check_conv2d(const Conv2dParams& params, std::size_t in_channels,
+                                                     std::size_t out_channels, std::size_t groups,
+                                                     std::pair<std::size_t, std::size_t> kernel,
+                                                     std::pair<std::size_t, std::size_t> padding,
+                                                     std::pair<std::size_t, std::size_t> stride,
+                                                     std::pair<std::size_t, std::size_t> dilation,
+                                                     Conv2dAlgorithm algorithm, const char* name);
+// Refusal when the normalisation record cannot make a BatchNorm2d over `channels`.
+[[nodiscard]] std::optional<BuildError> check_batch_norm2d(const BatchNorm2dParams& params, std::size_t channels,
+                                                           const char* name);
+// The layers keep pointers to the record's tensors: the record must stay in place while they live.
 [[nodiscard]] Conv2d make_conv2d(const Conv2dParams& params, std::size_t in_channels, std::size_t out_channels,
                                  std::size_t groups, std::pair<std::size_t, std::size_t> kernel,
                                  std::pair<std::size_t, std::size_t> padding, std::pair<std::size_t, std::size_t> stride,

@@ -67,7 +67,21 @@ std::optional<BuildError> check_upsample(const DeepFilterNetConfig& c, const Con
   for (const Tensor* t : {&p.norm->weight, &p.norm->bias, &p.norm->running_mean, &p.norm->running_var}) {
     if (auto e = wc::vector(*t, *doubled, name)) return e;
   }
-  return std::nullopt;
+  const Pair kernel = to_pair(c.conv_kernel);
+  if (c.separable) {
+    if (auto e = check_conv2d(p.conv, ch, ch, ch, kernel, {0, 0}, {1, 1}, {1, 1},
+                              ch == 1 ? Conv2dAlgorithm::Plain : Conv2dAlgorithm::Depthwise, name)) {
+      return e;
+    }
+    if (auto e = check_conv2d(*p.pointwise, ch, *doubled, 1, {1, 1}, {0, 0}, {1, 1}, {1, 1}, Conv2dAlgorithm::Plain,
+                              name)) {
+      return e;
+    }
+  } else if (auto e = check_conv2d(p.conv, ch, *doubled, 1, kernel, {0, 0}, {1, 1}, {1, 1}, Conv2dAlgorithm::Plain,
+                                   name)) {
+    return e;
+  }
+  return check_batch_norm2d(*p.norm, *doubled, name);
 }
 
 Conv2dNormActPixelShuffle make_upsample(const DeepFilterNetConfig& c, const Conv2dNormActParams& p) {

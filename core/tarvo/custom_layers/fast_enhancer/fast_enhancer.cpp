@@ -126,6 +126,11 @@ BuildResult<std::unique_ptr<FastEnhancer>> FastEnhancer::create(const FastEnhanc
     }
   }
 
+  if (auto e = check_conv2d(p.decoder.upsample_conv.conv, p.channels, *up_channels, 1, {1, p.input_kernel}, {0, 0},
+                            {1, 1}, {1, 1}, Conv2dAlgorithm::Plain, "decoder upsample")) {
+    return *e;
+  }
+
   // ---- construction
   std::unique_ptr<FastEnhancer> net(new FastEnhancer());
   net->encoder_.input_block = Conv2dNormAct::create(pl.input_block, p.encoder.input_block);
