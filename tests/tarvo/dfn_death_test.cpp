@@ -12,6 +12,7 @@
 #include "tarvo/custom_layers/dfn/grouped_linear.h"
 #include "tarvo/custom_layers/dfn/squeezed_gru.h"
 #include "tarvo/custom_layers/dfn/vad_decoder.h"
+#include "tarvo/custom_layers/fast_enhancer/fast_enhancer.h"
 #include "tarvo/custom_layers/fast_enhancer/rnn_former.h"
 #include "dfn_test_support.h"
 
@@ -185,6 +186,14 @@ TEST(EnhancementBlocksDeathTest, StopMessages) {
          (void)block.forward(arenas, zeros(arenas, {1, 4, 6}));
        },
        "^Unexpected shape\n"},
+      {"window_geometry",
+       [] {
+         auto r = dfn_test::fast_enhancer(dfn_test::FeShape{});
+         auto net = FastEnhancer::create(r.params);
+         Arenas arenas(1 << 12, 1 << 16, 1 << 16);
+         (void)net.value()->forward(arenas, zeros(arenas, {1, 2, 17, 2}));  // 2 frames, not 3
+       },
+       "^Spectrum window does not match the network\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

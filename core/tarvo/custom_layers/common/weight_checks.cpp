@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "common/checked.h"
+#include "common/stop.h"
 
 namespace tarvo::weight_checks {
 
@@ -61,3 +62,14 @@ Check vector(const Tensor& t, std::size_t n, const char* what) {
 }
 
 }  // namespace tarvo::weight_checks
+
+namespace tarvo {
+
+void check_window(const Tensor& window, std::size_t bins, std::size_t frames) {
+  if (window.rank() != 4 || window.dim(0) != 1 || window.dim(1) != 2 || window.dim(2) != bins ||
+      window.dim(3) != frames) {
+    common::stop("Spectrum window does not match the network");
+  }
+}
+
+}  // namespace tarvo

@@ -31,3 +31,9 @@ using Check = std::optional<BuildError>;
 [[nodiscard]] Check vector(const Tensor& t, std::size_t n, const char* what);
 
 }  // namespace tarvo::weight_checks
+
+namespace tarvo {
+// Stops unless `window` is the runner's history [1, 2, bins, frames] the network was built for
+// ("Spectrum window does not match the network").
+void check_window(const Tensor& window, std::size_t bins, std::size_t frames);
+}  // namespace tarvo

@@ -262,6 +262,7 @@ BuildResult<std::unique_ptr<DeepFilterNet>> DeepFilterNet::create(const DeepFilt
   net->window_start_ = net->window_end_ - k;
   net->target_frame_ = o - a - 1;
   net->frames_ = o;
+  net->bins_ = bins;
   net->erb_bands_ = e;
   net->input_scale_ = dfn::input_scale(c.fft_size, c.hop_size);
   return net;
@@ -298,6 +299,7 @@ TensorMut DeepFilterNet::film(Arenas& arenas, TensorMut embedding, TensorMut voi
 }
 
 DeepFilterNetOutput DeepFilterNet::forward(Arenas& arenas, TensorMut window, std::optional<TensorMut> voiceprint) {
+  check_window(window, bins_, frames_);
   // 1-2. Scaled copy of the window, band and low-frequency spectrum features.
   TensorMut x = TensorMut::temporary_uninit(arenas, window.dims());
   x.copy_from_tensor(window);

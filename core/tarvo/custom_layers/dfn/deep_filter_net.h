@@ -83,6 +83,7 @@ class DeepFilterNet {
   std::size_t window_end_ = 0;
   std::size_t target_frame_ = 0;
   std::size_t frames_ = 0;
+  std::size_t bins_ = 0;
   std::size_t erb_bands_ = 0;
   float input_scale_ = 1.0f;
 };

@@ -68,10 +68,12 @@ BuildResult<std::unique_ptr<DfnVad>> DfnVad::create(const DfnVadParams& r) {
   net->erb_features_ = ErbFeatures{r.erb_filterbank.as_view(), true};
   net->df_bins_ = r.df_bins;
   net->frames_ = r.df_order;
+  net->bins_ = bins;
   return net;
 }
 
 float DfnVad::forward(Arenas& arenas, TensorMut spectrum) {
+  check_window(spectrum, bins_, frames_);
   TensorMut scaled = TensorMut::temporary_uninit(arenas, spectrum.dims());
   scaled.copy_from_tensor(spectrum);
   for (float& v : std::span<float>(scaled.data(), scaled.numel())) v *= input_scale_;

@@ -37,6 +37,7 @@ class DfnVad {
   std::size_t window_start_ = 0;
   std::size_t window_end_ = 0;
   std::size_t frames_ = 0;
+  std::size_t bins_ = 0;
   float input_scale_ = 1.0f;
 };
 

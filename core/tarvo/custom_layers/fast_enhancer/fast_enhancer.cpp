@@ -156,11 +156,13 @@ BuildResult<std::unique_ptr<FastEnhancer>> FastEnhancer::create(const FastEnhanc
   up.activation = std::nullopt;
   net->filter_order_ = p.filter_order;
   net->lookahead_ = p.lookahead;
+  net->bins_ = f + 1;
   return net;
 }
 
 TensorMut FastEnhancer::forward(Arenas& arenas, TensorMut window) {
   using fast_enhancer::kMaxLayers;
+  check_window(window, bins_, filter_order_);
   const std::size_t bins = window.dim(2), k = window.dim(3), f = bins - 1;
   const auto k64 = static_cast<std::int64_t>(k), m64 = static_cast<std::int64_t>(lookahead_);
 

@@ -63,6 +63,7 @@ class FastEnhancer {
   fast_enhancer::Decoder decoder_;
   std::size_t filter_order_ = 0;
   std::size_t lookahead_ = 0;
+  std::size_t bins_ = 0;
 };
 
 }  // namespace tarvo
