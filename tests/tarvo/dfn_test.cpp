@@ -49,6 +49,10 @@ std::vector<Named> shapes() {
   s.lookahead = 0;
   s.order = 3;
   v.push_back({"no_lookahead", s});
+  s = DfnShape{};
+  s.fft = 30;  // 16 bins, all of them rebuilt by the deep filter
+  s.df_bins = 16;
+  v.push_back({"all_bins_filtered", s});
   return v;
 }
 

@@ -124,7 +124,7 @@ BuildResult<std::unique_ptr<DeepFilterNet>> DeepFilterNet::create(const DeepFilt
   if (c.fft_size == 0 || c.fft_size % 2 != 0) return build_error("DeepFilterNet: fft size %zu is not even", c.fft_size);
   const std::size_t bins = c.fft_size / 2 + 1;
   const std::size_t o = c.df_order, a = c.df_lookahead, l = c.feature_lookahead, k = c.input_kernel[0];
-  if (a >= o || l > a || k == 0 || k > l + o - a) {
+  if (a >= o || l > a || k == 0 || k > l + (o - a)) {
     return build_error("DeepFilterNet: window geometry (order %zu, lookahead %zu, feature lookahead %zu, kernel %zu) "
                        "does not fit the history",
                        o, a, l, k);
@@ -258,7 +258,7 @@ BuildResult<std::unique_ptr<DeepFilterNet>> DeepFilterNet::create(const DeepFilt
   net->erb_features_ = ErbFeatures{p.erb_filterbank.as_view(), true};
   net->erb_inverse_ = p.erb_inverse.as_view();
   net->df_bins_ = c.df_bins;
-  net->window_end_ = l + o - a;
+  net->window_end_ = l + (o - a);
   net->window_start_ = net->window_end_ - k;
   net->target_frame_ = o - a - 1;
   net->frames_ = o;
