@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "dfn_test_support.h"
 #include "tarvo/arena/arenas.h"
 #include "tarvo/custom_layers/common/complex_spectrogram_filter.h"
 #include "tarvo/custom_layers/common/conv2d_norm_act.h"
@@ -11,13 +12,13 @@
 #include "tarvo/custom_layers/dfn/erb_features.h"
 #include "tarvo/custom_layers/dfn/grouped_linear.h"
 #include "tarvo/custom_layers/dfn/squeezed_gru.h"
-#include "dfn_test_support.h"
 
 namespace {
 
 using namespace tarvo;
 
-TensorMut filled(Arenas& arenas, std::initializer_list<std::size_t> dims, float start = 0.0f, float step = 1.0f) {
+TensorMut filled(Arenas& arenas, std::initializer_list<std::size_t> dims, float start = 0.0f,
+                 float step = 1.0f) {
   TensorMut t = TensorMut::heap_uninit(arenas, dims);
   for (std::size_t i = 0; i < t.numel(); ++i) t.data()[i] = start + step * static_cast<float>(i);
   return t;
@@ -157,10 +158,10 @@ TEST(Conv2dNormAct, PaddingPlans) {
     std::size_t conv_freq_padding;
   };
   const Case cases[] = {
-      {{3, 3}, false, 0, std::nullopt, 1},             // symmetric: the convolution pads frequency
-      {{1, 4}, false, 0, PadAmounts{1, 2, 0, 0}, 0},   // uneven: explicit step
-      {{3, 3}, true, 0, PadAmounts{0, 0, 2, 0}, 1},    // causal time padding
-      {{3, 1}, true, 2, PadAmounts{0, 0, 0, 2}, 0},    // full lookahead
+      {{3, 3}, false, 0, std::nullopt, 1},            // symmetric: the convolution pads frequency
+      {{1, 4}, false, 0, PadAmounts{1, 2, 0, 0}, 0},  // uneven: explicit step
+      {{3, 3}, true, 0, PadAmounts{0, 0, 2, 0}, 1},   // causal time padding
+      {{3, 1}, true, 2, PadAmounts{0, 0, 0, 2}, 0},   // full lookahead
   };
   for (const auto& c : cases) {
     Conv2dNormActConfig config;
@@ -223,14 +224,16 @@ TEST(Conv2dNormAct, RefusesWhatItCannotRun) {
   no_pointwise.pointwise.reset();
   auto r = Conv2dNormAct::check(config, no_pointwise, {3, 5}, "t");
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message.find("Conv2dNormAct is configured with a separable layer but no weights were provided"),
+  EXPECT_NE(r.error().message.find(
+                "Conv2dNormAct is configured with a separable layer but no weights were provided"),
             std::string::npos);
   auto no_norm = dfn_test::block(w, 4, 4, 3, 3, true);
   no_norm.norm.reset();
   r = Conv2dNormAct::check(config, no_norm, {3, 5}, "t");
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message.find("Conv2dNormAct is configured with a norm layer but no weights were provided"),
-            std::string::npos);
+  EXPECT_NE(
+      r.error().message.find("Conv2dNormAct is configured with a norm layer but no weights were provided"),
+      std::string::npos);
   EXPECT_FALSE(Conv2dNormAct::check(config, params, {2, 5}, "t"));  // 2 frames for kernel time 3
   auto leaky = config;
   leaky.activation = Activation::LeakyReLU;
@@ -252,8 +255,7 @@ TEST(Conv2dNormActPixelShuffle, ChannelGroupsBecomeFrequencyPositions) {
   for (std::size_t i = 0; i < 4; ++i) eye.data()[i * 5] = 1.0f;
   Conv2dNormActPixelShuffle block;
   const Conv2dParams conv_params{eye.as_view(), std::nullopt};
-  block.conv = make_conv2d(conv_params, 4, 4, 1, {1, 1}, {0, 0}, {1, 1}, {1, 1},
-                           Conv2dAlgorithm::Plain);
+  block.conv = make_conv2d(conv_params, 4, 4, 1, {1, 1}, {0, 0}, {1, 1}, {1, 1}, Conv2dAlgorithm::Plain);
   block.upscale = 2;
   block.out_channels = 2;
   TensorMut x = filled(arenas, {1, 4, 1, 3});

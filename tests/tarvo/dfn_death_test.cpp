@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "dfn_test_support.h"
 #include "tarvo/arena/arenas.h"
 #include "tarvo/custom_layers/common/complex_spectrogram_filter.h"
 #include "tarvo/custom_layers/common/conv2d_norm_act.h"
@@ -14,7 +15,6 @@
 #include "tarvo/custom_layers/dfn/vad_decoder.h"
 #include "tarvo/custom_layers/fast_enhancer/fast_enhancer.h"
 #include "tarvo/custom_layers/fast_enhancer/rnn_former.h"
-#include "dfn_test_support.h"
 
 namespace {
 
@@ -84,8 +84,8 @@ TEST(EnhancementBlocksDeathTest, StopMessages) {
          TensorMut eye = TensorMut::boxed({2, 2});
          Conv2dNormActPixelShuffle block;
          const Conv2dParams conv_params{eye.as_view(), std::nullopt};
-  block.conv = make_conv2d(conv_params, 2, 2, 1, {1, 1}, {0, 0}, {1, 1},
-                                  {1, 1}, Conv2dAlgorithm::Plain);
+         block.conv =
+             make_conv2d(conv_params, 2, 2, 1, {1, 1}, {0, 0}, {1, 1}, {1, 1}, Conv2dAlgorithm::Plain);
          block.upscale = 2;
          block.out_channels = 1;
          block.activation = Activation::Tanh;
@@ -98,8 +98,8 @@ TEST(EnhancementBlocksDeathTest, StopMessages) {
          TensorMut eye = TensorMut::boxed({2, 2});
          Conv2dNormActPixelShuffle block;
          const Conv2dParams conv_params{eye.as_view(), std::nullopt};
-  block.conv = make_conv2d(conv_params, 2, 2, 1, {1, 1}, {0, 0}, {1, 1},
-                                  {1, 1}, Conv2dAlgorithm::Plain);
+         block.conv =
+             make_conv2d(conv_params, 2, 2, 1, {1, 1}, {0, 0}, {1, 1}, {1, 1}, Conv2dAlgorithm::Plain);
          Arenas arenas(0, 1 << 16, 1 << 16);
          (void)block.forward(arenas, zeros(arenas, {2, 1, 3}));
        },
@@ -166,7 +166,8 @@ TEST(EnhancementBlocksDeathTest, StopMessages) {
       {"filter_few_taps",
        [] {
          Arenas arenas(0, 1 << 16, 1 << 16);
-         (void)ComplexSpectrogramFilter::forward(arenas, zeros(arenas, {1, 2, 4, 3}), zeros(arenas, {1, 2, 4, 2}));
+         (void)ComplexSpectrogramFilter::forward(arenas, zeros(arenas, {1, 2, 4, 3}),
+                                                 zeros(arenas, {1, 2, 4, 2}));
        },
        "^index out of bounds: complex filter reads past its tensor\n"},
       {"rnn_former_block_slot",

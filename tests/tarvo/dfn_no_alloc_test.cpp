@@ -4,11 +4,11 @@
 
 #include <vector>
 
+#include "dfn_test_support.h"
 #include "support/alloc_counter.h"
 #include "tarvo/arena/arenas.h"
 #include "tarvo/custom_layers/dfn/deep_filter_net.h"
 #include "tarvo/custom_layers/fast_enhancer/fast_enhancer.h"
-#include "dfn_test_support.h"
 
 namespace {
 
@@ -33,7 +33,9 @@ TEST(EnhancementNetworksNoAlloc, ForwardAndResetAllocateNothing) {
   Arenas a1(1 << 14, 1 << 18, 1 << 18), a2(1 << 14, 1 << 18, 1 << 18);
   const std::size_t db = ds.fft / 2 + 1, fb = 17;
   std::vector<float> dh(2 * db * ds.order, 0.01f), fh(2 * fb * 3, 0.02f), vp(6, 0.3f);
-  auto voiceprint = [&] { return TensorMut::from_raw_parts(vp.data(), vp.size(), 2, {1, 1, 1, 6}, {6, 6, 6, 1}); };
+  auto voiceprint = [&] {
+    return TensorMut::from_raw_parts(vp.data(), vp.size(), 2, {1, 1, 1, 6}, {6, 6, 6, 1});
+  };
   (void)dfn.value()->forward(a1, window(dh, db, ds.order), voiceprint());
   (void)fe.value()->forward(a2, window(fh, fb, 3));
   alloc_counter::arm();

@@ -154,7 +154,8 @@ Peaks run_config(const json& c, const json& tolerance, bool with_voiceprint) {
   EXPECT_EQ(d.bins, c["bins"].get<std::size_t>());
   EXPECT_EQ(d.frames, c["frames"].get<std::size_t>());
   if (!c["voiceprint"].is_null()) {
-    d.voiceprint = support::load_npy(support::fixture_path(kDir + c["voiceprint"]["file"].get<std::string>())).as_f32();
+    d.voiceprint =
+        support::load_npy(support::fixture_path(kDir + c["voiceprint"]["file"].get<std::string>())).as_f32();
   }
   const auto& memory = model.memory_requirements();
   Arenas arenas(memory.state_bytes, memory.stack_bytes, memory.heap_bytes);
@@ -171,8 +172,10 @@ Peaks run_config(const json& c, const json& tolerance, bool with_voiceprint) {
         support::load_npy(support::fixture_path(kDir + c["expected_probability"].get<std::string>()));
   }
   const std::size_t hops = c["hops"].get<std::size_t>(), reset_hop = c["reset_before_hop"].get<std::size_t>();
-  const double rtol = tolerance["frame_rtol"].get<double>(), atol = tolerance["probability_atol"].get<double>();
-  const double peak = c.contains("frame_peak") && !c["frame_peak"].is_null() ? c["frame_peak"].get<double>() : 0.0;
+  const double rtol = tolerance["frame_rtol"].get<double>(),
+               atol = tolerance["probability_atol"].get<double>();
+  const double peak =
+      c.contains("frame_peak") && !c["frame_peak"].is_null() ? c["frame_peak"].get<double>() : 0.0;
   double worst_frame = 0.0, worst_probability = 0.0;
   for (std::size_t h = 0; h < hops; ++h) {
     if (h == reset_hop) d.reset();
@@ -182,7 +185,8 @@ Peaks run_config(const json& c, const json& tolerance, bool with_voiceprint) {
     EXPECT_EQ(arenas.stack().used(), 0u) << "hop " << h;
     if (expected_frame) {
       bool silent = true;
-      for (std::size_t i = 0; i < 2 * d.bins; ++i) silent = silent && expected_frame->values[h * 2 * d.bins + i] == 0.0;
+      for (std::size_t i = 0; i < 2 * d.bins; ++i)
+        silent = silent && expected_frame->values[h * 2 * d.bins + i] == 0.0;
       for (std::size_t i = 0; i < 2 * d.bins; ++i) {
         const double want = expected_frame->values[h * 2 * d.bins + i];
         if (silent) {
@@ -197,7 +201,9 @@ Peaks run_config(const json& c, const json& tolerance, bool with_voiceprint) {
     }
     if (expected_probability) {
       EXPECT_TRUE(probability.has_value());
-      if (probability) worst_probability = std::max(worst_probability, std::abs(*probability - expected_probability->values[h]));
+      if (probability)
+        worst_probability =
+            std::max(worst_probability, std::abs(*probability - expected_probability->values[h]));
     }
   }
   EXPECT_LE(worst_frame, rtol * peak) << "largest frame error";
@@ -216,7 +222,8 @@ TEST(EnhancementNetworksReference, EveryTinyConfiguration) {
     const std::string name = c["name"].get<std::string>();
     SCOPED_TRACE(name);
     const Peaks p = run_config(c, idx["tolerance"], true);
-    std::printf("%-30s arena peaks: state %zu, stack %zu, heap %zu bytes\n", name.c_str(), p.state, p.stack, p.heap);
+    std::printf("%-30s arena peaks: state %zu, stack %zu, heap %zu bytes\n", name.c_str(), p.state, p.stack,
+                p.heap);
     if (!c["voiceprint"].is_null()) {
       SCOPED_TRACE("without voiceprint");
       (void)run_config(c, idx["tolerance"], false);

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "dfn_test_support.h"
 #include "tarvo/arena/arenas.h"
 #include "tarvo/custom_layers/dfn/deep_filter_net.h"
 #include "tarvo/custom_layers/dfn_vad/dfn_vad.h"
-#include "dfn_test_support.h"
 
 namespace {
 
@@ -66,10 +66,12 @@ std::vector<float> window_values(std::size_t bins, std::size_t frames, std::uint
 
 std::vector<float> run(DeepFilterNet& net, Arenas& arenas, std::vector<float>& values, std::size_t bins,
                        std::optional<std::vector<float>> voiceprint, float* probability = nullptr) {
-  TensorMut window = TensorMut::from_raw_parts(values.data(), values.size(), 4, {1, 2, bins, net.frames()},
-                                               {2 * bins * net.frames(), bins * net.frames(), net.frames(), 1});
+  TensorMut window =
+      TensorMut::from_raw_parts(values.data(), values.size(), 4, {1, 2, bins, net.frames()},
+                                {2 * bins * net.frames(), bins * net.frames(), net.frames(), 1});
   std::optional<TensorMut> vp;
-  if (voiceprint) vp = TensorMut::from_raw_parts(voiceprint->data(), voiceprint->size(), 2, {1, 1, 1, 6}, {6, 6, 6, 1});
+  if (voiceprint)
+    vp = TensorMut::from_raw_parts(voiceprint->data(), voiceprint->size(), 2, {1, 1, 1, 6}, {6, 6, 6, 1});
   auto out = net.forward(arenas, std::move(window), std::move(vp));
   EXPECT_EQ(out.frame.dim(2), bins);
   if (probability && out.probabilities) *probability = out.probabilities->at(0);
@@ -124,7 +126,8 @@ TEST(DeepFilterNet, WithoutAVoiceprintTheConditionedNetworkRunsUnconditioned) {
   const std::size_t bins = shape.fft / 2 + 1;
   for (std::uint32_t hop = 0; hop < 4; ++hop) {
     auto w1 = window_values(bins, shape.order, hop), w2 = w1;
-    EXPECT_EQ(run(*with_film.value(), a1, w1, bins, std::nullopt), run(*plain.value(), a2, w2, bins, std::nullopt));
+    EXPECT_EQ(run(*with_film.value(), a1, w1, bins, std::nullopt),
+              run(*plain.value(), a2, w2, bins, std::nullopt));
   }
   // A voiceprint given to a network without conditioning is released unread.
   auto w1 = window_values(bins, shape.order, 9), w2 = w1;
@@ -146,13 +149,19 @@ TEST(DeepFilterNet, RefusesInconsistentRecords) {
   DfnShape film;
   film.film = true;
   const Case cases[] = {
-      {"transposed", {}, [](auto& r) { r.config.upsample = UpsampleConv::Transposed; },
+      {"transposed",
+       {},
+       [](auto& r) { r.config.upsample = UpsampleConv::Transposed; },
        "not implemented: Transposed upsampling convolution not supported yet"},
       {"vad_params", vad, [](auto& r) { r.params.vad_decoder.reset(); }, "Expected VAD decoder params"},
       {"film_params", film, [](auto& r) { r.params.film.reset(); }, "Expected conditioner params"},
-      {"filter_activation", {}, [](auto& r) { r.config.filter_activation = Activation::ReLU; },
+      {"filter_activation",
+       {},
+       [](auto& r) { r.config.filter_activation = Activation::ReLU; },
        "Unsupported activation ReLU in DfDecoder"},
-      {"mask_leaky", {}, [](auto& r) { r.config.mask_activation = Activation::LeakyReLU; },
+      {"mask_leaky",
+       {},
+       [](auto& r) { r.config.mask_activation = Activation::LeakyReLU; },
        "LeakyReLU activation is not supported in Conv2dNormAct"},
       {"lookahead_past_order", {}, [](auto& r) { r.config.df_lookahead = 5; }, "window geometry"},
       {"feature_past_lookahead", {}, [](auto& r) { r.config.feature_lookahead = 3; }, "window geometry"},
@@ -161,29 +170,66 @@ TEST(DeepFilterNet, RefusesInconsistentRecords) {
       {"too_many_df_bins", {}, [](auto& r) { r.config.df_bins = 18; }, "deep-filter bins"},
       {"groups_zero", {}, [](auto& r) { r.config.linear_groups = 0; }, "linear groups"},
       {"groups_nine", {}, [](auto& r) { r.config.linear_groups = 9; }, "linear groups"},
-      {"gru_layer_missing", {}, [](auto& r) { r.config.erb_decoder_layers = 2; }, "GruParams missing layer parameters"},
-      {"gru_bias_missing", {}, [](auto& r) { r.params.df_decoder.gru.gru.layers[0]->b_hh.reset(); },
+      {"gru_layer_missing",
+       {},
+       [](auto& r) { r.config.erb_decoder_layers = 2; },
+       "GruParams missing layer parameters"},
+      {"gru_bias_missing",
+       {},
+       [](auto& r) { r.params.df_decoder.gru.gru.layers[0]->b_hh.reset(); },
        "no hidden-hidden bias"},
-      {"norm_missing", {}, [](auto& r) { r.params.erb_decoder.middle_conv.norm.reset(); },
+      {"norm_missing",
+       {},
+       [](auto& r) { r.params.erb_decoder.middle_conv.norm.reset(); },
        "Conv2dNormAct is configured with a norm layer but no weights were provided"},
-      {"upsample_norm_missing", {}, [](auto& r) { r.params.erb_decoder.upsample_block1.norm.reset(); },
+      {"upsample_norm_missing",
+       {},
+       [](auto& r) { r.params.erb_decoder.upsample_block1.norm.reset(); },
        "Conv2dNormAct is configured with a norm layer but no weights were provided"},
-      {"separable_pointwise_missing", [] { DfnShape s; s.separable = true; return s; }(),
+      {"separable_pointwise_missing",
+       [] {
+         DfnShape s;
+         s.separable = true;
+         return s;
+       }(),
        [](auto& r) { r.params.erb_decoder.upsample_block2.pointwise.reset(); },
        "Conv2dNormAct is configured with a separable layer but no weights were provided"},
-      {"conv_weight_shape", {}, [](auto& r) { r.params.encoder.band_conv2.conv.weight = r.store->make({4, 35}); },
+      {"conv_weight_shape",
+       {},
+       [](auto& r) {
+         r.params.encoder.band_conv2.conv.weight = r.store->make({4, 35});
+       },
        "encoder band_conv2"},
-      {"bias_length", {}, [](auto& r) { r.params.encoder.spectrum_conv0.conv.bias = r.store->make({3}); },
+      {"bias_length",
+       {},
+       [](auto& r) { r.params.encoder.spectrum_conv0.conv.bias = r.store->make({3}); },
        "encoder spectrum_conv0"},
-      {"group_slot_empty", {}, [](auto& r) { r.params.df_decoder.output_layer.group_layers[0].reset(); },
+      {"group_slot_empty",
+       {},
+       [](auto& r) { r.params.df_decoder.output_layer.group_layers[0].reset(); },
        "group 0 has no weights"},
-      {"filterbank_shape", {}, [](auto& r) { r.params.erb_filterbank = r.store->make({16, 8}); }, "erb_filterbank"},
-      {"inverse_shape", {}, [](auto& r) { r.params.erb_inverse = r.store->make({8, 16}); }, "erb_inverse"},
+      {"filterbank_shape",
+       {},
+       [](auto& r) {
+         r.params.erb_filterbank = r.store->make({16, 8});
+       },
+       "erb_filterbank"},
+      {"inverse_shape",
+       {},
+       [](auto& r) {
+         r.params.erb_inverse = r.store->make({8, 16});
+       },
+       "erb_inverse"},
       {"odd_df_bins", {}, [](auto& r) { r.config.df_bins = 5; }, "projection input"},
       {"bands_not_quartered", {}, [](auto& r) { r.config.erb_bands = 6; }, "erb_filterbank"},
-      {"vad_kernel_time", vad, [](auto& r) { r.config.vad->kernel = {2, 3}; }, "speech head"},
+      {"vad_kernel_time", vad,
+       [](auto& r) {
+         r.config.vad->kernel = {2, 3};
+       },
+       "speech head"},
       {"film_width", film, [](auto& r) { r.config.speaker_fusion->feature_size = 7; }, "film"},
-      {"film_weights", film, [](auto& r) { r.params.film->second = dfn_test::linear(*r.store, 5, 9); }, "film second"},
+      {"film_weights", film, [](auto& r) { r.params.film->second = dfn_test::linear(*r.store, 5, 9); },
+       "film second"},
       {"zero_channels", {}, [](auto& r) { r.config.conv_channels = 0; }, "zero"},
   };
   for (const auto& c : cases) {
@@ -250,8 +296,9 @@ TEST(DfnVad, MatchesTheSpeechHeadOfTheEnhancementNetwork) {
     auto w1 = window_values(bins, shape.order, hop), w2 = w1;
     float expected = -1.0f;
     run(*dfn_built.value(), a1, w1, bins, std::nullopt, &expected);
-    TensorMut window = TensorMut::from_raw_parts(w2.data(), w2.size(), 4, {1, 2, bins, shape.order},
-                                                 {2 * bins * shape.order, bins * shape.order, shape.order, 1});
+    TensorMut window =
+        TensorMut::from_raw_parts(w2.data(), w2.size(), 4, {1, 2, bins, shape.order},
+                                  {2 * bins * shape.order, bins * shape.order, shape.order, 1});
     const float p = vad_built.value()->forward(a2, std::move(window));
     EXPECT_EQ(p, expected);
     probabilities.push_back(p);

@@ -44,8 +44,8 @@ inline tarvo::LinearParams linear(WeightStore& w, std::size_t in, std::size_t ou
 }
 
 inline tarvo::Conv2dNormActParams conv(WeightStore& w, std::size_t out, std::size_t cols,
-                                       std::optional<std::size_t> pointwise_in = std::nullopt, bool norm = true,
-                                       bool bias = true) {
+                                       std::optional<std::size_t> pointwise_in = std::nullopt,
+                                       bool norm = true, bool bias = true) {
   tarvo::Conv2dNormActParams p;
   p.conv.weight = w.make({pointwise_in ? *pointwise_in : out, cols}, 1.0f / static_cast<float>(cols));
   if (bias) p.conv.bias = w.make({pointwise_in ? *pointwise_in : out}, 0.1f);
@@ -54,7 +54,8 @@ inline tarvo::Conv2dNormActParams conv(WeightStore& w, std::size_t out, std::siz
                                       w.make({out}, 0.1f)};
   }
   if (norm) {
-    p.norm = tarvo::BatchNorm2dParams{w.positive(out), w.make({out}, 0.1f), w.make({out}, 0.1f), w.positive(out)};
+    p.norm =
+        tarvo::BatchNorm2dParams{w.positive(out), w.make({out}, 0.1f), w.make({out}, 0.1f), w.positive(out)};
   }
   return p;
 }
@@ -71,7 +72,8 @@ inline tarvo::Conv2dNormActParams block(WeightStore& w, std::size_t in, std::siz
   return conv(w, out, (in / g) * kt * kf);
 }
 
-inline tarvo::GroupedLinearParams grouped(WeightStore& w, std::size_t in, std::size_t out, std::size_t groups) {
+inline tarvo::GroupedLinearParams grouped(WeightStore& w, std::size_t in, std::size_t out,
+                                          std::size_t groups) {
   tarvo::GroupedLinearParams p;
   p.num_groups = groups;
   for (std::size_t g = 0; g < groups; ++g) p.group_layers[g] = linear(w, in / groups, out / groups);
@@ -84,13 +86,14 @@ inline zelmodel::GruParams gru(WeightStore& w, std::size_t in, std::size_t hidde
   for (std::size_t i = 0; i < layers; ++i) {
     const std::size_t k = i == 0 ? in : hidden;
     p.layers[i] = zelmodel::GruLayerParams{w.make({k, 3 * hidden}, 0.4f), w.make({hidden, 3 * hidden}, 0.4f),
-                                        w.make({3 * hidden}, 0.1f), w.make({3 * hidden}, 0.1f)};
+                                           w.make({3 * hidden}, 0.1f), w.make({3 * hidden}, 0.1f)};
   }
   return p;
 }
 
-inline tarvo::SqueezedGruParams squeezed(WeightStore& w, std::size_t in, std::size_t hidden, std::size_t layers,
-                                         std::size_t groups, std::optional<std::size_t> out) {
+inline tarvo::SqueezedGruParams squeezed(WeightStore& w, std::size_t in, std::size_t hidden,
+                                         std::size_t layers, std::size_t groups,
+                                         std::optional<std::size_t> out) {
   tarvo::SqueezedGruParams p;
   p.input_layer = grouped(w, in, hidden, groups);
   p.gru = gru(w, hidden, hidden, layers);
@@ -193,8 +196,8 @@ inline DfnRecord deep_filter_net(const DfnShape& s, std::uint32_t seed = 1) {
 
 struct FeShape {
   std::size_t fft = 32, channels = 4, input_kernel = 3, stride = 2, decoder_kernel = 3, decoder_layers = 2,
-              encoder_kernel = 3, lookahead = 1, encoder_layers = 2, lookahead_layers = 1, order = 3, blocks = 2,
-              width = 6, subbands = 4, freq_hidden = 5;
+              encoder_kernel = 3, lookahead = 1, encoder_layers = 2, lookahead_layers = 1, order = 3,
+              blocks = 2, width = 6, subbands = 4, freq_hidden = 5;
   tarvo::Activation activation = tarvo::Activation::SiLU;
 };
 
@@ -236,10 +239,9 @@ inline FeRecord fast_enhancer(const FeShape& s, std::uint32_t seed = 2) {
   p.rnn_former.channel_out = conv(w, c, s.width);
   p.rnn_former.num_blocks = s.blocks;
   for (std::size_t b = 0; b < s.blocks && b < 8; ++b) {
-    p.rnn_former.blocks[b] =
-        tarvo::RnnFormerBlockParams{gru(w, s.width, s.width, 1), linear(w, s.width, s.width),
-                                    linear(w, s.subbands, s.freq_hidden), linear(w, s.freq_hidden, s.subbands),
-                                    linear(w, s.width, s.width)};
+    p.rnn_former.blocks[b] = tarvo::RnnFormerBlockParams{
+        gru(w, s.width, s.width, 1), linear(w, s.width, s.width), linear(w, s.subbands, s.freq_hidden),
+        linear(w, s.freq_hidden, s.subbands), linear(w, s.width, s.width)};
   }
   p.decoder.num_layers = s.decoder_layers;
   p.decoder.merge_conv = conv(w, c, 2 * c);

@@ -1,5 +1,7 @@
 // FastEnhancer built from in-memory records: streaming over a table of tiny configurations,
 // reset, the zero top bin, and the refusal of inconsistent records.
+#include "tarvo/custom_layers/fast_enhancer/fast_enhancer.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tarvo/arena/arenas.h"
-#include "tarvo/custom_layers/fast_enhancer/fast_enhancer.h"
 #include "dfn_test_support.h"
+#include "tarvo/arena/arenas.h"
 
 namespace {
 

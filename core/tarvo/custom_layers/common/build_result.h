@@ -20,7 +20,7 @@ struct BuildError {
 template <typename T>
 class [[nodiscard]] BuildResult {
  public:
-  BuildResult(T value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  BuildResult(T value) : value_(std::move(value)) {}           // NOLINT(google-explicit-constructor)
   BuildResult(BuildError error) : error_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   [[nodiscard]] bool ok() const noexcept { return value_.has_value(); }

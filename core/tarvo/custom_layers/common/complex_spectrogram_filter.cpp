@@ -30,8 +30,8 @@ TensorMut ComplexSpectrogramFilter::forward(Arenas& arenas, TensorMut spectrum, 
     const float* c = coefficients.data();
     const std::size_t xs0 = spectrum.stride(0), xs1 = spectrum.stride(1), xs2 = spectrum.stride(2),
                       xs3 = spectrum.stride(3);
-    const std::size_t cs0 = coefficients.stride(0), cs1 = coefficients.stride(1), cs2 = coefficients.stride(2),
-                      cs3 = coefficients.stride(3);
+    const std::size_t cs0 = coefficients.stride(0), cs1 = coefficients.stride(1),
+                      cs2 = coefficients.stride(2), cs3 = coefficients.stride(3);
     float* y = out.data();
     for (std::size_t b = 0; b < batch; ++b) {
       for (std::size_t f = 0; f < bins; ++f) {

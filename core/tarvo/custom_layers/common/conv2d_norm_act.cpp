@@ -48,7 +48,7 @@ std::optional<Plan> plan(const Conv2dNormActConfig& c) {
     if (g != 1) {
       p.groups = g;
       p.algorithm = (g == c.in_channels && c.out_channels % c.in_channels == 0) ? Conv2dAlgorithm::Depthwise
-                                                                               : Conv2dAlgorithm::Grouped;
+                                                                                : Conv2dAlgorithm::Grouped;
       p.pointwise = !(kt == 1 && kf == 1);
     }
   }
@@ -63,7 +63,8 @@ BuildResult<FeatureSize> Conv2dNormAct::check(const Conv2dNormActConfig& c, cons
   const auto [kt, kf] = c.kernel;
   if (kt == 0 || kf == 0) return build_error("%s: kernel (%zu, %zu) has a zero extent", name, kt, kf);
   if (c.in_channels == 0 || c.out_channels == 0) return build_error("%s: zero channels", name);
-  if (c.freq_stride == 0 || c.freq_dilation == 0) return build_error("%s: zero frequency stride or dilation", name);
+  if (c.freq_stride == 0 || c.freq_dilation == 0)
+    return build_error("%s: zero frequency stride or dilation", name);
   if (c.activation == Activation::LeakyReLU) {
     return build_error("%s: LeakyReLU activation is not supported in Conv2dNormAct", name);
   }
@@ -74,9 +75,8 @@ BuildResult<FeatureSize> Conv2dNormAct::check(const Conv2dNormActConfig& c, cons
   const auto padded_time = common::checked_add(input.time, p->time_before + p->time_after);
   const auto conv_pad = common::checked_mul<std::size_t>(p->conv_freq_padding, 2);
   const auto explicit_pad = common::checked_add(p->freq_left, p->freq_right);
-  const auto padded_freq = conv_pad && explicit_pad
-                               ? common::checked_add(input.freq, *conv_pad + *explicit_pad)
-                               : std::nullopt;
+  const auto padded_freq =
+      conv_pad && explicit_pad ? common::checked_add(input.freq, *conv_pad + *explicit_pad) : std::nullopt;
   const auto dilated = common::checked_mul<std::size_t>(kf - 1, c.freq_dilation);
   if (!padded_time || !padded_freq || !dilated) return build_error("%s: sizes overflow", name);
   if (*padded_time < kt) {
@@ -96,7 +96,8 @@ BuildResult<FeatureSize> Conv2dNormAct::check(const Conv2dNormActConfig& c, cons
   }
   if (p->pointwise) {
     if (!params.pointwise) {
-      return build_error("%s: Conv2dNormAct is configured with a separable layer but no weights were provided", name);
+      return build_error(
+          "%s: Conv2dNormAct is configured with a separable layer but no weights were provided", name);
     }
     if (auto e = wc::dense_matrix(params.pointwise->weight, c.out_channels, c.out_channels, name)) return *e;
     if (params.pointwise->bias) {
@@ -105,21 +106,23 @@ BuildResult<FeatureSize> Conv2dNormAct::check(const Conv2dNormActConfig& c, cons
   }
   if (c.norm) {
     if (!params.norm) {
-      return build_error("%s: Conv2dNormAct is configured with a norm layer but no weights were provided", name);
+      return build_error("%s: Conv2dNormAct is configured with a norm layer but no weights were provided",
+                         name);
     }
-    for (const Tensor* t : {&params.norm->weight, &params.norm->bias, &params.norm->running_mean,
-                            &params.norm->running_var}) {
+    for (const Tensor* t :
+         {&params.norm->weight, &params.norm->bias, &params.norm->running_mean, &params.norm->running_var}) {
       if (auto e = wc::vector(*t, c.out_channels, name)) return *e;
     }
   }
   // And what the layers themselves check.
-  if (auto e = check_conv2d(params.conv, c.in_channels, c.out_channels, p->groups, c.kernel, {0, p->conv_freq_padding},
-                            {1, c.freq_stride}, {1, c.freq_dilation}, p->algorithm, name)) {
+  if (auto e = check_conv2d(params.conv, c.in_channels, c.out_channels, p->groups, c.kernel,
+                            {0, p->conv_freq_padding}, {1, c.freq_stride}, {1, c.freq_dilation}, p->algorithm,
+                            name)) {
     return *e;
   }
   if (p->pointwise) {
-    if (auto e = check_conv2d(*params.pointwise, c.out_channels, c.out_channels, 1, {1, 1}, {0, 0}, {1, 1}, {1, 1},
-                              Conv2dAlgorithm::Plain, name)) {
+    if (auto e = check_conv2d(*params.pointwise, c.out_channels, c.out_channels, 1, {1, 1}, {0, 0}, {1, 1},
+                              {1, 1}, Conv2dAlgorithm::Plain, name)) {
       return *e;
     }
   }
@@ -136,17 +139,19 @@ Conv2dNormAct Conv2dNormAct::create(const Conv2dNormActConfig& c, const Conv2dNo
   if (p->freq_left != 0 || p->freq_right != 0 || p->time_before != 0 || p->time_after != 0) {
     block.pad_ = PadAmounts{p->freq_left, p->freq_right, p->time_before, p->time_after};
   }
-  block.conv_ = make_conv2d(params.conv, c.in_channels, c.out_channels, p->groups, c.kernel,
-                            {0, p->conv_freq_padding}, {1, c.freq_stride}, {1, c.freq_dilation}, p->algorithm);
+  block.conv_ =
+      make_conv2d(params.conv, c.in_channels, c.out_channels, p->groups, c.kernel, {0, p->conv_freq_padding},
+                  {1, c.freq_stride}, {1, c.freq_dilation}, p->algorithm);
   if (p->pointwise) {
     if (!params.pointwise) {
       common::stop("Conv2dNormAct is configured with a separable layer but no weights were provided");
     }
-    block.pointwise_ = make_conv2d(*params.pointwise, c.out_channels, c.out_channels, 1, {1, 1}, {0, 0}, {1, 1},
-                                   {1, 1}, Conv2dAlgorithm::Plain);
+    block.pointwise_ = make_conv2d(*params.pointwise, c.out_channels, c.out_channels, 1, {1, 1}, {0, 0},
+                                   {1, 1}, {1, 1}, Conv2dAlgorithm::Plain);
   }
   if (c.norm) {
-    if (!params.norm) common::stop("Conv2dNormAct is configured with a norm layer but no weights were provided");
+    if (!params.norm)
+      common::stop("Conv2dNormAct is configured with a norm layer but no weights were provided");
     block.norm_ = make_batch_norm2d(*params.norm, c.out_channels);
   }
   block.activation_ = c.activation;
@@ -166,7 +171,8 @@ TensorMut Conv2dNormAct::forward(Arenas& arenas, TensorMut input) const {
   if (pointwise_) y = pointwise_->forward(arenas, std::move(y));
   if (norm_) y = norm_->forward(arenas, std::move(y));
   if (activation_) {
-    if (*activation_ == Activation::LeakyReLU) common::stop("LeakyReLU activation is not supported in Conv2dNormAct");
+    if (*activation_ == Activation::LeakyReLU)
+      common::stop("LeakyReLU activation is not supported in Conv2dNormAct");
     y.apply_activation(*activation_);
   }
   input = TensorMut();

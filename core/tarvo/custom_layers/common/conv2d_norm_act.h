@@ -39,7 +39,8 @@ class Conv2dNormAct {
                                                       const Conv2dNormActParams& params, FeatureSize input,
                                                       const char* name);
   // Builds the block; weights the configuration needs but the record lacks stop the process.
-  [[nodiscard]] static Conv2dNormAct create(const Conv2dNormActConfig& config, const Conv2dNormActParams& params);
+  [[nodiscard]] static Conv2dNormAct create(const Conv2dNormActConfig& config,
+                                            const Conv2dNormActParams& params);
 
   // Consumes the input; the result is a HeapArena block.
   [[nodiscard]] TensorMut forward(Arenas& arenas, TensorMut input) const;

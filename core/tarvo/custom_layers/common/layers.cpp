@@ -7,9 +7,10 @@ namespace tarvo {
 namespace {
 
 Conv2dConfig conv_config(std::size_t in_channels, std::size_t out_channels, std::size_t groups,
-                         std::pair<std::size_t, std::size_t> kernel, std::pair<std::size_t, std::size_t> padding,
-                         std::pair<std::size_t, std::size_t> stride, std::pair<std::size_t, std::size_t> dilation,
-                         Conv2dAlgorithm algorithm) {
+                         std::pair<std::size_t, std::size_t> kernel,
+                         std::pair<std::size_t, std::size_t> padding,
+                         std::pair<std::size_t, std::size_t> stride,
+                         std::pair<std::size_t, std::size_t> dilation, Conv2dAlgorithm algorithm) {
   Conv2dConfig config;
   config.in_channels = in_channels;
   config.out_channels = out_channels;
@@ -24,15 +25,16 @@ Conv2dConfig conv_config(std::size_t in_channels, std::size_t out_channels, std:
 
 }  // namespace
 
-std::optional<BuildError> check_conv2d(const Conv2dParams& params, std::size_t in_channels, std::size_t out_channels,
-                                       std::size_t groups, std::pair<std::size_t, std::size_t> kernel,
+std::optional<BuildError> check_conv2d(const Conv2dParams& params, std::size_t in_channels,
+                                       std::size_t out_channels, std::size_t groups,
+                                       std::pair<std::size_t, std::size_t> kernel,
                                        std::pair<std::size_t, std::size_t> padding,
                                        std::pair<std::size_t, std::size_t> stride,
-                                       std::pair<std::size_t, std::size_t> dilation, Conv2dAlgorithm algorithm,
-                                       const char* name) {
-  const auto conv = Conv2d::create(conv_config(in_channels, out_channels, groups, kernel, padding, stride, dilation,
-                                               algorithm),
-                                   params.weight, params.bias ? &*params.bias : nullptr);
+                                       std::pair<std::size_t, std::size_t> dilation,
+                                       Conv2dAlgorithm algorithm, const char* name) {
+  const auto conv = Conv2d::create(
+      conv_config(in_channels, out_channels, groups, kernel, padding, stride, dilation, algorithm),
+      params.weight, params.bias ? &*params.bias : nullptr);
   if (!conv) return build_error("%s: %s", name, describe(conv.error()));
   return std::nullopt;
 }
@@ -45,25 +47,28 @@ std::optional<BuildError> check_batch_norm2d(const BatchNorm2dParams& params, st
   return std::nullopt;
 }
 
-Conv2d make_conv2d(const Conv2dParams& params, std::size_t in_channels, std::size_t out_channels, std::size_t groups,
-                   std::pair<std::size_t, std::size_t> kernel, std::pair<std::size_t, std::size_t> padding,
-                   std::pair<std::size_t, std::size_t> stride, std::pair<std::size_t, std::size_t> dilation,
-                   Conv2dAlgorithm algorithm) {
-  auto conv = Conv2d::create(conv_config(in_channels, out_channels, groups, kernel, padding, stride, dilation, algorithm),
-                             params.weight, params.bias ? &*params.bias : nullptr);
+Conv2d make_conv2d(const Conv2dParams& params, std::size_t in_channels, std::size_t out_channels,
+                   std::size_t groups, std::pair<std::size_t, std::size_t> kernel,
+                   std::pair<std::size_t, std::size_t> padding, std::pair<std::size_t, std::size_t> stride,
+                   std::pair<std::size_t, std::size_t> dilation, Conv2dAlgorithm algorithm) {
+  auto conv = Conv2d::create(
+      conv_config(in_channels, out_channels, groups, kernel, padding, stride, dilation, algorithm),
+      params.weight, params.bias ? &*params.bias : nullptr);
   if (!conv) common::stop("Conv2d weights were not checked");
   return std::move(conv).value();
 }
 
 BatchNorm2d make_batch_norm2d(const BatchNorm2dParams& params, std::size_t channels) {
-  auto norm = BatchNorm2d::create(params.weight, params.bias, params.running_mean, params.running_var, channels);
+  auto norm =
+      BatchNorm2d::create(params.weight, params.bias, params.running_mean, params.running_var, channels);
   if (!norm) common::stop("BatchNorm2d parameters were not checked");
   return std::move(norm).value();
 }
 
 namespace {
 
-GruConfig gru_config(std::size_t input_size, std::size_t hidden_size, std::size_t num_layers, bool batch_first) {
+GruConfig gru_config(std::size_t input_size, std::size_t hidden_size, std::size_t num_layers,
+                     bool batch_first) {
   GruConfig config;
   config.input_size = input_size;
   config.hidden_size = hidden_size;
@@ -95,18 +100,19 @@ GruParams gru_params(const zelmodel::GruParams& record) {
 
 }  // namespace
 
-std::optional<BuildError> check_linear(const LinearParams& params, std::size_t in_features, std::size_t out_features,
-                                       const char* name) {
+std::optional<BuildError> check_linear(const LinearParams& params, std::size_t in_features,
+                                       std::size_t out_features, const char* name) {
   if (in_features == 0 || out_features == 0) return build_error("%s: linear layer of zero width", name);
-  if (params.weight.rank() != 2) return build_error("%s: linear weight of rank %zu", name, params.weight.rank());
+  if (params.weight.rank() != 2)
+    return build_error("%s: linear weight of rank %zu", name, params.weight.rank());
   if (!Linear::create(params.weight.as_view(), in_features, out_features, bias_view(params))) {
     return build_error("%s: linear weights do not match %zu -> %zu", name, in_features, out_features);
   }
   return std::nullopt;
 }
 
-std::optional<BuildError> check_gru(const zelmodel::GruParams& params, std::size_t input_size, std::size_t hidden_size,
-                                    std::size_t num_layers, const char* name) {
+std::optional<BuildError> check_gru(const zelmodel::GruParams& params, std::size_t input_size,
+                                    std::size_t hidden_size, std::size_t num_layers, const char* name) {
   const char* why = "GRU refused";
   if (input_size == 0) return build_error("%s: GRU input size must not be zero", name);
   if (!Gru::create(gru_config(input_size, hidden_size, num_layers, false), gru_params(params), &why)) {
@@ -121,8 +127,8 @@ Linear make_linear(const LinearParams& params, std::size_t in_features, std::siz
   return std::move(*linear);
 }
 
-Gru make_gru(const zelmodel::GruParams& params, std::size_t input_size, std::size_t hidden_size, std::size_t num_layers,
-             bool batch_first) {
+Gru make_gru(const zelmodel::GruParams& params, std::size_t input_size, std::size_t hidden_size,
+             std::size_t num_layers, bool batch_first) {
   auto gru = Gru::create(gru_config(input_size, hidden_size, num_layers, batch_first), gru_params(params));
   if (!gru) common::stop("GRU weights were not checked");
   return std::move(*gru);

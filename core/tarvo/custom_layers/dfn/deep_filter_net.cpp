@@ -29,8 +29,8 @@ Conv2dNormActConfig decoder_conv(const DeepFilterNetConfig& c, Pair kernel, std:
   return k;
 }
 
-BuildResult<FeatureSize> check_conv(const Conv2dNormActConfig& k, const Conv2dNormActParams& p, FeatureSize in,
-                                    const char* name) {
+BuildResult<FeatureSize> check_conv(const Conv2dNormActConfig& k, const Conv2dNormActParams& p,
+                                    FeatureSize in, const char* name) {
   return Conv2dNormAct::check(k, p, in, name);
 }
 
@@ -49,7 +49,8 @@ std::optional<BuildError> check_upsample(const DeepFilterNetConfig& c, const Con
       if (auto e = wc::vector(*p.conv.bias, ch, name)) return e;
     }
     if (!p.pointwise) {
-      return build_error("%s: Conv2dNormAct is configured with a separable layer but no weights were provided", name);
+      return build_error(
+          "%s: Conv2dNormAct is configured with a separable layer but no weights were provided", name);
     }
     if (auto e = wc::dense_matrix(p.pointwise->weight, *doubled, ch, name)) return e;
     if (p.pointwise->bias) {
@@ -63,7 +64,9 @@ std::optional<BuildError> check_upsample(const DeepFilterNetConfig& c, const Con
       if (auto e = wc::vector(*p.conv.bias, *doubled, name)) return e;
     }
   }
-  if (!p.norm) return build_error("%s: Conv2dNormAct is configured with a norm layer but no weights were provided", name);
+  if (!p.norm)
+    return build_error("%s: Conv2dNormAct is configured with a norm layer but no weights were provided",
+                       name);
   for (const Tensor* t : {&p.norm->weight, &p.norm->bias, &p.norm->running_mean, &p.norm->running_var}) {
     if (auto e = wc::vector(*t, *doubled, name)) return e;
   }
@@ -73,12 +76,12 @@ std::optional<BuildError> check_upsample(const DeepFilterNetConfig& c, const Con
                               ch == 1 ? Conv2dAlgorithm::Plain : Conv2dAlgorithm::Depthwise, name)) {
       return e;
     }
-    if (auto e = check_conv2d(*p.pointwise, ch, *doubled, 1, {1, 1}, {0, 0}, {1, 1}, {1, 1}, Conv2dAlgorithm::Plain,
-                              name)) {
+    if (auto e = check_conv2d(*p.pointwise, ch, *doubled, 1, {1, 1}, {0, 0}, {1, 1}, {1, 1},
+                              Conv2dAlgorithm::Plain, name)) {
       return e;
     }
-  } else if (auto e = check_conv2d(p.conv, ch, *doubled, 1, kernel, {0, 0}, {1, 1}, {1, 1}, Conv2dAlgorithm::Plain,
-                                   name)) {
+  } else if (auto e = check_conv2d(p.conv, ch, *doubled, 1, kernel, {0, 0}, {1, 1}, {1, 1},
+                                   Conv2dAlgorithm::Plain, name)) {
     return e;
   }
   return check_batch_norm2d(*p.norm, *doubled, name);
@@ -97,9 +100,11 @@ Conv2dNormActPixelShuffle make_upsample(const DeepFilterNetConfig& c, const Conv
     }
     block.conv = make_conv2d(p.conv, ch, ch, ch, to_pair(c.conv_kernel), {0, 0}, {1, 1}, {1, 1},
                              ch == 1 ? Conv2dAlgorithm::Plain : Conv2dAlgorithm::Depthwise);
-    block.pointwise = make_conv2d(*p.pointwise, ch, 2 * ch, 1, {1, 1}, {0, 0}, {1, 1}, {1, 1}, Conv2dAlgorithm::Plain);
+    block.pointwise =
+        make_conv2d(*p.pointwise, ch, 2 * ch, 1, {1, 1}, {0, 0}, {1, 1}, {1, 1}, Conv2dAlgorithm::Plain);
   } else {
-    block.conv = make_conv2d(p.conv, ch, 2 * ch, 1, to_pair(c.conv_kernel), {0, 0}, {1, 1}, {1, 1}, Conv2dAlgorithm::Plain);
+    block.conv = make_conv2d(p.conv, ch, 2 * ch, 1, to_pair(c.conv_kernel), {0, 0}, {1, 1}, {1, 1},
+                             Conv2dAlgorithm::Plain);
   }
   block.upscale = 2;
   block.out_channels = ch;
@@ -109,8 +114,8 @@ Conv2dNormActPixelShuffle make_upsample(const DeepFilterNetConfig& c, const Conv
 
 std::optional<BuildError> same_size(FeatureSize a, FeatureSize b, const char* what) {
   if (a == b) return std::nullopt;
-  return build_error("%s: feature maps of (%zu, %zu) and (%zu, %zu) do not match", what, a.time, a.freq, b.time,
-                     b.freq);
+  return build_error("%s: feature maps of (%zu, %zu) and (%zu, %zu) do not match", what, a.time, a.freq,
+                     b.time, b.freq);
 }
 
 }  // namespace
@@ -121,13 +126,15 @@ BuildResult<std::unique_ptr<DeepFilterNet>> DeepFilterNet::create(const DeepFilt
   if (c.upsample == UpsampleConv::Transposed) {
     return build_error("not implemented: Transposed upsampling convolution not supported yet");
   }
-  if (c.fft_size == 0 || c.fft_size % 2 != 0) return build_error("DeepFilterNet: fft size %zu is not even", c.fft_size);
+  if (c.fft_size == 0 || c.fft_size % 2 != 0)
+    return build_error("DeepFilterNet: fft size %zu is not even", c.fft_size);
   const std::size_t bins = c.fft_size / 2 + 1;
   const std::size_t o = c.df_order, a = c.df_lookahead, l = c.feature_lookahead, k = c.input_kernel[0];
   if (a >= o || l > a || k == 0 || k > l + (o - a)) {
-    return build_error("DeepFilterNet: window geometry (order %zu, lookahead %zu, feature lookahead %zu, kernel %zu) "
-                       "does not fit the history",
-                       o, a, l, k);
+    return build_error(
+        "DeepFilterNet: window geometry (order %zu, lookahead %zu, feature lookahead %zu, kernel %zu) "
+        "does not fit the history",
+        o, a, l, k);
   }
   if (c.df_bins == 0 || c.df_bins > bins) {
     return build_error("DeepFilterNet: %zu deep-filter bins for %zu bins", c.df_bins, bins);
@@ -135,8 +142,16 @@ BuildResult<std::unique_ptr<DeepFilterNet>> DeepFilterNet::create(const DeepFilt
   const std::size_t e = c.erb_bands, ch = c.conv_channels, h = c.hidden_size;
   if (auto err = dfn::check_filterbank(p.erb_filterbank, bins, e)) return *err;
   if (auto err = weight_checks::matrix(p.erb_inverse, e, bins, "erb_inverse")) return *err;
-  const dfn::EncoderConfig ec{e, c.df_bins, ch, to_pair(c.input_kernel), to_pair(c.conv_kernel), c.linear_groups, h, c.encoder_layers,
-                              l, c.separable};
+  const dfn::EncoderConfig ec{e,
+                              c.df_bins,
+                              ch,
+                              to_pair(c.input_kernel),
+                              to_pair(c.conv_kernel),
+                              c.linear_groups,
+                              h,
+                              c.encoder_layers,
+                              l,
+                              c.separable};
   auto sizes_result = dfn::Encoder::check(ec, p.encoder, k);
   if (!sizes_result) return sizes_result.error();
   const dfn::EncoderSizes s = sizes_result.value();
@@ -165,7 +180,8 @@ BuildResult<std::unique_ptr<DeepFilterNet>> DeepFilterNet::create(const DeepFilt
       {&d.pathway_conv2, decoder_conv(c, one, ch, ch), s.e2, "erb decoder pathway_conv2"},
       {&d.pathway_conv1, decoder_conv(c, one, ch, ch), s.e1, "erb decoder pathway_conv1"},
       {&d.pathway_conv0, decoder_conv(c, one, ch, ch), s.e0, "erb decoder pathway_conv0"},
-      {&d.mask_conv, decoder_conv(c, to_pair(c.conv_kernel), ch, 1, mask_activation), s.e0, "erb decoder mask_conv"},
+      {&d.mask_conv, decoder_conv(c, to_pair(c.conv_kernel), ch, 1, mask_activation), s.e0,
+       "erb decoder mask_conv"},
   };
   FeatureSize outs[6];
   for (std::size_t i = 0; i < 6; ++i) {
@@ -177,11 +193,13 @@ BuildResult<std::unique_ptr<DeepFilterNet>> DeepFilterNet::create(const DeepFilt
   if (auto err = same_size(outs[1], s.e2, "erb decoder middle_conv and pathway_conv2")) return *err;
   if (auto err = same_size(outs[2], s.e2, "erb decoder pathway_conv2")) return *err;
   // Each upsampling block keeps time and frequency, then doubles frequency.
-  if (auto err = same_size({s.e2.time, s.e2.freq * 2}, s.e1, "erb decoder upsample_block2 and pathway_conv1")) {
+  if (auto err =
+          same_size({s.e2.time, s.e2.freq * 2}, s.e1, "erb decoder upsample_block2 and pathway_conv1")) {
     return *err;
   }
   if (auto err = same_size(outs[3], s.e1, "erb decoder pathway_conv1")) return *err;
-  if (auto err = same_size({s.e1.time, s.e1.freq * 2}, s.e0, "erb decoder upsample_block1 and pathway_conv0")) {
+  if (auto err =
+          same_size({s.e1.time, s.e1.freq * 2}, s.e0, "erb decoder upsample_block1 and pathway_conv0")) {
     return *err;
   }
   if (auto err = same_size(outs[4], s.e0, "erb decoder pathway_conv0")) return *err;
@@ -207,14 +225,16 @@ BuildResult<std::unique_ptr<DeepFilterNet>> DeepFilterNet::create(const DeepFilt
   const Activation filter_activation = c.filter_activation.value_or(Activation::Tanh);
   if (filter_activation != Activation::Tanh && filter_activation != Activation::Linear) {
     const auto name = activation_name(filter_activation);
-    return build_error("Unsupported activation %.*s in DfDecoder", static_cast<int>(name.size()), name.data());
+    return build_error("Unsupported activation %.*s in DfDecoder", static_cast<int>(name.size()),
+                       name.data());
   }
 
   // Speech head and speaker conditioning.
   std::optional<VadDecoderConfig> vad_config;
   if (c.vad) {
     if (!p.vad_decoder) return build_error("Expected VAD decoder params");
-    vad_config = VadDecoderConfig{to_pair(c.vad->kernel), h, 1, c.vad->channels, c.vad->blocks, c.vad->lookahead};
+    vad_config =
+        VadDecoderConfig{to_pair(c.vad->kernel), h, 1, c.vad->channels, c.vad->blocks, c.vad->lookahead};
     if (auto err = VadDecoder::check(*vad_config, *p.vad_decoder, 1)) return *err;
   }
   if (c.speaker_fusion) {
@@ -242,9 +262,11 @@ BuildResult<std::unique_ptr<DeepFilterNet>> DeepFilterNet::create(const DeepFilt
   net->erb_decoder_.mask_conv = Conv2dNormAct::create(steps[5].config, d.mask_conv);
   net->upsample_blocks_[0] = make_upsample(c, d.upsample_block2);
   net->upsample_blocks_[1] = make_upsample(c, d.upsample_block1);
-  net->df_decoder_.pathway_conv = Conv2dNormAct::create(decoder_conv(c, one, ch, *coefs), p.df_decoder.pathway_conv);
+  net->df_decoder_.pathway_conv =
+      Conv2dNormAct::create(decoder_conv(c, one, ch, *coefs), p.df_decoder.pathway_conv);
   net->df_decoder_.gru = SqueezedGru::create(df_gru, p.df_decoder.gru);
-  net->df_decoder_.output_layer = GroupedLinear::create({h, *df_out, c.linear_groups}, p.df_decoder.output_layer);
+  net->df_decoder_.output_layer =
+      GroupedLinear::create({h, *df_out, c.linear_groups}, p.df_decoder.output_layer);
   net->df_decoder_.df_bins = c.df_bins;
   net->df_decoder_.channels = *coefs;
   net->df_decoder_.activation = filter_activation;
@@ -298,7 +320,8 @@ TensorMut DeepFilterNet::film(Arenas& arenas, TensorMut embedding, TensorMut voi
   return out;
 }
 
-DeepFilterNetOutput DeepFilterNet::forward(Arenas& arenas, TensorMut window, std::optional<TensorMut> voiceprint) {
+DeepFilterNetOutput DeepFilterNet::forward(Arenas& arenas, TensorMut window,
+                                           std::optional<TensorMut> voiceprint) {
   check_window(window, bins_, frames_);
   // 1-2. Scaled copy of the window, band and low-frequency spectrum features.
   TensorMut x = TensorMut::temporary_uninit(arenas, window.dims());

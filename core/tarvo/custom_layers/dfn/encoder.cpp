@@ -23,8 +23,8 @@ std::optional<Widths> widths(const EncoderConfig& c) {
 }  // namespace
 
 std::array<Conv2dNormActConfig, 6> Encoder::conv_configs(const EncoderConfig& c) {
-  auto make = [&](std::pair<std::size_t, std::size_t> kernel, std::size_t in, std::size_t stride, bool time_padding,
-                  std::size_t lookahead) {
+  auto make = [&](std::pair<std::size_t, std::size_t> kernel, std::size_t in, std::size_t stride,
+                  bool time_padding, std::size_t lookahead) {
     Conv2dNormActConfig k;
     k.kernel = kernel;
     k.in_channels = in;
@@ -40,9 +40,12 @@ std::array<Conv2dNormActConfig, 6> Encoder::conv_configs(const EncoderConfig& c)
     return k;
   };
   const std::size_t ch = c.conv_channels;
-  return {make(c.input_kernel, 1, 1, false, c.feature_lookahead), make(c.conv_kernel, ch, 2, true, 0),
-          make(c.conv_kernel, ch, 2, true, 0),                     make(c.conv_kernel, ch, 1, true, 0),
-          make(c.input_kernel, 2, 1, false, c.feature_lookahead), make(c.conv_kernel, ch, 2, true, 0)};
+  return {make(c.input_kernel, 1, 1, false, c.feature_lookahead),
+          make(c.conv_kernel, ch, 2, true, 0),
+          make(c.conv_kernel, ch, 2, true, 0),
+          make(c.conv_kernel, ch, 1, true, 0),
+          make(c.input_kernel, 2, 1, false, c.feature_lookahead),
+          make(c.conv_kernel, ch, 2, true, 0)};
 }
 
 BuildResult<EncoderSizes> Encoder::check(const EncoderConfig& c, const EncoderParams& p, std::size_t frames) {
@@ -66,19 +69,22 @@ BuildResult<EncoderSizes> Encoder::check(const EncoderConfig& c, const EncoderPa
   const auto w = widths(c);
   if (!w) return build_error("encoder: sizes overflow");
   if (common::checked_mul(s.c1.freq, c.conv_channels) != w->projection_in) {
-    return build_error("encoder: spectrum features of %zu bins x %zu channels do not match the projection input %zu",
-                       s.c1.freq, c.conv_channels, w->projection_in);
+    return build_error(
+        "encoder: spectrum features of %zu bins x %zu channels do not match the projection input %zu",
+        s.c1.freq, c.conv_channels, w->projection_in);
   }
   if (common::checked_mul(s.e3.freq, c.conv_channels) != w->projection_out) {
-    return build_error("encoder: band features of %zu bands x %zu channels do not match the embedding width %zu",
-                       s.e3.freq, c.conv_channels, w->projection_out);
+    return build_error(
+        "encoder: band features of %zu bands x %zu channels do not match the embedding width %zu", s.e3.freq,
+        c.conv_channels, w->projection_out);
   }
   if (s.c1.time != s.e3.time) return build_error("encoder: band and spectrum branches disagree in frames");
-  if (auto e = GroupedLinear::check({w->projection_in, w->projection_out, c.linear_groups}, p.spectrum_projection,
-                                    "encoder spectrum_projection")) {
+  if (auto e = GroupedLinear::check({w->projection_in, w->projection_out, c.linear_groups},
+                                    p.spectrum_projection, "encoder spectrum_projection")) {
     return *e;
   }
-  SqueezedGruConfig gru{std::nullopt, c.encoder_layers, c.linear_groups, true, true, w->gru_in, c.hidden_size};
+  SqueezedGruConfig gru{std::nullopt, c.encoder_layers, c.linear_groups, true,
+                        true,         w->gru_in,        c.hidden_size};
   if (auto e = SqueezedGru::check(gru, p.embedding_gru, "encoder embedding_gru")) return *e;
   return s;
 }
@@ -96,7 +102,8 @@ Encoder Encoder::create(const EncoderConfig& c, const EncoderParams& p) {
   e.spectrum_projection_ =
       GroupedLinear::create({w.projection_in, w.projection_out, c.linear_groups}, p.spectrum_projection);
   e.embedding_gru_ = SqueezedGru::create(
-      {std::nullopt, c.encoder_layers, c.linear_groups, true, true, w.gru_in, c.hidden_size}, p.embedding_gru);
+      {std::nullopt, c.encoder_layers, c.linear_groups, true, true, w.gru_in, c.hidden_size},
+      p.embedding_gru);
   return e;
 }
 

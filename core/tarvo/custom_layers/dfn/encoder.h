@@ -37,8 +37,8 @@ struct EncoderOutputs {
 class Encoder {
  public:
   // Checks the weights and the geometry for a window of `frames` frames; returns the sizes.
-  [[nodiscard]] static BuildResult<EncoderSizes> check(const EncoderConfig& config, const EncoderParams& params,
-                                                       std::size_t frames);
+  [[nodiscard]] static BuildResult<EncoderSizes> check(const EncoderConfig& config,
+                                                       const EncoderParams& params, std::size_t frames);
   [[nodiscard]] static Encoder create(const EncoderConfig& config, const EncoderParams& params);
 
   // Both inputs are consumed; every output is a HeapArena block.

@@ -8,14 +8,15 @@
 
 namespace tarvo {
 
-std::optional<BuildError> GroupedLinear::check(const GroupedLinearConfig& c, const GroupedLinearParams& params,
-                                               const char* name) {
+std::optional<BuildError> GroupedLinear::check(const GroupedLinearConfig& c,
+                                               const GroupedLinearParams& params, const char* name) {
   if (c.groups == 0 || c.groups > kMaxGroups) {
     return build_error("%s: %zu linear groups (1 to %zu are supported)", name, c.groups, kMaxGroups);
   }
-  if (c.input_size == 0 || c.output_size == 0 || c.input_size % c.groups != 0 || c.output_size % c.groups != 0) {
-    return build_error("%s: sizes %zu -> %zu do not divide into %zu groups", name, c.input_size, c.output_size,
-                       c.groups);
+  if (c.input_size == 0 || c.output_size == 0 || c.input_size % c.groups != 0 ||
+      c.output_size % c.groups != 0) {
+    return build_error("%s: sizes %zu -> %zu do not divide into %zu groups", name, c.input_size,
+                       c.output_size, c.groups);
   }
   const std::size_t gi = c.input_size / c.groups, go = c.output_size / c.groups;
   for (std::size_t g = 0; g < c.groups; ++g) {

@@ -27,7 +27,8 @@ class GroupedLinear {
   // divide into the groups, absent group slots, weights of other shapes.
   [[nodiscard]] static std::optional<BuildError> check(const GroupedLinearConfig& config,
                                                        const GroupedLinearParams& params, const char* name);
-  [[nodiscard]] static GroupedLinear create(const GroupedLinearConfig& config, const GroupedLinearParams& params);
+  [[nodiscard]] static GroupedLinear create(const GroupedLinearConfig& config,
+                                            const GroupedLinearParams& params);
 
   // Input [N, I] (any strides) or [A, B, I] (standard layout); output [N, O] or [A, B, O] in the
   // HeapArena, O = groups * (output_size / groups). Consumes the input.

@@ -11,13 +11,16 @@ namespace tarvo {
 
 std::optional<BuildError> SqueezedGru::check(const SqueezedGruConfig& c, const SqueezedGruParams& params,
                                              const char* name) {
-  if (auto e = GroupedLinear::check({c.input_size, c.hidden_size, c.groups}, params.input_layer, name)) return e;
+  if (auto e = GroupedLinear::check({c.input_size, c.hidden_size, c.groups}, params.input_layer, name))
+    return e;
   if (auto e = check_gru(params.gru, c.hidden_size, c.hidden_size, c.num_layers, name)) return e;
   if (c.output_size) {
     if (!params.output_layer) {
-      return build_error("%s: SqueezedGru is configured with an output layer but no weights were provided", name);
+      return build_error("%s: SqueezedGru is configured with an output layer but no weights were provided",
+                         name);
     }
-    if (auto e = GroupedLinear::check({c.hidden_size, *c.output_size, c.groups}, *params.output_layer, name)) {
+    if (auto e =
+            GroupedLinear::check({c.hidden_size, *c.output_size, c.groups}, *params.output_layer, name)) {
       return e;
     }
   }
@@ -32,7 +35,8 @@ SqueezedGru SqueezedGru::create(const SqueezedGruConfig& c, const SqueezedGruPar
     if (!params.output_layer) {
       common::stop("SqueezedGru is configured with an output layer but no weights were provided");
     }
-    block.output_layer_ = GroupedLinear::create({c.hidden_size, *c.output_size, c.groups}, *params.output_layer);
+    block.output_layer_ =
+        GroupedLinear::create({c.hidden_size, *c.output_size, c.groups}, *params.output_layer);
   }
   block.linear_relu_ = c.linear_relu;
   return block;

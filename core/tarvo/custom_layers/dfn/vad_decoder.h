@@ -26,8 +26,8 @@ class VadDecoder {
   static constexpr std::size_t kMaxBlocks = 4;
 
   // Checks the weights and the geometry for an embedding of `frames` frames.
-  [[nodiscard]] static std::optional<BuildError> check(const VadDecoderConfig& config, const VadDecoderParams& params,
-                                                       std::size_t frames);
+  [[nodiscard]] static std::optional<BuildError> check(const VadDecoderConfig& config,
+                                                       const VadDecoderParams& params, std::size_t frames);
   [[nodiscard]] static VadDecoder create(const VadDecoderConfig& config, const VadDecoderParams& params);
 
   // Embedding [1, 1, T, H], consumed; probabilities in the HeapArena, T values ([1, T, 1]).

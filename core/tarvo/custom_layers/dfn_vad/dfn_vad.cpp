@@ -19,16 +19,16 @@ std::optional<BuildError> check_filterbank(const Tensor& filterbank, std::size_t
   return weight_checks::matrix(filterbank, bins, bands, "erb_filterbank");
 }
 
-Features features(Arenas& arenas, const ErbFeatures& erb, const Tensor& scaled, std::size_t start, std::size_t end,
-                  std::size_t df_bins) {
+Features features(Arenas& arenas, const ErbFeatures& erb, const Tensor& scaled, std::size_t start,
+                  std::size_t end, std::size_t df_bins) {
   const auto s = static_cast<std::int64_t>(start), e = static_cast<std::int64_t>(end);
   TensorMut window = TensorMut::temporary_uninit(arenas, {1, 2, scaled.dim(2), end - start});
   window.copy_from_tensor(scaled.view({Range::all(), Range::all(), Range::all(), Range{s, e}}));
   Features out;
   out.bands = erb.forward(arenas, window.as_view_mut());
   {
-    const Tensor low = window.view({Range::all(), Range::all(), Range{0, static_cast<std::int64_t>(df_bins)},
-                                    Range::all()});
+    const Tensor low =
+        window.view({Range::all(), Range::all(), Range{0, static_cast<std::int64_t>(df_bins)}, Range::all()});
     out.spectrum = TensorMut::permute_copy(low, arenas, {0, 1, 3, 2});
   }
   // The window slot lies below the spectrum features; it is reclaimed with them.
@@ -39,24 +39,30 @@ Features features(Arenas& arenas, const ErbFeatures& erb, const Tensor& scaled, 
 }  // namespace dfn
 
 BuildResult<std::unique_ptr<DfnVad>> DfnVad::create(const DfnVadParams& r) {
-  if (r.fft_size == 0 || r.fft_size % 2 != 0) return build_error("DfnVad: fft size %zu is not even", r.fft_size);
+  if (r.fft_size == 0 || r.fft_size % 2 != 0)
+    return build_error("DfnVad: fft size %zu is not even", r.fft_size);
   const std::size_t bins = r.fft_size / 2 + 1;
   const std::size_t k = r.input_kernel[0];
   // The feature window [end - K, end) must lie inside the df_order frames of the history.
-  const auto end = common::checked_add(r.df_order - std::min(r.df_order, r.df_lookahead), r.feature_lookahead);
+  const auto end =
+      common::checked_add(r.df_order - std::min(r.df_order, r.df_lookahead), r.feature_lookahead);
   if (r.df_lookahead >= r.df_order || !end || *end > r.df_order || k == 0 || k > *end) {
-    return build_error("DfnVad: feature window (order %zu, lookahead %zu, feature lookahead %zu, kernel %zu) "
-                       "does not fit the history",
-                       r.df_order, r.df_lookahead, r.feature_lookahead, k);
+    return build_error(
+        "DfnVad: feature window (order %zu, lookahead %zu, feature lookahead %zu, kernel %zu) "
+        "does not fit the history",
+        r.df_order, r.df_lookahead, r.feature_lookahead, k);
   }
-  if (r.df_bins == 0 || r.df_bins > bins) return build_error("DfnVad: %zu df bins for %zu bins", r.df_bins, bins);
+  if (r.df_bins == 0 || r.df_bins > bins)
+    return build_error("DfnVad: %zu df bins for %zu bins", r.df_bins, bins);
   if (auto e = dfn::check_filterbank(r.erb_filterbank, bins, r.erb_bands)) return *e;
-  const dfn::EncoderConfig ec{r.erb_bands,     r.df_bins,    r.conv_channels,  to_pair(r.input_kernel), to_pair(r.conv_kernel),
-                              r.linear_groups, r.hidden_size, r.encoder_layers, r.feature_lookahead, r.separable};
+  const dfn::EncoderConfig ec{
+      r.erb_bands,     r.df_bins,     r.conv_channels,  to_pair(r.input_kernel), to_pair(r.conv_kernel),
+      r.linear_groups, r.hidden_size, r.encoder_layers, r.feature_lookahead,     r.separable};
   auto sizes = dfn::Encoder::check(ec, r.encoder, k);
   if (!sizes) return sizes.error();
   if (sizes.value().e3.time != 1) return build_error("DfnVad: the encoder yields more than one frame");
-  const VadDecoderConfig vc{to_pair(r.vad.kernel), r.hidden_size, 1, r.vad.channels, r.vad.blocks, r.vad.lookahead};
+  const VadDecoderConfig vc{to_pair(r.vad.kernel), r.hidden_size, 1,
+                            r.vad.channels,        r.vad.blocks,  r.vad.lookahead};
   if (auto e = VadDecoder::check(vc, r.vad_decoder, 1)) return *e;
 
   std::unique_ptr<DfnVad> net(new DfnVad());

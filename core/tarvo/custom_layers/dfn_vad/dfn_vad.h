@@ -50,8 +50,8 @@ struct Features {
   TensorMut bands;
   TensorMut spectrum;
 };
-[[nodiscard]] Features features(Arenas& arenas, const ErbFeatures& erb, const Tensor& scaled, std::size_t start,
-                                std::size_t end, std::size_t df_bins);
+[[nodiscard]] Features features(Arenas& arenas, const ErbFeatures& erb, const Tensor& scaled,
+                                std::size_t start, std::size_t end, std::size_t df_bins);
 // Checks the filterbank against the spectrum bins and bands.
 [[nodiscard]] std::optional<BuildError> check_filterbank(const Tensor& filterbank, std::size_t bins,
                                                          std::size_t bands);

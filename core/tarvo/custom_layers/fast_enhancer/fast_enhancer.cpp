@@ -13,8 +13,8 @@
 namespace tarvo {
 namespace {
 
-Conv2dNormActConfig block(std::size_t kt, std::size_t kf, std::size_t in, std::size_t out, std::size_t lookahead,
-                          std::size_t stride, std::optional<Activation> activation) {
+Conv2dNormActConfig block(std::size_t kt, std::size_t kf, std::size_t in, std::size_t out,
+                          std::size_t lookahead, std::size_t stride, std::optional<Activation> activation) {
   Conv2dNormActConfig k;
   k.kernel = {kt, kf};
   k.in_channels = in;
@@ -37,13 +37,18 @@ Plan plan(const FastEnhancerParams& p) {
   const std::size_t c = p.channels, m = p.lookahead;
   plan.input_block = block(1, p.input_kernel, 2, c, 0, p.freq_stride, p.activation);
   for (std::size_t k = 1; k <= std::min(p.encoder_layers, fast_enhancer::kMaxLayers); ++k) {
-    plan.encoder_blocks[k - 1] = k <= p.lookahead_layers ? block(m + 1, p.encoder_kernel, c, c, m, 1, p.activation)
-                                                          : block(1, p.encoder_kernel, c, c, 0, 1, p.activation);
+    plan.encoder_blocks[k - 1] = k <= p.lookahead_layers
+                                     ? block(m + 1, p.encoder_kernel, c, c, m, 1, p.activation)
+                                     : block(1, p.encoder_kernel, c, c, 0, 1, p.activation);
   }
   plan.merge = block(1, 1, 2 * c, c, 0, 1, p.activation);
   plan.layer_conv = block(1, p.decoder_kernel, c, c, 0, 1, p.activation);
-  plan.rnn = RnnFormerSizes{c, (p.fft_size / 2) / std::max<std::size_t>(p.freq_stride, 1), p.rnn_width, p.subbands,
-                            p.freq_hidden, std::min(p.rnn_former_blocks, RnnFormer::kMaxBlocks)};
+  plan.rnn = RnnFormerSizes{c,
+                            (p.fft_size / 2) / std::max<std::size_t>(p.freq_stride, 1),
+                            p.rnn_width,
+                            p.subbands,
+                            p.freq_hidden,
+                            std::min(p.rnn_former_blocks, RnnFormer::kMaxBlocks)};
   return plan;
 }
 
@@ -59,24 +64,27 @@ BuildResult<std::unique_ptr<FastEnhancer>> FastEnhancer::create(const FastEnhanc
   using fast_enhancer::kMaxLayers;
   // ---- validation
   if (p.freq_stride == 0) return build_error("FastEnhancer: frequency stride 0 (attempt to divide by zero)");
-  if (p.fft_size < 2 || p.fft_size % 2 != 0) return build_error("FastEnhancer: fft size %zu is not even", p.fft_size);
+  if (p.fft_size < 2 || p.fft_size % 2 != 0)
+    return build_error("FastEnhancer: fft size %zu is not even", p.fft_size);
   const std::size_t f = p.fft_size / 2, s = p.freq_stride;
-  if (f % s != 0) return build_error("FastEnhancer: %zu bins do not divide by the frequency stride %zu", f, s);
+  if (f % s != 0)
+    return build_error("FastEnhancer: %zu bins do not divide by the frequency stride %zu", f, s);
   if (p.channels == 0 || p.input_kernel == 0 || p.filter_order == 0) {
     return build_error("FastEnhancer: zero channels, input kernel or filter order");
   }
   if (p.lookahead >= p.filter_order) {
-    return build_error("FastEnhancer: lookahead %zu needs more than the %zu frames of the history", p.lookahead,
-                       p.filter_order);
+    return build_error("FastEnhancer: lookahead %zu needs more than the %zu frames of the history",
+                       p.lookahead, p.filter_order);
   }
   if (p.encoder_layers > kMaxLayers || p.decoder_layers > kMaxLayers) {
     return build_error("FastEnhancer: %zu encoder or %zu decoder layers (at most 8)", p.encoder_layers,
                        p.decoder_layers);
   }
   if (p.decoder_layers > p.encoder_layers) {
-    return build_error("FastEnhancer: %zu decoder layers for %zu encoder layers (Iterator should have enough items "
-                       "in it)",
-                       p.decoder_layers, p.encoder_layers);
+    return build_error(
+        "FastEnhancer: %zu decoder layers for %zu encoder layers (Iterator should have enough items "
+        "in it)",
+        p.decoder_layers, p.encoder_layers);
   }
   if (p.activation == Activation::LeakyReLU) {
     return build_error("LeakyReLU activation is not supported in Conv2dNormAct");
@@ -87,7 +95,8 @@ BuildResult<std::unique_ptr<FastEnhancer>> FastEnhancer::create(const FastEnhanc
   auto size = Conv2dNormAct::check(pl.input_block, p.encoder.input_block, window, "encoder input_block");
   if (!size) return size.error();
   const FeatureSize expected{p.lookahead + 1, fs};
-  if (size.value() != expected) return build_error("encoder input_block: output of %zu bins, not %zu", size.value().freq, fs);
+  if (size.value() != expected)
+    return build_error("encoder input_block: output of %zu bins, not %zu", size.value().freq, fs);
   for (std::size_t k = 1; k <= p.encoder_layers; ++k) {
     const auto& slot = p.encoder.blocks[k - 1];
     if (!slot) return build_error("encoder block %zu: Params should exist", k);
@@ -121,13 +130,14 @@ BuildResult<std::unique_ptr<FastEnhancer>> FastEnhancer::create(const FastEnhanc
     return *e;
   }
   if (p.decoder.upsample_conv.conv.bias) {
-    if (auto e = weight_checks::vector(*p.decoder.upsample_conv.conv.bias, *up_channels, "decoder upsample")) {
+    if (auto e =
+            weight_checks::vector(*p.decoder.upsample_conv.conv.bias, *up_channels, "decoder upsample")) {
       return *e;
     }
   }
 
-  if (auto e = check_conv2d(p.decoder.upsample_conv.conv, p.channels, *up_channels, 1, {1, p.input_kernel}, {0, 0},
-                            {1, 1}, {1, 1}, Conv2dAlgorithm::Plain, "decoder upsample")) {
+  if (auto e = check_conv2d(p.decoder.upsample_conv.conv, p.channels, *up_channels, 1, {1, p.input_kernel},
+                            {0, 0}, {1, 1}, {1, 1}, Conv2dAlgorithm::Plain, "decoder upsample")) {
     return *e;
   }
 
@@ -149,8 +159,8 @@ BuildResult<std::unique_ptr<FastEnhancer>> FastEnhancer::create(const FastEnhanc
   auto& up = net->decoder_.upsample;
   const std::size_t half = (p.input_kernel - 1) / 2;
   up.pad = PadAmounts{half, p.input_kernel - 1 - half, 0, 0};
-  up.conv = make_conv2d(p.decoder.upsample_conv.conv, p.channels, *up_channels, 1, {1, p.input_kernel}, {0, 0},
-                        {1, 1}, {1, 1}, Conv2dAlgorithm::Plain);
+  up.conv = make_conv2d(p.decoder.upsample_conv.conv, p.channels, *up_channels, 1, {1, p.input_kernel},
+                        {0, 0}, {1, 1}, {1, 1}, Conv2dAlgorithm::Plain);
   up.upscale = s;
   up.out_channels = *taps;
   up.activation = std::nullopt;
@@ -167,14 +177,15 @@ TensorMut FastEnhancer::forward(Arenas& arenas, TensorMut window) {
   const auto k64 = static_cast<std::int64_t>(k), m64 = static_cast<std::int64_t>(lookahead_);
 
   // 1. The window without its highest bin, [1, 2, F, K].
-  TensorMut a = temporary_copy(
-      arenas, window.view({Range::all(), Range::all(), Range{0, static_cast<std::int64_t>(f)}, Range::all()}));
+  TensorMut a = temporary_copy(arenas, window.view({Range::all(), Range::all(),
+                                                    Range{0, static_cast<std::int64_t>(f)}, Range::all()}));
 
   // 2. Encoder input: the last M + 1 frames, [1, 2, M + 1, F].
   TensorMut e;
   {
     TensorMut by_time = TensorMut::permute_copy(a, arenas, {0, 1, 3, 2});
-    e = temporary_copy(arenas, by_time.view({Range::all(), Range::all(), Range{k64 - 1 - m64, k64}, Range::all()}));
+    e = temporary_copy(arenas,
+                       by_time.view({Range::all(), Range::all(), Range{k64 - 1 - m64, k64}, Range::all()}));
     by_time = TensorMut();
   }
 
@@ -219,7 +230,8 @@ TensorMut FastEnhancer::forward(Arenas& arenas, TensorMut window) {
     TensorMut joined = concat_into_temporary(arenas, x, skip, 1);
     x = TensorMut();
     skip = TensorMut();
-    x = decoder_.layers[j]->conv.forward(arenas, decoder_.layers[j]->merge_conv.forward(arenas, std::move(joined)));
+    x = decoder_.layers[j]->conv.forward(arenas,
+                                         decoder_.layers[j]->merge_conv.forward(arenas, std::move(joined)));
   }
   {
     TensorMut skip = take_skip();

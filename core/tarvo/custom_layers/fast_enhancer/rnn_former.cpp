@@ -46,8 +46,8 @@ TensorMut RnnFormerBlock::forward(Arenas& arenas, TensorMut x) {
   x = TensorMut();
   auto [gru_output, state] = gru_->forward(arenas, std::move(g), std::exchange(state_, std::nullopt));
   state_ = std::move(state);
-  gru_output.reshape_infer(static_cast<std::int64_t>(t), static_cast<std::int64_t>(b), static_cast<std::int64_t>(d),
-                           -1);
+  gru_output.reshape_infer(static_cast<std::int64_t>(t), static_cast<std::int64_t>(b),
+                           static_cast<std::int64_t>(d), -1);
   TensorMut h = gru_out_->forward(arenas, std::move(gru_output));
   h.add(residual1);
   residual1 = TensorMut();
@@ -111,7 +111,8 @@ RnnFormer RnnFormer::create(const RnnFormerParams& p, const RnnFormerSizes& s) {
 
 TensorMut RnnFormer::forward(Arenas& arenas, TensorMut x) {
   TensorMut residual = temporary_copy(arenas, x);
-  // Frequency projection over the last axis: [1, C, 1, F_s] -> [1, 1, C, F_s] -> [1, 1, C, D] -> [1, C, 1, D].
+  // Frequency projection over the last axis: [1, C, 1, F_s] -> [1, 1, C, F_s] -> [1, 1, C, D] -> [1, C, 1,
+  // D].
   TensorMut y = TensorMut::permute_copy(x, arenas, {0, 2, 1, 3});
   x = TensorMut();
   y = freq_in_->forward(arenas, std::move(y));

@@ -23,7 +23,8 @@ struct RnnFormerSizes {
 
 class RnnFormerBlock {
  public:
-  [[nodiscard]] static std::optional<BuildError> check(const RnnFormerBlockParams& params, const RnnFormerSizes& s);
+  [[nodiscard]] static std::optional<BuildError> check(const RnnFormerBlockParams& params,
+                                                       const RnnFormerSizes& s);
   [[nodiscard]] static RnnFormerBlock create(const RnnFormerBlockParams& params, const RnnFormerSizes& s);
 
   // x [T, B, D, R], consumed; result [T, B, D, R] in the HeapArena.
@@ -41,7 +42,8 @@ class RnnFormer {
  public:
   static constexpr std::size_t kMaxBlocks = 8;
 
-  [[nodiscard]] static std::optional<BuildError> check(const RnnFormerParams& params, const RnnFormerSizes& s);
+  [[nodiscard]] static std::optional<BuildError> check(const RnnFormerParams& params,
+                                                       const RnnFormerSizes& s);
   [[nodiscard]] static RnnFormer create(const RnnFormerParams& params, const RnnFormerSizes& s);
 
   // x [1, C, 1, F_s], consumed; result [1, C, 1, F_s] in the HeapArena.
