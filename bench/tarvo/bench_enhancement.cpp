@@ -55,6 +55,15 @@ TensorMut view(std::vector<float>& h, std::size_t bins, std::size_t frames) {
                                    {2 * bins * frames, bins * frames, frames, 1});
 }
 
+// Measured arena peaks of the run beside the sizes the model file stores (upper bounds).
+void peaks(benchmark::State& state, const Arenas& arenas, const zelmodel::MemoryRequirements& stored) {
+  state.counters["state_B"] = static_cast<double>(arenas.state().used());
+  state.counters["stack_B"] = static_cast<double>(arenas.stack().peak());
+  state.counters["heap_B"] = static_cast<double>(arenas.heap().peak());
+  state.counters["stored_stack_B"] = static_cast<double>(stored.stack_bytes);
+  state.counters["stored_heap_B"] = static_cast<double>(stored.heap_bytes);
+}
+
 void report(benchmark::State& state, double hop_seconds) {
   state.counters["rtf"] = benchmark::Counter(static_cast<double>(state.iterations()) * hop_seconds,
                                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -77,6 +86,7 @@ void BM_DFN48k(benchmark::State& state) {
   }
   const auto stft = loaded->model->metadata().stft_config();
   report(state, static_cast<double>(stft.hop_size) / static_cast<double>(stft.sample_rate));
+  peaks(state, arenas, m);
 }
 
 void BM_FE16k(benchmark::State& state) {
@@ -97,6 +107,7 @@ void BM_FE16k(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
   report(state, hop);
+  peaks(state, arenas, m);
 }
 
 }  // namespace
