@@ -192,7 +192,8 @@ ZEL_API ZelErrorCode zel_model_get_optimal_sample_rate(const ZelModelHandle *mod
 
 /// The block size carrying exactly one model hop at `sample_rate` (rate * hop / native rate,
 /// rounded down). Any rate is accepted here; it is tested when a processor is initialised.
-/// Statuses: 1 null argument; 100 model whose native sample rate is 0.
+/// Statuses: 1 null argument; 100 model whose native sample rate is 0 (never divided by) or
+/// whose block size at this rate does not fit a size_t.
 ZEL_API ZelErrorCode zel_model_get_optimal_block_size(const ZelModelHandle *model,
                                                       uint32_t sample_rate, size_t *out);
 
