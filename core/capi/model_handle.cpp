@@ -37,8 +37,8 @@ std::variant<std::unique_ptr<ZelModelHandle>, ZelErrorCode> load_model_file(cons
   return to_handle(ModelStorage::mapped(std::get<FileMapping>(std::move(mapping))));
 }
 
-std::variant<std::unique_ptr<ZelModelHandle>, ZelErrorCode> load_model_buffer(
-    const std::uint8_t* buffer, std::size_t length) {
+std::variant<std::unique_ptr<ZelModelHandle>, ZelErrorCode> load_model_buffer(const std::uint8_t* buffer,
+                                                                              std::size_t length) {
   return to_handle(ModelStorage::borrowed({buffer, length}));
 }
 
@@ -71,8 +71,8 @@ std::optional<std::size_t> optimal_block_size(const zelmodel::Model& model,
   const std::uint64_t r = native.hop_size % native.sample_rate;
   const auto whole = common::checked_mul<std::uint64_t>(sample_rate, q);
   if (!whole) return std::nullopt;
-  const auto block = common::checked_add<std::uint64_t>(
-      *whole, std::uint64_t{sample_rate} * r / native.sample_rate);
+  const auto block =
+      common::checked_add<std::uint64_t>(*whole, std::uint64_t{sample_rate} * r / native.sample_rate);
   if (!block || *block > SIZE_MAX) return std::nullopt;
   return static_cast<std::size_t>(*block);
 }

@@ -26,8 +26,8 @@ std::variant<std::unique_ptr<ZelModelHandle>, ZelErrorCode> make_model_handle(
 std::variant<std::unique_ptr<ZelModelHandle>, ZelErrorCode> load_model_file(const char* path);
 
 // A model over caller memory (see zel_model_create_from_buffer for the statuses).
-std::variant<std::unique_ptr<ZelModelHandle>, ZelErrorCode> load_model_buffer(
-    const std::uint8_t* buffer, std::size_t length);
+std::variant<std::unique_ptr<ZelModelHandle>, ZelErrorCode> load_model_buffer(const std::uint8_t* buffer,
+                                                                              std::size_t length);
 
 // The model's native sample rate, and the block size that carries one model hop at
 // `sample_rate` (rate x hop / native rate, rounded down; nullopt when the native rate is 0 or

@@ -20,12 +20,10 @@ std::variant<std::shared_ptr<const ModelStorage>, ZelErrorCode> ModelStorage::de
   auto decoded = zelmodel::Model::from_slice(std::as_bytes(bytes));
   if (!decoded) return container_status(decoded.error());  // the mapping goes with `mapping`
   auto model = std::make_unique<zelmodel::Model>(std::move(decoded).value());
-  return std::shared_ptr<const ModelStorage>(
-      new ModelStorage(std::move(mapping), bytes, std::move(model)));
+  return std::shared_ptr<const ModelStorage>(new ModelStorage(std::move(mapping), bytes, std::move(model)));
 }
 
-std::variant<std::shared_ptr<const ModelStorage>, ZelErrorCode> ModelStorage::mapped(
-    FileMapping mapping) {
+std::variant<std::shared_ptr<const ModelStorage>, ZelErrorCode> ModelStorage::mapped(FileMapping mapping) {
   const auto bytes = mapping.bytes();
   return decode(std::move(mapping), bytes);
 }

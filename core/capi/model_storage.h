@@ -21,8 +21,7 @@ class ModelStorage {
 
   // Validates and decodes the mapped file; on failure the mapping is removed and the status
   // of the container error is returned.
-  static std::variant<std::shared_ptr<const ModelStorage>, ZelErrorCode> mapped(
-      FileMapping mapping);
+  static std::variant<std::shared_ptr<const ModelStorage>, ZelErrorCode> mapped(FileMapping mapping);
   // The same over caller memory, which is neither copied nor freed. The caller keeps it valid
   // and unchanged for as long as anything made from the model lives.
   static std::variant<std::shared_ptr<const ModelStorage>, ZelErrorCode> borrowed(

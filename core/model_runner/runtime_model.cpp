@@ -58,8 +58,7 @@ Result single_network(const zelmodel::Model& model, std::initializer_list<Networ
 
 }  // namespace
 
-std::variant<RuntimeModel, RuntimeModelError> RuntimeModel::from_model(
-    const zelmodel::Model& model) {
+std::variant<RuntimeModel, RuntimeModelError> RuntimeModel::from_model(const zelmodel::Model& model) {
   auto make = [](RuntimeKind kind, std::unique_ptr<ModelInfo> runner) -> Result {
     return RuntimeModel(kind, std::move(runner));
   };

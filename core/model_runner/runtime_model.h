@@ -34,8 +34,7 @@ enum class RuntimeModelError : std::uint8_t {
 class RuntimeModel {
  public:
   // `model` must outlive the result: the runner keeps a reference to it and views its weights.
-  [[nodiscard]] static std::variant<RuntimeModel, RuntimeModelError> from_model(
-      const zelmodel::Model& model);
+  [[nodiscard]] static std::variant<RuntimeModel, RuntimeModelError> from_model(const zelmodel::Model& model);
 
   [[nodiscard]] RuntimeKind kind() const noexcept { return kind_; }
 

@@ -1,7 +1,6 @@
 // Internals of the C interface: the status table, UTF-8 validation and the shared model storage.
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <complex>
@@ -25,14 +24,14 @@ namespace {
 TEST(StatusTable, ValuesAreUniqueAndNamed) {
   std::set<unsigned> values;
   std::set<std::string> classes;
-#define ZEL_COLLECT(name, value, py_class, message)                      \
-  EXPECT_TRUE(values.insert(value).second) << #name;                     \
-  EXPECT_EQ(zel::status_name(value), #name);                             \
-  if (std::string(py_class).empty()) {                                   \
-    EXPECT_LE(value, 1u) << #name " needs an exception class";           \
-  } else {                                                               \
-    EXPECT_TRUE(classes.insert(py_class).second) << py_class;            \
-    EXPECT_FALSE(std::string(message).empty()) << #name;                 \
+#define ZEL_COLLECT(name, value, py_class, message)            \
+  EXPECT_TRUE(values.insert(value).second) << #name;           \
+  EXPECT_EQ(zel::status_name(value), #name);                   \
+  if (std::string(py_class).empty()) {                         \
+    EXPECT_LE(value, 1u) << #name " needs an exception class"; \
+  } else {                                                     \
+    EXPECT_TRUE(classes.insert(py_class).second) << py_class;  \
+    EXPECT_FALSE(std::string(message).empty()) << #name;       \
   }
   ZEL_STATUS_TABLE(ZEL_COLLECT)
 #undef ZEL_COLLECT
