@@ -10,7 +10,7 @@
 namespace zel {
 
 std::variant<std::unique_ptr<ZelModelHandle>, ZelErrorCode> make_model_handle(
-    std::shared_ptr<const ModelStorage> storage) {
+    std::shared_ptr<const ModelStorage> storage) noexcept {
   const std::string& id = storage->model().id();
   // The id is handed out as a C string: an embedded NUL would silently cut it.
   if (id.find('\0') != std::string::npos) return ZelErrorCode{ZelErrorCode_ModelInvalid};
@@ -30,7 +30,7 @@ std::variant<std::unique_ptr<ZelModelHandle>, ZelErrorCode> to_handle(
 
 }  // namespace
 
-std::variant<std::unique_ptr<ZelModelHandle>, ZelErrorCode> load_model_file(const char* path) {
+std::variant<std::unique_ptr<ZelModelHandle>, ZelErrorCode> load_model_file(const char* path) noexcept {
   if (!is_valid_utf8(std::string_view(path))) return ZelErrorCode{ZelErrorCode_FilePathInvalid};
   auto mapping = FileMapping::open(path);
   if (auto* status = std::get_if<ZelErrorCode>(&mapping)) return *status;
@@ -38,7 +38,7 @@ std::variant<std::unique_ptr<ZelModelHandle>, ZelErrorCode> load_model_file(cons
 }
 
 std::variant<std::unique_ptr<ZelModelHandle>, ZelErrorCode> load_model_buffer(const std::uint8_t* buffer,
-                                                                              std::size_t length) {
+                                                                              std::size_t length) noexcept {
   return to_handle(ModelStorage::borrowed({buffer, length}));
 }
 

@@ -57,7 +57,8 @@ Result single_network(const zelmodel::Model& model, std::initializer_list<Networ
 
 }  // namespace
 
-std::variant<RuntimeModel, RuntimeModelError> RuntimeModel::from_model(const zelmodel::Model& model) {
+std::variant<RuntimeModel, RuntimeModelError> RuntimeModel::from_model(
+    const zelmodel::Model& model) noexcept {
   switch (model.metadata().kind()) {
     case MetadataKind::Enhancement:
     case MetadataKind::DefaultEnhancement:

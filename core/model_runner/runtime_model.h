@@ -40,7 +40,8 @@ class RuntimeModel {
       : kind_(kind), runner_(std::move(runner)) {}
 
   // `model` must outlive the result: the runner keeps a reference to it and views its weights.
-  [[nodiscard]] static std::variant<RuntimeModel, RuntimeModelError> from_model(const zelmodel::Model& model);
+  [[nodiscard]] static std::variant<RuntimeModel, RuntimeModelError> from_model(
+      const zelmodel::Model& model) noexcept;
 
   [[nodiscard]] RuntimeKind kind() const noexcept { return kind_; }
 
