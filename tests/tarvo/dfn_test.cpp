@@ -231,6 +231,8 @@ TEST(DeepFilterNet, RefusesInconsistentRecords) {
       {"film_weights", film, [](auto& r) { r.params.film->second = dfn_test::linear(*r.store, 5, 9); },
        "film second"},
       {"zero_channels", {}, [](auto& r) { r.config.conv_channels = 0; }, "zero"},
+      {"zero_hop", {}, [](auto& r) { r.config.hop_size = 0; }, "input scale"},
+      {"huge_fft", {}, [](auto& r) { r.config.fft_size = ~std::size_t{1}; }, "input scale"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -129,6 +129,7 @@ BuildResult<std::unique_ptr<DeepFilterNet>> DeepFilterNet::create(const DeepFilt
   if (c.fft_size == 0 || c.fft_size % 2 != 0)
     return build_error("DeepFilterNet: fft size %zu is not even", c.fft_size);
   const std::size_t bins = c.fft_size / 2 + 1;
+  if (auto err = dfn::check_input_scale(c.fft_size, c.hop_size)) return *err;
   const std::size_t o = c.df_order, a = c.df_lookahead, l = c.feature_lookahead, k = c.input_kernel[0];
   if (a >= o || l > a || k == 0 || k > l + (o - a)) {
     return build_error(

@@ -1,5 +1,7 @@
 #include "tarvo/custom_layers/dfn_vad/dfn_vad.h"
 
+#include <cmath>
+
 #include "common/checked.h"
 #include "common/stop.h"
 #include "tarvo/arena/arenas.h"
@@ -13,6 +15,14 @@ float input_scale(std::size_t fft_size, std::size_t hop_size) {
   const auto fft = static_cast<float>(fft_size);
   const auto hop = static_cast<float>(hop_size);
   return (hop + hop) / (fft * fft);
+}
+
+std::optional<BuildError> check_input_scale(std::size_t fft_size, std::size_t hop_size) {
+  const float scale = input_scale(fft_size, hop_size);
+  if (!std::isnormal(scale) || scale < 0.0f) {
+    return build_error("input scale 2 * %zu / %zu^2 is not a usable factor", hop_size, fft_size);
+  }
+  return std::nullopt;
 }
 
 std::optional<BuildError> check_filterbank(const Tensor& filterbank, std::size_t bins, std::size_t bands) {
@@ -42,6 +52,7 @@ BuildResult<std::unique_ptr<DfnVad>> DfnVad::create(const DfnVadParams& r) {
   if (r.fft_size == 0 || r.fft_size % 2 != 0)
     return build_error("DfnVad: fft size %zu is not even", r.fft_size);
   const std::size_t bins = r.fft_size / 2 + 1;
+  if (auto e = dfn::check_input_scale(r.fft_size, r.hop_size)) return *e;
   const std::size_t k = r.input_kernel[0];
   // The feature window [end - K, end) must lie inside the df_order frames of the history.
   const auto end =

@@ -44,6 +44,8 @@ class DfnVad {
 namespace dfn {
 // 2 * hop / fft^2 in single precision, in the order the networks compute it.
 [[nodiscard]] float input_scale(std::size_t fft_size, std::size_t hop_size);
+// Refusal when that scale is not a positive normal number: the output is divided by it.
+[[nodiscard]] std::optional<BuildError> check_input_scale(std::size_t fft_size, std::size_t hop_size);
 // Scales a window copy and cuts the feature window from it: band features [1, 1, K, E] and
 // spectrum features [1, 2, K, D] (helpers shared with the enhancement network).
 struct Features {
