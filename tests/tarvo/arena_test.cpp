@@ -26,11 +26,8 @@ TEST(Arenas, BlockLayout) {
     std::size_t block, stack_at, heap_at;
   };
   const Case cases[] = {
-      {100, 0, 256, 384, 128, 128},
-      {0, 0, 0, 1, 0, 0},
-      {64, 64, 64, 192, 64, 128},
-      {1, 65, 3, 64 + 128 + 3, 64, 192},
-      {0, 200, 0, 256, 0, 256},
+      {100, 0, 256, 384, 128, 128},      {0, 0, 0, 1, 0, 0},       {64, 64, 64, 192, 64, 128},
+      {1, 65, 3, 64 + 128 + 3, 64, 192}, {0, 200, 0, 256, 0, 256},
   };
   for (const Case& c : cases) {
     Arenas arenas(c.state, c.stack, c.heap);
@@ -84,7 +81,8 @@ TEST(StackArena, AllSixtyFourSlotsInAnyReleaseOrder) {
   for (int round = 0; round < 20; ++round) {
     Arenas arenas(0, 64 * 64, 0);
     std::vector<TensorMut> live;
-    for (std::size_t i = 0; i < StackArena::kMaxSlots; ++i) live.push_back(TensorMut::temporary_uninit(arenas, {i % 5}));
+    for (std::size_t i = 0; i < StackArena::kMaxSlots; ++i)
+      live.push_back(TensorMut::temporary_uninit(arenas, {i % 5}));
     EXPECT_EQ(arenas.stack().live_mask(), ~std::uint64_t{0});
     EXPECT_EQ(arenas.stack().slot_count(), 64u);
     std::shuffle(live.begin(), live.end(), rng);
@@ -250,7 +248,8 @@ TEST(HeapArena, RandomisedInvariants) {
       const std::size_t n = rng() % 1000;
       TensorMut t = TensorMut::heap_uninit(arenas, {n});
       ASSERT_TRUE(common::is_aligned(t.data()));
-      const std::size_t end = static_cast<std::size_t>(reinterpret_cast<std::byte*>(t.data() + n) - arenas.heap().base());
+      const std::size_t end =
+          static_cast<std::size_t>(reinterpret_cast<std::byte*>(t.data() + n) - arenas.heap().base());
       peak_end = std::max(peak_end, end);
       const float tag = static_cast<float>(step);
       std::fill(t.data(), t.data() + n, tag);
@@ -259,7 +258,8 @@ TEST(HeapArena, RandomisedInvariants) {
       const std::size_t victim = rng() % live.size();
       // Every live block still holds its own tag: no two allocations overlapped.
       const Live& l = live[victim];
-      ASSERT_TRUE(std::all_of(l.tensor.data(), l.tensor.data() + l.tensor.len(), [&](float v) { return v == l.tag; }));
+      ASSERT_TRUE(std::all_of(l.tensor.data(), l.tensor.data() + l.tensor.len(),
+                              [&](float v) { return v == l.tag; }));
       live.erase(live.begin() + static_cast<std::ptrdiff_t>(victim));
     }
     expect_heap_invariants(arenas.heap());

@@ -1,6 +1,8 @@
 // Tensors, shapes and views: creation, storage release, view arithmetic, shape-only changes and
 // the raw accessor API that weight tensors are built through.
 
+#include "tarvo/tensor/tensor.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,7 +11,6 @@
 
 #include "common/aligned.h"
 #include "tarvo/arena/arenas.h"
-#include "tarvo/tensor/tensor.h"
 
 namespace tarvo {
 namespace {
@@ -19,7 +20,8 @@ constexpr std::int64_t kEnd = kRangeEnd;
 // A dense borrowed tensor over `values` with the given dimensions.
 TensorMut dense(std::vector<float>& values, std::initializer_list<std::size_t> dims) {
   const Shape shape = Shape::from_dims(std::span<const std::size_t>(dims.begin(), dims.size()));
-  return TensorMut::from_raw_parts(values.data(), values.size(), dims.size(), shape, contiguous_strides(shape));
+  return TensorMut::from_raw_parts(values.data(), values.size(), dims.size(), shape,
+                                   contiguous_strides(shape));
 }
 
 std::vector<float> iota(std::size_t n) {
@@ -54,7 +56,7 @@ TEST(Tensor, CreationKindsAndRelease) {
     Tensor moved = std::move(s);
     EXPECT_EQ(moved.storage().kind(), TensorStorage::Kind::StackSlot);
     EXPECT_EQ(s.storage().kind(), TensorStorage::Kind::Borrowed);  // NOLINT(bugprone-use-after-move)
-    EXPECT_EQ(s.len(), 0u);                                         // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(s.len(), 0u);                                        // NOLINT(bugprone-use-after-move)
     EXPECT_EQ(arenas.stack().slot_count(), 1u);
     // Move assignment releases the overwritten block after the new one is taken (at 96, padded to 128).
     h = TensorMut::heap_uninit(arenas, {8});
@@ -110,7 +112,7 @@ TEST(View, CalculateViewInfo) {
       {{3, 4}, {4, 1}, {{1, 2}, {1, 3}}, Shape{{1, 1, 1, 2}}, 5, 7},
       {{3, 4}, {1, 3}, {{0, kEnd}, {1, 2}}, Shape{{1, 1, 3, 1}}, 3, 6},  // a transposed source
       {{2, 3, 4, 5}, {60, 20, 5, 1}, {{1, 2}, {0, kEnd}, {-1, kEnd}, {0, -1}}, Shape{{1, 3, 1, 4}}, 75, 119},
-      {{5}, {1}, {{5, 5}}, Shape{{1, 1, 1, 0}}, 5, 5},             // empty at the end
+      {{5}, {1}, {{5, 5}}, Shape{{1, 1, 1, 0}}, 5, 5},                // empty at the end
       {{3, 4}, {4, 1}, {{2, 2}, {1, 3}}, Shape{{1, 1, 0, 2}}, 9, 9},  // empty at a non-zero start
       {{6}, {2}, {{-3, -1}}, Shape{{1, 1, 1, 2}}, 6, 9},
   };
@@ -146,6 +148,21 @@ TEST(View, SelectsElementsAndKeepsStrides) {
   TensorMut row = m.view_mut({Range::single(1), Range::all()});
   row.at_mut(3) = -1.0f;
   EXPECT_EQ(values[7], -1.0f);
+}
+
+TEST(View, ViewAsOtherDimensions) {
+  Arenas arenas(0, 0, 1024);
+  TensorMut a = TensorMut::heap_uninit(arenas, {2, 3, 1});
+  std::iota(a.data(), a.data() + 6, 0.0f);
+  Tensor dropped = a.view_as({2, 3});  // the last dimension dropped, storage kept by `a`
+  EXPECT_EQ(dropped.storage().kind(), TensorStorage::Kind::Borrowed);
+  EXPECT_EQ(dropped.shape(), (Shape{{1, 1, 2, 3}}));
+  EXPECT_EQ(dropped.strides(), (Shape{{6, 6, 3, 1}}));
+  EXPECT_EQ(dropped.data(), a.data());
+  TensorMut rows = a.view_as_mut({6});
+  rows.at_mut(5) = 42.0f;
+  EXPECT_EQ(a.at(5), 42.0f);
+  EXPECT_EQ(a.view_as({1, 2}).len(), 6u);  // fewer elements than the span is allowed
 }
 
 TEST(View, EmptyViewsAreLegal) {
@@ -186,10 +203,8 @@ TEST(Tensor, UnsqueezeFlattenReshape) {
     Shape expected;
   };
   const Case cases[] = {
-      {{-1, 2, 3, 4}, Shape{{2, 2, 3, 4}}},
-      {{2, -1, 3, 4}, Shape{{2, 2, 3, 4}}},
-      {{1, 1, 48, -1}, Shape{{1, 1, 48, 1}}},
-      {{2, 2, 3, 4}, Shape{{2, 2, 3, 4}}},
+      {{-1, 2, 3, 4}, Shape{{2, 2, 3, 4}}},   {{2, -1, 3, 4}, Shape{{2, 2, 3, 4}}},
+      {{1, 1, 48, -1}, Shape{{1, 1, 48, 1}}}, {{2, 2, 3, 4}, Shape{{2, 2, 3, 4}}},
       {{-1, 5, 3, 4}, Shape{{0, 5, 3, 4}}},  // integer division: the caller guarantees the count
   };
   for (const Case& c : cases) {

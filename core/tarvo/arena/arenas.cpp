@@ -11,7 +11,8 @@ std::size_t block_bytes(std::size_t state_bytes, std::size_t stack_bytes, std::s
   const auto state = common::checked_add<std::size_t>(state_bytes, 63);
   const auto stack = common::checked_add<std::size_t>(stack_bytes, 63);
   if (!state || !stack) common::stop("capacity overflow");
-  const auto total = common::checked_add<std::size_t>(arena::align64(state_bytes), arena::align64(stack_bytes));
+  const auto total =
+      common::checked_add<std::size_t>(arena::align64(state_bytes), arena::align64(stack_bytes));
   const auto with_heap = total ? common::checked_add<std::size_t>(*total, heap_bytes) : std::nullopt;
   if (!with_heap) common::stop("capacity overflow");
   return *with_heap == 0 ? 1 : *with_heap;

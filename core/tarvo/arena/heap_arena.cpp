@@ -12,7 +12,8 @@ namespace tarvo {
 HeapArena::HeapArena(std::byte* base, std::size_t capacity) noexcept : base_(base), capacity_(capacity) {
   blocks_[0] = Block{capacity, 0, std::nullopt, std::nullopt, true};
   // 63 down to 1, with 1 on top: splits take slots 1, 2, 3, ... in that order.
-  for (std::size_t i = 0; i < kMaxBlocks - 1; ++i) free_slots_[i] = static_cast<std::uint8_t>(kMaxBlocks - 1 - i);
+  for (std::size_t i = 0; i < kMaxBlocks - 1; ++i)
+    free_slots_[i] = static_cast<std::uint8_t>(kMaxBlocks - 1 - i);
   free_slot_count_ = kMaxBlocks - 1;
 }
 
@@ -38,7 +39,8 @@ HeapArena::Allocation HeapArena::create_allocation(std::size_t n) {
   }
   if (!best) {
     char message[160];
-    std::snprintf(message, sizeof message, "Failed to allocate %zu bytes: memory is too fragmented (%zu bytes free)",
+    std::snprintf(message, sizeof message,
+                  "Failed to allocate %zu bytes: memory is too fragmented (%zu bytes free)",
                   requested ? *requested : std::numeric_limits<std::size_t>::max(), free_bytes);
     common::stop(message);
   }
@@ -46,7 +48,8 @@ HeapArena::Allocation HeapArena::create_allocation(std::size_t n) {
   const std::uint8_t chosen = *best;
   Block& b = blocks_[chosen];
   if (b.size > best_need) {
-    if (free_slot_count_ == 0) common::stop("Heap arena has no free block slot: all 64 block slots are in use");
+    if (free_slot_count_ == 0)
+      common::stop("Heap arena has no free block slot: all 64 block slots are in use");
     const std::uint8_t split = free_slots_[--free_slot_count_];
     blocks_[split] = Block{b.size - best_need, b.offset + best_need, b.next, chosen, true};
     if (b.next) blocks_[*b.next].prev = split;

@@ -12,6 +12,8 @@
 #include <optional>
 #include <span>
 
+#include "common/stop.h"
+
 namespace tarvo {
 
 class HeapArena;
@@ -55,7 +57,10 @@ class HeapArena {
   // Highest end offset an allocated block has reached.
   [[nodiscard]] std::size_t peak() const { return peak_; }
   [[nodiscard]] std::uint8_t head() const { return head_; }
-  [[nodiscard]] const Block& block(std::uint8_t slot) const { return blocks_.at(slot); }
+  [[nodiscard]] const Block& block(std::uint8_t slot) const {
+    if (slot >= kMaxBlocks) common::stop("Heap arena block slot index out of range");
+    return blocks_[slot];
+  }
   // Block slots not in use, bottom first (the next split takes the last one).
   [[nodiscard]] std::span<const std::uint8_t> free_slots() const {
     return std::span<const std::uint8_t>(free_slots_).first(free_slot_count_);

@@ -23,8 +23,7 @@ StackArena::Slot StackArena::push(std::size_t n) {
   const auto size = bytes ? common::checked_add<std::size_t>(start - used_, *bytes) : std::nullopt;
   if (!size || *size > remaining) {
     char message[160];
-    std::snprintf(message, sizeof message,
-                  "Stack arena exhausted: requested %zu bytes, %zu bytes remaining",
+    std::snprintf(message, sizeof message, "Stack arena exhausted: requested %zu bytes, %zu bytes remaining",
                   bytes ? *bytes : SIZE_MAX, remaining);
     common::stop(message);
   }
@@ -42,9 +41,10 @@ void drop_impl(StackArena& arena, std::uint8_t index) {
   if (index >= StackArena::kMaxSlots) common::stop("Stack arena slot index out of range");
   arena.live_mask_ &= ~(std::uint64_t{1} << index);
   // Everything above the highest live slot is dead: reclaim it in one go.
-  const std::size_t top = arena.live_mask_ == 0
-                              ? 0
-                              : StackArena::kMaxSlots - static_cast<std::size_t>(std::countl_zero(arena.live_mask_));
+  const std::size_t top =
+      arena.live_mask_ == 0
+          ? 0
+          : StackArena::kMaxSlots - static_cast<std::size_t>(std::countl_zero(arena.live_mask_));
   for (std::size_t s = top; s < arena.slot_count_; ++s) {
     arena.used_ -= arena.slot_sizes_[s];
     arena.slot_sizes_[s] = 0;

@@ -85,7 +85,8 @@ Tensor Tensor::view(std::span<const Range> ranges) const {
   // An empty view addresses nothing; keep its pointer inside (or one past) the source.
   if (info.start == info.end && info.start > len_) info.start = info.end = len_;
   if (info.end < info.start || info.end > len_) common::stop("view outside its source tensor");
-  return Tensor(TensorStorage::borrowed(), data_ + info.start, info.end - info.start, rank_, info.shape, strides_);
+  return Tensor(TensorStorage::borrowed(), data_ + info.start, info.end - info.start, rank_, info.shape,
+                strides_);
 }
 
 Tensor Tensor::view(std::initializer_list<Range> ranges) const {
@@ -94,6 +95,17 @@ Tensor Tensor::view(std::initializer_list<Range> ranges) const {
 
 Tensor Tensor::as_view() const noexcept {
   return Tensor(TensorStorage::borrowed(), data_, len_, rank_, shape_, strides_);
+}
+
+Tensor Tensor::view_as(std::span<const std::size_t> dims) const {
+  const Shape shape = Shape::from_dims(dims);
+  if (!is_standard_layout()) common::stop("view_as needs a tensor in standard layout");
+  if (checked_count(shape) > len_) common::stop("view outside its source tensor");
+  return Tensor(TensorStorage::borrowed(), data_, len_, dims.size(), shape, contiguous_strides(shape));
+}
+
+Tensor Tensor::view_as(std::initializer_list<std::size_t> dims) const {
+  return view_as(std::span<const std::size_t>(dims.begin(), dims.size()));
 }
 
 void Tensor::unsqueeze_in_place(std::size_t position) {
@@ -210,7 +222,8 @@ float& TensorMut::at_mut(std::size_t offset) {
 
 TensorMut TensorMut::view_mut(std::span<const Range> ranges) {
   Tensor v = view(ranges);
-  return TensorMut(TensorStorage::borrowed(), data_ + (v.data() - data_), v.len(), v.rank(), v.shape(), v.strides());
+  return TensorMut(TensorStorage::borrowed(), data_ + (v.data() - data_), v.len(), v.rank(), v.shape(),
+                   v.strides());
 }
 
 TensorMut TensorMut::view_mut(std::initializer_list<Range> ranges) {
@@ -219,6 +232,15 @@ TensorMut TensorMut::view_mut(std::initializer_list<Range> ranges) {
 
 TensorMut TensorMut::as_view_mut() noexcept {
   return TensorMut(TensorStorage::borrowed(), data_, len_, rank_, shape_, strides_);
+}
+
+TensorMut TensorMut::view_as_mut(std::span<const std::size_t> dims) {
+  Tensor v = view_as(dims);
+  return TensorMut(TensorStorage::borrowed(), data_, v.len(), v.rank(), v.shape(), v.strides());
+}
+
+TensorMut TensorMut::view_as_mut(std::initializer_list<std::size_t> dims) {
+  return view_as_mut(std::span<const std::size_t>(dims.begin(), dims.size()));
 }
 
 TensorMut& TensorMut::unsqueeze(std::size_t position) & {

@@ -9,8 +9,8 @@
 //   Arenas arenas(state, stack, heap);
 //   TensorMut x = TensorMut::temporary_uninit(arenas, {2, 3});  // StackArena slot, contents unspecified
 //   Tensor row = x.view({Range::single(1), Range::all()});      // borrowed [1, 3] view of row 1
-//   TensorMut w = TensorMut::boxed({3, 4});                      // owned, zero-filled (not on the audio path)
-//   Tensor weight = Tensor::from_raw_parts(ptr, len, rank, shape, strides);  // borrowed weight
+//   TensorMut w = TensorMut::boxed({3, 4});                      // owned, zero-filled (not on the audio
+//   path) Tensor weight = Tensor::from_raw_parts(ptr, len, rank, shape, strides);  // borrowed weight
 //
 // Tensors are move-only and release their memory exactly once, when dropped (an arena slot goes
 // back to its arena, an owned buffer is freed, borrowed memory is left alone). A borrowed view
@@ -87,6 +87,10 @@ class Tensor {
   [[nodiscard]] Tensor view(std::initializer_list<Range> ranges) const;
   // The whole tensor as a borrowed view (same shape, strides and len).
   [[nodiscard]] Tensor as_view() const noexcept;
+  // This tensor's elements seen with other dimensions (1 to 4 of them, contiguous strides): a
+  // borrowed view. Needs standard layout and at most `len` elements, else the process stops.
+  [[nodiscard]] Tensor view_as(std::span<const std::size_t> dims) const;
+  [[nodiscard]] Tensor view_as(std::initializer_list<std::size_t> dims) const;
 
   // ---- copies (tarvo/tensor/ops/copy.h, pad.h)
   // An owned copy with contiguous strides; allocates, never called on the audio path.
@@ -122,8 +126,8 @@ class TensorMut : public Tensor {
   ~TensorMut() = default;
 
   // A borrowed writable tensor over someone else's memory (see `Tensor::from_raw_parts`).
-  [[nodiscard]] static TensorMut from_raw_parts(float* data, std::size_t len, std::size_t rank, const Shape& shape,
-                                                const Shape& strides) noexcept;
+  [[nodiscard]] static TensorMut from_raw_parts(float* data, std::size_t len, std::size_t rank,
+                                                const Shape& shape, const Shape& strides) noexcept;
 
   // ---- creation (dims: 1 to 4 entries, rank = their count, contiguous strides)
   // A new StackArena slot, 64-byte aligned, contents unspecified; released when dropped.
@@ -149,6 +153,8 @@ class TensorMut : public Tensor {
   [[nodiscard]] TensorMut view_mut(std::span<const Range> ranges);
   [[nodiscard]] TensorMut view_mut(std::initializer_list<Range> ranges);
   [[nodiscard]] TensorMut as_view_mut() noexcept;
+  [[nodiscard]] TensorMut view_as_mut(std::span<const std::size_t> dims);
+  [[nodiscard]] TensorMut view_as_mut(std::initializer_list<std::size_t> dims);
 
   // ---- shape changes without moving data (standard layout required)
   // Inserts a size-1 dimension at position 0 or 1; rank 4 stops the process.
@@ -159,7 +165,8 @@ class TensorMut : public Tensor {
   [[nodiscard]] TensorMut flatten_range() &&;
   // Rank 4 with the target shape; at most one -1, inferred from the element count.
   TensorMut& reshape_infer(std::int64_t t0, std::int64_t t1, std::int64_t t2, std::int64_t t3) &;
-  [[nodiscard]] TensorMut reshape_infer(std::int64_t t0, std::int64_t t1, std::int64_t t2, std::int64_t t3) &&;
+  [[nodiscard]] TensorMut reshape_infer(std::int64_t t0, std::int64_t t1, std::int64_t t2,
+                                        std::int64_t t3) &&;
 
   // ---- data movement (tarvo/tensor/ops/copy.h, transpose.h, permute.h)
   // Overwrites this tensor's elements with the source's, paired by row-major position.

@@ -5,6 +5,7 @@
 // All arithmetic is single precision, in the order written below; exp and erf are the
 // platform's f32 functions. Values that are not finite pass through the formulas.
 
+#include <cmath>
 #include <cstdint>
 #include <string_view>
 
@@ -26,13 +27,15 @@ inline constexpr std::uint32_t kActivationCount = 7;
 // The printed form: the variant name ("ReLU", "LeakyReLU", ...).
 [[nodiscard]] std::string_view activation_name(Activation activation);
 
-// Scalar forms, one element each; the tensor operations apply exactly these.
+// Scalar forms, one element each; the tensor operations apply exactly these. Inline so that the
+// flat runs (and other kernels) vectorise around them.
 namespace activation_fn {
-[[nodiscard]] float relu(float x);
-[[nodiscard]] float leaky_relu(float x);
-[[nodiscard]] float gelu(float x);
-[[nodiscard]] float sigmoid(float x);
-[[nodiscard]] float silu(float x);
+// The comparison is false for NaN and -0.0, which both become +0.0.
+[[nodiscard]] inline float relu(float x) { return x > 0.0f ? x : 0.0f; }
+[[nodiscard]] inline float leaky_relu(float x) { return x > 0.0f ? x : 0.01f * x; }
+[[nodiscard]] inline float gelu(float x) { return (0.5f * x) * (std::erf(0.70710677f * x) + 1.0f); }
+[[nodiscard]] inline float sigmoid(float x) { return 1.0f / (std::exp(-x) + 1.0f); }
+[[nodiscard]] inline float silu(float x) { return (1.0f / (std::exp(-x) + 1.0f)) * x; }
 }  // namespace activation_fn
 
 }  // namespace tarvo

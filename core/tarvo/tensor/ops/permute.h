@@ -17,9 +17,12 @@ void permute_into_tensor(const Tensor& source, TensorMut& destination, std::span
 
 // The scatter loops for dense sources. Each reads the source sequentially and writes `destination`
 // as a flat block; a source of another rank stops the process.
-void permute_3d_021_std_layout(const Tensor& source, std::span<float> destination);   // [A,B,C] -> [A,C,B]
-void permute_4d_0132_std_layout(const Tensor& source, std::span<float> destination);  // [N,C,H,W] -> [N,C,W,H]
-void permute_4d_0231_std_layout(const Tensor& source, std::span<float> destination);  // [N,C,H,W] -> [N,H,W,C]
-void permute_4d_0312_std_layout(const Tensor& source, std::span<float> destination);  // [N,C,H,W] -> [N,W,C,H]
+void permute_3d_021_std_layout(const Tensor& source, std::span<float> destination);  // [A,B,C] -> [A,C,B]
+void permute_4d_0132_std_layout(const Tensor& source,
+                                std::span<float> destination);  // [N,C,H,W] -> [N,C,W,H]
+void permute_4d_0231_std_layout(const Tensor& source,
+                                std::span<float> destination);  // [N,C,H,W] -> [N,H,W,C]
+void permute_4d_0312_std_layout(const Tensor& source,
+                                std::span<float> destination);  // [N,C,H,W] -> [N,W,C,H]
 
 }  // namespace tarvo

@@ -1,0 +1,121 @@
+#include "tarvo/tensor/ops/activations.h"
+
+#include <cmath>
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
+#include "tarvo/tensor/ops/strided_walk.h"
+#include "tarvo/tensor/ops/tanh.h"
+#include "tarvo/tensor/tensor.h"
+
+namespace tarvo {
+
+std::string_view activation_name(Activation activation) {
+  switch (activation) {
+    case Activation::ReLU:
+      return "ReLU";
+    case Activation::LeakyReLU:
+      return "LeakyReLU";
+    case Activation::GELU:
+      return "GELU";
+    case Activation::Sigmoid:
+      return "Sigmoid";
+    case Activation::SiLU:
+      return "SiLU";
+    case Activation::Tanh:
+      return "Tanh";
+    case Activation::Linear:
+      return "Linear";
+  }
+  return "unknown";
+}
+
+namespace {
+
+// One flat run over `len` elements for standard layout, else a walk through the strides that
+// touches the view's own elements only.
+template <typename F>
+void apply_in_place(TensorMut& t, F f) {
+  float* data = t.data();
+  if (t.is_standard_layout()) {
+    const std::size_t n = t.len();
+    for (std::size_t i = 0; i < n; ++i) data[i] = f(data[i]);
+    return;
+  }
+  const std::size_t len = t.len();
+  detail::for_each_offset(t, [&](std::size_t offset) {
+    detail::check_index(offset, len);
+    data[offset] = f(data[offset]);
+  });
+}
+
+}  // namespace
+
+// ReLU and LeakyReLU as an explicit select, 8 elements a step: the compiler keeps a branch for the
+// scalar forms. x > 0 is false for NaN and -0.0, exactly as in the scalar forms.
+void TensorMut::relu() {
+  if (!is_standard_layout()) return apply_in_place(*this, [](float x) { return activation_fn::relu(x); });
+  std::size_t i = 0;
+#if defined(__SSE__)
+  const __m128 zero = _mm_setzero_ps();
+  for (; i + 8 <= len_; i += 8) {
+    const __m128 a = _mm_loadu_ps(data_ + i);
+    const __m128 b = _mm_loadu_ps(data_ + i + 4);
+    _mm_storeu_ps(data_ + i, _mm_and_ps(_mm_cmpgt_ps(a, zero), a));
+    _mm_storeu_ps(data_ + i + 4, _mm_and_ps(_mm_cmpgt_ps(b, zero), b));
+  }
+#endif
+  for (; i < len_; ++i) data_[i] = activation_fn::relu(data_[i]);
+}
+
+void TensorMut::leaky_relu() {
+  if (!is_standard_layout())
+    return apply_in_place(*this, [](float x) { return activation_fn::leaky_relu(x); });
+  std::size_t i = 0;
+#if defined(__SSE__)
+  const __m128 zero = _mm_setzero_ps();
+  const __m128 slope = _mm_set1_ps(0.01f);
+  const auto leaky = [&](__m128 x) {
+    const __m128 positive = _mm_cmpgt_ps(x, zero);
+    return _mm_or_ps(_mm_and_ps(positive, x), _mm_andnot_ps(positive, _mm_mul_ps(slope, x)));
+  };
+  for (; i + 8 <= len_; i += 8) {
+    _mm_storeu_ps(data_ + i, leaky(_mm_loadu_ps(data_ + i)));
+    _mm_storeu_ps(data_ + i + 4, leaky(_mm_loadu_ps(data_ + i + 4)));
+  }
+#endif
+  for (; i < len_; ++i) data_[i] = activation_fn::leaky_relu(data_[i]);
+}
+// Lambdas rather than function pointers, so that each flat run inlines its formula.
+void TensorMut::sigmoid() {
+  apply_in_place(*this, [](float x) { return activation_fn::sigmoid(x); });
+}
+void TensorMut::silu() {
+  apply_in_place(*this, [](float x) { return activation_fn::silu(x); });
+}
+void TensorMut::tanh() {
+  apply_in_place(*this, [](float x) { return activation_fn::tanh(x); });
+}
+
+void TensorMut::apply_activation(Activation activation) {
+  switch (activation) {
+    case Activation::ReLU:
+      return relu();
+    case Activation::LeakyReLU:
+      return leaky_relu();
+    case Activation::GELU:
+      return apply_in_place(*this, [](float x) { return activation_fn::gelu(x); });
+    case Activation::Sigmoid:
+      return sigmoid();
+    case Activation::SiLU:
+      return silu();
+    case Activation::Tanh:
+      return tanh();
+    case Activation::Linear:
+      return;
+  }
+}
+
+}  // namespace tarvo

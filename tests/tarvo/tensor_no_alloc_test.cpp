@@ -1,0 +1,67 @@
+// The tensor operations of the audio path take their memory from the arenas only: counted
+// around one frame's worth of work, the global allocator is never called.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <type_traits>
+
+#include "tarvo/arena/arenas.h"
+#include "tarvo/tensor/ops/activations.h"
+#include "tarvo/tensor/ops/concat.h"
+#include "tarvo/tensor/ops/permute.h"
+#include "tarvo/tensor/ops/transpose.h"
+#include "tarvo/tensor/tensor.h"
+
+namespace {
+std::atomic<long> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace tarvo {
+namespace {
+
+static_assert(!std::is_copy_constructible_v<Tensor> && std::is_nothrow_move_constructible_v<Tensor>);
+static_assert(!std::is_copy_constructible_v<TensorMut> && std::is_nothrow_move_constructible_v<TensorMut>);
+static_assert(!std::is_copy_constructible_v<Arenas> && !std::is_move_constructible_v<Arenas>);
+static_assert(!std::is_copy_assignable_v<Arenas> && !std::is_move_assignable_v<Arenas>);
+
+TEST(TensorNoAlloc, OneFrameOfWork) {
+  Arenas arenas(4096, 1 << 20, 1 << 20);
+  TensorMut state = TensorMut::state_zeroed(arenas, {1, 64});  // before the window: taken once
+  const long before = g_allocations.load();
+  for (int frame = 0; frame < 3; ++frame) {
+    TensorMut x = TensorMut::heap_uninit(arenas, {1, 64, 4, 96});
+    std::fill(x.data(), x.data() + x.len(), 0.5f);
+    TensorMut p = TensorMut::permute_copy(x, arenas, {0, 2, 3, 1});
+    TensorMut out = TensorMut::permute_copy_into_output(p, arenas, {0, 3, 1, 2});
+    TensorMut padded = out.pad_copy({1, 1, 2, 0}, arenas);
+    TensorMut t = TensorMut::transpose_copy(
+        padded.view({Range::all(), Range::all(), Range::all(), Range{0, 64}}), arenas, 2, 3);
+    TensorMut c = concat_into_temporary(arenas, x, out, 1);
+    c.relu();
+    c.apply_activation(Activation::GELU);
+    c.tanh();
+    out.add(x);
+    TensorMut flat = TensorMut::temporary_uninit(arenas, {64, 384});
+    flat.copy_from_tensor(x);
+    state.add(flat.view({Range{0, 1}, Range{0, 64}}));
+    TensorMut reshaped = std::move(flat).reshape_infer(1, -1, 6, 64).flatten_range();
+    TensorMut unsqueezed = TensorMut::temporary_uninit(arenas, {4, 96}).unsqueeze(0);
+  }
+  EXPECT_EQ(g_allocations.load() - before, 0);
+  EXPECT_EQ(arenas.stack().slot_count(), 0u);
+  EXPECT_EQ(arenas.heap().used(), 0u);
+}
+
+}  // namespace
+}  // namespace tarvo

@@ -1,0 +1,431 @@
+// Data movement: copy, transpose, permute, zero padding and concatenation, against NumPy results
+// (fixtures/tarvo_tensor_ops, written by gen_tensor_ops.py) and against each other (fast paths
+// against the general walk, the tiled transpose against the recursive one).
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/npy.h"
+#include "tarvo/arena/arenas.h"
+#include "tarvo/tensor/ops/concat.h"
+#include "tarvo/tensor/ops/copy.h"
+#include "tarvo/tensor/ops/pad.h"
+#include "tarvo/tensor/ops/permute.h"
+#include "tarvo/tensor/ops/transpose.h"
+#include "tarvo/tensor/tensor.h"
+
+namespace tarvo {
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+support::NpyArray fixture(const std::string& name) {
+  return support::load_npy(support::fixture_path("tarvo_tensor_ops/" + name + ".npy"));
+}
+
+// An owned tensor holding a fixture's values.
+TensorMut load(const std::string& name) {
+  const support::NpyArray a = fixture(name);
+  TensorMut t = TensorMut::boxed(a.shape);
+  const std::vector<float> v = a.as_f32();
+  std::copy(v.begin(), v.end(), t.data());
+  return t;
+}
+
+std::vector<std::size_t> dims_of(const Tensor& t) { return {t.dims().begin(), t.dims().end()}; }
+
+// Row-major elements of any tensor, read through its strides.
+std::vector<float> elements(const Tensor& t) {
+  std::vector<float> out;
+  const auto d = dims_of(t);
+  std::array<std::size_t, 4> dims{1, 1, 1, 1};
+  std::array<std::size_t, 4> strides{0, 0, 0, 0};
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    dims[4 - d.size() + i] = d[i];
+    strides[4 - d.size() + i] = t.dim_strides()[i];
+  }
+  for (std::size_t a = 0; a < dims[0]; ++a)
+    for (std::size_t b = 0; b < dims[1]; ++b)
+      for (std::size_t c = 0; c < dims[2]; ++c)
+        for (std::size_t e = 0; e < dims[3]; ++e)
+          out.push_back(t.at(a * strides[0] + b * strides[1] + c * strides[2] + e * strides[3]));
+  return out;
+}
+
+// The tensor equals the fixture bit for bit, in shape and values, and has standard layout.
+void expect_matches(const Tensor& t, const std::string& name) {
+  SCOPED_TRACE(name);
+  const support::NpyArray want = fixture(name);
+  ASSERT_EQ(dims_of(t), want.shape);
+  EXPECT_TRUE(t.is_standard_layout());
+  const std::vector<float> got = elements(t);
+  const std::vector<float> expected = want.as_f32();
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0);
+}
+
+// Leaves NaN in the stack region so that an operation that skips an element of its temporary
+// shows it.
+void dirty_stack(Arenas& arenas) {
+  const std::size_t n = (arenas.stack().capacity() - arenas.stack().used()) / sizeof(float) - 16;
+  TensorMut t = TensorMut::temporary_uninit(arenas, {n});
+  std::fill(t.data(), t.data() + n, kNaN);
+}
+
+std::string order_name(const std::vector<std::size_t>& order) {
+  std::string s;
+  for (std::size_t o : order) s += std::to_string(o);
+  return s;
+}
+
+// The same values as `t` (dense, rank 4 with a leading 1) but with a stride on the size-1 first
+// dimension that is not the contiguous one: not standard layout, so the general walk runs.
+Tensor non_standard_alias(const Tensor& t) {
+  Shape strides = t.strides();
+  strides[0] = 0;
+  return Tensor::from_raw_parts(t.data(), t.len(), t.rank(), t.shape(), strides);
+}
+
+class TensorOps : public testing::Test {
+ protected:
+  Arenas arenas{0, 1 << 20, 1 << 20};
+};
+
+// ---------------------------------------------------------------- copy
+
+TEST_F(TensorOps, CopyBetweenLayouts) {
+  std::vector<float> base(6);
+  std::iota(base.begin(), base.end(), 1.0f);  // [[1, 2, 3], [4, 5, 6]]
+  const Tensor dense = Tensor::from_raw_parts(base.data(), 6, 2, Shape{{1, 1, 2, 3}}, Shape{{6, 6, 3, 1}});
+  // The transpose of `dense` as a [3, 2] view with strides [1, 3].
+  const Tensor strided = Tensor::from_raw_parts(base.data(), 6, 2, Shape{{1, 1, 3, 2}}, Shape{{1, 1, 1, 3}});
+  const std::vector<float> transposed{1, 4, 2, 5, 3, 6};
+
+  TensorMut dst = TensorMut::boxed({3, 2});
+  dst.copy_from_tensor(strided);  // dense <- strided
+  EXPECT_EQ(elements(dst), transposed);
+
+  std::vector<float> back(6, kNaN);
+  TensorMut strided_dst =
+      TensorMut::from_raw_parts(back.data(), 6, 2, Shape{{1, 1, 3, 2}}, Shape{{1, 1, 1, 3}});
+  strided_dst.copy_from_tensor(dst);  // strided <- dense: undoes the transpose
+  EXPECT_EQ(back, base);
+
+  std::vector<float> again(6, kNaN);
+  TensorMut strided2 =
+      TensorMut::from_raw_parts(again.data(), 6, 2, Shape{{1, 1, 3, 2}}, Shape{{1, 1, 1, 3}});
+  strided2.copy_from_tensor(strided);  // strided <- strided, same shape: element-wise
+  EXPECT_EQ(again, base);
+
+  // Different shapes of one count copy in row-major order.
+  TensorMut flat = TensorMut::boxed({6});
+  flat.copy_from_tensor(strided);
+  EXPECT_EQ(elements(flat), transposed);
+  TensorMut dense_dst = TensorMut::boxed({2, 3});
+  dense_dst.copy_from_tensor(dense);
+  EXPECT_EQ(elements(dense_dst), base);
+
+  // A view into the middle of a bigger buffer, copied into a boxed tensor.
+  TensorMut big = load("perm_wide_src");
+  const Tensor window = big.view({Range::all(), Range{1, 3}, Range::all(), Range{1, 6}});
+  TensorMut owned = window.copy_into_boxed();
+  EXPECT_EQ(owned.storage().kind(), TensorStorage::Kind::Owned);
+  EXPECT_TRUE(owned.is_standard_layout());
+  EXPECT_EQ(dims_of(owned), (std::vector<std::size_t>{2, 2, 4, 5}));
+  EXPECT_EQ(elements(owned), elements(window));
+
+  // An empty destination copies nothing.
+  TensorMut none = TensorMut::boxed({0, 3});
+  none.copy_from_tensor(strided);
+}
+
+// Sources whose two innermost dimensions are a transposed matrix (a view of a wider buffer, in
+// batches) are copied through tiles; the result is the plain row-major reading of the view.
+TEST_F(TensorOps, CopyOfTransposedSources) {
+  struct Case {
+    std::size_t n, c, rows, cols, pitch;  // the buffer holds [n, c, rows, pitch]
+  };
+  const Case cases[] = {{1, 1, 3, 2, 3}, {2, 3, 40, 70, 75}, {1, 2, 33, 5, 33}, {1, 1, 64, 481, 481}};
+  for (const Case& k : cases) {
+    std::vector<float> buffer(k.n * k.c * k.rows * k.pitch);
+    for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<float>(i) * 0.5f - 3.0f;
+    const Tensor view =
+        Tensor::from_raw_parts(buffer.data(), buffer.size(), 4, Shape{{k.n, k.c, k.cols, k.rows}},
+                               Shape{{k.c * k.rows * k.pitch, k.rows * k.pitch, 1, k.pitch}});
+    TensorMut out = TensorMut::boxed({k.n, k.c, k.cols, k.rows});
+    out.copy_from_tensor(view);
+    EXPECT_EQ(elements(out), elements(view)) << k.rows << "x" << k.cols;
+    // Rank 2 as well.
+    if (k.n == 1 && k.c == 1) {
+      const Tensor v2 = Tensor::from_raw_parts(buffer.data(), buffer.size(), 2, Shape{{1, 1, k.cols, k.rows}},
+                                               Shape{{1, 1, 1, k.pitch}});
+      TensorMut out2 = TensorMut::boxed({k.cols, k.rows});
+      out2.copy_from_tensor(v2);
+      EXPECT_EQ(elements(out2), elements(v2));
+    }
+  }
+}
+
+// ---------------------------------------------------------------- transpose
+
+TEST_F(TensorOps, TransposeTwoDimensionalPaths) {
+  for (const std::string shape : {"70x3", "64x64", "65x64", "64x481", "33x97", "1x200"}) {
+    TensorMut src = load("t2_" + shape + "_src");
+    dirty_stack(arenas);
+    TensorMut tiled = TensorMut::transpose_copy(src, arenas, 0, 1);  // 2-D path
+    expect_matches(tiled, "t2_" + shape);
+    TensorMut walked = TensorMut::transpose_copy(src, arenas, 1, 0);  // general walk
+    expect_matches(walked, "t2_" + shape);
+    EXPECT_EQ(tiled.storage().kind(), TensorStorage::Kind::StackSlot);
+  }
+}
+
+TEST_F(TensorOps, TransposeHigherRanksAndStridedSources) {
+  TensorMut src = load("t4_src");
+  for (std::size_t d1 = 0; d1 < 4; ++d1) {
+    for (std::size_t d2 = 0; d2 < 4; ++d2) {
+      if (d1 == d2) continue;
+      TensorMut out = TensorMut::transpose_copy(src, arenas, d1, d2);
+      expect_matches(out, "t4_" + std::to_string(d1) + std::to_string(d2));
+    }
+  }
+  // A strided source (the transposed [481, 64] read back through strides) takes the recursive
+  // walk and gives the original matrix again.
+  TensorMut m = load("t2_64x481_src");
+  const Tensor view_t =
+      Tensor::from_raw_parts(m.data(), m.len(), 2, Shape{{1, 1, 481, 64}}, Shape{{1, 1, 1, 481}});
+  TensorMut twice = TensorMut::transpose_copy(view_t, arenas, 0, 1);
+  expect_matches(twice, "t2_64x481_src");
+
+  // transpose_recursive writes through a strided destination.
+  std::vector<float> out(8 * 3, kNaN);
+  TensorMut dst =
+      TensorMut::from_raw_parts(out.data(), out.size(), 2, Shape{{1, 1, 3, 5}}, Shape{{1, 1, 8, 1}});
+  std::vector<float> in(15);
+  std::iota(in.begin(), in.end(), 0.0f);
+  const Tensor src5x3 = Tensor::from_raw_parts(in.data(), 15, 2, Shape{{1, 1, 5, 3}}, Shape{{15, 15, 3, 1}});
+  transpose_recursive(src5x3, dst, {}, {}, 0, 0, 1);
+  for (std::size_t r = 0; r < 3; ++r) {
+    for (std::size_t c = 0; c < 5; ++c) EXPECT_EQ(out[r * 8 + c], in[c * 3 + r]);
+    for (std::size_t c = 5; c < 8; ++c) EXPECT_TRUE(std::isnan(out[r * 8 + c]));
+  }
+}
+
+// A walk started below the top: the index arrays fix the leading dimension (batch 1 only).
+TEST_F(TensorOps, TransposeRecursiveFromADepth) {
+  std::vector<float> in(24);
+  std::iota(in.begin(), in.end(), 0.0f);
+  const Tensor src = Tensor::from_raw_parts(in.data(), 24, 3, Shape{{1, 2, 3, 4}}, Shape{{24, 12, 4, 1}});
+  std::vector<float> out(24, kNaN);
+  TensorMut dst = TensorMut::from_raw_parts(out.data(), 24, 3, Shape{{1, 2, 4, 3}}, Shape{{24, 12, 3, 1}});
+  transpose_recursive(src, dst, {1, 0, 0, 0}, {1, 0, 0, 0}, 1, 1, 2);
+  for (std::size_t i = 0; i < 12; ++i) EXPECT_TRUE(std::isnan(out[i]));
+  for (std::size_t r = 0; r < 4; ++r) {
+    for (std::size_t c = 0; c < 3; ++c) EXPECT_EQ(out[12 + r * 3 + c], in[12 + c * 4 + r]);
+  }
+}
+
+TEST_F(TensorOps, TransposeOfAnEmptyDimension) {
+  TensorMut src = TensorMut::boxed({0, 7});
+  TensorMut out = TensorMut::transpose_copy(src, arenas, 0, 1);
+  EXPECT_EQ(dims_of(out), (std::vector<std::size_t>{7, 0}));
+  EXPECT_EQ(out.len(), 0u);
+  EXPECT_EQ(create_output_shape(std::vector<std::size_t>{2, 3, 4}, 2, 0), (Shape{{1, 4, 3, 2}}));
+}
+
+// ---------------------------------------------------------------- permute
+
+TEST_F(TensorOps, PermuteEveryOrderDenseAndStrided) {
+  TensorMut dense = load("perm4_src");
+  TensorMut wide = load("perm_wide_src");
+  const Tensor strided = wide.view({Range::all(), Range::all(), Range::all(), Range{1, 6}});
+  ASSERT_FALSE(strided.is_standard_layout());
+  std::vector<std::size_t> order{0, 1, 2, 3};
+  do {
+    const std::array<std::size_t, 4> o{order[0], order[1], order[2], order[3]};
+    dirty_stack(arenas);
+    expect_matches(TensorMut::permute_copy(dense, arenas, o), "perm4_" + order_name(order));
+    expect_matches(TensorMut::permute_copy(strided, arenas, o), "perm_view_" + order_name(order));
+    TensorMut out = TensorMut::permute_copy_into_output(dense, arenas, o);
+    EXPECT_EQ(out.storage().kind(), TensorStorage::Kind::HeapBlock);
+    expect_matches(out, "perm4_" + order_name(order));
+  } while (std::next_permutation(order.begin(), order.end()));
+  EXPECT_EQ(arenas.heap().used(), 0u);
+}
+
+TEST_F(TensorOps, PermuteNetworkShapes) {
+  TensorMut big = load("perm_big_src");
+  for (const std::array<std::size_t, 4> o :
+       {std::array<std::size_t, 4>{0, 1, 3, 2}, {0, 2, 3, 1}, {0, 3, 1, 2}}) {
+    const std::string name = "perm_big_" + order_name({o.begin(), o.end()});
+    expect_matches(TensorMut::permute_copy(big, arenas, o), name);
+    expect_matches(TensorMut::permute_copy(non_standard_alias(big), arenas, o), name);
+  }
+}
+
+TEST_F(TensorOps, PermuteRankThreeThroughPermuteIntoTensor) {
+  TensorMut src = load("perm3_src");
+  std::vector<std::size_t> order{0, 1, 2};
+  do {
+    const std::size_t d[3] = {src.dim(order[0]), src.dim(order[1]), src.dim(order[2])};
+    TensorMut dst = TensorMut::heap_uninit(arenas, {d[0], d[1], d[2]});
+    permute_into_tensor(src, dst, order);
+    expect_matches(dst, "perm3_" + order_name(order));
+    // The same values through a non-contiguous stride (a view that drops one column of a wider
+    // copy) take the general walk.
+    TensorMut wider = TensorMut::boxed({5, 7, 10});
+    TensorMut inner = wider.view_mut({Range::all(), Range::all(), Range{0, 9}});
+    inner.copy_from_tensor(src);
+    TensorMut dst2 = TensorMut::heap_uninit(arenas, {d[0], d[1], d[2]});
+    permute_into_tensor(inner, dst2, order);
+    expect_matches(dst2, "perm3_" + order_name(order));
+  } while (std::next_permutation(order.begin(), order.end()));
+
+  // Rank 1: a strided vector, gathered.
+  std::vector<float> v{0, 10, 1, 11, 2, 12};
+  const Tensor every_other = Tensor::from_raw_parts(v.data(), 5, 1, Shape{{1, 1, 1, 3}}, Shape{{1, 1, 1, 2}});
+  TensorMut gathered = TensorMut::boxed({3});
+  const std::size_t o1[1] = {0};
+  permute_into_tensor(every_other, gathered, o1);
+  EXPECT_EQ(elements(gathered), (std::vector<float>{0, 1, 2}));
+}
+
+// Each fast path against the general walk on the same values, at shapes around the kernels'
+// blocking (1, small, 8, 9, 16, 17, ... and empty dimensions).
+TEST_F(TensorOps, FastPathsMatchTheGeneralWalk) {
+  std::mt19937 rng(99);
+  const std::size_t sizes[] = {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 33, 64, 65};
+  const std::array<std::size_t, 4> orders[] = {{0, 1, 3, 2}, {0, 2, 3, 1}, {0, 3, 1, 2}};
+  std::normal_distribution<float> normal;
+  for (int trial = 0; trial < 120; ++trial) {
+    const std::size_t n = 1 + rng() % 2;
+    const std::size_t c = sizes[rng() % std::size(sizes)];
+    const std::size_t h = sizes[rng() % std::size(sizes)];
+    const std::size_t w = sizes[rng() % std::size(sizes)];
+    Arenas local(0, 0, 8 * n * (c + 1) * (h + 1) * (w + 1) * 4 + 4096);
+    // The values live in a wider buffer; the view of its first w columns is not in standard
+    // layout (general walk), its dense copy is (fast path).
+    TensorMut wider = TensorMut::boxed({n, c, h, w + 1});
+    for (std::size_t i = 0; i < wider.len(); ++i) wider.data()[i] = normal(rng);
+    const Tensor strided =
+        wider.view({Range::all(), Range::all(), Range::all(), Range{0, static_cast<std::int64_t>(w)}});
+    TensorMut x = strided.copy_into_boxed();
+    for (const auto& o : orders) {
+      SCOPED_TRACE(testing::Message()
+                   << n << "x" << c << "x" << h << "x" << w << " order " << o[0] << o[1] << o[2] << o[3]);
+      ASSERT_FALSE(strided.is_standard_layout());
+      TensorMut fast = TensorMut::permute_copy_into_output(x, local, o);
+      TensorMut general = TensorMut::permute_copy_into_output(strided, local, o);
+      ASSERT_EQ(dims_of(fast), dims_of(general));
+      EXPECT_EQ(elements(fast), elements(general));
+    }
+    // Rank 3 [0, 2, 1].
+    const std::size_t a = n;
+    TensorMut wider3 = TensorMut::boxed({a, c, w + 1});
+    for (std::size_t i = 0; i < wider3.len(); ++i) wider3.data()[i] = normal(rng);
+    const Tensor y3 = wider3.view({Range::all(), Range::all(), Range{0, static_cast<std::int64_t>(w)}});
+    TensorMut x3 = y3.copy_into_boxed();
+    TensorMut fast3 = TensorMut::heap_uninit(local, {a, w, c});
+    TensorMut general3 = TensorMut::heap_uninit(local, {a, w, c});
+    const std::size_t o3[3] = {0, 2, 1};
+    permute_into_tensor(x3, fast3, o3);
+    permute_into_tensor(y3, general3, o3);
+    EXPECT_EQ(elements(fast3), elements(general3));
+  }
+}
+
+// ---------------------------------------------------------------- pad
+
+TEST_F(TensorOps, PadEveryPath) {
+  const std::array<std::size_t, 4> pads[] = {{0, 0, 0, 0}, {1, 1, 0, 0}, {2, 0, 0, 0},
+                                             {2, 3, 0, 0}, {0, 3, 0, 0}, {0, 0, 2, 0},
+                                             {0, 0, 0, 1}, {1, 2, 3, 4}, {1, 1, 1, 1}};
+  for (const std::string rank : {"3", "4"}) {
+    TensorMut src = load("pad" + rank + "_src");
+    for (const auto& p : pads) {
+      const std::string tag =
+          std::to_string(p[0]) + std::to_string(p[1]) + std::to_string(p[2]) + std::to_string(p[3]);
+      dirty_stack(arenas);
+      TensorMut out = src.pad_copy(p, arenas);
+      EXPECT_EQ(out.rank(), src.rank());
+      expect_matches(out, "pad" + rank + "_" + tag);
+      // Into a caller's destination full of NaN: every element is written.
+      TensorMut dst = TensorMut::boxed(out.dims());
+      std::fill(dst.data(), dst.data() + dst.len(), kNaN);
+      pad_into_tensor_with(src, dst, p);
+      expect_matches(dst, "pad" + rank + "_" + tag);
+    }
+  }
+  // An empty source with top padding gives zeros.
+  TensorMut empty = TensorMut::boxed({2, 0, 3});
+  TensorMut padded = empty.pad_copy({1, 0, 1, 0}, arenas);
+  EXPECT_EQ(dims_of(padded), (std::vector<std::size_t>{2, 1, 4}));
+  EXPECT_EQ(elements(padded), std::vector<float>(8, 0.0f));
+}
+
+// ---------------------------------------------------------------- concat
+
+TEST_F(TensorOps, ConcatAlongEveryDimension) {
+  TensorMut a = load("cat_a");
+  for (std::int64_t dim = 0; dim < 4; ++dim) {
+    TensorMut b = load("cat_b" + std::to_string(dim));
+    dirty_stack(arenas);
+    expect_matches(concat_into_temporary(arenas, a, b, dim), "cat_" + std::to_string(dim));
+  }
+  TensorMut b3 = load("cat_b3");
+  expect_matches(concat_into_temporary(arenas, a, b3, -1), "cat_3");
+  expect_matches(concat_into_temporary(arenas, a, b3, -7), "cat_3");
+}
+
+TEST_F(TensorOps, ConcatSmallCases) {
+  std::vector<float> av(10), bv(15);
+  std::iota(av.begin(), av.end(), 0.0f);
+  std::iota(bv.begin(), bv.end(), 100.0f);
+  const Tensor a25 = Tensor::from_raw_parts(av.data(), 10, 2, Shape{{1, 1, 2, 5}}, Shape{{10, 10, 5, 1}});
+  const Tensor b35 = Tensor::from_raw_parts(bv.data(), 15, 2, Shape{{1, 1, 3, 5}}, Shape{{15, 15, 5, 1}});
+  TensorMut rows = concat_into_temporary(arenas, a25, b35, 0);
+  EXPECT_EQ(dims_of(rows), (std::vector<std::size_t>{5, 5}));
+  std::vector<float> stacked(av);
+  stacked.insert(stacked.end(), bv.begin(), bv.end());
+  EXPECT_EQ(elements(rows), stacked);
+
+  const Tensor a42 = Tensor::from_raw_parts(av.data(), 8, 2, Shape{{1, 1, 4, 2}}, Shape{{8, 8, 2, 1}});
+  const Tensor b43 = Tensor::from_raw_parts(bv.data(), 12, 2, Shape{{1, 1, 4, 3}}, Shape{{12, 12, 3, 1}});
+  for (std::int64_t dim : {std::int64_t{-1}, std::int64_t{-3}}) {
+    TensorMut cols = concat_into_temporary(arenas, a42, b43, dim);
+    EXPECT_EQ(dims_of(cols), (std::vector<std::size_t>{4, 5}));
+    const std::vector<float> got = elements(cols);
+    for (std::size_t r = 0; r < 4; ++r) {
+      EXPECT_EQ(got[r * 5 + 0], av[r * 2 + 0]);
+      EXPECT_EQ(got[r * 5 + 1], av[r * 2 + 1]);
+      for (std::size_t c = 0; c < 3; ++c) EXPECT_EQ(got[r * 5 + 2 + c], bv[r * 3 + c]);
+    }
+  }
+  // An empty outer product returns the empty temporary.
+  TensorMut e = TensorMut::boxed({0, 2});
+  TensorMut f = TensorMut::boxed({0, 3});
+  EXPECT_EQ(dims_of(concat_into_temporary(arenas, e, f, 1)), (std::vector<std::size_t>{0, 5}));
+}
+
+TEST_F(TensorOps, TemporariesGoBackToTheArena) {
+  {
+    TensorMut src = load("perm_big_src");
+    TensorMut p = TensorMut::permute_copy(src, arenas, {0, 2, 3, 1});
+    TensorMut t = TensorMut::transpose_copy(p, arenas, 1, 2);
+    TensorMut q = p.pad_copy({1, 1, 0, 0}, arenas);
+    TensorMut c = concat_into_temporary(arenas, p, p, 2);
+    EXPECT_EQ(arenas.stack().slot_count(), 4u);
+  }
+  EXPECT_EQ(arenas.stack().slot_count(), 0u);
+  EXPECT_EQ(arenas.stack().used(), 0u);
+}
+
+}  // namespace
+}  // namespace tarvo
