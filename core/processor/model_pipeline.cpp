@@ -6,7 +6,6 @@
 
 #include "common/checked.h"
 #include "common/stop.h"
-#include "model_runner/traits.h"
 #include "processor/env.h"
 
 namespace zel {
@@ -34,6 +33,10 @@ float energy(std::span<const float> x) noexcept {
   return sum;
 }
 
+dsp::StftShape shape_of(const StftSettings& stft) noexcept {
+  return dsp::StftShape{stft.fft_size, stft.window_size, stft.hop_size, 0, stft.symmetric};
+}
+
 constexpr float kDefaultEnergySensitivity = 6.0f;
 constexpr float kDefaultEnergyHold = 0.03f;
 
@@ -51,6 +54,7 @@ std::optional<StftSizes> stft_sizes_at(const StftSettings& stft, std::uint32_t r
   const auto w = scale(stft.window_size);
   if (!t || !h || !w) return std::nullopt;
   if (*t == 0 || *h == 0 || *h > *t) return std::nullopt;
+  if (dsp::VirtualRateStft::check(shape_of(stft), rate, stft.sample_rate)) return std::nullopt;
   // The caller bins and the plans must stay far from overflow.
   if (*t > (std::size_t{1} << 40)) return std::nullopt;
   return StftSizes{*t, *h, std::clamp<std::size_t>(*w, 1, *t)};
@@ -71,8 +75,7 @@ std::unique_ptr<ModelPipeline> ModelPipeline::new_inner(const PipelineSpec& inpu
   if (!common::checked_mul(spec.lookahead, sizes->hop_size)) return nullptr;
 
   std::unique_ptr<ModelPipeline> p(new ModelPipeline(spec));
-  p->stft_ = std::make_unique<dsp::VirtualRateStft>(spec.stft.fft_size, spec.stft.window_size,
-                                                     spec.stft.hop_size, 0, spec.stft.symmetric, rate, rate);
+  p->stft_ = std::make_unique<dsp::VirtualRateStft>(shape_of(spec.stft), rate, rate);
   p->fft_size_ = sizes->fft_size;
   p->hop_size_ = sizes->hop_size;
   p->rate_ = rate;
@@ -131,15 +134,13 @@ bool ModelPipeline::initialize(std::uint32_t rate, std::size_t adapter_latency) 
   if (!lookahead) return false;
   const auto delay = common::checked_add(t - h, *lookahead);
   if (!delay) return false;
-  const auto capacity = common::checked_mul<std::size_t>(h, 3)
-                            .and_then([&](std::size_t v) { return common::checked_add(v, adapter_latency); })
-                            .and_then([&](std::size_t v) { return common::checked_add(v, *delay); });
+  std::optional<std::size_t> capacity = common::checked_mul<std::size_t>(h, 3);
+  if (capacity) capacity = common::checked_add(*capacity, adapter_latency);
+  if (capacity) capacity = common::checked_add(*capacity, *delay);
   if (!capacity || *capacity > (std::size_t{1} << 40)) return false;
 
   try {
-    stft_ = std::make_unique<dsp::VirtualRateStft>(spec_.stft.fft_size, spec_.stft.window_size,
-                                                    spec_.stft.hop_size, 0, spec_.stft.symmetric, rate,
-                                                    spec_.stft.sample_rate);
+    stft_ = std::make_unique<dsp::VirtualRateStft>(shape_of(spec_.stft), rate, spec_.stft.sample_rate);
     dry_delay_.prepare(*capacity, spec_.outputs_audio() ? *delay : 0);
     wet_.assign(h, 0.0f);
     energy_buffer_.assign(h, 0.0f);
@@ -218,7 +219,7 @@ void ModelPipeline::sync_detectors() noexcept {
   }
 }
 
-void ModelPipeline::enhance(model_runner::EnhancementModelInterface& runner, std::span<float> x,
+void ModelPipeline::enhance(EngineRunner& runner, std::span<float> x,
                             const EnhanceParameters& params, PipelineStatistics& stats) noexcept {
   const std::size_t h = x.size();
   if (h != wet_.size()) common::stop("signal and input_mixture must have the same length");
@@ -228,7 +229,7 @@ void ModelPipeline::enhance(model_runner::EnhancementModelInterface& runner, std
   std::copy(x.begin(), x.end(), wet_.begin());
   dry_delay_.process(x);
   stft_->forward(wet_, spectrum_);
-  const std::optional<float> probability = runner.process(spectrum_);
+  const std::optional<float> probability = runner.enhance(spectrum_);
   stft_->inverse(spectrum_, wet_);
 
   if (energy_state_) energy_vad(stats, h);
@@ -264,12 +265,12 @@ void ModelPipeline::energy_vad(PipelineStatistics& stats, std::size_t hop) noexc
   energy_state_->decision.store(decision, std::memory_order_relaxed);
 }
 
-void ModelPipeline::vad_hop(model_runner::VadModelInterface& runner, std::span<const float> hop,
+void ModelPipeline::vad_hop(EngineRunner& runner, std::span<const float> hop,
                             bool statistics_enabled, PipelineStatistics& stats) noexcept {
   stats.model_samples += hop.size();
   if (statistics_enabled) stats.input_clipping_samples += count_clipping(hop);
   stft_->forward(hop, spectrum_);
-  const float probability = runner.process(spectrum_);
+  const float probability = runner.detect(spectrum_);
   const bool decision = vad_detector_.step(probability > vad_detector_.threshold());
   if (decision) stats.speech_samples += hop.size();
   vad_state_->decision.store(decision, std::memory_order_relaxed);

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <new>
-#include <numeric>
 
 #include "common/checked.h"
 #include "telemetry/updater.h"
@@ -16,20 +15,22 @@ constexpr std::uint32_t kMaxRate = 192000;
 
 std::uint64_t to_ms(std::uint64_t samples, std::uint32_t rate) noexcept {
   if (rate == 0) return 0;
-  return static_cast<std::uint64_t>(static_cast<unsigned __int128>(samples) * 1000u / rate);
+  return samples / rate * 1000u + samples % rate * 1000u / rate;
 }
 
 std::uint64_t rescale(std::uint64_t count, std::uint32_t next, std::uint32_t previous) noexcept {
   if (previous == 0) return count;
-  return static_cast<std::uint64_t>(static_cast<unsigned __int128>(count) * next / previous);
+  // count * next / previous without overflowing the product.
+  return count / previous * next + count % previous * next / previous;
 }
 
 }  // namespace
 
-std::unique_ptr<RealtimeProcessor> RealtimeProcessor::create(const PipelineSpec& spec, RuntimeRunner runner,
+std::unique_ptr<RealtimeProcessor> RealtimeProcessor::create(const PipelineSpec& spec, std::unique_ptr<EngineRunner> runner,
                                                              std::optional<telemetry::TelemetrySession> session) {
-  if (runner.kind() != RuntimeKind::Enhancement && runner.kind() != RuntimeKind::TseEnhancement &&
-      runner.kind() != RuntimeKind::Vad) {
+  if (!runner) return nullptr;
+  if (runner->kind() != RuntimeKind::Enhancement && runner->kind() != RuntimeKind::TseEnhancement &&
+      runner->kind() != RuntimeKind::Vad) {
     return nullptr;
   }
   auto pipeline = ModelPipeline::new_inner(spec);
@@ -38,7 +39,7 @@ std::unique_ptr<RealtimeProcessor> RealtimeProcessor::create(const PipelineSpec&
       new RealtimeProcessor(std::move(pipeline), std::move(runner), std::move(session)));
 }
 
-RealtimeProcessor::RealtimeProcessor(std::unique_ptr<ModelPipeline> pipeline, RuntimeRunner runner,
+RealtimeProcessor::RealtimeProcessor(std::unique_ptr<ModelPipeline> pipeline, std::unique_ptr<EngineRunner> runner,
                                      std::optional<telemetry::TelemetrySession> session)
     : session_(std::move(session)),
       context_(std::make_shared<zel_processor::ProcessorContext>()),
@@ -71,28 +72,26 @@ std::optional<ProcessorError> RealtimeProcessor::initialize(std::uint32_t rate, 
   if (!sizes) return ProcessorError::AudioConfigUnsupported;
   const std::size_t h = sizes->hop_size;
   if (block_size == 0) return ProcessorError::AudioConfigUnsupported;
-  const std::size_t latency = variable_block_size ? h - 1 : h - std::gcd(block_size, h);
+  const std::size_t latency = dsp::adapter_latency(block_size, h, variable_block_size);
   const auto capacity = common::checked_add(block_size, latency);
   constexpr std::size_t kMaxSamples = (std::size_t{1} << 40);
   if (!capacity || *capacity > kMaxSamples) return ProcessorError::AudioConfigUnsupported;
-  const auto total_delay = common::checked_add(latency, sizes->fft_size - h)
-                               .and_then([&](std::size_t v) -> std::optional<std::size_t> {
-                                 const auto lookahead = common::checked_mul(pipeline_->spec().lookahead, h);
-                                 return lookahead ? common::checked_add(v, *lookahead) : std::nullopt;
-                               });
-  if (!total_delay) return ProcessorError::AudioConfigUnsupported;
+  const auto lookahead = common::checked_mul(pipeline_->spec().lookahead, h);
+  if (!lookahead) return ProcessorError::AudioConfigUnsupported;
+  const auto total_delay = common::checked_add(latency, sizes->fft_size - h);
+  if (!total_delay || !common::checked_add(*total_delay, *lookahead)) return ProcessorError::AudioConfigUnsupported;
 
   try {
-    if (!adapter_.prepare(block_size, h, variable_block_size)) return ProcessorError::AudioConfigUnsupported;
+    if (adapter_.prepare(block_size, h, variable_block_size)) return ProcessorError::AudioConfigUnsupported;
     output_.prepare(*capacity, adapter_.latency());
     if (!pipeline_->initialize(rate, adapter_.latency())) return ProcessorError::AudioConfigUnsupported;
   } catch (const std::bad_alloc&) {
     return ProcessorError::AudioConfigUnsupported;
   }
 
-  delay_ = *total_delay;
+  delay_ = *total_delay + *lookahead;
   context_->audio_delay.store(delay_, std::memory_order_relaxed);
-  runner_.reset();
+  runner_->reset();
   dirty_ = false;
   if (rate != previous_rate) {
     model_samples_ = rescale(model_samples_, rate, previous_rate);
@@ -104,12 +103,12 @@ std::optional<ProcessorError> RealtimeProcessor::initialize(std::uint32_t rate, 
 
 void RealtimeProcessor::hop(std::span<float> samples, bool inference, const EnhanceParameters& params,
                             PipelineStatistics& stats) noexcept {
-  switch (runner_.kind()) {
+  switch (runner_->kind()) {
     case RuntimeKind::Enhancement:
     case RuntimeKind::TseEnhancement:
       if (inference) {
         dirty_ = true;
-        pipeline_->enhance(*runner_.enhancement(), samples, params, stats);
+        pipeline_->enhance(*runner_, samples, params, stats);
       } else {
         pipeline_->delay_only(samples);
       }
@@ -117,7 +116,7 @@ void RealtimeProcessor::hop(std::span<float> samples, bool inference, const Enha
     case RuntimeKind::Vad:
       if (inference) {
         dirty_ = true;
-        pipeline_->vad_hop(*runner_.vad(), samples, params.statistics_enabled, stats);
+        pipeline_->vad_hop(*runner_, samples, params.statistics_enabled, stats);
       }
       break;
     default:
@@ -127,10 +126,15 @@ void RealtimeProcessor::hop(std::span<float> samples, bool inference, const Enha
 
 std::optional<ProcessorError> RealtimeProcessor::process(std::span<float> audio) noexcept {
   if (!initialized_) return ProcessorError::NotInitialized;
-  if (runner_.voiceprint_missing()) return ProcessorError::VoiceprintMissing;
+  if (runner_->voiceprint_missing()) return ProcessorError::VoiceprintMissing;
 
-  telemetry::TelemetryUpdater updater =
-      session_ ? telemetry::TelemetryUpdater::begin(*session_) : telemetry::TelemetryUpdater::unmetered();
+  telemetry::TelemetryUpdater updater;
+  if (session_) {
+    updater = telemetry::TelemetryUpdater::begin(*session_);
+  } else {
+    updater.internal.emplace();
+    updater.snr_speech_threshold = telemetry::OpenTelemetryConfig{}.snr_speech_threshold;
+  }
   const bool allowed = updater.allowed;
   const bool statistics = updater.otel.has_value();
 
@@ -143,18 +147,18 @@ std::optional<ProcessorError> RealtimeProcessor::process(std::span<float> audio)
   const auto& energy_state = pipeline_->energy_vad_state();
   const bool vad_driven = pipeline_->vad_state() != nullptr ||
                           (energy_state && energy_state->active.load(std::memory_order_relaxed));
-  const bool inference = allowed && (vad_driven || (runner_.kind() != RuntimeKind::Vad && effective > 0.0f));
+  const bool inference = allowed && (vad_driven || (runner_->kind() != RuntimeKind::Vad && effective > 0.0f));
 
   if (context_->reset_request.load(std::memory_order_relaxed)) {
-    adapter_.refill();
+    adapter_.input().refill();
     output_.refill();
     pipeline_->refill_dry_delay();
-    runner_.reset();
+    runner_->reset();
     pipeline_->reset_dsp();
     context_->reset_request.store(false, std::memory_order_relaxed);
     dirty_ = false;
   } else if (!inference && dirty_) {
-    runner_.reset();
+    runner_->reset();
     pipeline_->reset_dsp();
     dirty_ = false;
   }
@@ -173,7 +177,7 @@ std::optional<ProcessorError> RealtimeProcessor::process(std::span<float> audio)
 
   if (!adapter_.input().push(audio)) return mismatch();
   const std::size_t h = adapter_.hop_size();
-  std::span<float> hop_buffer = adapter_.hop_buffer();
+  const std::span<float> hop_buffer(adapter_.hop_buffer());
   while (adapter_.input().occupied() >= h) {
     adapter_.input().pop(hop_buffer);
     hop(hop_buffer, inference, params, stats);
@@ -184,7 +188,7 @@ std::optional<ProcessorError> RealtimeProcessor::process(std::span<float> audio)
   model_samples_ += stats.model_samples;
   speech_samples_ += stats.speech_samples;
 
-  updater.internal = telemetry::InternalData{to_ms(model_samples_, sample_rate_), vad_driven};
+  updater.internal = telemetry::InternalStats{to_ms(model_samples_, sample_rate_), vad_driven};
   if (updater.otel) {
     telemetry::OpenTelemetryData& otel = *updater.otel;
     otel.sample_rate = sample_rate_;

@@ -12,8 +12,8 @@
 #include <optional>
 #include <span>
 
-#include "dsp/block_adapter.h"
-#include "dsp/ringbuffer.h"
+#include "dsp/adapter_core.h"
+#include "dsp/ringbuffer_local.h"
 #include "processor/model_pipeline.h"
 #include "processor/processor_context.h"
 #include "processor/processor_error.h"
@@ -25,7 +25,7 @@ namespace zel {
 class RealtimeProcessor {
  public:
   // Builds the engine at the model's native rate. `session` may be empty (no telemetry).
-  [[nodiscard]] static std::unique_ptr<RealtimeProcessor> create(const PipelineSpec& spec, RuntimeRunner runner,
+  [[nodiscard]] static std::unique_ptr<RealtimeProcessor> create(const PipelineSpec& spec, std::unique_ptr<EngineRunner> runner,
                                                                  std::optional<telemetry::TelemetrySession> session);
   ~RealtimeProcessor();
   RealtimeProcessor(const RealtimeProcessor&) = delete;
@@ -44,11 +44,11 @@ class RealtimeProcessor {
   [[nodiscard]] bool initialized() const noexcept { return initialized_; }
   [[nodiscard]] std::uint64_t model_samples() const noexcept { return model_samples_; }
   [[nodiscard]] std::uint64_t speech_samples() const noexcept { return speech_samples_; }
-  [[nodiscard]] RuntimeRunner& runner() noexcept { return runner_; }
+  [[nodiscard]] EngineRunner& runner() noexcept { return *runner_; }
   [[nodiscard]] telemetry::TelemetrySession* session() noexcept { return session_ ? &*session_ : nullptr; }
 
  private:
-  RealtimeProcessor(std::unique_ptr<ModelPipeline> pipeline, RuntimeRunner runner,
+  RealtimeProcessor(std::unique_ptr<ModelPipeline> pipeline, std::unique_ptr<EngineRunner> runner,
                     std::optional<telemetry::TelemetrySession> session);
   void hop(std::span<float> hop, bool inference, const EnhanceParameters& params,
            PipelineStatistics& stats) noexcept;
@@ -56,10 +56,10 @@ class RealtimeProcessor {
   // Order of release matters: rings, pipeline, runner, context, session last.
   std::optional<telemetry::TelemetrySession> session_;
   std::shared_ptr<zel_processor::ProcessorContext> context_;
-  RuntimeRunner runner_;
+  std::unique_ptr<EngineRunner> runner_;
   std::unique_ptr<ModelPipeline> pipeline_;
-  dsp::RingbufferLocal<float> output_;
-  dsp::AdapterCore<float> adapter_;
+  dsp::RingbufferLocal output_;
+  dsp::AdapterCore adapter_;
 
   std::size_t block_size_ = 0;
   std::size_t delay_ = 0;
