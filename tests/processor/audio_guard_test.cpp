@@ -13,7 +13,7 @@ namespace {
 TEST(AudioGuard, SeesAllocationsAndLocks) {
   std::mutex mutex;
   std::size_t allocations = 0;
-  std::size_t locks = 0;
+  [[maybe_unused]] std::size_t locks = 0;
   {
     support::AudioGuard guard;
     auto p = std::make_unique<int>(1);
