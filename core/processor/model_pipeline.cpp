@@ -60,7 +60,46 @@ std::optional<StftSizes> stft_sizes_at(const StftSettings& stft, std::uint32_t r
   return StftSizes{*t, *h, std::clamp<std::size_t>(*w, 1, *t)};
 }
 
-std::unique_ptr<ModelPipeline> ModelPipeline::new_inner(const PipelineSpec& input) {
+void NoiseFloor::prepare(std::uint32_t rate, std::size_t hop) {
+  c = static_cast<float>(std::pow(0.99, 16000.0 / static_cast<double>(rate)));
+  // Measure the filtered generator's level once, so that the added noise has an RMS of -65 dBFS.
+  constexpr int kSteps = 400000;
+  state = kSeed;
+  y = 0.0f;
+  double sum = 0.0;
+  for (int i = 0; i < kSteps; ++i) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    const float u = static_cast<float>(state) * 2.3283064e-10f * 2.0f - 1.0f;
+    y = y * c + u * (1.0f - c);
+    sum += static_cast<double>(y) * static_cast<double>(y);
+  }
+  g = static_cast<float>(std::sqrt(kSteps / sum)) * 0.0005623413f;
+  state = kSeed;
+  y = 0.0f;
+  buffer.assign(hop, 0.0f);
+}
+
+void NoiseFloor::reset() noexcept {
+  std::fill(buffer.begin(), buffer.end(), 0.0f);
+  state = kSeed;
+  y = 0.0f;
+}
+
+void NoiseFloor::apply(std::span<const float> x) noexcept {
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    const float u = static_cast<float>(state) * 2.3283064e-10f * 2.0f - 1.0f;
+    y = y * c + u * (1.0f - c);
+    buffer[i] = x[i] + g * y;
+  }
+}
+
+std::unique_ptr<ModelPipeline> ModelPipeline::new_inner(const PipelineSpec& input,
+                                                        std::optional<std::size_t> frames) {
   PipelineSpec spec = input;
   if (spec.kind == PipelineKind::DefaultEnhancement) {
     spec.stft = StftSettings{};
@@ -81,6 +120,25 @@ std::unique_ptr<ModelPipeline> ModelPipeline::new_inner(const PipelineSpec& inpu
   p->rate_ = rate;
   p->dry_delay_samples_ = sizes->fft_size - sizes->hop_size + spec.lookahead * sizes->hop_size;
   const std::size_t hop = sizes->hop_size;
+
+  if (spec.kind == PipelineKind::Analysis || spec.kind == PipelineKind::Enrollment) {
+    p->frames_ = frames.value_or(spec.frames);
+    if (p->frames_ == 0) return nullptr;  // an empty ring could hold nothing
+  }
+  if (spec.kind == PipelineKind::Analysis) {
+    const auto capacity = common::checked_mul(*bins, p->frames_);
+    if (!capacity || *capacity > (std::size_t{1} << 34)) return nullptr;
+    auto [ring, reader] = dsp::Ring<std::complex<float>>::create(*capacity);
+    p->analysis_ring_.emplace(std::move(ring));
+    p->analysis_reader_.emplace(std::move(reader));
+    p->noise_floor_.emplace();
+  }
+  if (spec.kind == PipelineKind::Enrollment) {
+    if (!common::checked_mul(hop, p->frames_)) return nullptr;
+    auto [ring, reader] = dsp::Ring<float>::create(1);
+    p->enrollment_ring_.emplace(std::move(ring));
+    p->enrollment_reader_.emplace(std::move(reader));
+  }
 
   if (spec.kind == PipelineKind::Vad) {
     const VadSettings vad = spec.vad.value_or(VadSettings{});
@@ -134,6 +192,11 @@ bool ModelPipeline::initialize(std::uint32_t rate, std::size_t adapter_latency) 
   if (!lookahead) return false;
   const auto delay = common::checked_add(t - h, *lookahead);
   if (!delay) return false;
+  std::optional<std::size_t> enrollment_capacity;
+  if (enrollment_ring_) {
+    enrollment_capacity = common::checked_mul(h, frames_);
+    if (!enrollment_capacity || *enrollment_capacity > (std::size_t{1} << 34)) return false;
+  }
   std::optional<std::size_t> capacity = common::checked_mul<std::size_t>(h, 3);
   if (capacity) capacity = common::checked_add(*capacity, adapter_latency);
   if (capacity) capacity = common::checked_add(*capacity, *delay);
@@ -145,6 +208,12 @@ bool ModelPipeline::initialize(std::uint32_t rate, std::size_t adapter_latency) 
     wet_.assign(h, 0.0f);
     energy_buffer_.assign(h, 0.0f);
     half_.assign(h, 0.0f);
+    if (noise_floor_) noise_floor_->prepare(rate, h);
+    if (enrollment_ring_) {
+      auto [ring, reader] = dsp::Ring<float>::create(*enrollment_capacity);
+      enrollment_ring_.emplace(std::move(ring));
+      enrollment_reader_.emplace(std::move(reader));
+    }
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -177,6 +246,7 @@ bool ModelPipeline::initialize(std::uint32_t rate, std::size_t adapter_latency) 
     if (const auto v = env_f32(kSmoothingTimeEnv)) config.smoothing_time = *v;
     smooth_mixer_.emplace(config, rate, h);
   }
+  if (analysis_ring_) analysis_ring_->clear();
   return true;
 }
 
@@ -194,6 +264,27 @@ void ModelPipeline::reset_dsp() noexcept {
   }
   if (smooth_mixer_) smooth_mixer_->clear();
   routing_.clear();
+  if (analysis_ring_) analysis_ring_->clear();
+  if (enrollment_ring_) enrollment_ring_->clear();
+  if (noise_floor_) noise_floor_->reset();
+}
+
+void ModelPipeline::analysis_hop(std::span<const float> hop) noexcept {
+  if (enrollment_ring_) {
+    enrollment_ring_->push(hop);
+    enrollment_ring_->publish();
+    return;
+  }
+  std::span<const float> input = hop;
+  if (noise_floor_ && noise_floor_->buffer.size() >= hop.size()) {
+    noise_floor_->apply(hop);
+    input = std::span<const float>(noise_floor_->buffer.data(), hop.size());
+  }
+  stft_->forward(input, spectrum_);
+  if (analysis_ring_) {
+    analysis_ring_->push(spectrum_);
+    analysis_ring_->publish();
+  }
 }
 
 void ModelPipeline::refill_dry_delay() noexcept { dry_delay_.refill(); }

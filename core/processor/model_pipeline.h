@@ -10,9 +10,11 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "dsp/delay.h"
+#include "dsp/ring.h"
 #include "dsp/virtual_rate_stft.h"
 #include "processor/detector_state.h"
 #include "processor/mixer.h"
@@ -40,6 +42,23 @@ struct PipelineStatistics {
   bool statistics_enabled = false;
 };
 
+// Low-level noise added to the analysis input, so that digital silence does not
+// reach the analysis network as exact zeros. An xorshift generator through a
+// one-pole low-pass, scaled to an RMS of -65 dBFS.
+struct NoiseFloor {
+  static constexpr std::uint32_t kSeed = 0x5eed1eaf;
+  std::vector<float> buffer;
+  std::uint32_t state = kSeed;
+  float c = 0.99f;
+  float y = 0.0f;
+  float g = 0.0f;
+
+  void prepare(std::uint32_t rate, std::size_t hop);
+  void reset() noexcept;
+  // Writes x + noise into the buffer.
+  void apply(std::span<const float> x) noexcept;
+};
+
 class ModelPipeline {
  public:
   // Names of the environment switches read at construction and initialisation.
@@ -52,7 +71,9 @@ class ModelPipeline {
 
   // Builds the pipeline at the native rate; nothing when the model's STFT
   // cannot run at its own rate or a derived size overflows.
-  [[nodiscard]] static std::unique_ptr<ModelPipeline> new_inner(const PipelineSpec& spec);
+  // `frames` replaces the frame count of the analysis and enrollment rings.
+  [[nodiscard]] static std::unique_ptr<ModelPipeline> new_inner(const PipelineSpec& spec,
+                                                                std::optional<std::size_t> frames = std::nullopt);
 
   // Sizes every buffer for `rate` with the owner's adapter latency. The owner
   // checks the rate with stft_sizes_at() first; false means a buffer could not be sized.
@@ -73,6 +94,20 @@ class ModelPipeline {
   // One hop of a VAD model: the hop itself is not changed.
   void vad_hop(EngineRunner& runner, std::span<const float> hop, bool statistics_enabled,
                PipelineStatistics& stats) noexcept;
+
+  // One hop of an analysis collector: pushes the frame's spectrum (Analysis) or
+  // the raw samples (Enrollment) into the collector's ring and publishes it.
+  void analysis_hop(std::span<const float> hop) noexcept;
+
+  // Reader sides of the collector rings; the enrollment ring is rebuilt, with a
+  // new reader, at every initialisation.
+  [[nodiscard]] std::optional<dsp::RingReader<std::complex<float>>> take_analysis_reader() noexcept {
+    return std::exchange(analysis_reader_, std::nullopt);
+  }
+  [[nodiscard]] std::optional<dsp::RingReader<float>> take_enrollment_reader() noexcept {
+    return std::exchange(enrollment_reader_, std::nullopt);
+  }
+  [[nodiscard]] const NoiseFloor* noise_floor() const noexcept { return noise_floor_ ? &*noise_floor_ : nullptr; }
 
   // The hop leaves delayed exactly like processed audio, without the model.
   void delay_only(std::span<float> hop) noexcept { dry_delay_.process(hop); }
@@ -126,6 +161,14 @@ class ModelPipeline {
   std::optional<SmoothMixer> smooth_mixer_;
   SmartMixerRouting routing_;
   bool skip_postprocessing_ = false;
+
+  // Analysis and enrollment collectors.
+  std::size_t frames_ = 0;
+  std::optional<NoiseFloor> noise_floor_;
+  std::optional<dsp::Ring<std::complex<float>>> analysis_ring_;
+  std::optional<dsp::RingReader<std::complex<float>>> analysis_reader_;
+  std::optional<dsp::Ring<float>> enrollment_ring_;
+  std::optional<dsp::RingReader<float>> enrollment_reader_;
 };
 
 }  // namespace zel

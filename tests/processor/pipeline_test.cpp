@@ -237,3 +237,51 @@ TEST_F(PipelineHop, ResetDspRestoresTheInitialState) {
 }
 
 }  // namespace
+
+namespace {
+
+PipelineSpec analysis(std::size_t frames) {
+  PipelineSpec spec;
+  spec.kind = PipelineKind::Analysis;
+  spec.stft = zel::StftSettings{512, 512, 256, 16000, false};
+  spec.frames = frames;
+  return spec;
+}
+
+TEST(PipelineAnalysis, EmptyRingIsRefused) {
+  EXPECT_EQ(ModelPipeline::new_inner(analysis(0)), nullptr);
+  EXPECT_NE(ModelPipeline::new_inner(analysis(0), 4), nullptr);
+  PipelineSpec enrollment = analysis(0);
+  enrollment.kind = PipelineKind::Enrollment;
+  EXPECT_EQ(ModelPipeline::new_inner(enrollment), nullptr);
+}
+
+TEST(PipelineAnalysis, NoiseFloorRestartsFromItsSeed) {
+  auto p = ModelPipeline::new_inner(analysis(4));
+  ASSERT_NE(p, nullptr);
+  auto reader = p->take_analysis_reader();
+  ASSERT_TRUE(reader.has_value());
+  ASSERT_TRUE(p->initialize(16000, 0));
+  const std::vector<float> silence(256, 0.0f);
+  p->analysis_hop(silence);
+  const std::vector<float> first = p->noise_floor()->buffer;
+  double sum = 0.0;
+  for (float v : first) sum += static_cast<double>(v) * v;
+  EXPECT_GT(sum, 0.0);
+  ASSERT_TRUE(p->initialize(16000, 0));
+  p->analysis_hop(silence);
+  EXPECT_EQ(p->noise_floor()->buffer, first);
+  // The level is about -65 dBFS once the filter has settled.
+  double level = 0.0;
+  for (int i = 0; i < 400; ++i) {
+    p->analysis_hop(silence);
+    for (float v : p->noise_floor()->buffer) level += static_cast<double>(v) * v;
+  }
+  EXPECT_NEAR(std::sqrt(level / (400.0 * 256)), 0.0005623413, 0.0001);
+  // The ring keeps the newest four frames of 257 bins.
+  const auto* snapshot = reader->read_latest();
+  ASSERT_NE(snapshot, nullptr);
+  EXPECT_EQ(snapshot->count, 4u * 257);
+}
+
+}  // namespace
