@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "alloc_counter.h"
+#include "support/alloc_counter.h"
 #include "dsp/adapter_core.h"
 #include "dsp/delay.h"
 #include "dsp/real_fft.h"

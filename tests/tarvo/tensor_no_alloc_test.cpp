@@ -14,18 +14,7 @@
 #include "tarvo/tensor/ops/permute.h"
 #include "tarvo/tensor/ops/transpose.h"
 #include "tarvo/tensor/tensor.h"
-
-namespace {
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "support/alloc_counter.h"
 
 namespace tarvo {
 namespace {
@@ -38,7 +27,7 @@ static_assert(!std::is_copy_assignable_v<Arenas> && !std::is_move_assignable_v<A
 TEST(TensorNoAlloc, OneFrameOfWork) {
   Arenas arenas(4096, 1 << 20, 1 << 20);
   TensorMut state = TensorMut::state_zeroed(arenas, {1, 64});  // before the window: taken once
-  const long before = g_allocations.load();
+  alloc_counter::arm();
   for (int frame = 0; frame < 3; ++frame) {
     TensorMut x = TensorMut::heap_uninit(arenas, {1, 64, 4, 96});
     std::fill(x.data(), x.data() + x.len(), 0.5f);
@@ -58,7 +47,7 @@ TEST(TensorNoAlloc, OneFrameOfWork) {
     TensorMut reshaped = std::move(flat).reshape_infer(1, -1, 6, 64).flatten_range();
     TensorMut unsqueezed = TensorMut::temporary_uninit(arenas, {4, 96}).unsqueeze(0);
   }
-  EXPECT_EQ(g_allocations.load() - before, 0);
+  EXPECT_EQ(alloc_counter::disarm(), 0u);
   EXPECT_EQ(arenas.stack().slot_count(), 0u);
   EXPECT_EQ(arenas.heap().used(), 0u);
 }

@@ -16,25 +16,9 @@
 #include <thread>
 
 #include "session_support.h"
+#include "support/alloc_counter.h"
 #include "telemetry/updater.h"
 
-// Counts heap allocations made by the current thread while counting is on.
-namespace {
-thread_local bool t_counting = false;
-thread_local int t_allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (t_counting) ++t_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-// The replacement new above is malloc, so free is the matching release.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace telemetry {
 namespace {
@@ -319,7 +303,7 @@ TEST(PendingTasks, CountsOnlyTasksStillRunning) {
 TEST(TelemetryUpdater, BeginAndFinishAllocateNothing) {
   TelemetrySession on = create(metrics_config("alloc"));
   TelemetrySession off = create(metrics_config("alloc-off", false));
-  t_counting = true;
+  alloc_counter::arm();
   for (int i = 0; i < 100; ++i) {
     TelemetryUpdater u = TelemetryUpdater::begin(on);
     u.otel->process_calls = 1;
@@ -327,8 +311,7 @@ TEST(TelemetryUpdater, BeginAndFinishAllocateNothing) {
     TelemetryUpdater v = TelemetryUpdater::begin(off);
     std::move(v).finish(off);
   }
-  t_counting = false;
-  EXPECT_EQ(t_allocations, 0);
+  EXPECT_EQ(alloc_counter::disarm(), 0u);
   EXPECT_EQ(on.publisher()->pending().process_calls, 100u);
 }
 

@@ -1,4 +1,4 @@
-#include "alloc_counter.h"
+#include "support/alloc_counter.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -15,11 +15,13 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(con
 namespace alloc_counter {
 namespace {
 
-std::atomic<bool> g_armed{false};
-std::atomic<std::size_t> g_count{0};
+// Armed per thread: only the calls of the thread under test count, never those of a
+// background thread (telemetry, test harness) that happens to run at the same time.
+thread_local bool t_armed = false;
+thread_local std::size_t t_count = 0;
 
 inline void note() noexcept {
-  if (g_armed.load(std::memory_order_relaxed)) g_count.fetch_add(1, std::memory_order_relaxed);
+  if (t_armed) ++t_count;
 }
 
 #ifdef ALLOC_COUNTER_SANITIZER
@@ -31,13 +33,13 @@ void on_free(const volatile void*) { note(); }
 }  // namespace
 
 void arm() noexcept {
-  g_count.store(0, std::memory_order_relaxed);
-  g_armed.store(true, std::memory_order_seq_cst);
+  t_count = 0;
+  t_armed = true;
 }
 
 std::size_t disarm() noexcept {
-  g_armed.store(false, std::memory_order_seq_cst);
-  return g_count.load(std::memory_order_relaxed);
+  t_armed = false;
+  return t_count;
 }
 
 }  // namespace alloc_counter
