@@ -1,8 +1,8 @@
 #pragma once
-// Counts heap allocations and mutex locks made by the current thread while a
-// guard is armed. The counting operators live in audio_guard.cpp, linked into
-// the test binary, so every malloc, calloc, realloc, operator new and
-// pthread_mutex_lock of the process passes through them.
+// Counts heap allocations (through the shared per-thread allocation counter)
+// and mutex locks made by the current thread while a guard is armed. The lock
+// interposer lives in audio_guard.cpp, linked into the test binary, so every
+// pthread_mutex_lock of the process passes through it.
 
 #include <cstddef>
 
