@@ -31,7 +31,8 @@ function(zel_simd_sources)
   else()
     message(FATAL_ERROR "unknown SIMD level ${ARG_LEVEL}")
   endif()
-  set_source_files_properties(${ARG_FILES} DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTIES COMPILE_OPTIONS "${flags}")
+  # Source properties are per directory: call this from the directory that defines the target.
+  set_source_files_properties(${ARG_FILES} PROPERTIES COMPILE_OPTIONS "${flags}")
 endfunction()
 
 # zel_test(NAME SOURCES a.cpp ... DEPS lib ... [LABELS l ...] [C]): one GoogleTest executable, one CTest entry.

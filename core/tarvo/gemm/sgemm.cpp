@@ -1,0 +1,94 @@
+#include "tarvo/gemm/sgemm.h"
+
+#include <cstdlib>
+
+#include "common/stop.h"
+#include "tarvo/gemm/sgemm_levels.h"
+
+namespace tarvo::gemm {
+namespace {
+
+// A dimension of extent 1 (or 0) has no stride that matters.
+bool has_unit_stride(const Operand& op, std::size_t rows, std::size_t cols) {
+  return op.row_stride == 1 || op.col_stride == 1 || rows <= 1 || cols <= 1;
+}
+
+// Eigen writes a column-major destination (unit row stride, or a single row).
+bool mappable(const Problem& p) {
+  return (p.dst_row_stride == 1 || p.m == 1) && has_unit_stride(p.lhs, p.m, p.k) &&
+         has_unit_stride(p.rhs, p.k, p.n);
+}
+
+struct ThreadScratch {
+  float* data = nullptr;
+  std::size_t capacity = 0;
+  ThreadScratch() = default;
+  ThreadScratch(const ThreadScratch&) = delete;
+  ThreadScratch& operator=(const ThreadScratch&) = delete;
+  ~ThreadScratch() { std::free(data); }
+};
+
+// First request on a thread: at least 256 KiB, enough for the packing panels of every product of
+// the reference models, so later products on the thread normally find it large enough.
+constexpr std::size_t kMinScratchFloats = 64 * 1024;
+
+}  // namespace
+
+float* thread_scratch(std::size_t floats) noexcept {
+  thread_local ThreadScratch scratch;
+  if (floats > scratch.capacity) {
+    std::size_t capacity = scratch.capacity == 0 ? kMinScratchFloats : scratch.capacity;
+    while (capacity < floats) {
+      if (capacity > (static_cast<std::size_t>(-1) / sizeof(float)) / 4)
+        common::stop("GEMM packing memory could not be allocated");
+      capacity *= 2;
+    }
+    std::free(scratch.data);
+    scratch.data = static_cast<float*>(std::aligned_alloc(64, capacity * sizeof(float)));
+    scratch.capacity = scratch.data != nullptr ? capacity : 0;
+    if (scratch.data == nullptr) common::stop("GEMM packing memory could not be allocated");
+  }
+  return scratch.data;
+}
+
+void sgemm_plain(const Problem& p) noexcept {
+  for (std::size_t i = 0; i < p.m; ++i) {
+    for (std::size_t j = 0; j < p.n; ++j) {
+      const float* a = p.lhs.data + static_cast<std::ptrdiff_t>(i) * p.lhs.row_stride;
+      const float* b = p.rhs.data + static_cast<std::ptrdiff_t>(j) * p.rhs.col_stride;
+      float s = 0.0f;
+      for (std::size_t q = 0; q < p.k; ++q) {
+        const auto qi = static_cast<std::ptrdiff_t>(q);
+        s = s + a[qi * p.lhs.col_stride] * b[qi * p.rhs.row_stride];
+      }
+      p.dst[static_cast<std::ptrdiff_t>(i) * p.dst_row_stride +
+            static_cast<std::ptrdiff_t>(j) * p.dst_col_stride] = s;
+    }
+  }
+}
+
+void sgemm_at(SimdLevel level, const Problem& p) noexcept {
+  if (p.m == 0 || p.n == 0) return;
+  if (p.k == 0 || !mappable(p)) {
+    sgemm_plain(p);  // k = 0 writes zeros
+    return;
+  }
+  switch (level) {
+    case SimdLevel::Avx512:
+      avx512::sgemm_mapped(p);
+      return;
+    case SimdLevel::Avx2:
+      avx2::sgemm_mapped(p);
+      return;
+    case SimdLevel::Sse42:
+      sse42::sgemm_mapped(p);
+      return;
+    case SimdLevel::None:
+      baseline::sgemm_mapped(p);
+      return;
+  }
+}
+
+void sgemm(const Problem& p) noexcept { sgemm_at(simd::level(), p); }
+
+}  // namespace tarvo::gemm

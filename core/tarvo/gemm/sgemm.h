@@ -1,0 +1,53 @@
+#pragma once
+// The f32 GEMM routine behind `matmul`: dst = lhs x rhs on raw pointers with arbitrary row and
+// column strides (in elements, any sign). The destination is overwritten, never read.
+//
+// Inside, Eigen 3.4's block-panel kernels run on the operands in place: an operand with a unit
+// stride in one dimension is read as a row- or column-major matrix with its other stride as the
+// leading dimension; a product where some operand has no unit stride runs a plain loop. One copy
+// of the kernels is compiled per SIMD level; the copy is picked by `simd::level()`.
+//
+// Memory: packing panels come from one buffer per thread, allocated on the thread's first
+// general product and grown when a larger product needs more. Nothing else allocates.
+
+#include <cstddef>
+
+#include "tarvo/simd/level.h"
+
+namespace tarvo::gemm {
+
+struct Operand {
+  const float* data;
+  std::ptrdiff_t row_stride;
+  std::ptrdiff_t col_stride;
+};
+
+// dst[i, j] = sum over p < k of lhs[i, p] * rhs[p, j] for i < m, j < n; element (i, j) of a
+// matrix lives at data + i * row_stride + j * col_stride.
+struct Problem {
+  std::size_t m;
+  std::size_t n;
+  std::size_t k;
+  float* dst;
+  std::ptrdiff_t dst_row_stride;
+  std::ptrdiff_t dst_col_stride;
+  Operand lhs;
+  Operand rhs;
+};
+
+// Runs the product with the kernels of the process-wide SIMD level.
+void sgemm(const Problem& problem) noexcept;
+
+// The same with the kernels of a given level (tests and benchmarks; the level must be one the
+// machine has).
+void sgemm_at(SimdLevel level, const Problem& problem) noexcept;
+
+// The plain triple loop every product falls back to when an operand has no unit stride
+// (accumulates in f32, p ascending).
+void sgemm_plain(const Problem& problem) noexcept;
+
+// Per-thread packing memory: a 64-byte aligned buffer of at least `floats` elements, valid until
+// the next call on the same thread. Used by the level kernels.
+[[nodiscard]] float* thread_scratch(std::size_t floats) noexcept;
+
+}  // namespace tarvo::gemm

@@ -1,0 +1,131 @@
+#include "tarvo/layers/linear.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/checked.h"
+#include "common/stop.h"
+#include "tarvo/tensor/ops/matmul.h"
+
+namespace tarvo {
+
+bool covers_its_elements(const Tensor& t) {
+  std::size_t last = 0;  // largest offset addressed
+  for (std::size_t d = 0; d < t.rank(); ++d) {
+    if (t.dim(d) == 0) return true;  // no elements
+    const auto reach = common::checked_mul(t.dim(d) - 1, t.stride(d));
+    const auto sum = reach ? common::checked_add(last, *reach) : std::nullopt;
+    if (!sum) return false;
+    last = *sum;
+  }
+  return last < t.len();
+}
+
+std::optional<Linear> Linear::create(Tensor weight, std::size_t in_features, std::size_t out_features,
+                                     std::optional<Tensor> bias) {
+  if (weight.rank() < 2 || weight.dim(0) != in_features || weight.dim(1) != out_features) return std::nullopt;
+  // Strides are signed element steps to the product; a stored stride above the signed range
+  // would reach before the data.
+  for (std::size_t d = 0; d < 2; ++d)
+    if (weight.dim(d) > 1 && static_cast<std::ptrdiff_t>(weight.stride(d)) < 0) return std::nullopt;
+  if (!covers_its_elements(weight)) return std::nullopt;
+  if (bias && (bias->numel() != out_features || out_features == 0 || !covers_its_elements(*bias)))
+    return std::nullopt;
+  return Linear(std::move(weight), in_features, out_features, std::move(bias));
+}
+
+TensorMut Linear::forward(Arenas& arenas, TensorMut input) const {
+  const std::size_t rank = input.rank();
+  if (rank <= 2) {
+    // The input itself is the matrix (a rank-1 input stops at the product).
+    if (rank == 2 && input.dim(1) != in_features_)
+      common::stop("Linear input features do not match the layer");
+    const std::size_t rows = input.dim(0);
+    TensorMut output = TensorMut::heap_uninit(arenas, {rows, out_features_});
+    matmul(input, weight_, output);
+    if (bias_) {
+      const std::size_t n = bias_->numel();
+      if (n == 0) common::stop("chunk size must be non-zero");
+      const std::size_t width = std::min(n, bias_->len());
+      float* out = output.data();
+      const std::size_t total = output.numel();
+      for (std::size_t start = 0; start + n <= total; start += n)
+        for (std::size_t i = 0; i < width; ++i) out[start + i] = bias_->data()[i] + out[start + i];
+    }
+    { TensorMut released = std::move(input); }
+    return output;
+  }
+
+  // Rank 3 or 4: the dense matrix [rows, in_features] over the input or its standard-layout copy.
+  const auto dims = input.dims();
+  if (dims.back() != in_features_) common::stop("Linear input features do not match the layer");
+  std::size_t rows = 1;
+  for (std::size_t d = 0; d + 1 < rank; ++d) rows *= dims[d];  // a tensor's element count cannot overflow
+  std::optional<TensorMut> copy;
+  if (!input.is_standard_layout()) {
+    copy.emplace(TensorMut::temporary_uninit(arenas, dims));
+    copy->copy_from_tensor(input);
+  }
+  const Tensor& dense_source = copy ? static_cast<const Tensor&>(*copy) : static_cast<const Tensor&>(input);
+  const Tensor x =
+      Tensor::from_raw_parts(dense_source.data(), dense_source.len(), 2, Shape{{1, 1, rows, in_features_}},
+                             Shape{{rows * in_features_, rows * in_features_, in_features_, 1}});
+
+  std::array<std::size_t, 4> out_dims{};
+  for (std::size_t d = 0; d + 1 < rank; ++d) out_dims[d] = dims[d];
+  out_dims[rank - 1] = out_features_;
+  TensorMut output = TensorMut::heap_uninit(arenas, std::span<const std::size_t>(out_dims.data(), rank));
+  TensorMut matrix =
+      TensorMut::from_raw_parts(output.data(), output.len(), 2, Shape{{1, 1, rows, out_features_}},
+                                Shape{{rows * out_features_, rows * out_features_, out_features_, 1}});
+  matmul(x, weight_, matrix);
+  if (bias_) {
+    const std::size_t n = bias_->numel();
+    if (n == 0) common::stop("chunk size must be non-zero");
+    const std::size_t width = std::min(n, bias_->len());
+    float* out = output.data();
+    const std::size_t total = output.numel();
+    for (std::size_t start = 0; start + n <= total; start += n)
+      for (std::size_t i = 0; i < width; ++i) out[start + i] = bias_->data()[i] + out[start + i];
+  }
+  // The matrix goes first: the dense copy's slot when one was made, else the input itself.
+  if (copy) copy.reset();
+  { TensorMut released = std::move(input); }
+  return output;
+}
+
+namespace {
+[[noreturn]] void unsupported_rank(std::size_t rank) {
+  switch (rank) {
+    case 1:
+      common::stop("1-dimensional inputs are not supported");
+    case 3:
+      common::stop("3-dimensional inputs are not supported");
+    default:
+      common::stop("4-dimensional inputs are not supported");
+  }
+}
+}  // namespace
+
+void Linear::forward_into(TensorMut input, TensorMut& output) const {
+  if (input.rank() != 2) unsupported_rank(input.rank());
+  if (input.dim(1) != in_features_) common::stop("Linear input features do not match the layer");
+  matmul(input, weight_, output);
+  if (bias_) {
+    if (output.rank() < 2) common::stop("index out of range");
+    const std::size_t rows = output.dim(0), cols = output.dim(1);
+    const std::size_t rs = output.stride(0), cs = output.stride(1);
+    const std::size_t bias_stride = bias_->stride(bias_->rank() - 1);
+    for (std::size_t r = 0; r < rows; ++r)
+      for (std::size_t c = 0; c < cols; ++c) {
+        const auto b = common::checked_mul(c, bias_stride);
+        const auto o = common::checked_add(common::checked_mul(r, rs).value_or(SIZE_MAX),
+                                           common::checked_mul(c, cs).value_or(SIZE_MAX));
+        if (!b || !o) common::stop("index out of range");
+        output.at_mut(*o) = output.at_mut(*o) + bias_->at(*b);
+      }
+  }
+  { TensorMut released = std::move(input); }
+}
+
+}  // namespace tarvo
