@@ -66,3 +66,15 @@ struct StftSizes {
 [[nodiscard]] std::optional<StftSizes> stft_sizes_at(const StftSettings& stft, std::uint32_t rate) noexcept;
 
 }  // namespace zel
+
+namespace zelmodel {
+class ModelMetadata;
+}
+
+namespace zel {
+
+// The pipeline's record of a model's metadata (every kind; the fixed set-up for
+// DefaultEnhancement).
+[[nodiscard]] PipelineSpec pipeline_spec_from(const zelmodel::ModelMetadata& metadata);
+
+}  // namespace zel
