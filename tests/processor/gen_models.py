@@ -35,6 +35,12 @@ def main() -> None:
                                        mixer_time_d=z.Duration(0, 150_000_000)),
     ).write(out / "passthrough_records.zelmodel")
 
+    # A Vad metadata kind over a Passthrough network: refused by every creation.
+    z.Model(id="vad-passthrough", memory=z.MemoryRequirements(), network=z.passthrough(),
+            metadata=z.Vad(stft=z.StftConfig(sample_rate=16000, fft_size=512, window_size=512,
+                                             hop_size=256),
+                           vad_config=z.VadConfig())).write(out / "vad_passthrough.zelmodel")
+
 
 if __name__ == "__main__":
     main()
