@@ -129,13 +129,14 @@ TEST(CapiProcessor, StatusTable) {
 }
 
 TEST(CapiProcessor, ImpulseAtLevelOne) {
-  Model model("passthrough_16k.zelmodel");  // lookahead 1
+  // Lookahead 0: a Passthrough network keeps no frames back, so the reported delay is the chain's.
+  Model model("passthrough_48k.zelmodel");
   Processor p(model.handle);
   Context c(p.handle);
-  ASSERT_EQ(zel_processor_initialize(p.handle, 16000, 100, false), ZelErrorCode_Success);
+  ASSERT_EQ(zel_processor_initialize(p.handle, 48000, 100, false), ZelErrorCode_Success);
   const size_t delay = c.delay();
-  EXPECT_EQ(delay, (256u - 4u) + 256u + 256u);  // L = 256 - gcd(100, 256), t - h, one hop of lookahead
-  std::vector<float> input(100 * 40, 0.0f);
+  EXPECT_EQ(delay, (480u - 20u) + 480u);  // L = 480 - gcd(100, 480), then t - h
+  std::vector<float> input(100 * 40, 0.0f);  // impulse well inside, peak well before the end
   input[1000] = 1.0f;
   std::vector<float> out;
   for (std::size_t b = 0; b < 40; ++b) {
