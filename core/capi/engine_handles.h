@@ -45,7 +45,8 @@ namespace zel::capi {
 
 // Status of an engine error (the one table of the C interface).
 [[nodiscard]] inline ZelErrorCode status_of(const std::optional<ProcessorError>& error) noexcept {
-  return error ? processor_error_status(*error) : ZelErrorCode_Success;
+  if (!error) return ZelErrorCode_Success;
+  return processor_error_status(*error);
 }
 
 // create_realtime_processor with the runner built for the model and the caller's telemetry record.

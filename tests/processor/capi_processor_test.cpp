@@ -246,7 +246,12 @@ TEST(CapiRealtime, ProcessAllocatesNothing) {
   ASSERT_EQ(zel_energy_vad_context_create(&e, p), ZelErrorCode_Success);
   for (const auto& [rate, block, variable] : {std::tuple{48000u, 480u, false}, std::tuple{44100u, 441u, true},
                                               std::tuple{16000u, 256u, false}, std::tuple{8000u, 1u, false}}) {
-    ASSERT_EQ(zel_processor_initialize(p, rate, block, variable), ZelErrorCode_Success);
+    {
+      // The counter sees the library's own allocations: initialisation allocates.
+      support::AudioGuard init_guard;
+      ASSERT_EQ(zel_processor_initialize(p, rate, block, variable), ZelErrorCode_Success);
+      EXPECT_GT(init_guard.counts().allocations, 0u);
+    }
     std::vector<float> x(block);
     support::AudioGuard guard;
     for (int i = 0; i < 30; ++i) {

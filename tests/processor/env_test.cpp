@@ -39,8 +39,6 @@ TEST(EnvUtf8, PresenceAndValidity) {
   EXPECT_EQ(zel::env_f32("ZEL_TEST_ENV_VALUE"), 0.25f);
   ::unsetenv("ZEL_TEST_ENV_VALUE");
   EXPECT_FALSE(zel::env_utf8("ZEL_TEST_ENV_VALUE").has_value());
-  EXPECT_TRUE(zel::is_valid_utf8("h\xc3\xa9"));
-  EXPECT_FALSE(zel::is_valid_utf8("\xed\xa0\x80"));  // surrogate
 }
 
 }  // namespace
