@@ -12,8 +12,9 @@ if [[ ! -x "$example" ]]; then
   echo "build the example first: cmake --build $build --target enhance_wav" >&2
   exit 1
 fi
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+# The model, the recording and the enhanced file stay in the build tree for listening.
+work="$build/examples/demo"
+mkdir -p "$work"
 
 # A Passthrough enhancement model at 48 kHz (fft 960, hop 480).
 PYTHONPATH="$root/tools" /usr/bin/python3 - "$work/demo.zelmodel" <<'PY'

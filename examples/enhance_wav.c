@@ -109,16 +109,19 @@ static int write_wav(const char* path, const Wav* wav) {
   if (f == NULL) return fprintf(stderr, "cannot create %s\n", path), 0;
   uint32_t bytes_per = wav->bits / 8u;
   uint32_t data = (uint32_t)(wav->frames * bytes_per);
+  /* A float file carries the extension-size field of a non-PCM format (0: no extension). */
+  uint32_t fmt_size = wav->format == 1 ? 16u : 18u;
   fwrite("RIFF", 1, 4, f);
-  put32(f, 36 + data);
+  put32(f, 20 + fmt_size + data);
   fwrite("WAVEfmt ", 1, 8, f);
-  put32(f, 16);
+  put32(f, fmt_size);
   put16(f, wav->format);
   put16(f, 1);
   put32(f, wav->rate);
   put32(f, wav->rate * bytes_per);
   put16(f, (uint16_t)bytes_per);
   put16(f, wav->bits);
+  if (fmt_size == 18u) put16(f, 0);
   fwrite("data", 1, 4, f);
   put32(f, data);
   for (size_t i = 0; i < wav->frames; ++i) {
