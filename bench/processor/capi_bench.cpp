@@ -41,8 +41,9 @@ void run_model(benchmark::State& state, const std::string& path, std::uint32_t r
     benchmark::DoNotOptimize(zel_processor_process(p, audio.data(), audio.size()));
     benchmark::ClobberMemory();
   }
-  state.counters["rtf"] = benchmark::Counter(static_cast<double>(block) / rate * static_cast<double>(state.iterations()),
-                                             benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["rtf"] =
+      benchmark::Counter(static_cast<double>(block) / rate * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.SetLabel(std::to_string(rate) + " Hz / " + std::to_string(block));
   zel_processor_destroy(p);
   zel_model_destroy(model);
@@ -50,9 +51,15 @@ void run_model(benchmark::State& state, const std::string& path, std::uint32_t r
 
 std::string fixture(const char* name) { return std::string(ZEL_BENCH_FIXTURES) + "/" + name; }
 
-void BM_Capi_Passthrough_48k_480(benchmark::State& s) { run_model(s, fixture("passthrough_48k.zelmodel"), 48000); }
-void BM_Capi_Passthrough_44k1_441(benchmark::State& s) { run_model(s, fixture("passthrough_48k.zelmodel"), 44100); }
-void BM_Capi_Passthrough_16k_256(benchmark::State& s) { run_model(s, fixture("passthrough_16k.zelmodel"), 16000); }
+void BM_Capi_Passthrough_48k_480(benchmark::State& s) {
+  run_model(s, fixture("passthrough_48k.zelmodel"), 48000);
+}
+void BM_Capi_Passthrough_44k1_441(benchmark::State& s) {
+  run_model(s, fixture("passthrough_48k.zelmodel"), 44100);
+}
+void BM_Capi_Passthrough_16k_256(benchmark::State& s) {
+  run_model(s, fixture("passthrough_16k.zelmodel"), 16000);
+}
 BENCHMARK(BM_Capi_Passthrough_48k_480);
 BENCHMARK(BM_Capi_Passthrough_44k1_441);
 BENCHMARK(BM_Capi_Passthrough_16k_256);

@@ -11,11 +11,16 @@ namespace {
 
 RuntimeKind kind_of(model_runner::RuntimeKind kind) noexcept {
   switch (kind) {
-    case model_runner::RuntimeKind::Enhancement: return RuntimeKind::Enhancement;
-    case model_runner::RuntimeKind::TseEnhancement: return RuntimeKind::TseEnhancement;
-    case model_runner::RuntimeKind::Vad: return RuntimeKind::Vad;
-    case model_runner::RuntimeKind::Analysis: return RuntimeKind::Analysis;
-    case model_runner::RuntimeKind::Enrollment: return RuntimeKind::Enrollment;
+    case model_runner::RuntimeKind::Enhancement:
+      return RuntimeKind::Enhancement;
+    case model_runner::RuntimeKind::TseEnhancement:
+      return RuntimeKind::TseEnhancement;
+    case model_runner::RuntimeKind::Vad:
+      return RuntimeKind::Vad;
+    case model_runner::RuntimeKind::Analysis:
+      return RuntimeKind::Analysis;
+    case model_runner::RuntimeKind::Enrollment:
+      return RuntimeKind::Enrollment;
   }
   return RuntimeKind::Analysis;
 }
@@ -35,7 +40,9 @@ class RuntimeModelRunner final : public EngineRunner {
     return enhancement_->process(spectrum);
   }
 
-  float detect(std::span<const std::complex<float>> spectrum) noexcept override { return vad_->process(spectrum); }
+  float detect(std::span<const std::complex<float>> spectrum) noexcept override {
+    return vad_->process(spectrum);
+  }
 
   void reset() noexcept override {
     if (enhancement_ != nullptr) enhancement_->reset();

@@ -14,10 +14,11 @@
 namespace zel::capi {
 
 std::variant<std::unique_ptr<RealtimeProcessor>, std::uint32_t> create_engine(const zelmodel::Model& model,
-                                                                            const ZelOtelConfig* otel) {
+                                                                              const ZelOtelConfig* otel) {
   // The C record and telemetry's mirror of it are separate types: copy the fields.
   std::optional<telemetry::ZelOtelConfig> record;
-  if (otel != nullptr) record = telemetry::ZelOtelConfig{otel->enable, otel->session_id, otel->export_interval_ms};
+  if (otel != nullptr)
+    record = telemetry::ZelOtelConfig{otel->enable, otel->session_id, otel->export_interval_ms};
   return create_realtime_processor(model, build_engine_runner(model), record ? &*record : nullptr);
 }
 
@@ -46,7 +47,8 @@ ZEL_API ZelErrorCode zel_processor_create(ZelProcessorHandle** out, const ZelMod
   if (!accepts_processor(decoded.metadata().kind())) return ZelErrorCode_ModelTypeUnsupported;
   auto created = zel::capi::create_engine(decoded, otel);
   if (auto* status = std::get_if<std::uint32_t>(&created)) return *status;
-  *out = new ZelProcessorHandle{std::move(ref), std::get<std::unique_ptr<zel::RealtimeProcessor>>(std::move(created))};
+  *out = new ZelProcessorHandle{std::move(ref),
+                                std::get<std::unique_ptr<zel::RealtimeProcessor>>(std::move(created))};
   return ZelErrorCode_Success;
 }
 
@@ -83,14 +85,14 @@ ZEL_API ZelErrorCode zel_processor_context_reset(ZelProcessorContextHandle* cont
   return ZelErrorCode_Success;
 }
 
-ZEL_API ZelErrorCode zel_processor_context_set_parameter(ZelProcessorContextHandle* context, uint32_t parameter,
-                                                         float value) {
+ZEL_API ZelErrorCode zel_processor_context_set_parameter(ZelProcessorContextHandle* context,
+                                                         uint32_t parameter, float value) {
   if (context == nullptr) return ZelErrorCode_NullPointer;
   return zel::set_processor_parameter(*context->context, parameter, value);
 }
 
-ZEL_API ZelErrorCode zel_processor_context_get_parameter(ZelProcessorContextHandle* context, uint32_t parameter,
-                                                         float* out) {
+ZEL_API ZelErrorCode zel_processor_context_get_parameter(ZelProcessorContextHandle* context,
+                                                         uint32_t parameter, float* out) {
   if (context == nullptr || out == nullptr) return ZelErrorCode_NullPointer;
   *out = zel::get_processor_parameter(*context->context, parameter);
   return ZelErrorCode_Success;

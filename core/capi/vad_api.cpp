@@ -14,15 +14,16 @@
 
 extern "C" {
 
-ZEL_API ZelErrorCode zel_vad_create(ZelVadHandle** out, const ZelModelHandle* model, const ZelOtelConfig* otel) {
+ZEL_API ZelErrorCode zel_vad_create(ZelVadHandle** out, const ZelModelHandle* model,
+                                    const ZelOtelConfig* otel) {
   if (out == nullptr || model == nullptr) return ZelErrorCode_NullPointer;
   zel::capi::ModelRef ref = zel::capi::model_ref(*model);
   const zelmodel::Model& decoded = zel::capi::model_of(ref);
   if (decoded.metadata().kind() != zelmodel::MetadataKind::Vad) return ZelErrorCode_ModelTypeUnsupported;
   auto created = zel::capi::create_engine(decoded, otel);
   if (auto* status = std::get_if<std::uint32_t>(&created)) return *status;
-  *out = new ZelVadHandle{std::move(ref), std::get<std::unique_ptr<zel::RealtimeProcessor>>(std::move(created)),
-                          std::nullopt};
+  *out = new ZelVadHandle{
+      std::move(ref), std::get<std::unique_ptr<zel::RealtimeProcessor>>(std::move(created)), std::nullopt};
   return ZelErrorCode_Success;
 }
 
@@ -66,12 +67,14 @@ ZEL_API ZelErrorCode zel_vad_context_create(ZelVadContextHandle** out, ZelVadHan
 // One body for both kinds of detector context.
 ZEL_API void zel_vad_context_destroy(ZelVadContextHandle* context) { delete context; }
 
-ZEL_API ZelErrorCode zel_vad_context_set_parameter(ZelVadContextHandle* context, uint32_t parameter, float value) {
+ZEL_API ZelErrorCode zel_vad_context_set_parameter(ZelVadContextHandle* context, uint32_t parameter,
+                                                   float value) {
   if (context == nullptr) return ZelErrorCode_NullPointer;
   return zel::set_vad_parameter(*context->state, parameter, value);
 }
 
-ZEL_API ZelErrorCode zel_vad_context_get_parameter(ZelVadContextHandle* context, uint32_t parameter, float* out) {
+ZEL_API ZelErrorCode zel_vad_context_get_parameter(ZelVadContextHandle* context, uint32_t parameter,
+                                                   float* out) {
   if (context == nullptr || out == nullptr) return ZelErrorCode_NullPointer;
   float value = 0.0f;
   const std::uint32_t status = zel::get_vad_parameter(*context->state, parameter, value);
@@ -105,7 +108,8 @@ ZEL_API ZelErrorCode zel_vad_context_reset(ZelVadContextHandle* context) {
   return ZelErrorCode_Success;
 }
 
-ZEL_API ZelErrorCode zel_energy_vad_context_create(ZelEnergyVadContextHandle** out, ZelProcessorHandle* processor) {
+ZEL_API ZelErrorCode zel_energy_vad_context_create(ZelEnergyVadContextHandle** out,
+                                                   ZelProcessorHandle* processor) {
   if (out == nullptr || processor == nullptr) return ZelErrorCode_NullPointer;
   const auto& state = processor->engine->pipeline().energy_vad_state();
   if (!state) return ZelErrorCode_ModelTypeUnsupported;
@@ -117,14 +121,14 @@ ZEL_API ZelErrorCode zel_energy_vad_context_create(ZelEnergyVadContextHandle** o
 
 ZEL_API void zel_energy_vad_context_destroy(ZelEnergyVadContextHandle* context) { delete context; }
 
-ZEL_API ZelErrorCode zel_energy_vad_context_set_parameter(ZelEnergyVadContextHandle* context, uint32_t parameter,
-                                                          float value) {
+ZEL_API ZelErrorCode zel_energy_vad_context_set_parameter(ZelEnergyVadContextHandle* context,
+                                                          uint32_t parameter, float value) {
   if (context == nullptr) return ZelErrorCode_NullPointer;
   return zel::set_energy_vad_parameter(*context->state, parameter, value);
 }
 
-ZEL_API ZelErrorCode zel_energy_vad_context_get_parameter(ZelEnergyVadContextHandle* context, uint32_t parameter,
-                                                          float* out) {
+ZEL_API ZelErrorCode zel_energy_vad_context_get_parameter(ZelEnergyVadContextHandle* context,
+                                                          uint32_t parameter, float* out) {
   if (context == nullptr || out == nullptr) return ZelErrorCode_NullPointer;
   float value = 0.0f;
   const std::uint32_t status = zel::get_energy_vad_parameter(*context->state, parameter, value);
@@ -132,13 +136,15 @@ ZEL_API ZelErrorCode zel_energy_vad_context_get_parameter(ZelEnergyVadContextHan
   return status;
 }
 
-ZEL_API ZelErrorCode zel_energy_vad_context_is_speech_detected(ZelEnergyVadContextHandle* context, bool* out) {
+ZEL_API ZelErrorCode zel_energy_vad_context_is_speech_detected(ZelEnergyVadContextHandle* context,
+                                                               bool* out) {
   if (context == nullptr || out == nullptr) return ZelErrorCode_NullPointer;
   *out = context->state->decision.load(std::memory_order_relaxed);
   return ZelErrorCode_Success;
 }
 
-ZEL_API ZelErrorCode zel_energy_vad_context_get_prediction_delay(ZelEnergyVadContextHandle* context, size_t* out) {
+ZEL_API ZelErrorCode zel_energy_vad_context_get_prediction_delay(ZelEnergyVadContextHandle* context,
+                                                                 size_t* out) {
   if (context == nullptr || out == nullptr) return ZelErrorCode_NullPointer;
   *out = context->context->audio_delay.load(std::memory_order_relaxed);
   return ZelErrorCode_Success;

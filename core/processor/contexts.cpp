@@ -31,10 +31,17 @@ std::uint32_t set_detector(State& state, std::uint32_t id, float value, float se
 template <typename State>
 std::uint32_t get_detector(const State& state, std::uint32_t id, float& out) noexcept {
   switch (id) {
-    case kVadSpeechHold: out = state.speech_hold.load(relaxed); return kOk;
-    case kVadSensitivity: out = state.sensitivity.load(relaxed); return kOk;
-    case kVadMinimumSpeech: out = state.min_speech.load(relaxed); return kOk;
-    default: return kOutOfRange;
+    case kVadSpeechHold:
+      out = state.speech_hold.load(relaxed);
+      return kOk;
+    case kVadSensitivity:
+      out = state.sensitivity.load(relaxed);
+      return kOk;
+    case kVadMinimumSpeech:
+      out = state.min_speech.load(relaxed);
+      return kOk;
+    default:
+      return kOutOfRange;
   }
 }
 

@@ -14,7 +14,8 @@ constexpr std::uint32_t kModelTypeUnsupported = 105;
 }  // namespace
 
 std::variant<std::unique_ptr<RealtimeProcessor>, std::uint32_t> create_realtime_processor(
-    const zelmodel::Model& model, std::unique_ptr<EngineRunner> runner, const telemetry::ZelOtelConfig* otel) {
+    const zelmodel::Model& model, std::unique_ptr<EngineRunner> runner,
+    const telemetry::ZelOtelConfig* otel) {
   if (!runner) return kModelTypeUnsupported;
   std::optional<telemetry::OpenTelemetryConfig> settings;
   if (otel != nullptr) settings = telemetry::OpenTelemetryConfig::from_record(*otel);
@@ -25,7 +26,8 @@ std::variant<std::unique_ptr<RealtimeProcessor>, std::uint32_t> create_realtime_
   if (kind != RuntimeKind::Enhancement && kind != RuntimeKind::TseEnhancement && kind != RuntimeKind::Vad) {
     return kModelTypeUnsupported;  // the session ends as it is dropped
   }
-  auto engine = RealtimeProcessor::create(pipeline_spec_from(model.metadata()), std::move(runner), std::move(session));
+  auto engine =
+      RealtimeProcessor::create(pipeline_spec_from(model.metadata()), std::move(runner), std::move(session));
   if (!engine) return kModelTypeUnsupported;
   return engine;
 }

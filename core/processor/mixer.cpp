@@ -82,7 +82,8 @@ void SmoothMixer::mix(SmartMixerRouting& routing, float probability, float level
   }
 }
 
-void SmartMixerRouting::configure(bool enabled, float probability_threshold, std::uint32_t hop_limit) noexcept {
+void SmartMixerRouting::configure(bool enabled, float probability_threshold,
+                                  std::uint32_t hop_limit) noexcept {
   enabled_ = enabled;
   threshold_ = probability_threshold;
   hop_limit_ = hop_limit;

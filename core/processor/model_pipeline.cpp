@@ -160,8 +160,9 @@ std::unique_ptr<ModelPipeline> ModelPipeline::new_inner(const PipelineSpec& inpu
     p->energy_state_->sensitivity.store(vad.sensitivity, std::memory_order_relaxed);
     p->energy_state_->speech_hold.store(vad.hold, std::memory_order_relaxed);
     p->energy_state_->min_speech.store(vad.min_speech, std::memory_order_relaxed);
-    p->energy_state_->max_hold.store(zel_dsp::calculate_speech_hold_duration(zel_dsp::kMaxVadWindow, rate, hop),
-                                     std::memory_order_relaxed);
+    p->energy_state_->max_hold.store(
+        zel_dsp::calculate_speech_hold_duration(zel_dsp::kMaxVadWindow, rate, hop),
+        std::memory_order_relaxed);
     p->gate_.set_rate(48000);
   }
 
@@ -310,8 +311,8 @@ void ModelPipeline::sync_detectors() noexcept {
   }
 }
 
-void ModelPipeline::enhance(EngineRunner& runner, std::span<float> x,
-                            const EnhanceParameters& params, PipelineStatistics& stats) noexcept {
+void ModelPipeline::enhance(EngineRunner& runner, std::span<float> x, const EnhanceParameters& params,
+                            PipelineStatistics& stats) noexcept {
   const std::size_t h = x.size();
   if (h != wet_.size()) common::stop("signal and input_mixture must have the same length");
   stats.model_samples += h;
@@ -356,8 +357,8 @@ void ModelPipeline::energy_vad(PipelineStatistics& stats, std::size_t hop) noexc
   energy_state_->decision.store(decision, std::memory_order_relaxed);
 }
 
-void ModelPipeline::vad_hop(EngineRunner& runner, std::span<const float> hop,
-                            bool statistics_enabled, PipelineStatistics& stats) noexcept {
+void ModelPipeline::vad_hop(EngineRunner& runner, std::span<const float> hop, bool statistics_enabled,
+                            PipelineStatistics& stats) noexcept {
   stats.model_samples += hop.size();
   if (statistics_enabled) stats.input_clipping_samples += count_clipping(hop);
   stft_->forward(hop, spectrum_);

@@ -72,8 +72,8 @@ class ModelPipeline {
   // Builds the pipeline at the native rate; nothing when the model's STFT
   // cannot run at its own rate or a derived size overflows.
   // `frames` replaces the frame count of the analysis and enrollment rings.
-  [[nodiscard]] static std::unique_ptr<ModelPipeline> new_inner(const PipelineSpec& spec,
-                                                                std::optional<std::size_t> frames = std::nullopt);
+  [[nodiscard]] static std::unique_ptr<ModelPipeline> new_inner(
+      const PipelineSpec& spec, std::optional<std::size_t> frames = std::nullopt);
 
   // Sizes every buffer for `rate` with the owner's adapter latency. The owner
   // checks the rate with stft_sizes_at() first; false means a buffer could not be sized.
@@ -88,8 +88,8 @@ class ModelPipeline {
   void sync_detectors() noexcept;
 
   // One enhancement hop: `hop` holds the input on entry and the output on return.
-  void enhance(EngineRunner& runner, std::span<float> hop,
-               const EnhanceParameters& params, PipelineStatistics& stats) noexcept;
+  void enhance(EngineRunner& runner, std::span<float> hop, const EnhanceParameters& params,
+               PipelineStatistics& stats) noexcept;
 
   // One hop of a VAD model: the hop itself is not changed.
   void vad_hop(EngineRunner& runner, std::span<const float> hop, bool statistics_enabled,
@@ -107,7 +107,9 @@ class ModelPipeline {
   [[nodiscard]] std::optional<dsp::RingReader<float>> take_enrollment_reader() noexcept {
     return std::exchange(enrollment_reader_, std::nullopt);
   }
-  [[nodiscard]] const NoiseFloor* noise_floor() const noexcept { return noise_floor_ ? &*noise_floor_ : nullptr; }
+  [[nodiscard]] const NoiseFloor* noise_floor() const noexcept {
+    return noise_floor_ ? &*noise_floor_ : nullptr;
+  }
 
   // The hop leaves delayed exactly like processed audio, without the model.
   void delay_only(std::span<float> hop) noexcept { dry_delay_.process(hop); }
@@ -119,7 +121,9 @@ class ModelPipeline {
   [[nodiscard]] std::size_t dry_delay() const noexcept { return dry_delay_samples_; }
   [[nodiscard]] std::size_t model_bins() const noexcept { return spectrum_.size(); }
 
-  [[nodiscard]] const std::shared_ptr<EnergyVadState>& energy_vad_state() const noexcept { return energy_state_; }
+  [[nodiscard]] const std::shared_ptr<EnergyVadState>& energy_vad_state() const noexcept {
+    return energy_state_;
+  }
   [[nodiscard]] const std::shared_ptr<VadDetectorState>& vad_state() const noexcept { return vad_state_; }
   [[nodiscard]] bool has_smooth_mixer() const noexcept { return smooth_mixer_.has_value(); }
   [[nodiscard]] const SmoothMixer* smooth_mixer() const noexcept {
@@ -129,7 +133,9 @@ class ModelPipeline {
   [[nodiscard]] const zel_dsp::Vad* energy_detector() const noexcept {
     return energy_state_ ? &energy_detector_ : nullptr;
   }
-  [[nodiscard]] const zel_dsp::Vad* vad_detector() const noexcept { return vad_state_ ? &vad_detector_ : nullptr; }
+  [[nodiscard]] const zel_dsp::Vad* vad_detector() const noexcept {
+    return vad_state_ ? &vad_detector_ : nullptr;
+  }
   [[nodiscard]] bool skip_postprocessing() const noexcept { return skip_postprocessing_; }
 
  private:

@@ -41,7 +41,8 @@ void NoiseGate::process(std::span<float> samples) noexcept {
       gain_ = std::fmin(gain_ + attack_step_, 1.0f);
     } else {
       if (!just_closed) {
-        elapsed_ns_ = common::checked_add(elapsed_ns_, sample_ns_).value_or(std::numeric_limits<std::uint64_t>::max());
+        elapsed_ns_ =
+            common::checked_add(elapsed_ns_, sample_ns_).value_or(std::numeric_limits<std::uint64_t>::max());
       }
       if (elapsed_ns_ > kHoldNs) gain_ = std::fmax(gain_ - release_step_, 0.0f);
     }

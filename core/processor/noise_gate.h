@@ -14,8 +14,8 @@ class NoiseGate {
   static constexpr float kReleaseSeconds = 0.4f;
   static constexpr float kAttackSeconds = 0.006f;
   static constexpr std::uint64_t kHoldNs = 100'000'000;
-  static constexpr float kOpenLevel = 0.017782794f;   // -35 dB
-  static constexpr float kCloseLevel = 0.01f;         // -40 dB
+  static constexpr float kOpenLevel = 0.017782794f;  // -35 dB
+  static constexpr float kCloseLevel = 0.01f;        // -40 dB
   static constexpr float kEnvelopeSeconds = 0.013333334f;
 
   NoiseGate() noexcept { set_rate(48000); }

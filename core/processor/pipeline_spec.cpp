@@ -13,14 +13,15 @@ StftSettings stft_of(const zelmodel::StftConfig& c) {
 }
 
 VadSettings vad_of(const zelmodel::VadConfig& c) {
-  return VadSettings{c.sensitivity, c.minimum_speech_duration.as_secs_f32(), c.speech_hold_duration.as_secs_f32()};
+  return VadSettings{c.sensitivity, c.minimum_speech_duration.as_secs_f32(),
+                     c.speech_hold_duration.as_secs_f32()};
 }
 
 DynamicOaSettings oa_of(const zelmodel::DynamicOaConfig& c) {
-  return DynamicOaSettings{
-      SmoothMixerConfig{c.smoothing_time.as_secs_f32(), c.mixer_time_b.as_secs_f32(), c.mixer_time_c.as_secs_f32(),
-                        c.vad_threshold_low_clip, c.vad_threshold_max, c.max_dry_wet},
-      c.mixer_value_d, c.mixer_time_d.as_secs_f32()};
+  return DynamicOaSettings{SmoothMixerConfig{c.smoothing_time.as_secs_f32(), c.mixer_time_b.as_secs_f32(),
+                                             c.mixer_time_c.as_secs_f32(), c.vad_threshold_low_clip,
+                                             c.vad_threshold_max, c.max_dry_wet},
+                           c.mixer_value_d, c.mixer_time_d.as_secs_f32()};
 }
 
 template <typename E>
@@ -42,7 +43,8 @@ PipelineSpec pipeline_spec_from(const zelmodel::ModelMetadata& metadata) {
   using M = zelmodel::ModelMetadata;
   PipelineSpec spec;
   if (const auto* e = metadata.get<M::Enhancement>()) return enhancement_of(*e, PipelineKind::Enhancement);
-  if (const auto* t = metadata.get<M::TseEnhancement>()) return enhancement_of(*t, PipelineKind::TseEnhancement);
+  if (const auto* t = metadata.get<M::TseEnhancement>())
+    return enhancement_of(*t, PipelineKind::TseEnhancement);
   if (const auto* v = metadata.get<M::Vad>()) {
     spec.kind = PipelineKind::Vad;
     spec.stft = stft_of(v->stft);

@@ -26,8 +26,9 @@ std::uint64_t rescale(std::uint64_t count, std::uint32_t next, std::uint32_t pre
 
 }  // namespace
 
-std::unique_ptr<RealtimeProcessor> RealtimeProcessor::create(const PipelineSpec& spec, std::unique_ptr<EngineRunner> runner,
-                                                             std::optional<telemetry::TelemetrySession> session) {
+std::unique_ptr<RealtimeProcessor> RealtimeProcessor::create(
+    const PipelineSpec& spec, std::unique_ptr<EngineRunner> runner,
+    std::optional<telemetry::TelemetrySession> session) {
   if (!runner) return nullptr;
   if (runner->kind() != RuntimeKind::Enhancement && runner->kind() != RuntimeKind::TseEnhancement &&
       runner->kind() != RuntimeKind::Vad) {
@@ -39,14 +40,16 @@ std::unique_ptr<RealtimeProcessor> RealtimeProcessor::create(const PipelineSpec&
       new RealtimeProcessor(std::move(pipeline), std::move(runner), std::move(session)));
 }
 
-RealtimeProcessor::RealtimeProcessor(std::unique_ptr<ModelPipeline> pipeline, std::unique_ptr<EngineRunner> runner,
+RealtimeProcessor::RealtimeProcessor(std::unique_ptr<ModelPipeline> pipeline,
+                                     std::unique_ptr<EngineRunner> runner,
                                      std::optional<telemetry::TelemetrySession> session)
     : session_(std::move(session)),
       context_(std::make_shared<zel_processor::ProcessorContext>()),
       runner_(std::move(runner)),
       pipeline_(std::move(pipeline)) {
   const PipelineSpec& spec = pipeline_->spec();
-  const bool enhancement = spec.kind == PipelineKind::Enhancement || spec.kind == PipelineKind::TseEnhancement;
+  const bool enhancement =
+      spec.kind == PipelineKind::Enhancement || spec.kind == PipelineKind::TseEnhancement;
   gain_factor_ = enhancement ? spec.gain_factor : 1.0f;
   const float level = enhancement ? spec.default_level : 1.0f;
   block_size_ = pipeline_->hop_size();
@@ -79,7 +82,8 @@ std::optional<ProcessorError> RealtimeProcessor::initialize(std::uint32_t rate, 
   const auto lookahead = common::checked_mul(pipeline_->spec().lookahead, h);
   if (!lookahead) return ProcessorError::AudioConfigUnsupported;
   const auto total_delay = common::checked_add(latency, sizes->fft_size - h);
-  if (!total_delay || !common::checked_add(*total_delay, *lookahead)) return ProcessorError::AudioConfigUnsupported;
+  if (!total_delay || !common::checked_add(*total_delay, *lookahead))
+    return ProcessorError::AudioConfigUnsupported;
 
   try {
     if (adapter_.prepare(block_size, h, variable_block_size)) return ProcessorError::AudioConfigUnsupported;

@@ -25,8 +25,9 @@ namespace zel {
 class RealtimeProcessor {
  public:
   // Builds the engine at the model's native rate. `session` may be empty (no telemetry).
-  [[nodiscard]] static std::unique_ptr<RealtimeProcessor> create(const PipelineSpec& spec, std::unique_ptr<EngineRunner> runner,
-                                                                 std::optional<telemetry::TelemetrySession> session);
+  [[nodiscard]] static std::unique_ptr<RealtimeProcessor> create(
+      const PipelineSpec& spec, std::unique_ptr<EngineRunner> runner,
+      std::optional<telemetry::TelemetrySession> session);
   ~RealtimeProcessor();
   RealtimeProcessor(const RealtimeProcessor&) = delete;
   RealtimeProcessor& operator=(const RealtimeProcessor&) = delete;
@@ -35,7 +36,9 @@ class RealtimeProcessor {
                                                          bool variable_block_size);
   [[nodiscard]] std::optional<ProcessorError> process(std::span<float> audio) noexcept;
 
-  [[nodiscard]] const std::shared_ptr<zel_processor::ProcessorContext>& context() const noexcept { return context_; }
+  [[nodiscard]] const std::shared_ptr<zel_processor::ProcessorContext>& context() const noexcept {
+    return context_;
+  }
   [[nodiscard]] ModelPipeline& pipeline() noexcept { return *pipeline_; }
   [[nodiscard]] const ModelPipeline& pipeline() const noexcept { return *pipeline_; }
   [[nodiscard]] std::size_t delay() const noexcept { return delay_; }

@@ -15,7 +15,8 @@ std::size_t seconds_to_frames(float seconds, std::uint32_t rate, std::size_t hop
 
 float calculate_speech_hold_duration(std::size_t frames, std::uint32_t rate, std::size_t hop) noexcept {
   if (rate == 0) return 0.0f;
-  const std::size_t samples = common::checked_mul(frames, hop).value_or(std::numeric_limits<std::size_t>::max());
+  const std::size_t samples =
+      common::checked_mul(frames, hop).value_or(std::numeric_limits<std::size_t>::max());
   return static_cast<float>(samples / 2) / static_cast<float>(rate);
 }
 

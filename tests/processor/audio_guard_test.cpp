@@ -18,9 +18,7 @@ TEST(AudioGuard, SeesAllocationsAndLocks) {
     support::AudioGuard guard;
     auto p = std::make_unique<int>(1);
     std::vector<float> v(100);
-    {
-      const std::lock_guard lock(mutex);
-    }
+    { const std::lock_guard lock(mutex); }
     allocations = guard.counts().allocations;
     locks = guard.counts().locks;
   }

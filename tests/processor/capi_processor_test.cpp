@@ -17,7 +17,9 @@
 
 namespace {
 
-std::string model_path(const char* name) { return support::fixture_path(std::string("processor_models/") + name); }
+std::string model_path(const char* name) {
+  return support::fixture_path(std::string("processor_models/") + name);
+}
 
 struct Model {
   ZelModelHandle* handle = nullptr;
@@ -93,13 +95,15 @@ TEST(CapiProcessor, StatusTable) {
 
   ASSERT_EQ(zel_processor_initialize(p.handle, 44100, 441, false), ZelErrorCode_Success);
   EXPECT_EQ(c.delay(), 441u);
-  ASSERT_EQ(zel_processor_context_set_parameter(c.handle, ZelProcessorParameter_Bypass, 1.0f), ZelErrorCode_Success);
+  ASSERT_EQ(zel_processor_context_set_parameter(c.handle, ZelProcessorParameter_Bypass, 1.0f),
+            ZelErrorCode_Success);
   const auto input = noise(441 * 12, 3);
   std::vector<float> output;
   for (std::size_t b = 0; b < 12; ++b) {
     if (b == 5) {
       std::vector<float> wrong(440, 0.5f);
-      EXPECT_EQ(zel_processor_process(p.handle, wrong.data(), wrong.size()), ZelErrorCode_AudioConfigMismatch);
+      EXPECT_EQ(zel_processor_process(p.handle, wrong.data(), wrong.size()),
+                ZelErrorCode_AudioConfigMismatch);
       for (float v : wrong) ASSERT_EQ(v, 0.0f);
     }
     std::vector<float> x(input.begin() + static_cast<std::ptrdiff_t>(b * 441),
@@ -135,7 +139,7 @@ TEST(CapiProcessor, ImpulseAtLevelOne) {
   Context c(p.handle);
   ASSERT_EQ(zel_processor_initialize(p.handle, 48000, 100, false), ZelErrorCode_Success);
   const size_t delay = c.delay();
-  EXPECT_EQ(delay, (480u - 20u) + 480u);  // L = 480 - gcd(100, 480), then t - h
+  EXPECT_EQ(delay, (480u - 20u) + 480u);     // L = 480 - gcd(100, 480), then t - h
   std::vector<float> input(100 * 40, 0.0f);  // impulse well inside, peak well before the end
   input[1000] = 1.0f;
   std::vector<float> out;
@@ -217,7 +221,8 @@ TEST(CapiEnergyVad, ContextRangesAndSharing) {
   bool speech = false;
   std::vector<float> x(480);
   for (int b = 0; b < 20; ++b) {
-    for (std::size_t i = 0; i < x.size(); ++i) x[i] = 0.5f * std::sin(0.03f * static_cast<float>(b * 480 + i));
+    for (std::size_t i = 0; i < x.size(); ++i)
+      x[i] = 0.5f * std::sin(0.03f * static_cast<float>(b * 480 + i));
     ASSERT_EQ(zel_processor_process(p.handle, x.data(), x.size()), ZelErrorCode_Success);
   }
   ASSERT_EQ(zel_energy_vad_context_is_speech_detected(energy, &speech), ZelErrorCode_Success);
@@ -244,8 +249,9 @@ TEST(CapiRealtime, ProcessAllocatesNothing) {
   ASSERT_EQ(zel_processor_context_create(&c, p), ZelErrorCode_Success);
   ZelEnergyVadContextHandle* e = nullptr;
   ASSERT_EQ(zel_energy_vad_context_create(&e, p), ZelErrorCode_Success);
-  for (const auto& [rate, block, variable] : {std::tuple{48000u, 480u, false}, std::tuple{44100u, 441u, true},
-                                              std::tuple{16000u, 256u, false}, std::tuple{8000u, 1u, false}}) {
+  for (const auto& [rate, block, variable] :
+       {std::tuple{48000u, 480u, false}, std::tuple{44100u, 441u, true}, std::tuple{16000u, 256u, false},
+        std::tuple{8000u, 1u, false}}) {
     {
       // The counter sees the library's own allocations: initialisation allocates.
       support::AudioGuard init_guard;
@@ -255,12 +261,14 @@ TEST(CapiRealtime, ProcessAllocatesNothing) {
     std::vector<float> x(block);
     support::AudioGuard guard;
     for (int i = 0; i < 30; ++i) {
-      for (std::size_t k = 0; k < x.size(); ++k) x[k] = 0.3f * std::sin(0.02f * static_cast<float>(i * 1000 + k));
+      for (std::size_t k = 0; k < x.size(); ++k)
+        x[k] = 0.3f * std::sin(0.02f * static_cast<float>(i * 1000 + k));
       if (i == 10) (void)zel_processor_context_set_parameter(c, 0, 1.0f);
       if (i == 15) (void)zel_processor_context_reset(c);
       if (i == 20) (void)zel_processor_context_set_parameter(c, 1, 0.3f);
       if (i == 25) (void)zel_energy_vad_context_reset(e);
-      EXPECT_EQ(zel_processor_process(p, x.data(), variable ? x.size() - static_cast<std::size_t>(i % 3) : x.size()),
+      EXPECT_EQ(zel_processor_process(p, x.data(),
+                                      variable ? x.size() - static_cast<std::size_t>(i % 3) : x.size()),
                 ZelErrorCode_Success);
     }
     EXPECT_EQ(guard.counts().allocations, 0u) << rate;

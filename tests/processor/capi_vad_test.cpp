@@ -116,7 +116,8 @@ TEST(CapiVad, ContextKindsAndSessionEnd) {
   auto* vad = new ZelVadHandle{nullptr, vad_engine({0.9f}, true), std::nullopt};
   ASSERT_EQ(zel_vad_initialize(vad, 16000, 256, true), ZelErrorCode_Success);
   std::vector<float> audio(100, 0.5f);
-  ASSERT_EQ(zel_vad_process(vad, audio.data(), audio.size()), ZelErrorCode_Success);  // variable: fewer is fine
+  ASSERT_EQ(zel_vad_process(vad, audio.data(), audio.size()),
+            ZelErrorCode_Success);  // variable: fewer is fine
   EXPECT_EQ(zel_vad_terminate_session(vad), ZelErrorCode_Success);
   EXPECT_EQ(zel_vad_terminate_session(vad), ZelErrorCode_Success);
   EXPECT_EQ(zel_vad_terminate_session(nullptr), ZelErrorCode_NullPointer);

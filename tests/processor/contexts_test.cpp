@@ -53,14 +53,16 @@ TEST_P(DetectorRanges, SetAndReadBack) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, DetectorRanges,
-    testing::Values(RangeCase{false, 1, 1.0f, 0}, RangeCase{false, 1, 1.01f, 2}, RangeCase{false, 1, 0.0f, 0},
-                    RangeCase{true, 1, 0.5f, 2}, RangeCase{true, 1, 1.0f, 0}, RangeCase{true, 1, 15.0f, 0},
-                    RangeCase{true, 1, 15.5f, 2}, RangeCase{false, 0, 3.0f, 0}, RangeCase{false, 0, 3.0001f, 2},
-                    RangeCase{true, 0, 3.0f, 0}, RangeCase{true, 0, -0.01f, 2}, RangeCase{false, 2, 0.5f, 0},
-                    RangeCase{false, 9, 0.75f, 0}, RangeCase{true, 5, 1.0f, 0}, RangeCase{true, 2, 1.5f, 2},
-                    RangeCase{false, 1, NAN, 2}, RangeCase{true, 0, NAN, 2}));
+INSTANTIATE_TEST_SUITE_P(Table, DetectorRanges,
+                         testing::Values(RangeCase{false, 1, 1.0f, 0}, RangeCase{false, 1, 1.01f, 2},
+                                         RangeCase{false, 1, 0.0f, 0}, RangeCase{true, 1, 0.5f, 2},
+                                         RangeCase{true, 1, 1.0f, 0}, RangeCase{true, 1, 15.0f, 0},
+                                         RangeCase{true, 1, 15.5f, 2}, RangeCase{false, 0, 3.0f, 0},
+                                         RangeCase{false, 0, 3.0001f, 2}, RangeCase{true, 0, 3.0f, 0},
+                                         RangeCase{true, 0, -0.01f, 2}, RangeCase{false, 2, 0.5f, 0},
+                                         RangeCase{false, 9, 0.75f, 0}, RangeCase{true, 5, 1.0f, 0},
+                                         RangeCase{true, 2, 1.5f, 2}, RangeCase{false, 1, NAN, 2},
+                                         RangeCase{true, 0, NAN, 2}));
 
 TEST(DetectorRanges, UnknownGetIdIsRefused) {
   zel::VadDetectorState vad;

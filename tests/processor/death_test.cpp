@@ -39,7 +39,8 @@ void smooth_mix_mismatch() {
 TEST(ProcessorDeathTest, StopMessages) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::vector<DeathCase> cases = {
-      {"simple_mix", [] {
+      {"simple_mix",
+       [] {
          std::vector<float> dry(4), wet(3);
          zel::simple_mix(dry, wet, 1.0f);
        },

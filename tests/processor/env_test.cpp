@@ -12,9 +12,9 @@ TEST(ParseF32, Accepted) {
     const char* text;
     float value;
   };
-  for (const Case& c : {Case{"1", 1.0f}, Case{"-0.5", -0.5f}, Case{"+2.5e-3", 2.5e-3f}, Case{"1.", 1.0f},
-                        Case{".5", 0.5f}, Case{"1E2", 100.0f}, Case{"inf", INFINITY},
-                        Case{"-Infinity", -INFINITY}}) {
+  for (const Case& c :
+       {Case{"1", 1.0f}, Case{"-0.5", -0.5f}, Case{"+2.5e-3", 2.5e-3f}, Case{"1.", 1.0f}, Case{".5", 0.5f},
+        Case{"1E2", 100.0f}, Case{"inf", INFINITY}, Case{"-Infinity", -INFINITY}}) {
     const auto v = zel::parse_f32(c.text);
     ASSERT_TRUE(v.has_value()) << c.text;
     EXPECT_EQ(*v, c.value) << c.text;

@@ -22,8 +22,12 @@ TEST(SimpleMix, LevelOneIsWetZeroIsDry) {
 }
 
 SmoothMixerConfig config(float smoothing) {
-  return SmoothMixerConfig{.smoothing_time = smoothing, .min_speech = 0.0f, .hold = 0.0f,
-                           .low_clip = 0.3f, .threshold_max = 0.6f, .max_dry_wet = 1.0f};
+  return SmoothMixerConfig{.smoothing_time = smoothing,
+                           .min_speech = 0.0f,
+                           .hold = 0.0f,
+                           .low_clip = 0.3f,
+                           .threshold_max = 0.6f,
+                           .max_dry_wet = 1.0f};
 }
 
 // Runs one hop of 8 samples with wet = 1, dry = 0 and returns the output.

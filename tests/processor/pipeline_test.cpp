@@ -1,5 +1,3 @@
-#include "processor/model_pipeline.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "fake_runners.h"
+#include "processor/model_pipeline.h"
 
 namespace {
 
@@ -33,8 +32,8 @@ class PipelineEnv : public testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {ModelPipeline::kDisableRoutingEnv, ModelPipeline::kSkipPostprocessingEnv,
-                             ModelPipeline::kLowClipEnv, ModelPipeline::kThresholdMaxEnv, ModelPipeline::kMaxDryWetEnv,
-                             ModelPipeline::kSmoothingTimeEnv}) {
+                             ModelPipeline::kLowClipEnv, ModelPipeline::kThresholdMaxEnv,
+                             ModelPipeline::kMaxDryWetEnv, ModelPipeline::kSmoothingTimeEnv}) {
       ::unsetenv(name);
     }
   }
@@ -47,7 +46,7 @@ TEST_F(PipelineConstruction, DefaultEnhancementAt48k) {
   PipelineSpec spec;
   spec.kind = PipelineKind::DefaultEnhancement;
   spec.stft = zel::StftSettings{320, 320, 160, 16000, true};  // ignored: the fixed setup applies
-  spec.vad = zel::VadSettings{2.0f, 0.5f, 0.5f};             // ignored as well
+  spec.vad = zel::VadSettings{2.0f, 0.5f, 0.5f};              // ignored as well
   auto p = ModelPipeline::new_inner(spec);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->fft_size(), 960u);
@@ -84,8 +83,9 @@ TEST_F(PipelineConstruction, RoutingFromTheModelAndTheEnvironment) {
 }
 
 TEST_F(PipelineConstruction, UnusableModelStftIsRefused) {
-  for (auto stft : {zel::StftSettings{960, 960, 0, 48000, false}, zel::StftSettings{960, 960, 961, 48000, false},
-                    zel::StftSettings{0, 0, 0, 48000, false}, zel::StftSettings{960, 960, 480, 0, false}}) {
+  for (auto stft :
+       {zel::StftSettings{960, 960, 0, 48000, false}, zel::StftSettings{960, 960, 961, 48000, false},
+        zel::StftSettings{0, 0, 0, 48000, false}, zel::StftSettings{960, 960, 480, 0, false}}) {
     PipelineSpec spec = enhancement();
     spec.stft = stft;
     EXPECT_EQ(ModelPipeline::new_inner(spec), nullptr) << stft.fft_size << " " << stft.hop_size;
@@ -117,8 +117,8 @@ TEST_F(PipelineInitialisation, SmoothMixerOverrides) {
     const char* smoothing;
     std::int32_t expected_length;  // at 48 kHz
   };
-  for (const Case c : {Case{nullptr, 480}, Case{"0.02", 960}, Case{"abc", 480}, Case{" 0.02", 480},
-                       Case{"0", 0}}) {
+  for (const Case c :
+       {Case{nullptr, 480}, Case{"0.02", 960}, Case{"abc", 480}, Case{" 0.02", 480}, Case{"0", 0}}) {
     if (c.smoothing) {
       ::setenv(ModelPipeline::kSmoothingTimeEnv, c.smoothing, 1);
     } else {
@@ -127,7 +127,8 @@ TEST_F(PipelineInitialisation, SmoothMixerOverrides) {
     auto p = ModelPipeline::new_inner(enhancement(oa_settings()));
     ASSERT_TRUE(p->initialize(48000, 0));
     ASSERT_TRUE(p->has_smooth_mixer());
-    EXPECT_EQ(p->smooth_mixer()->smoothing_length(), c.expected_length) << (c.smoothing ? c.smoothing : "unset");
+    EXPECT_EQ(p->smooth_mixer()->smoothing_length(), c.expected_length)
+        << (c.smoothing ? c.smoothing : "unset");
   }
   ::setenv(ModelPipeline::kLowClipEnv, "0.9", 1);
   auto p = ModelPipeline::new_inner(enhancement(oa_settings()));

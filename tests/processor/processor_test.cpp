@@ -1,5 +1,3 @@
-#include "processor/realtime_processor.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "fake_runners.h"
+#include "processor/realtime_processor.h"
 
 namespace {
 
@@ -25,8 +24,9 @@ PipelineSpec enhancement_spec(std::uint32_t rate = 48000, std::size_t fft = 960,
   return spec;
 }
 
-std::unique_ptr<RealtimeProcessor> make(const PipelineSpec& spec,
-                                        std::shared_ptr<support::RunnerLog> log = std::make_shared<support::RunnerLog>()) {
+std::unique_ptr<RealtimeProcessor> make(
+    const PipelineSpec& spec,
+    std::shared_ptr<support::RunnerLog> log = std::make_shared<support::RunnerLog>()) {
   auto p = RealtimeProcessor::create(spec, std::make_unique<support::PassthroughRunner>(log), std::nullopt);
   EXPECT_NE(p, nullptr);
   return p;
@@ -41,7 +41,8 @@ std::vector<float> noise(std::size_t n, unsigned seed) {
 }
 
 // Runs `input` through `p` in blocks of the given sizes; returns the concatenated output.
-std::vector<float> run(RealtimeProcessor& p, const std::vector<float>& input, const std::vector<std::size_t>& blocks) {
+std::vector<float> run(RealtimeProcessor& p, const std::vector<float>& input,
+                       const std::vector<std::size_t>& blocks) {
   std::vector<float> out;
   std::size_t pos = 0;
   for (std::size_t i = 0; pos < input.size(); ++i) {
@@ -168,11 +169,11 @@ TEST(Status, RefusedConfigurations) {
     std::size_t block;
     bool variable;
   };
-  for (const Case c : {Case{7999, 480, false}, Case{192001, 480, false}, Case{0, 480, false},
-                       Case{48000, 0, false}, Case{48000, 0, true},
-                       Case{48000, std::numeric_limits<std::size_t>::max(), false},
-                       Case{48000, std::numeric_limits<std::size_t>::max() - 100, true},
-                       Case{48000, std::size_t{1} << 60, false}}) {
+  for (const Case c :
+       {Case{7999, 480, false}, Case{192001, 480, false}, Case{0, 480, false}, Case{48000, 0, false},
+        Case{48000, 0, true}, Case{48000, std::numeric_limits<std::size_t>::max(), false},
+        Case{48000, std::numeric_limits<std::size_t>::max() - 100, true},
+        Case{48000, std::size_t{1} << 60, false}}) {
     ASSERT_FALSE(p->initialize(48000, 480, false).has_value());
     EXPECT_EQ(p->initialize(c.rate, c.block, c.variable), ProcessorError::AudioConfigUnsupported)
         << c.rate << " " << c.block;
@@ -272,9 +273,9 @@ TEST(Vad, ScriptedProbabilitiesDriveTheDecision) {
   spec.kind = PipelineKind::Vad;
   spec.vad = zel::VadSettings{0.5f, 0.0f, 0.0f};  // no hold, no minimum
   auto log = std::make_shared<support::RunnerLog>();
-  auto p = RealtimeProcessor::create(spec, std::make_unique<support::ScriptedVadRunner>(
-                                               std::vector<float>{0.9f, 0.1f, 0.7f}, log),
-                                     std::nullopt);
+  auto p = RealtimeProcessor::create(
+      spec, std::make_unique<support::ScriptedVadRunner>(std::vector<float>{0.9f, 0.1f, 0.7f}, log),
+      std::nullopt);
   ASSERT_NE(p, nullptr);
   ASSERT_FALSE(p->initialize(16000, 256, false).has_value());
   const auto& state = p->pipeline().vad_state();

@@ -36,16 +36,17 @@ PipelineSpec spec_for(const Case& c) {
   spec.lookahead = 1;
   if (c.kind == PipelineKind::Vad) spec.vad = zel::VadSettings{0.5f, 0.05f, 0.1f};
   if (c.smooth_mixer) {
-    spec.dynamic_oa = zel::DynamicOaSettings{
-        zel::SmoothMixerConfig{0.02f, 0.03f, 0.1f, 0.2f, 0.6f, 0.9f}, 0.65f, 0.05f};
+    spec.dynamic_oa =
+        zel::DynamicOaSettings{zel::SmoothMixerConfig{0.02f, 0.03f, 0.1f, 0.2f, 0.6f, 0.9f}, 0.65f, 0.05f};
   }
   return spec;
 }
 
 std::unique_ptr<zel::EngineRunner> runner_for(const Case& c) {
-  if (c.kind == PipelineKind::Vad) return std::make_unique<support::ScriptedVadRunner>(std::vector<float>{0.9f, 0.2f});
-  return std::make_unique<support::PassthroughRunner>(std::make_shared<support::RunnerLog>(),
-                                                      c.smooth_mixer ? std::optional<float>(0.8f) : std::nullopt);
+  if (c.kind == PipelineKind::Vad)
+    return std::make_unique<support::ScriptedVadRunner>(std::vector<float>{0.9f, 0.2f});
+  return std::make_unique<support::PassthroughRunner>(
+      std::make_shared<support::RunnerLog>(), c.smooth_mixer ? std::optional<float>(0.8f) : std::nullopt);
 }
 
 class NoAllocation : public testing::TestWithParam<Case> {};
@@ -56,8 +57,8 @@ TEST_P(NoAllocation, ProcessingRoads) {
   config.enable = c.metrics;
   auto created = telemetry::create_telemetry_session("guard", config);
   ASSERT_TRUE(std::holds_alternative<telemetry::TelemetrySession>(created));
-  auto processor = zel::RealtimeProcessor::create(
-      spec_for(c), runner_for(c), std::get<telemetry::TelemetrySession>(std::move(created)));
+  auto processor = zel::RealtimeProcessor::create(spec_for(c), runner_for(c),
+                                                  std::get<telemetry::TelemetrySession>(std::move(created)));
   ASSERT_NE(processor, nullptr);
   ASSERT_FALSE(processor->initialize(c.rate, c.block, c.variable).has_value());
   auto& context = *processor->context();
@@ -78,12 +79,22 @@ TEST_P(NoAllocation, ProcessingRoads) {
   for (int round = 0; round < 2; ++round) {
     support::AudioGuard guard;
     for (int i = 0; i < 40; ++i) {
-      const std::size_t n = c.variable ? std::uniform_int_distribution<std::size_t>(0, c.block)(rng) : c.block;
+      const std::size_t n =
+          c.variable ? std::uniform_int_distribution<std::size_t>(0, c.block)(rng) : c.block;
       switch (i % 10) {
-        case 2: context.bypass = true; break;
-        case 4: context.bypass = false; context.enhancement_level = 0.0f; break;
-        case 5: context.enhancement_level = 0.4f; break;
-        case 6: context.reset_request = true; break;
+        case 2:
+          context.bypass = true;
+          break;
+        case 4:
+          context.bypass = false;
+          context.enhancement_level = 0.0f;
+          break;
+        case 5:
+          context.enhancement_level = 0.4f;
+          break;
+        case 6:
+          context.reset_request = true;
+          break;
         case 7:
           if (energy) {
             energy->active = true;
@@ -92,7 +103,8 @@ TEST_P(NoAllocation, ProcessingRoads) {
             energy->reset_request = true;
           }
           break;
-        default: break;
+        default:
+          break;
       }
       EXPECT_FALSE(step(n, guard).has_value()) << i;
     }
@@ -102,7 +114,8 @@ TEST_P(NoAllocation, ProcessingRoads) {
 
   // End the session; once its task has handled the end the calls answer 6, still without allocating.
   processor->session()->lifecycle()->terminate_session();
-  while (processor->session()->processing_allowed()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (processor->session()->processing_allowed())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   support::AudioGuard guard;
   for (int i = 0; i < 5; ++i) EXPECT_EQ(step(c.block, guard), zel::ProcessorError::ProcessingNotAllowed);
 }

@@ -47,7 +47,8 @@ TEST(ContextThreads, ParametersWhileProcessing) {
 
   std::vector<float> block(480);
   for (int i = 0; i < 400; ++i) {
-    for (std::size_t k = 0; k < block.size(); ++k) block[k] = 0.3f * static_cast<float>((k * 7 + i) % 13) / 13.0f;
+    for (std::size_t k = 0; k < block.size(); ++k)
+      block[k] = 0.3f * static_cast<float>((k * 7 + i) % 13) / 13.0f;
     EXPECT_FALSE(p->process(block).has_value());
   }
   done = true;
