@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <variant>
 
 #include "model_runner/model_interface.h"
@@ -33,9 +34,14 @@ enum class RuntimeModelError : std::uint8_t {
 
 class RuntimeModel {
  public:
+  // A runner of the given kind behind its interface (from_model uses it; tests of the engine may
+  // wrap a stand-in runner). The runner must implement the interface of `kind`.
+  RuntimeModel(RuntimeKind kind, std::unique_ptr<ModelInfo> runner) noexcept
+      : kind_(kind), runner_(std::move(runner)) {}
+
   // `model` must outlive the result: the runner keeps a reference to it and views its weights.
   [[nodiscard]] static std::variant<RuntimeModel, RuntimeModelError> from_model(
-      const zelmodel::Model& model);
+      const zelmodel::Model& model) noexcept;
 
   [[nodiscard]] RuntimeKind kind() const noexcept { return kind_; }
 
@@ -50,9 +56,6 @@ class RuntimeModel {
   [[nodiscard]] ModelInfo& info() const noexcept { return *runner_; }
 
  private:
-  RuntimeModel(RuntimeKind kind, std::unique_ptr<ModelInfo> runner) noexcept
-      : kind_(kind), runner_(std::move(runner)) {}
-
   RuntimeKind kind_;
   std::unique_ptr<ModelInfo> runner_;
 };
