@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "capi/model_glue.h"
+#include "capi/status_table.h"
 #include "processor/detector_state.h"
 #include "processor/processor_context.h"
 #include "processor/realtime_processor.h"
@@ -46,7 +47,14 @@ namespace zel::capi {
 // Status of an engine error (the one table of the C interface).
 [[nodiscard]] inline ZelErrorCode status_of(const std::optional<ProcessorError>& error) noexcept {
   if (!error) return ZelErrorCode_Success;
-  return processor_error_status(*error);
+  switch (*error) {
+#define ZEL_ENGINE_STATUS(kind, status) \
+  case ProcessorError::kind:            \
+    return ZelErrorCode_##status;
+    ZEL_PROCESSOR_ERROR_TABLE(ZEL_ENGINE_STATUS)
+#undef ZEL_ENGINE_STATUS
+  }
+  return ZelErrorCode_Internal;
 }
 
 // create_realtime_processor with the runner built for the model and the caller's telemetry record.

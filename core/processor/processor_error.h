@@ -1,5 +1,6 @@
 #pragma once
-// Error kinds of the real-time engine; the C layer maps them to status codes.
+// Error kinds of the real-time engine; the C layer maps them to status codes with
+// the one engine error table (capi/status_table.h).
 
 #include <cstdint>
 
@@ -15,27 +16,5 @@ enum class ProcessorError : std::uint8_t {
   ModelTypeUnsupported,
   VoiceprintMissing,
 };
-
-// Status code of an error kind (the one table of the C interface).
-[[nodiscard]] constexpr std::uint32_t processor_error_status(ProcessorError error) noexcept {
-  switch (error) {
-    case ProcessorError::ParameterOutOfRange:
-      return 2;
-    case ProcessorError::NotInitialized:
-      return 3;
-    case ProcessorError::AudioConfigUnsupported:
-      return 4;
-    case ProcessorError::AudioConfigMismatch:
-      return 5;
-    case ProcessorError::ProcessingNotAllowed:
-      return 6;
-    case ProcessorError::ModelTypeUnsupported:
-      return 105;
-    case ProcessorError::Internal:
-    case ProcessorError::VoiceprintMissing:
-      return 7;
-  }
-  return 7;
-}
 
 }  // namespace zel
