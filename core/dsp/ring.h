@@ -36,11 +36,10 @@ class Ring {
   // The writer side and its reader side. capacity must be above 0, else the process stops.
   static std::pair<Ring, RingReader<T>> create(std::size_t capacity) {
     if (!(capacity > 0)) common::stop("assertion failed: capacity > 0");
-    Snapshot<T> empty{std::vector<T>(capacity, T{}), 0};
-    auto [writer, reader] = make_triple_buffer(empty);
-    Ring ring(std::move(writer), std::move(empty));
+    auto [writer, reader] = make_triple_buffer(Snapshot<T>{std::vector<T>(capacity, T{}), 0});
+    Ring ring(std::move(writer), capacity);
     // Published at once, so the reader's first read returns an empty snapshot.
-    ring.writer_.publish(ring.staging_);
+    ring.clear();
     return {std::move(ring), std::move(reader)};
   }
 
@@ -62,28 +61,32 @@ class Ring {
     write_ = (write_ + n) % (2 * c);
   }
 
-  // Publishes the held values, oldest first, as the newest snapshot.
+  // Publishes the held values, oldest first, as the newest snapshot. Written straight into
+  // the writer's slot of the triple buffer: the snapshot is the largest copy on the audio
+  // thread, so it is made once.
   void publish() noexcept {
     const std::size_t c = capacity();
     const std::size_t n = occupied();
     const std::size_t start = read_ % c;
     const std::size_t first = std::min(n, c - start);
-    T* out = staging_.data.data();
-    std::copy_n(storage_.data() + start, first, out);
-    std::copy_n(storage_.data(), n - first, out + first);
-    // Only the tail that held values before needs zeroing again.
-    if (staging_.count > n) std::fill(out + n, out + staging_.count, T{});
-    staging_.count = n;
-    writer_.publish(staging_);
+    const T* storage = storage_.data();
+    writer_.publish_in_place([&](Snapshot<T>& slot) {
+      T* out = slot.data.data();
+      std::copy_n(storage + start, first, out);
+      std::copy_n(storage, n - first, out + first);
+      // Every slot keeps zeros after its count, so only the tail that held values needs zeroing.
+      if (slot.count > n) std::fill(out + n, out + slot.count, T{});
+      slot.count = n;
+    });
   }
 
   // Discards the held values and publishes an empty snapshot.
   void clear() noexcept {
     read_ = write_;
-    std::fill(staging_.data.begin(), staging_.data.begin() + static_cast<std::ptrdiff_t>(staging_.count),
-              T{});
-    staging_.count = 0;
-    writer_.publish(staging_);
+    writer_.publish_in_place([](Snapshot<T>& slot) {
+      std::fill(slot.data.begin(), slot.data.begin() + static_cast<std::ptrdiff_t>(slot.count), T{});
+      slot.count = 0;
+    });
   }
 
   [[nodiscard]] std::size_t capacity() const noexcept { return storage_.size(); }
@@ -93,14 +96,11 @@ class Ring {
   }
 
  private:
-  Ring(TripleBufferWriter<Snapshot<T>> writer, Snapshot<T> staging)
-      : writer_(std::move(writer)), staging_(std::move(staging)), storage_(staging_.data.size(), T{}) {}
+  Ring(TripleBufferWriter<Snapshot<T>> writer, std::size_t capacity)
+      : writer_(std::move(writer)), storage_(capacity, T{}) {}
 
+  // The slots of the triple buffer have the ring's capacity, so publishing never allocates.
   TripleBufferWriter<Snapshot<T>> writer_;
-  // The next snapshot, built here and copied into the writer's slot by publish(): the
-  // triple buffer fills its slots by copy. Same capacity as the slots, so the copy
-  // never allocates.
-  Snapshot<T> staging_;
   std::vector<T> storage_;
   std::size_t read_ = 0;
   std::size_t write_ = 0;

@@ -65,8 +65,17 @@ class TripleBufferWriter {
 
   // Publishes value as the newest snapshot.
   void publish(const T& value) noexcept {
+    publish_in_place([&value](T& slot) { slot = value; });
+  }
+
+  // Lets `fill` write the next snapshot straight into the writer's own slot, then publishes
+  // it: one copy fewer than publish() for large snapshots. The slot still holds an older
+  // snapshot (the one published two or more publications ago, or the one the reader let
+  // go), so `fill` must rewrite everything the reader relies on. `fill` must not throw.
+  template <typename Fill>
+  void publish_in_place(Fill&& fill) noexcept {
     Buffer& b = *shared_;
-    b.slots_[own_].value = value;
+    fill(b.slots_[own_].value);
     std::uint8_t cur = b.index_.load(std::memory_order_acquire);
     while (!b.index_.compare_exchange_weak(cur, static_cast<std::uint8_t>(own_ | Buffer::kFresh),
                                            std::memory_order_acq_rel, std::memory_order_acquire)) {

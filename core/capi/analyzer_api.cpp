@@ -1,0 +1,75 @@
+// C functions of the analyzer pair: argument checks and the status mapping; the collector and
+// the analyzer do the work.
+
+#include <span>
+#include <variant>
+
+#include "capi/analyzer_handles.h"
+#include "capi/engine_handles.h"
+
+namespace zel::capi {
+
+ZelErrorCode create_analyzer_handles(ZelCollectorHandle** out_collector, ZelAnalyzerHandle** out_analyzer,
+                                     ModelRef model, model_runner::RuntimeModel runtime) {
+  auto created = create_analyzer_pair(std::move(runtime));
+  if (auto* status = std::get_if<std::uint32_t>(&created)) return *status;
+  AnalyzerPair& pair = std::get<AnalyzerPair>(created);
+  auto collector = std::make_unique<ZelCollectorHandle>(ZelCollectorHandle{std::move(pair.collector)});
+  auto analyzer = std::make_unique<ZelAnalyzerHandle>(ZelAnalyzerHandle{std::move(model), std::move(pair.analyzer)});
+  *out_collector = collector.release();
+  *out_analyzer = analyzer.release();
+  return ZelErrorCode_Success;
+}
+
+}  // namespace zel::capi
+
+extern "C" {
+
+ZEL_API ZelErrorCode zel_analyzer_pair_create(ZelCollectorHandle** out_collector,
+                                              ZelAnalyzerHandle** out_analyzer, const ZelModelHandle* model) {
+  if (out_collector == nullptr || out_analyzer == nullptr || model == nullptr) return ZelErrorCode_NullPointer;
+  zel::capi::ModelRef ref = zel::capi::model_ref(*model);
+  auto built = model_runner::RuntimeModel::from_model(zel::capi::model_of(ref));
+  auto* runtime = std::get_if<model_runner::RuntimeModel>(&built);
+  if (runtime == nullptr) return ZelErrorCode_ModelTypeUnsupported;
+  return zel::capi::create_analyzer_handles(out_collector, out_analyzer, std::move(ref), std::move(*runtime));
+}
+
+ZEL_API ZelErrorCode zel_collector_initialize(ZelCollectorHandle* collector, uint32_t sample_rate,
+                                              size_t block_size, bool variable_block_size) {
+  if (collector == nullptr) return ZelErrorCode_NullPointer;
+  return zel::capi::status_of(collector->engine->initialize(sample_rate, block_size, variable_block_size));
+}
+
+ZEL_API ZelErrorCode zel_collector_buffer(ZelCollectorHandle* collector, const float* audio, size_t num_frames) {
+  if (collector == nullptr || audio == nullptr) return ZelErrorCode_NullPointer;
+  return zel::capi::status_of(collector->engine->buffer(std::span<const float>(audio, num_frames)));
+}
+
+ZEL_API void zel_collector_destroy(ZelCollectorHandle* collector) { delete collector; }
+
+ZEL_API ZelErrorCode zel_analyzer_analyze_buffered(ZelAnalyzerHandle* analyzer, ZelAnalysisResult* out) {
+  if (analyzer == nullptr || out == nullptr) return ZelErrorCode_NullPointer;
+  const auto result = analyzer->engine->analyze();
+  if (const auto* error = std::get_if<zel::ProcessorError>(&result)) return zel::capi::status_of(*error);
+  const zel::AnalysisScores& s = std::get<zel::AnalysisScores>(result);
+  *out = ZelAnalysisResult{s.risk_score,         s.speaker_reverb,         s.speaker_loudness, s.interfering_speech,
+                           s.noise,              s.codec_degradation,      s.packet_loss};
+  return ZelErrorCode_Success;
+}
+
+ZEL_API ZelErrorCode zel_analyzer_reset(ZelAnalyzerHandle* analyzer) {
+  if (analyzer == nullptr) return ZelErrorCode_NullPointer;
+  analyzer->engine->reset();
+  return ZelErrorCode_Success;
+}
+
+ZEL_API ZelErrorCode zel_analyzer_terminate_session(ZelAnalyzerHandle* analyzer) {
+  if (analyzer == nullptr) return ZelErrorCode_NullPointer;
+  analyzer->engine->terminate_session();
+  return ZelErrorCode_Success;
+}
+
+ZEL_API void zel_analyzer_destroy(ZelAnalyzerHandle* analyzer) { delete analyzer; }
+
+}  // extern "C"

@@ -1,0 +1,30 @@
+#pragma once
+// Handles of the analyzer pair. The analyzer holds the model reference, declared first so that
+// it goes last: the runner views the model's weights in place. The collector holds none.
+
+#include <cstdint>
+#include <memory>
+
+#include "capi/model_glue.h"
+#include "model_runner/runtime_model.h"
+#include "processor/analyzer_pair.h"
+#include "zel.h"
+
+struct ZelCollectorHandle {
+  std::unique_ptr<zel::Collector> engine;
+};
+
+struct ZelAnalyzerHandle {
+  zel::capi::ModelRef model;  // declared first: released last
+  std::unique_ptr<zel::Analyzer> engine;
+};
+
+namespace zel::capi {
+
+// Builds both handles around a runner already built for `model` (zel_analyzer_pair_create after
+// RuntimeModel::from_model; tests pass stand-in runners). Writes the handles only on success.
+[[nodiscard]] ZelErrorCode create_analyzer_handles(ZelCollectorHandle** out_collector,
+                                                   ZelAnalyzerHandle** out_analyzer, ModelRef model,
+                                                   model_runner::RuntimeModel runtime);
+
+}  // namespace zel::capi

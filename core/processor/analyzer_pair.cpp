@@ -1,0 +1,207 @@
+#include "processor/analyzer_pair.h"
+
+#include <cmath>
+#include <new>
+#include <utility>
+
+#include "common/checked.h"
+#include "processor/pipeline_spec.h"
+#include "telemetry/updater.h"
+#include "zelmodel/metadata.h"
+
+namespace zel {
+
+namespace {
+
+constexpr std::uint32_t kMinRate = 8000;
+constexpr std::uint32_t kMaxRate = 192000;
+constexpr std::uint32_t kStatusInternal = 7;
+constexpr std::uint32_t kStatusModelTypeUnsupported = 105;
+
+// The larger of two scores; a NaN gives way to the other one.
+float larger_of(float a, float b) noexcept {
+  if (std::isnan(a)) return b;
+  if (std::isnan(b)) return a;
+  return a < b ? b : a;
+}
+
+}  // namespace
+
+AnalysisScores combine_analysis_outputs(const model_runner::AnalysisOutput& o,
+                                        const std::array<float, 3>& w) noexcept {
+  AnalysisScores s;
+  // The stored weights pair crosswise with the risk head: w1 with the third output, w2 with
+  // the first and w3 with the second. Summed in this order, in f32.
+  const float first = o[0] * w[1];
+  const float third = o[2] * w[0];
+  const float second = o[1] * w[2];
+  s.risk_score = (first + third) + second;
+  s.speaker_reverb = o[3];
+  s.speaker_loudness = o[4];
+  s.noise = o[5];
+  s.interfering_speech = larger_of(o[6], o[7]);
+  s.codec_degradation = o[8];
+  s.packet_loss = o[9];
+  return s;
+}
+
+// ---- Collector ----
+
+Collector::Collector(std::unique_ptr<ModelPipeline> pipeline, std::shared_ptr<AnalyzerResetRecord> reset,
+                     std::size_t model_hop, std::uint32_t model_rate) noexcept
+    : pipeline_(std::move(pipeline)), reset_(std::move(reset)), model_hop_(model_hop), model_rate_(model_rate) {}
+
+std::optional<ProcessorError> Collector::initialize(std::uint32_t rate, std::size_t block_size,
+                                                    bool variable_block_size) {
+  initialized_ = false;
+  if (rate < kMinRate || rate > kMaxRate) return ProcessorError::AudioConfigUnsupported;
+  if (model_rate_ == 0) return ProcessorError::AudioConfigUnsupported;
+  const auto product = common::checked_mul<std::uint64_t>(rate, model_hop_);
+  if (!product) return ProcessorError::AudioConfigUnsupported;
+  const auto hop = static_cast<std::size_t>(*product / model_rate_);
+  // The pipeline frames the same hop; a model whose STFT cannot run at this rate is refused here.
+  const auto sizes = stft_sizes_at(pipeline_->spec().stft, rate);
+  if (!sizes || sizes->hop_size != hop) return ProcessorError::AudioConfigUnsupported;
+  try {
+    if (adapter_.prepare(block_size, hop, variable_block_size)) return ProcessorError::AudioConfigUnsupported;
+    if (!pipeline_->initialize(rate, adapter_.latency())) return ProcessorError::AudioConfigUnsupported;
+  } catch (const std::bad_alloc&) {
+    return ProcessorError::AudioConfigUnsupported;
+  }
+  initialized_ = true;
+  return std::nullopt;
+}
+
+std::optional<ProcessorError> Collector::buffer(std::span<const float> audio) noexcept {
+  if (!initialized_) return ProcessorError::NotInitialized;
+  // A pending reset is carried out before the length check, so a refused block still clears.
+  if (reset_->requested.load(std::memory_order_acquire)) {
+    adapter_.input().refill();
+    pipeline_->refill_dry_delay();
+    pipeline_->reset_dsp();
+    // Release: an analyzer that sees the flag cleared also sees the cleared ring's snapshot.
+    reset_->requested.store(false, std::memory_order_release);
+  }
+  const std::size_t n = audio.size();
+  const bool fits = adapter_.variable() ? n <= adapter_.block_size() : n == adapter_.block_size();
+  if (!fits) return ProcessorError::AudioConfigMismatch;
+  if (!adapter_.input().push(audio)) return ProcessorError::AudioConfigMismatch;
+  const std::size_t h = adapter_.hop_size();
+  std::vector<float>& hop = adapter_.hop_buffer();
+  while (adapter_.input().occupied() >= h) {
+    adapter_.input().pop(hop);
+    pipeline_->analysis_hop(hop);
+  }
+  return std::nullopt;
+}
+
+// ---- Analyzer ----
+
+Analyzer::Analyzer(telemetry::TelemetrySession session, dsp::RingReader<std::complex<float>> reader,
+                   model_runner::RuntimeModel runtime, std::shared_ptr<AnalyzerResetRecord> reset,
+                   const Settings& settings, std::vector<std::complex<float>> silence) noexcept
+    : session_(std::move(session)),
+      reader_(std::move(reader)),
+      runtime_(std::move(runtime)),
+      runner_(runtime_->analysis()),
+      reset_(std::move(reset)),
+      settings_(settings),
+      silence_(std::move(silence)),
+      expected_length_(silence_.size()) {}
+
+Analyzer::~Analyzer() {
+  // The runner goes first, then the session ends (which may wait for the session task).
+  runner_ = nullptr;
+  runtime_.reset();
+  session_.reset();
+}
+
+std::variant<AnalysisScores, ProcessorError> Analyzer::analyze() noexcept {
+  telemetry::TelemetryUpdater updater = telemetry::TelemetryUpdater::begin(*session_);
+  const bool allowed = updater.allowed;
+
+  std::span<const std::complex<float>> input;
+  if (reset_->requested.load(std::memory_order_acquire)) {
+    input = silence_;
+  } else {
+    const auto* snapshot = reader_.read_latest();
+    if (snapshot == nullptr) return ProcessorError::Internal;
+    // The whole data, not only the frames collected so far: the rest are zeros at the tail.
+    input = snapshot->data;
+  }
+
+  const Settings& s = settings_;
+  if (input.size() != expected_length_) return ProcessorError::Internal;
+  if (s.sample_rate == 0 || s.hop_size == 0 || s.bins == 0) return ProcessorError::Internal;
+  if (input.size() % s.bins != 0) return ProcessorError::Internal;
+  const std::size_t frames = input.size() / s.bins;
+  if (frames < s.min_frames || frames > s.max_frames) return ProcessorError::Internal;
+
+  if (!allowed) {
+    std::move(updater).finish(*session_);
+    return ProcessorError::ProcessingNotAllowed;
+  }
+  const model_runner::AnalysisOutput outputs = runner_->process(input);
+  std::move(updater).finish(*session_);
+  return combine_analysis_outputs(outputs, s.weights);
+}
+
+void Analyzer::terminate_session() noexcept {
+  if (session_) session_->lifecycle()->terminate_session();
+}
+
+// ---- Creation ----
+
+std::variant<AnalyzerPair, std::uint32_t> create_analyzer_pair(model_runner::RuntimeModel runtime) {
+  // Analyzer pairs never export metrics: a fixed configuration, not the environment's.
+  telemetry::OpenTelemetryConfig config;
+  config.session_id.reset();
+  config.export_interval = std::chrono::nanoseconds(0);
+  config.snr_speech_threshold = 1.0f;
+  config.enable = false;
+  auto created = telemetry::create_telemetry_session(runtime.info().id(), std::move(config));
+  if (!std::holds_alternative<telemetry::TelemetrySession>(created)) return kStatusInternal;
+  auto session = std::get<telemetry::TelemetrySession>(std::move(created));
+
+  // Refusals below drop the runner first, then end the session, like the analyzer's destruction.
+  const auto refuse = [&runtime, &session](std::uint32_t status) {
+    { model_runner::RuntimeModel dropped = std::move(runtime); }
+    { telemetry::TelemetrySession ended = std::move(session); }
+    return status;
+  };
+  const auto* metadata = runtime.info().metadata().get<zelmodel::ModelMetadata::Analysis>();
+  if (runtime.kind() != model_runner::RuntimeKind::Analysis || runtime.analysis() == nullptr ||
+      metadata == nullptr)
+    return refuse(kStatusModelTypeUnsupported);
+
+  const PipelineSpec spec = pipeline_spec_from(runtime.info().metadata());
+  auto pipeline = ModelPipeline::new_inner(spec, metadata->max_frames);
+  if (!pipeline) return refuse(kStatusModelTypeUnsupported);
+  auto reader = pipeline->take_analysis_reader();
+  if (!reader) return refuse(kStatusModelTypeUnsupported);
+
+  Analyzer::Settings settings;
+  settings.fft_size = metadata->stft.fft_size;
+  settings.hop_size = metadata->stft.hop_size;
+  settings.sample_rate = metadata->stft.sample_rate;
+  settings.bins = metadata->stft.fft_size / 2 + 1;
+  settings.min_frames = metadata->min_frames;
+  settings.max_frames = metadata->max_frames;
+  settings.weights = metadata->postprocessing.weights;
+  // The pipeline checked bins x max_frames when it sized the ring.
+  const auto length = common::checked_mul(settings.bins, settings.max_frames);
+  if (!length) return refuse(kStatusModelTypeUnsupported);
+
+  auto reset = std::make_shared<AnalyzerResetRecord>();
+  std::vector<std::complex<float>> silence(*length, std::complex<float>{});
+  const std::size_t model_hop = settings.hop_size;
+  const std::uint32_t model_rate = settings.sample_rate;
+
+  AnalyzerPair pair;
+  pair.collector = std::make_unique<Collector>(std::move(pipeline), reset, model_hop, model_rate);
+  pair.analyzer = std::make_unique<Analyzer>(std::move(session), std::move(*reader), std::move(runtime),
+                                             std::move(reset), settings, std::move(silence));
+  return pair;
+}
+
+}  // namespace zel

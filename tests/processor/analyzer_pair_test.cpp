@@ -1,0 +1,278 @@
+// The analyzer pair over a scripted analysis runner: what the analyzer hands the runner
+// (snapshot layout, silence after a reset), how the ten outputs become seven scores, and the
+// statuses of both halves.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "analyzer_test_runner.h"
+#include "processor/analyzer_pair.h"
+
+namespace {
+
+using zel::ProcessorError;
+
+constexpr std::uint32_t kRate = 16000;
+constexpr std::size_t kFft = 64;
+constexpr std::size_t kHop = 32;
+constexpr std::size_t kBins = kFft / 2 + 1;
+constexpr std::size_t kFrames = 6;
+
+struct Pair {
+  std::shared_ptr<support::AnalysisLog> log = std::make_shared<support::AnalysisLog>();
+  zel::AnalyzerPair halves;
+};
+
+Pair make_pair(std::size_t min_frames = 1, model_runner::AnalysisOutput outputs = {}) {
+  Pair p;
+  auto created = zel::create_analyzer_pair(support::scripted_analysis(
+      support::analysis_metadata(kRate, kFft, kHop, kFrames, min_frames), p.log, outputs));
+  EXPECT_TRUE(std::holds_alternative<zel::AnalyzerPair>(created));
+  p.halves = std::get<zel::AnalyzerPair>(std::move(created));
+  return p;
+}
+
+std::vector<float> tone(std::size_t n, float amplitude) {
+  std::vector<float> x(n);
+  for (std::size_t i = 0; i < n; ++i) x[i] = amplitude * std::sin(0.7f * static_cast<float>(i));
+  return x;
+}
+
+// Energy of each frame of the runner's last input.
+std::vector<double> frame_energies(support::AnalysisLog& log) {
+  std::lock_guard<std::mutex> lock(log.mutex);
+  EXPECT_EQ(log.last_input.size(), kBins * kFrames);
+  std::vector<double> e(log.last_input.size() / kBins, 0.0);
+  for (std::size_t i = 0; i < log.last_input.size(); ++i) e[i / kBins] += std::norm(log.last_input[i]);
+  return e;
+}
+
+zel::AnalysisScores analyze_ok(zel::Analyzer& a) {
+  auto r = a.analyze();
+  EXPECT_TRUE(std::holds_alternative<zel::AnalysisScores>(r));
+  return std::holds_alternative<zel::AnalysisScores>(r) ? std::get<zel::AnalysisScores>(r) : zel::AnalysisScores{};
+}
+
+std::optional<ProcessorError> error_of(const std::variant<zel::AnalysisScores, ProcessorError>& r) {
+  if (const auto* e = std::get_if<ProcessorError>(&r)) return *e;
+  return std::nullopt;
+}
+
+TEST(AnalysisScores, CombinesTheTenOutputs) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    model_runner::AnalysisOutput o;
+    std::array<float, 3> w;
+    float risk;
+    float interfering;
+  };
+  const Case cases[] = {
+      // w1 weighs the third output, w2 the first, w3 the second.
+      {{1, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {0.2f, 0.3f, 0.5f}, 0.3f, 0.0f},
+      {{0, 1, 0, 0, 0, 0, 0, 0, 0, 0}, {0.2f, 0.3f, 0.5f}, 0.5f, 0.0f},
+      {{0, 0, 1, 0, 0, 0, 0, 0, 0, 0}, {0.2f, 0.3f, 0.5f}, 0.2f, 0.0f},
+      {{0, 0, 0, 0, 0, 0, nan, 0.4f, 0, 0}, {1, 1, 1}, 0.0f, 0.4f},
+      {{0, 0, 0, 0, 0, 0, 0.7f, nan, 0, 0}, {1, 1, 1}, 0.0f, 0.7f},
+      {{0, 0, 0, 0, 0, 0, 0.1f, 0.6f, 0, 0}, {1, 1, 1}, 0.0f, 0.6f},
+      {{0, 0, 0, 0, 0, 0, 0.9f, 0.6f, 0, 0}, {1, 1, 1}, 0.0f, 0.9f},
+  };
+  for (const Case& c : cases) {
+    const auto s = zel::combine_analysis_outputs(c.o, c.w);
+    EXPECT_EQ(s.risk_score, c.risk);
+    EXPECT_EQ(s.interfering_speech, c.interfering);
+  }
+  // The risk sum in its f32 order: (o0*w2 + o2*w1) + o1*w3.
+  const model_runner::AnalysisOutput o{0.1f, 0.7f, 0.3f, 3, 4, 5, 6, 7, 8, 9};
+  const std::array<float, 3> w{0.11f, 0.37f, 0.53f};
+  const auto s = zel::combine_analysis_outputs(o, w);
+  const float first = 0.1f * 0.37f;
+  const float third = 0.3f * 0.11f;
+  const float second = 0.7f * 0.53f;
+  EXPECT_EQ(s.risk_score, (first + third) + second);
+  EXPECT_EQ(s.speaker_reverb, 3.0f);
+  EXPECT_EQ(s.speaker_loudness, 4.0f);
+  EXPECT_EQ(s.noise, 5.0f);
+  EXPECT_EQ(s.interfering_speech, 7.0f);
+  EXPECT_EQ(s.codec_degradation, 8.0f);
+  EXPECT_EQ(s.packet_loss, 9.0f);
+  EXPECT_TRUE(std::isnan(zel::combine_analysis_outputs({0, 0, 0, 0, 0, 0, nan, nan, 0, 0}, w).interfering_speech));
+}
+
+TEST(AnalyzerPair, FirstAnalysisScoresAnAllZeroInput) {
+  Pair p = make_pair(1, {0.5f, 0, 0, 0.25f, 0, 0, 0, 0, 0, 0});
+  const auto s = analyze_ok(*p.halves.analyzer);
+  EXPECT_EQ(s.risk_score, 0.5f * 0.3f);
+  EXPECT_EQ(s.speaker_reverb, 0.25f);
+  for (double e : frame_energies(*p.log)) EXPECT_EQ(e, 0.0);
+}
+
+TEST(AnalyzerPair, FramesArriveOldestFirstWithZerosAtTheTail) {
+  Pair p = make_pair();
+  ASSERT_FALSE(p.halves.collector->initialize(kRate, kHop, false));
+  // Louder hop by hop: frame energies must rise in input order.
+  for (int k = 1; k <= 3; ++k) ASSERT_FALSE(p.halves.collector->buffer(tone(kHop, 0.1f * static_cast<float>(k))));
+  analyze_ok(*p.halves.analyzer);
+  auto e = frame_energies(*p.log);
+  for (std::size_t f = 0; f < 3; ++f) EXPECT_GT(e[f], 0.0) << f;
+  EXPECT_LT(e[0], e[1]);
+  EXPECT_LT(e[1], e[2]);
+  for (std::size_t f = 3; f < kFrames; ++f) EXPECT_EQ(e[f], 0.0) << f;
+
+  // Past capacity the oldest frames go: every frame filled, still oldest first.
+  for (int k = 4; k <= 9; ++k) ASSERT_FALSE(p.halves.collector->buffer(tone(kHop, 0.1f * static_cast<float>(k))));
+  analyze_ok(*p.halves.analyzer);
+  e = frame_energies(*p.log);
+  for (std::size_t f = 1; f < kFrames; ++f) EXPECT_LT(e[f - 1], e[f]) << f;
+}
+
+TEST(AnalyzerPair, ResetScoresSilenceUntilTheCollectorClears) {
+  Pair p = make_pair();
+  zel::Collector& c = *p.halves.collector;
+  zel::Analyzer& a = *p.halves.analyzer;
+  ASSERT_FALSE(c.initialize(kRate, kHop, false));
+  for (int k = 0; k < 4; ++k) ASSERT_FALSE(c.buffer(tone(kHop, 0.5f)));
+
+  a.reset();
+  EXPECT_TRUE(a.reset_pending());
+  analyze_ok(a);  // the ring still holds four frames, the runner sees silence
+  for (double e : frame_energies(*p.log)) EXPECT_EQ(e, 0.0);
+
+  ASSERT_FALSE(c.buffer(tone(kHop, 0.5f)));
+  EXPECT_FALSE(a.reset_pending());
+  analyze_ok(a);  // cleared, then the one frame collected since
+  const auto e = frame_energies(*p.log);
+  EXPECT_GT(e[0], 0.0);
+  for (std::size_t f = 1; f < kFrames; ++f) EXPECT_EQ(e[f], 0.0) << f;
+}
+
+TEST(AnalyzerPair, RefusedBlockStillCarriesOutAPendingReset) {
+  Pair p = make_pair();
+  zel::Collector& c = *p.halves.collector;
+  zel::Analyzer& a = *p.halves.analyzer;
+  ASSERT_FALSE(c.initialize(kRate, kHop, false));
+  for (int k = 0; k < 4; ++k) ASSERT_FALSE(c.buffer(tone(kHop, 0.5f)));
+  a.reset();
+  EXPECT_EQ(c.buffer(tone(kHop + 1, 0.5f)), ProcessorError::AudioConfigMismatch);
+  EXPECT_FALSE(a.reset_pending());
+  analyze_ok(a);  // read from the cleared ring
+  for (double e : frame_energies(*p.log)) EXPECT_EQ(e, 0.0);
+}
+
+TEST(AnalyzerPair, AnalysesAnswerNotAllowedOnceTheSessionEnds) {
+  Pair p = make_pair();
+  zel::Analyzer& a = *p.halves.analyzer;
+  analyze_ok(a);
+  a.terminate_session();
+  // The session task handles the end on the telemetry thread; wait for it (bounded).
+  std::optional<ProcessorError> error;
+  for (int i = 0; i < 2000 && error != ProcessorError::ProcessingNotAllowed; ++i) {
+    error = error_of(a.analyze());
+    if (error != ProcessorError::ProcessingNotAllowed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(error, ProcessorError::ProcessingNotAllowed);
+  const std::size_t calls = p.log->calls;
+  EXPECT_EQ(error_of(a.analyze()), ProcessorError::ProcessingNotAllowed);
+  EXPECT_EQ(p.log->calls, calls);  // the runner does not run
+}
+
+TEST(AnalyzerPair, MinFramesAboveMaxFramesRefusesEveryAnalysis) {
+  Pair p = make_pair(kFrames + 1);
+  EXPECT_EQ(error_of(p.halves.analyzer->analyze()), ProcessorError::Internal);
+  p.halves.analyzer->reset();
+  EXPECT_EQ(error_of(p.halves.analyzer->analyze()), ProcessorError::Internal);
+  EXPECT_EQ(p.log->calls, 0u);
+}
+
+TEST(Collector, Statuses) {
+  Pair p = make_pair();
+  zel::Collector& c = *p.halves.collector;
+  EXPECT_EQ(c.buffer(tone(kHop, 0.1f)), ProcessorError::NotInitialized);
+  struct Init {
+    std::uint32_t rate;
+    std::size_t block;
+    bool variable;
+    std::optional<ProcessorError> expected;
+  };
+  const Init inits[] = {
+      {7999, kHop, false, ProcessorError::AudioConfigUnsupported},
+      {192001, kHop, false, ProcessorError::AudioConfigUnsupported},
+      {kRate, 0, false, ProcessorError::AudioConfigUnsupported},
+      {8000, 100, true, std::nullopt},
+      {192000, 7, false, std::nullopt},
+  };
+  for (const Init& i : inits) {
+    EXPECT_EQ(c.initialize(i.rate, i.block, i.variable), i.expected) << i.rate << " " << i.block;
+    EXPECT_EQ(c.initialized(), !i.expected.has_value());
+  }
+  // A refused initialisation leaves the collector unusable.
+  EXPECT_EQ(c.initialize(4000, kHop, false), ProcessorError::AudioConfigUnsupported);
+  EXPECT_EQ(c.buffer(tone(kHop, 0.1f)), ProcessorError::NotInitialized);
+
+  struct Block {
+    bool variable;
+    std::size_t length;
+    std::optional<ProcessorError> expected;
+  };
+  const Block blocks[] = {
+      {false, 48, std::nullopt},
+      {false, 47, ProcessorError::AudioConfigMismatch},
+      {false, 49, ProcessorError::AudioConfigMismatch},
+      {false, 0, ProcessorError::AudioConfigMismatch},
+      {true, 48, std::nullopt},
+      {true, 1, std::nullopt},
+      {true, 0, std::nullopt},
+      {true, 49, ProcessorError::AudioConfigMismatch},
+  };
+  for (const Block& b : blocks) {
+    ASSERT_FALSE(c.initialize(kRate, 48, b.variable));
+    EXPECT_EQ(c.buffer(tone(b.length, 0.1f)), b.expected) << b.variable << " " << b.length;
+  }
+}
+
+TEST(AnalyzerPair, CreationRefusals) {
+  auto log = std::make_shared<support::AnalysisLog>();
+  const auto status = [&](zelmodel::ModelMetadata metadata) {
+    auto created = zel::create_analyzer_pair(support::scripted_analysis(std::move(metadata), log));
+    const auto* s = std::get_if<std::uint32_t>(&created);
+    return s != nullptr ? *s : 0u;
+  };
+  EXPECT_EQ(status(support::analysis_metadata(kRate, kFft, kHop, kFrames, 1)), 0u);
+  // Not Analysis metadata.
+  EXPECT_EQ(status(zelmodel::ModelMetadata(zelmodel::ModelMetadata::Vad{})), 105u);
+  // An STFT that cannot run, and a ring of no frames.
+  EXPECT_EQ(status(support::analysis_metadata(kRate, 0, kHop, kFrames, 1)), 105u);
+  EXPECT_EQ(status(support::analysis_metadata(kRate, kFft, kHop, 0, 0)), 105u);
+  // Analysis metadata, but the runner is not of the analysis kind.
+  auto mismatched = model_runner::RuntimeModel(
+      model_runner::RuntimeKind::Vad,
+      std::make_unique<support::ScriptedAnalysisRunner>(support::analysis_metadata(kRate, kFft, kHop, kFrames, 1),
+                                                        model_runner::AnalysisOutput{}, log));
+  auto created = zel::create_analyzer_pair(std::move(mismatched));
+  ASSERT_TRUE(std::holds_alternative<std::uint32_t>(created));
+  EXPECT_EQ(std::get<std::uint32_t>(created), 105u);
+}
+
+TEST(AnalyzerPair, EitherHalfMayGoFirst) {
+  for (bool collector_first : {true, false}) {
+    Pair p = make_pair();
+    ASSERT_FALSE(p.halves.collector->initialize(kRate, kHop, false));
+    ASSERT_FALSE(p.halves.collector->buffer(tone(kHop, 0.3f)));
+    if (collector_first) {
+      p.halves.collector.reset();
+      analyze_ok(*p.halves.analyzer);  // the last published snapshot stays readable
+      EXPECT_GT(frame_energies(*p.log)[0], 0.0);
+      p.halves.analyzer->reset();
+      analyze_ok(*p.halves.analyzer);
+    } else {
+      p.halves.analyzer.reset();
+      EXPECT_FALSE(p.halves.collector->buffer(tone(kHop, 0.3f)));
+    }
+  }
+}
+
+}  // namespace
