@@ -21,6 +21,7 @@ struct AnalysisLog {
   std::mutex mutex;  // the test thread reads what the analyzer thread wrote
   std::vector<std::complex<float>> last_input;
   std::size_t calls = 0;
+  bool keep_input = true;  // benchmarks switch the copy off
 };
 
 inline zelmodel::ModelMetadata analysis_metadata(std::uint32_t rate, std::size_t fft, std::size_t hop,
@@ -43,7 +44,7 @@ class ScriptedAnalysisRunner final : public model_runner::AnalysisModelInterface
   [[nodiscard]] const zelmodel::ModelMetadata& metadata() const noexcept override { return metadata_; }
   model_runner::AnalysisOutput process(std::span<const model_runner::Complex> frames) noexcept override {
     std::lock_guard<std::mutex> lock(log_->mutex);
-    log_->last_input.assign(frames.begin(), frames.end());
+    if (log_->keep_input) log_->last_input.assign(frames.begin(), frames.end());
     ++log_->calls;
     return outputs_;
   }
