@@ -9,6 +9,7 @@ from __future__ import annotations
 from .container import Model
 from .metadata import DefaultEnhancement, Enhancement, MemoryRequirements, StftConfig
 from .networks import Passthrough
+from . import factories_enhancement
 
 
 def passthrough() -> Passthrough:
@@ -41,7 +42,7 @@ def passthrough_default_enhancement_model(*, id: str = "passthrough-default",
 
 
 # Network factories by name; factories of the other networks join this table.
-NETWORK_FACTORIES = {"passthrough": passthrough}
+NETWORK_FACTORIES = {"passthrough": passthrough, **factories_enhancement.NETWORK_FACTORIES}
 
 # Model helpers per metadata kind that accepts a Passthrough network.
 PASSTHROUGH_MODELS = {
