@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "tarvo/custom_layers/analysis_records.h"
+#include "tarvo/custom_layers/attention_pool/analysis_records.h"
 #include "tarvo/layers/layer_norm.h"
 #include "tarvo/layers/linear.h"
 #include "tarvo/tensor/ops/activations.h"

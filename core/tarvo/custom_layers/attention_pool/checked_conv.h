@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "tarvo/custom_layers/analysis_records.h"
+#include "tarvo/custom_layers/attention_pool/analysis_records.h"
 
 #include "tarvo/layers/batch_norm_1d.h"
 #include "tarvo/layers/batch_norm_2d.h"

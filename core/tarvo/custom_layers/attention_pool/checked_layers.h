@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "tarvo/custom_layers/analysis_records.h"
+#include "tarvo/custom_layers/attention_pool/analysis_records.h"
 #include "tarvo/layers/linear.h"
 #include "tarvo/tensor/tensor.h"
 
@@ -20,8 +20,14 @@ namespace tarvo::checked {
 [[nodiscard]] bool is_vector(const Tensor& t, std::size_t n);
 
 // Linear in -> out: weight [in, out], optional bias of out values.
-[[nodiscard]] std::optional<Linear> linear(const LinearParams& p, std::size_t in, std::size_t out, const char* what,
-                                           std::string& error);
+[[nodiscard]] std::optional<Linear> linear(const Tensor& weight, const std::optional<Tensor>& bias, std::size_t in,
+                                           std::size_t out, const char* what, std::string& error);
+// The same from a weight-and-bias record (linear, or a convolution read as a linear layer).
+template <typename Params>
+[[nodiscard]] std::optional<Linear> linear(const Params& p, std::size_t in, std::size_t out, const char* what,
+                                           std::string& error) {
+  return linear(p.weight, p.bias, in, out, what, error);
+}
 
 }  // namespace tarvo::checked
 
