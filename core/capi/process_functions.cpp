@@ -1,0 +1,24 @@
+// Process-wide C functions: versions and the wrapper id.
+
+#include <string_view>
+
+#include "telemetry/sdk_wrapper.h"
+#include "telemetry/session.h"
+#include "zel.h"
+
+namespace {
+// The same text telemetry reports in the sdk.version attribute.
+static_assert(std::string_view(telemetry::kSdkVersion) == "0.25.1");
+constexpr std::uint32_t kCompatibleModelVersion = 7;
+}  // namespace
+
+extern "C" {
+
+ZEL_API const char* zel_get_sdk_version(void) { return telemetry::kSdkVersion; }
+
+ZEL_API uint32_t zel_get_compatible_model_version(void) { return kCompatibleModelVersion; }
+
+// The wrapper id lives in telemetry, which reads it when a session starts.
+ZEL_API void zel_set_sdk_wrapper_id(uint32_t id) { telemetry::set_sdk_wrapper_id(id); }
+
+}  // extern "C"

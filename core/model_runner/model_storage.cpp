@@ -1,0 +1,41 @@
+#include "model_runner/model_storage.h"
+
+#include <utility>
+
+#include "common/stop.h"
+#include "model_runner/storage_sizes.h"
+#include "tarvo/arena/arenas.h"
+
+namespace model_runner {
+
+std::optional<ModelStorage> ModelStorage::for_arch(const ArenaSizes& sizes,
+                                                   std::size_t history_length, ModelArch arch,
+                                                   NetworkBox network) {
+  // Both sizes are checked before anything is allocated, so a refused model leaves nothing.
+  if (!arena_block_bytes(sizes.state_bytes, sizes.stack_bytes, sizes.heap_bytes)) {
+    return std::nullopt;
+  }
+  const auto history_size = history_bytes(history_length);
+  if (!history_size) return std::nullopt;
+
+  auto arenas = std::make_unique<tarvo::Arenas>(sizes.state_bytes, sizes.stack_bytes,
+                                                sizes.heap_bytes);
+  common::AlignedBlock history = common::AlignedBlock::zeroed(*history_size);
+  if (!history.allocated()) common::stop("memory allocation failed");
+  const std::size_t elements = *history_size / sizeof(float);
+  return ModelStorage(arch, std::move(network), std::move(history), elements, std::move(arenas));
+}
+
+ModelStorage::ModelStorage(ModelArch arch, NetworkBox network, common::AlignedBlock history,
+                           std::size_t history_length,
+                           std::unique_ptr<tarvo::Arenas> arenas) noexcept
+    : history_(std::move(history)),
+      history_span_(reinterpret_cast<float*>(history_.data()), history_length),
+      arenas_(std::move(arenas)),
+      arch_(arch),
+      network_(std::move(network)) {}
+
+ModelStorage::ModelStorage(ModelStorage&&) noexcept = default;
+ModelStorage::~ModelStorage() = default;
+
+}  // namespace model_runner

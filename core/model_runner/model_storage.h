@@ -1,0 +1,62 @@
+#pragma once
+// A runner's own memory: its network, spectrum history and working-memory arenas. Not the
+// C layer's loaded model (zel::ModelStorage).
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "common/aligned.h"
+#include "model_runner/model_arch.h"
+
+namespace tarvo {
+class Arenas;
+}
+
+namespace model_runner {
+
+// The three byte counts of a network's working memory, as the model file stores them.
+struct ArenaSizes {
+  std::size_t state_bytes = 0;
+  std::size_t stack_bytes = 0;
+  std::size_t heap_bytes = 0;
+};
+
+class ModelStorage {
+ public:
+  // Builds the zeroed arenas (one 64-byte-aligned block of align64(state) + align64(stack) +
+  // heap bytes, at least one) and a zeroed 64-byte-aligned history of max(history_length, 1)
+  // floats, and takes ownership of the network. Returns nullopt when a size overflows or
+  // exceeds what an allocation can address: the model is then refused, never under-allocated.
+  // An allocation that can be sized but not made stops the process.
+  [[nodiscard]] static std::optional<ModelStorage> for_arch(const ArenaSizes& sizes,
+                                                            std::size_t history_length,
+                                                            ModelArch arch, NetworkBox network);
+
+  ModelStorage(ModelStorage&&) noexcept;
+  ModelStorage& operator=(ModelStorage&&) = delete;
+  ModelStorage(const ModelStorage&) = delete;
+  ModelStorage& operator=(const ModelStorage&) = delete;
+  ~ModelStorage();
+
+  [[nodiscard]] ModelArch arch() const noexcept { return arch_; }
+  [[nodiscard]] const NetworkBox& network() const noexcept { return network_; }
+  [[nodiscard]] std::span<float> history() noexcept { return history_span_; }
+  [[nodiscard]] std::span<const float> history() const noexcept { return history_span_; }
+  [[nodiscard]] tarvo::Arenas& arenas() noexcept { return *arenas_; }
+
+ private:
+  ModelStorage(ModelArch arch, NetworkBox network, common::AlignedBlock history,
+               std::size_t history_length, std::unique_ptr<tarvo::Arenas> arenas) noexcept;
+
+  // Released in reverse order of declaration: the network first (its tensors may still give
+  // memory back to the arenas), then the arenas with their block, then the history.
+  common::AlignedBlock history_;
+  std::span<float> history_span_;
+  std::unique_ptr<tarvo::Arenas> arenas_;
+  ModelArch arch_;
+  NetworkBox network_;
+};
+
+}  // namespace model_runner

@@ -1,0 +1,96 @@
+// A runner's storage: sizes of its arenas and history, zeroing, ownership of the network and
+// refusal of sizes that overflow.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+
+#include "common/aligned.h"
+#include "model_runner/model_storage.h"
+#include "model_runner/storage_sizes.h"
+#include "tarvo/arena/arenas.h"
+
+namespace {
+
+using model_runner::ArenaSizes;
+using model_runner::ModelArch;
+using model_runner::ModelStorage;
+using model_runner::NetworkBox;
+
+constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+
+TEST(ModelStorage, EmptySizesGiveOneByteBlockAndOneElementHistory) {
+  auto storage = ModelStorage::for_arch({}, 0, ModelArch::Passthrough, NetworkBox{});
+  ASSERT_TRUE(storage);
+  EXPECT_EQ(storage->arenas().block_size(), 1u);
+  ASSERT_EQ(storage->history().size(), 1u);
+  EXPECT_EQ(storage->history()[0], 0.0f);
+  EXPECT_EQ(storage->arch(), ModelArch::Passthrough);
+  EXPECT_TRUE(storage->network().empty());
+}
+
+TEST(ModelStorage, BlockAndHistoryAreSizedAlignedAndZeroed) {
+  auto storage = ModelStorage::for_arch({100, 0, 256}, 2 * 481 * 5, ModelArch::Passthrough,
+                                        NetworkBox{});
+  ASSERT_TRUE(storage);
+  EXPECT_EQ(storage->arenas().block_size(), 384u);
+  EXPECT_TRUE(common::is_aligned(storage->arenas().block_data()));
+  const auto history = storage->history();
+  ASSERT_EQ(history.size(), 2u * 481 * 5);
+  EXPECT_TRUE(common::is_aligned(history.data()));
+  EXPECT_TRUE(std::all_of(history.begin(), history.end(), [](float v) { return v == 0.0f; }));
+  const auto* block = storage->arenas().block_data();
+  EXPECT_TRUE(std::all_of(block, block + 384, [](std::byte b) { return b == std::byte{0}; }));
+}
+
+TEST(ModelStorage, RefusesSizesThatOverflowBeforeAllocating) {
+  struct Case {
+    const char* what;
+    ArenaSizes sizes;
+    std::size_t history;
+  };
+  const Case cases[] = {
+      {"state padding", {kMax, 0, 0}, 0},
+      {"sum of regions", {kMax / 2, kMax / 2, 64}, 0},
+      {"heap beyond any allocation", {0, 0, model_runner::kMaxAllocationBytes + 1}, 0},
+      {"history beyond any allocation", {}, model_runner::kMaxHistoryElements + 1},
+      {"history of kMax elements", {}, kMax},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(ModelStorage::for_arch(c.sizes, c.history, ModelArch::Passthrough, NetworkBox{}))
+        << c.what;
+  }
+}
+
+// Records its own release so the test can see that the storage owns and releases the network.
+struct FakeNetwork {
+  explicit FakeNetwork(int* released) : released_(released) {}
+  FakeNetwork(const FakeNetwork&) = delete;
+  FakeNetwork& operator=(const FakeNetwork&) = delete;
+  ~FakeNetwork() { ++*released_; }
+  int* released_;
+};
+
+TEST(ModelStorage, OwnsAndReleasesItsNetwork) {
+  int released = 0;
+  {
+    auto storage = ModelStorage::for_arch({64, 64, 64}, 8, ModelArch::SondrelCrnn,
+                                          NetworkBox::hold(std::make_unique<FakeNetwork>(&released)));
+    ASSERT_TRUE(storage);
+    EXPECT_NE(storage->network().get<FakeNetwork>(), nullptr);
+    EXPECT_EQ(storage->network().get<int>(), nullptr);
+    ModelStorage moved = std::move(*storage);
+    storage.reset();
+    EXPECT_EQ(released, 0);
+    EXPECT_NE(moved.network().get<FakeNetwork>(), nullptr);
+  }
+  EXPECT_EQ(released, 1);
+  // A refused storage releases the network it was given.
+  EXPECT_FALSE(ModelStorage::for_arch({kMax, 0, 0}, 0, ModelArch::SondrelCrnn,
+                                      NetworkBox::hold(std::make_unique<FakeNetwork>(&released))));
+  EXPECT_EQ(released, 2);
+}
+
+}  // namespace
