@@ -72,6 +72,21 @@ void with_titanet(const std::function<void(TitaNet&, Arenas&)>& run) {
   run(*net, arenas);
 }
 
+// The attentive pooling layer of the generated layer case "t1" (C = 4, A = 3).
+void with_attentive_pool(const std::function<void(AttentivePoolLayer&, Arenas&)>& run) {
+  const std::string dir = support::fixture_path("tarvo_analysis_layers/layers/attentive_pool/t1/");
+  auto t = [&](const char* name) { return Tensor(owned_npy(dir + name)); };
+  const zelmodel::Conv1dParams conv1{t("attention_conv1_weight.npy"), t("attention_conv1_bias.npy")};
+  const zelmodel::BatchNorm1dParams norm{t("attention_norm_weight.npy"), t("attention_norm_bias.npy"),
+                                         t("attention_norm_running_mean.npy"), t("attention_norm_running_var.npy")};
+  const zelmodel::Conv1dParams conv2{t("attention_conv2_weight.npy"), t("attention_conv2_bias.npy")};
+  std::string error;
+  auto layer = AttentivePoolLayer::create(4, 3, conv1, norm, conv2, error);
+  if (!layer) std::abort();
+  Arenas arenas(0, 1 << 14, 1 << 14);
+  run(*layer, arenas);
+}
+
 std::vector<DeathCase> cases() {
   return {
       {"attention pool input of rank 2",
@@ -136,26 +151,14 @@ std::vector<DeathCase> cases() {
        },
        "CRNN input must be [1, 1, T, F]"},
       {"attentive pooling input of rank 2",
-       [] {
-         const auto& lm = load_model(support::fixture_path("tarvo_titanet_full/titanet_full.zelmodel"));
-         const auto& p = *lm.model->network().titanet();
-         std::string error;
-         auto layer = AttentivePoolLayer::create(3072, 128, p.attention_conv1, p.attention_norm, p.attention_conv2,
-                                                 error);
-         Arenas a(0, 1 << 12, 1 << 12);
-         keep(layer->forward(a, TensorMut::boxed({3072, 2})));
-       },
+       [] { with_attentive_pool([](AttentivePoolLayer& l, Arenas& a) { keep(l.forward(a, TensorMut::boxed({4, 2}))); }); },
        "attentive pooling input must be [N, C, T]"},
       {"attentive pooling of a strided input",
        [] {
-         const auto& lm = load_model(support::fixture_path("tarvo_titanet_full/titanet_full.zelmodel"));
-         const auto& p = *lm.model->network().titanet();
-         std::string error;
-         auto layer = AttentivePoolLayer::create(3072, 128, p.attention_conv1, p.attention_norm, p.attention_conv2,
-                                                 error);
-         Arenas a(0, 1 << 12, 1 << 12);
-         TensorMut x = TensorMut::boxed({1, 3072, 4});
-         keep(layer->forward(a, x.view({Range::all(), Range::all(), Range{0, 2}})));
+         with_attentive_pool([](AttentivePoolLayer& l, Arenas& a) {
+           TensorMut x = TensorMut::boxed({1, 4, 4});
+           keep(l.forward(a, x.view({Range::all(), Range::all(), Range{0, 2}})));
+         });
        },
        "attentive pooling input must be in standard layout"},
       {"TitaNet spectrum of another bin count",

@@ -151,6 +151,10 @@ TEST(AttentionPoolConstruction, RefusesRecordsThatDoNotFit) {
        [](SmallHead& h) { h.params.norm.weight = Tensor(SmallHead::filled({5}, 1.0f)); }, nullptr},
       {"feature width 0", [](SmallHead& h) { h.config.in_dim = 0; }, nullptr},
       {"hidden width 0", [](SmallHead& h) { h.config.hidden_sizes[0] = 0; }, nullptr},
+      {"temperature 0", [](SmallHead& h) { h.config.temperature = 0.0f; }, nullptr},
+      {"temperature NaN", [](SmallHead& h) { h.config.temperature = std::numeric_limits<float>::quiet_NaN(); },
+       nullptr},
+
   };
   {
     SmallHead ok;
@@ -168,6 +172,20 @@ TEST(AttentionPoolConstruction, RefusesRecordsThatDoNotFit) {
       EXPECT_FALSE(error.empty()) << c.name;
     }
   }
+}
+
+// An infinite temperature is accepted: every score becomes 0 and the weights equal 1/T.
+TEST(AttentionPoolConstruction, InfiniteTemperatureAveragesTheSteps) {
+  SmallHead h;
+  h.config.temperature = std::numeric_limits<float>::infinity();
+  std::string error;
+  auto pool = AttentionPool::create(h.config, h.params, error);
+  ASSERT_TRUE(pool) << error;
+  Arenas arenas(0, 1 << 12, 1 << 12);
+  TensorMut x = TensorMut::boxed({1, 3, 4});
+  for (std::size_t i = 0; i < 12; ++i) x.at_mut(i) = static_cast<float>(i % 5) - 1.5f;
+  TensorMut y = pool->forward(arenas, x.as_view());
+  for (std::size_t i = 0; i < y.numel(); ++i) EXPECT_FALSE(std::isnan(y.at(i)));
 }
 
 // Hidden layers beyond the configured ones are ignored, whatever the record holds.

@@ -32,6 +32,12 @@ std::optional<AttentionPool> AttentionPool::create(const AttentionPoolConfig& co
     error = "attention pool: output width 0";
     return std::nullopt;
   }
+  // Scores are divided by the temperature: 0 or NaN makes every weight NaN (or infinite scores),
+  // whatever the input.
+  if (std::isnan(config.temperature) || config.temperature == 0.0f) {
+    error = "attention pool: temperature " + std::to_string(config.temperature) + " divides the scores into NaN";
+    return std::nullopt;
+  }
   // Layers are taken from the front: the count of present sizes, each of which must sit in the
   // slots below it.
   std::size_t n = 0;
