@@ -101,8 +101,9 @@ void BM_ObservabilityUnet5s(benchmark::State& state) {
   const std::size_t widths[4] = {16, 32, 64, 128};
   std::size_t in = 1;
   auto block = [](std::size_t i, std::size_t o) {
-    return zelmodel::UnetBlockParams{weights<zelmodel::Conv2dParams>(o, i * 9), norm<zelmodel::BatchNorm2dParams>(o),
-                                     weights<zelmodel::Conv2dParams>(o, o * 9), norm<zelmodel::BatchNorm2dParams>(o)};
+    return zelmodel::UnetBlockParams{
+        weights<zelmodel::Conv2dParams>(o, i * 9), norm<zelmodel::BatchNorm2dParams>(o),
+        weights<zelmodel::Conv2dParams>(o, o * 9), norm<zelmodel::BatchNorm2dParams>(o)};
   };
   for (std::size_t i = 0; i < 3; ++i) {
     r.stages[i] = zelmodel::UnetEncoderStageParams{block(in, widths[i])};
@@ -123,8 +124,8 @@ void BM_ObservabilityUnet5s(benchmark::State& state) {
   Arenas arenas(0, 64u << 20, 64u << 20);
   const Shape shape{{1, 1, frames, kBins}};
   for (auto _ : state) {
-    auto out =
-        net->forward(arenas, TensorMut::from_raw_parts(x.data(), x.size(), 4, shape, contiguous_strides(shape)));
+    auto out = net->forward(
+        arenas, TensorMut::from_raw_parts(x.data(), x.size(), 4, shape, contiguous_strides(shape)));
     benchmark::DoNotOptimize(out.first.data());
   }
   set_rtf(state, 5.0);
@@ -160,8 +161,8 @@ void BM_SondrelCrnn5s(benchmark::State& state) {
   for (std::size_t l = 0; l < 2; ++l) {
     const std::size_t k = l == 0 ? e : 128;
     r.gru.layers[l] = zelmodel::GruLayerParams{random({k, 384}, 1.0f / std::sqrt(static_cast<float>(k))),
-                                               random({128, 384}, 1.0f / std::sqrt(128.0f)), random({384}, 0.1f),
-                                               random({384}, 0.1f)};
+                                               random({128, 384}, 1.0f / std::sqrt(128.0f)),
+                                               random({384}, 0.1f), random({384}, 0.1f)};
   }
   r.pool1 = head(128, 32, 3);
   r.pool2 = head(128, 32, 7);
@@ -176,14 +177,17 @@ void BM_SondrelCrnn5s(benchmark::State& state) {
   Arenas arenas(1 << 12, 64u << 20, 64u << 20);
   const Shape shape{{1, 1, frames, kBins}};
   for (auto _ : state) {
-    auto o = net->forward(arenas, Tensor::from_raw_parts(x.data(), x.size(), 4, shape, contiguous_strides(shape)));
+    auto o =
+        net->forward(arenas, Tensor::from_raw_parts(x.data(), x.size(), 4, shape, contiguous_strides(shape)));
     benchmark::DoNotOptimize(o.first.data());
   }
   set_rtf(state, 5.0);
 }
 BENCHMARK(BM_SondrelCrnn5s)->Unit(benchmark::kMillisecond);
 
-zelmodel::Conv1dParams conv1d(std::size_t out, std::size_t fan_in) { return weights<zelmodel::Conv1dParams>(out, fan_in); }
+zelmodel::Conv1dParams conv1d(std::size_t out, std::size_t fan_in) {
+  return weights<zelmodel::Conv1dParams>(out, fan_in);
+}
 zelmodel::BatchNorm1dParams norm1d(std::size_t c) { return norm<zelmodel::BatchNorm1dParams>(c); }
 
 void BM_TitaNet3s(benchmark::State& state) {
@@ -205,7 +209,9 @@ void BM_TitaNet3s(benchmark::State& state) {
     }
     b.se_conv1 = linear<zelmodel::Conv1dParams>(c.out_channels, c.out_channels / 8);
     b.se_conv2 = linear<zelmodel::Conv1dParams>(c.out_channels / 8, c.out_channels);
-    if (c.residual) b.residual = zelmodel::JasperResidualParams{conv1d(c.out_channels, c.in_channels), norm1d(c.out_channels)};
+    if (c.residual)
+      b.residual =
+          zelmodel::JasperResidualParams{conv1d(c.out_channels, c.in_channels), norm1d(c.out_channels)};
     p.encoder.blocks[i] = std::move(b);
   }
   p.attention_conv1 = conv1d(128, 3 * 3072);

@@ -9,9 +9,9 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -54,7 +54,8 @@ inline void expect_close(const tarvo::Tensor& got, const support::NpyArray& want
     const double g = dense.at(i);
     const double w = want.values[i];
     const bool ok = std::isnan(w) ? std::isnan(g) : std::abs(g - w) <= tol;
-    if (!ok && bad++ < 5) ADD_FAILURE() << what << " [" << i << "]: got " << g << ", want " << w << " (tol " << tol << ")";
+    if (!ok && bad++ < 5)
+      ADD_FAILURE() << what << " [" << i << "]: got " << g << ", want " << w << " (tol " << tol << ")";
   }
   EXPECT_EQ(bad, 0u) << what;
 }
@@ -99,7 +100,8 @@ Params weight_bias(std::size_t rows, std::size_t cols, bool bias = true) {
 // A conv kernel matrix [out, fan_in] with an [out] bias.
 template <typename Params>
 Params conv_record(std::size_t out, std::size_t fan_in) {
-  return Params{tarvo::Tensor(ramp({out, fan_in}, -0.05f, 0.013f)), tarvo::Tensor(ramp({out}, 0.01f, 0.002f))};
+  return Params{tarvo::Tensor(ramp({out, fan_in}, -0.05f, 0.013f)),
+                tarvo::Tensor(ramp({out}, 0.01f, 0.002f))};
 }
 
 template <typename Params>

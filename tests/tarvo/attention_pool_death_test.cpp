@@ -78,7 +78,8 @@ void with_attentive_pool(const std::function<void(AttentivePoolLayer&, Arenas&)>
   auto t = [&](const char* name) { return Tensor(owned_npy(dir + name)); };
   const zelmodel::Conv1dParams conv1{t("attention_conv1_weight.npy"), t("attention_conv1_bias.npy")};
   const zelmodel::BatchNorm1dParams norm{t("attention_norm_weight.npy"), t("attention_norm_bias.npy"),
-                                         t("attention_norm_running_mean.npy"), t("attention_norm_running_var.npy")};
+                                         t("attention_norm_running_mean.npy"),
+                                         t("attention_norm_running_var.npy")};
   const zelmodel::Conv1dParams conv2{t("attention_conv2_weight.npy"), t("attention_conv2_bias.npy")};
   std::string error;
   auto layer = AttentivePoolLayer::create(4, 3, conv1, norm, conv2, error);
@@ -112,46 +113,52 @@ std::vector<DeathCase> cases() {
        "layer norm input must be in standard layout"},
       {"U-Net input of rank 3",
        [] {
-         with_network<ObservabilityUnet>("unet_two_stages.zelmodel",
-                                         [](const zelmodel::ModelNetwork& n) { return n.observability_unet(); },
-                                         [](ObservabilityUnet& net, Arenas& a) {
-                                           TensorMut x = TensorMut::boxed({1, 8, 16});
-                                           auto out = net.forward(a, x.as_view_mut());
-                                         });
+         with_network<ObservabilityUnet>(
+             "unet_two_stages.zelmodel",
+             [](const zelmodel::ModelNetwork& n) { return n.observability_unet(); },
+             [](ObservabilityUnet& net, Arenas& a) {
+               TensorMut x = TensorMut::boxed({1, 8, 16});
+               auto out = net.forward(a, x.as_view_mut());
+             });
        },
        "U-Net input must be [1, 1, T, F]"},
       {"U-Net span shorter than its stages halve",
        [] {
-         with_network<ObservabilityUnet>("unet_two_stages.zelmodel",
-                                         [](const zelmodel::ModelNetwork& n) { return n.observability_unet(); },
-                                         [](ObservabilityUnet& net, Arenas& a) {
-                                           TensorMut x = TensorMut::boxed({1, 1, 3, 16});
-                                           auto out = net.forward(a, x.as_view_mut());
-                                         });
+         with_network<ObservabilityUnet>(
+             "unet_two_stages.zelmodel",
+             [](const zelmodel::ModelNetwork& n) { return n.observability_unet(); },
+             [](ObservabilityUnet& net, Arenas& a) {
+               TensorMut x = TensorMut::boxed({1, 1, 3, 16});
+               auto out = net.forward(a, x.as_view_mut());
+             });
        },
        "U-Net input has fewer frames than its stages halve"},
       {"CRNN hop 0 with more frames than a segment",
        [] {
-         with_network<SondrelCrnn>("crnn_single_segment.zelmodel",
-                                   [](const zelmodel::ModelNetwork& n) { return n.sondrel_crnn(); },
-                                   [](SondrelCrnn& net, Arenas& a) {
-                                     TensorMut x = TensorMut::boxed({1, 1, 6, 8});
-                                     auto out = net.forward(a, x.as_view_mut());
-                                   });
+         with_network<SondrelCrnn>(
+             "crnn_single_segment.zelmodel", [](const zelmodel::ModelNetwork& n) { return n.sondrel_crnn(); },
+             [](SondrelCrnn& net, Arenas& a) {
+               TensorMut x = TensorMut::boxed({1, 1, 6, 8});
+               auto out = net.forward(a, x.as_view_mut());
+             });
        },
        "attempt to divide by zero"},
       {"CRNN input of rank 2",
        [] {
-         with_network<SondrelCrnn>("crnn_single_segment.zelmodel",
-                                   [](const zelmodel::ModelNetwork& n) { return n.sondrel_crnn(); },
-                                   [](SondrelCrnn& net, Arenas& a) {
-                                     TensorMut x = TensorMut::boxed({6, 8});
-                                     auto out = net.forward(a, x.as_view_mut());
-                                   });
+         with_network<SondrelCrnn>(
+             "crnn_single_segment.zelmodel", [](const zelmodel::ModelNetwork& n) { return n.sondrel_crnn(); },
+             [](SondrelCrnn& net, Arenas& a) {
+               TensorMut x = TensorMut::boxed({6, 8});
+               auto out = net.forward(a, x.as_view_mut());
+             });
        },
        "CRNN input must be [1, 1, T, F]"},
       {"attentive pooling input of rank 2",
-       [] { with_attentive_pool([](AttentivePoolLayer& l, Arenas& a) { keep(l.forward(a, TensorMut::boxed({4, 2}))); }); },
+       [] {
+         with_attentive_pool([](AttentivePoolLayer& l, Arenas& a) {
+           keep(l.forward(a, TensorMut::boxed({4, 2})));
+         });
+       },
        "attentive pooling input must be [N, C, T]"},
       {"attentive pooling of a strided input",
        [] {
@@ -179,12 +186,16 @@ std::vector<DeathCase> cases() {
        "TitaNet spectrum buffer shorter than its frames"},
       {"TitaNet run on no frame",
        [] {
-         with_titanet([](TitaNet& net, Arenas& a) { keep(net.forward(a, TensorMut::heap_uninit(a, {1, 80, 0}))); });
+         with_titanet([](TitaNet& net, Arenas& a) {
+           keep(net.forward(a, TensorMut::heap_uninit(a, {1, 80, 0})));
+         });
        },
        "TitaNet needs at least one frame"},
       {"TitaNet features of another band count",
        [] {
-         with_titanet([](TitaNet& net, Arenas& a) { keep(net.forward(a, TensorMut::heap_uninit(a, {1, 40, 2}))); });
+         with_titanet([](TitaNet& net, Arenas& a) {
+           keep(net.forward(a, TensorMut::heap_uninit(a, {1, 40, 2})));
+         });
        },
        "TitaNet features must be [1, 80, T]"},
   };

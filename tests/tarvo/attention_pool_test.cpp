@@ -29,14 +29,16 @@ struct LoadedCase {
 };
 
 LoadedCase load_case(const nlohmann::json& c) {
-  const std::string dir = support::fixture_path("tarvo_analysis_layers/" + c["folder"].get<std::string>() + "/");
+  const std::string dir =
+      support::fixture_path("tarvo_analysis_layers/" + c["folder"].get<std::string>() + "/");
   const auto& files = c["files"];
   auto opt = [&](const char* key) -> std::optional<Tensor> {
     if (!files.contains(key) || files[key].is_null()) return std::nullopt;
     return Tensor(owned_npy(dir + files[key].get<std::string>()));
   };
   auto linear = [&](const std::string& key) {
-    return LinearParams{Tensor(owned_npy(dir + files[key + "_weight"].get<std::string>())), opt((key + "_bias").c_str())};
+    return LinearParams{Tensor(owned_npy(dir + files[key + "_weight"].get<std::string>())),
+                        opt((key + "_bias").c_str())};
   };
   LoadedCase out;
   out.params.norm = LayerNormParams{opt("norm_weight"), opt("norm_bias")};
@@ -68,7 +70,8 @@ TEST_P(AttentionPoolReference, MatchesReference) {
     std::string error;
     auto pool = AttentionPool::create(lc.config, lc.params, error);
     ASSERT_TRUE(pool) << error;
-    const std::string dir = support::fixture_path("tarvo_analysis_layers/" + c["folder"].get<std::string>() + "/");
+    const std::string dir =
+        support::fixture_path("tarvo_analysis_layers/" + c["folder"].get<std::string>() + "/");
     TensorMut x = owned_npy(dir + "input.npy");
     const auto want = support::load_npy(dir + "output.npy");
     Arenas arenas(0, 1 << 16, 1 << 16);
@@ -103,8 +106,9 @@ TEST_P(AttentionPoolReference, MatchesReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AttentionPoolReference,
-                         ::testing::Values("t0", "t1", "equal_scores", "sharp_temperature", "no_affine_zero_row",
-                                           "zero_row_with_bias", "batch_two_wide", "nan_score"));
+                         ::testing::Values("t0", "t1", "equal_scores", "sharp_temperature",
+                                           "no_affine_zero_row", "zero_row_with_bias", "batch_two_wide",
+                                           "nan_score"));
 
 // A small head built from owned values for the refusal table.
 struct SmallHead {
@@ -136,13 +140,22 @@ TEST(AttentionPoolConstruction, RefusesRecordsThatDoNotFit) {
   };
   const Case cases[] = {
       {"sizes with a gap before the present one",
-       [](SmallHead& h) { h.config.hidden_sizes = {std::nullopt, 3, std::nullopt}; }, "Expected layer config"},
+       [](SmallHead& h) {
+         h.config.hidden_sizes = {std::nullopt, 3, std::nullopt};
+       },
+       "Expected layer config"},
       {"configured hidden layer without parameters", [](SmallHead& h) { h.params.hidden[0].reset(); },
        "Expected params"},
       {"second hidden layer configured but absent",
-       [](SmallHead& h) { h.config.hidden_sizes = {3, 3, std::nullopt}; }, "Expected params"},
+       [](SmallHead& h) {
+         h.config.hidden_sizes = {3, 3, std::nullopt};
+       },
+       "Expected params"},
       {"score layer of two outputs",
-       [](SmallHead& h) { h.params.attention.weight = Tensor(SmallHead::filled({4, 2}, 0.0f)); }, nullptr},
+       [](SmallHead& h) {
+         h.params.attention.weight = Tensor(SmallHead::filled({4, 2}, 0.0f));
+       },
+       nullptr},
       {"hidden layer of the wrong input width", [](SmallHead& h) { h.config.in_dim = 5; }, nullptr},
       {"output layer narrower than out_dim", [](SmallHead& h) { h.config.out_dim = 3; }, nullptr},
       {"output bias of the wrong length",
@@ -152,8 +165,8 @@ TEST(AttentionPoolConstruction, RefusesRecordsThatDoNotFit) {
       {"feature width 0", [](SmallHead& h) { h.config.in_dim = 0; }, nullptr},
       {"hidden width 0", [](SmallHead& h) { h.config.hidden_sizes[0] = 0; }, nullptr},
       {"temperature 0", [](SmallHead& h) { h.config.temperature = 0.0f; }, nullptr},
-      {"temperature NaN", [](SmallHead& h) { h.config.temperature = std::numeric_limits<float>::quiet_NaN(); },
-       nullptr},
+      {"temperature NaN",
+       [](SmallHead& h) { h.config.temperature = std::numeric_limits<float>::quiet_NaN(); }, nullptr},
 
   };
   {

@@ -1,7 +1,5 @@
 // Attentive statistics pooling against the NumPy reference, with its edge cases.
 
-#include "tarvo/custom_layers/titanet/attentive_pool_layer.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +7,7 @@
 
 #include "analysis_test_support.h"
 #include "tarvo/arena/arenas.h"
+#include "tarvo/custom_layers/titanet/attentive_pool_layer.h"
 
 namespace tarvo {
 namespace {
@@ -37,12 +36,13 @@ TEST(AttentivePoolLayer, MatchesReference) {
   for (const auto& c : index["layers"]["attentive_pool"]) {
     ++count;
     const std::string name = c["name"].get<std::string>();
-    const std::string dir = support::fixture_path("tarvo_analysis_layers/" + c["folder"].get<std::string>() + "/");
+    const std::string dir =
+        support::fixture_path("tarvo_analysis_layers/" + c["folder"].get<std::string>() + "/");
     Layer l = load_layer(dir);
     const std::size_t ch = c["channels"].get<std::size_t>();
     std::string error;
-    auto layer = AttentivePoolLayer::create(ch, c["attention_channels"].get<std::size_t>(), l.conv1, l.norm, l.conv2,
-                                            error);
+    auto layer = AttentivePoolLayer::create(ch, c["attention_channels"].get<std::size_t>(), l.conv1, l.norm,
+                                            l.conv2, error);
     ASSERT_TRUE(layer) << name << ": " << error;
     TensorMut x = owned_npy(dir + "input.npy");
     const std::size_t n = x.dim(0);

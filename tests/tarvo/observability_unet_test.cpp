@@ -29,7 +29,8 @@ TEST(ObservabilityUnet, MatchesReference) {
     if (m["network_kind"].get<int>() != 5) continue;
     ++models;
     const std::string name = m["name"].get<std::string>();
-    LoadedModel lm = load_model(support::fixture_path("tarvo_analysis_networks/" + m["file"].get<std::string>()));
+    LoadedModel lm =
+        load_model(support::fixture_path("tarvo_analysis_networks/" + m["file"].get<std::string>()));
     const auto* record = lm.model->network().observability_unet();
     ASSERT_NE(record, nullptr) << name;
     std::string error;
@@ -39,7 +40,8 @@ TEST(ObservabilityUnet, MatchesReference) {
     Arenas arenas(mem.state_bytes, mem.stack_bytes, mem.heap_bytes);
     for (const auto& c : m["cases"]) {
       const std::string what = name + "/" + c["name"].get<std::string>();
-      const std::string dir = support::fixture_path("tarvo_analysis_networks/" + c["folder"].get<std::string>() + "/");
+      const std::string dir =
+          support::fixture_path("tarvo_analysis_networks/" + c["folder"].get<std::string>() + "/");
       const auto mag = support::load_npy(dir + "magnitude.npy");
       TensorMut x = owned(mag);
       const std::size_t t = mag.shape[0];
@@ -64,8 +66,10 @@ struct UnetRecord {
   zelmodel::ObservabilityUnetParams r;
 
   static zelmodel::UnetBlockParams block(std::size_t in, std::size_t out, std::size_t kh, std::size_t kw) {
-    return {conv_record<zelmodel::Conv2dParams>(out, in * kh * kw), norm_record<zelmodel::BatchNorm2dParams>(out),
-            conv_record<zelmodel::Conv2dParams>(out, out * kh * kw), norm_record<zelmodel::BatchNorm2dParams>(out)};
+    return {conv_record<zelmodel::Conv2dParams>(out, in * kh * kw),
+            norm_record<zelmodel::BatchNorm2dParams>(out),
+            conv_record<zelmodel::Conv2dParams>(out, out * kh * kw),
+            norm_record<zelmodel::BatchNorm2dParams>(out)};
   }
 
   UnetRecord(std::size_t k = 2, std::size_t stages = 2, std::size_t kh = 3, std::size_t kw = 3,
@@ -100,9 +104,10 @@ TEST(ObservabilityUnet, RefusesRecordsItCannotRun) {
     const char* message;  // the whole error, or nullptr for some reason
   };
   const std::vector<Case> cases = {
-      {"four stages (the forward pass would run three)", [](UnetRecord& u) { u = UnetRecord(2, 4, 3, 3, 62); },
-       nullptr},
-      {"a used stage slot absent", [](UnetRecord& u) { u.r.stages[1].reset(); }, "Expected encoder stage params"},
+      {"four stages (the forward pass would run three)",
+       [](UnetRecord& u) { u = UnetRecord(2, 4, 3, 3, 62); }, nullptr},
+      {"a used stage slot absent", [](UnetRecord& u) { u.r.stages[1].reset(); },
+       "Expected encoder stage params"},
       {"an even kernel width changes the frequency width",
        [](UnetRecord& u) { u = UnetRecord(2, 1, 3, 2, 14); }, nullptr},
       {"fewer bins than the stages halve", [](UnetRecord& u) { u = UnetRecord(2, 3, 3, 3, 10); }, nullptr},
@@ -111,10 +116,13 @@ TEST(ObservabilityUnet, RefusesRecordsItCannotRun) {
       {"bottleneck kernel matrix of the wrong width",
        [](UnetRecord& u) { u.r.bottleneck.conv1 = conv_record<zelmodel::Conv2dParams>(8, 5); }, nullptr},
       {"a batch norm with too few channels",
-       [](UnetRecord& u) { u.r.stages[0]->block.norm2 = norm_record<zelmodel::BatchNorm2dParams>(1); }, nullptr},
+       [](UnetRecord& u) { u.r.stages[0]->block.norm2 = norm_record<zelmodel::BatchNorm2dParams>(1); },
+       nullptr},
       {"head reading the wrong width", [](UnetRecord& u) { u.r.pool1 = head_record(3, 3); }, nullptr},
       {"head sizes with a gap",
-       [](UnetRecord& u) { u.r.head2.hidden_sizes = {std::nullopt, std::size_t{4}, std::nullopt}; },
+       [](UnetRecord& u) {
+         u.r.head2.hidden_sizes = {std::nullopt, std::size_t{4}, std::nullopt};
+       },
        "Expected layer config"},
       {"zero base channels", [](UnetRecord& u) { u.r.base_channels = 0; }, nullptr},
   };

@@ -24,9 +24,9 @@ TEST(SegmentCount, FollowsTheSegmenterFormula) {
   const Case cases[] = {
       {101, 40, 20, 5},  // starts 0, 20, 40, 60, 80
       {30, 40, 20, 1},   // shorter than a segment: one, zero-padded
-      {40, 40, 20, 1},   {41, 40, 20, 2},  {41, 40, 1, 2}, {41, 40, 100, 2},
-      {0, 8, 4, 1},      {5, 5, 0, 1},     // hop 0 is fine while the span fits one segment
-      {16, 6, 9, 3},     // hop longer than a segment: ceil(10 / 9) + 1
+      {40, 40, 20, 1},  {41, 40, 20, 2}, {41, 40, 1, 2},
+      {41, 40, 100, 2}, {0, 8, 4, 1},    {5, 5, 0, 1},  // hop 0 is fine while the span fits one segment
+      {16, 6, 9, 3},                                    // hop longer than a segment: ceil(10 / 9) + 1
   };
   for (const auto& c : cases) EXPECT_EQ(segment_count(c.t, c.s, c.h), c.n) << c.t << " " << c.s << " " << c.h;
 }
@@ -45,7 +45,8 @@ TEST(SondrelCrnn, MatchesReference) {
     if (m["network_kind"].get<int>() != 0) continue;
     ++models;
     const std::string name = m["name"].get<std::string>();
-    LoadedModel lm = load_model(support::fixture_path("tarvo_analysis_networks/" + m["file"].get<std::string>()));
+    LoadedModel lm =
+        load_model(support::fixture_path("tarvo_analysis_networks/" + m["file"].get<std::string>()));
     const auto* record = lm.model->network().sondrel_crnn();
     ASSERT_NE(record, nullptr) << name;
     std::string error;
@@ -55,12 +56,14 @@ TEST(SondrelCrnn, MatchesReference) {
     Arenas arenas(mem.state_bytes, mem.stack_bytes, mem.heap_bytes);
     for (const auto& c : m["cases"]) {
       const std::string what = name + "/" + c["name"].get<std::string>();
-      const std::string dir = support::fixture_path("tarvo_analysis_networks/" + c["folder"].get<std::string>() + "/");
+      const std::string dir =
+          support::fixture_path("tarvo_analysis_networks/" + c["folder"].get<std::string>() + "/");
       const auto mag = support::load_npy(dir + "magnitude.npy");
       const std::size_t t = mag.shape[0];
       const std::size_t f = mag.shape[1];
       TensorMut x = t > 0 ? owned(mag) : TensorMut::boxed({1, f});
-      EXPECT_EQ(segment_count(t, net->segment_frames(), net->segment_hop()), c["segments"].get<std::size_t>());
+      EXPECT_EQ(segment_count(t, net->segment_frames(), net->segment_hop()),
+                c["segments"].get<std::size_t>());
       for (int run = 0; run < 2; ++run) {
         Tensor view = Tensor::from_raw_parts(x.data(), t * f, 4, Shape{{1, 1, t, f}},
                                              contiguous_strides(Shape{{1, 1, t, f}}));
@@ -114,8 +117,8 @@ struct CrnnRecord {
     r.gru.num_layers = layers;
     for (std::size_t i = 0; i < layers; ++i) {
       r.gru.layers[i] = zelmodel::GruLayerParams{Tensor(ramp({i == 0 ? input : hidden, 3 * hidden})),
-                                                 Tensor(ramp({hidden, 3 * hidden})), Tensor(ramp({3 * hidden})),
-                                                 Tensor(ramp({3 * hidden}))};
+                                                 Tensor(ramp({hidden, 3 * hidden})),
+                                                 Tensor(ramp({3 * hidden})), Tensor(ramp({3 * hidden}))};
     }
   }
 };
@@ -130,10 +133,21 @@ TEST(SondrelCrnn, RefusesRecordsItCannotRun) {
       {"even kernel height", [](CrnnRecord& c) { c = CrnnRecord(2, 3); }, nullptr},
       {"even kernel width", [](CrnnRecord& c) { c = CrnnRecord(3, 2); }, nullptr},
       {"zero segment length", [](CrnnRecord& c) { c.r.segment_frames = 0; }, nullptr},
-      {"zero pooling size", [](CrnnRecord& c) { c.r.pool2_size = {0, 3}; }, nullptr},
-      {"pool3 height that does not give the GRU's input width", [](CrnnRecord& c) { c.r.pool3_size = {3, 2}; },
+      {"zero pooling size",
+       [](CrnnRecord& c) {
+         c.r.pool2_size = {0, 3};
+       },
        nullptr},
-      {"conv6 kernel not spanning the pool3 width", [](CrnnRecord& c) { c.r.pool3_size = {2, 3}; }, nullptr},
+      {"pool3 height that does not give the GRU's input width",
+       [](CrnnRecord& c) {
+         c.r.pool3_size = {3, 2};
+       },
+       nullptr},
+      {"conv6 kernel not spanning the pool3 width",
+       [](CrnnRecord& c) {
+         c.r.pool3_size = {2, 3};
+       },
+       nullptr},
       {"conv3 kernel matrix of the wrong width",
        [](CrnnRecord& c) { c.r.frame_encoder.conv[2] = conv_record<zelmodel::Conv2dParams>(4, 7); }, nullptr},
       {"GRU layer configured but absent", [](CrnnRecord& c) { c.r.gru_layers = 2; },
@@ -143,7 +157,9 @@ TEST(SondrelCrnn, RefusesRecordsItCannotRun) {
        "GRU layer was configured with bias but no hidden-hidden bias was provided"},
       {"head reading the wrong width", [](CrnnRecord& c) { c.r.pool2 = head_record(4, 7); }, nullptr},
       {"head hidden layer without parameters",
-       [](CrnnRecord& c) { c.r.head1.hidden_sizes = {std::size_t{4}, std::nullopt, std::nullopt}; },
+       [](CrnnRecord& c) {
+         c.r.head1.hidden_sizes = {std::size_t{4}, std::nullopt, std::nullopt};
+       },
        "Expected params"},
   };
   {

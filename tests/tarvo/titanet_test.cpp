@@ -20,7 +20,8 @@ using namespace analysis_test;
 
 // One load of the 88 MB model for the whole executable.
 const LoadedModel& full_model() {
-  static const LoadedModel model = load_model(support::fixture_path("tarvo_titanet_full/titanet_full.zelmodel"));
+  static const LoadedModel model =
+      load_model(support::fixture_path("tarvo_titanet_full/titanet_full.zelmodel"));
   return model;
 }
 
@@ -56,7 +57,8 @@ TEST(TitaNet, MatchesReference) {
   Arenas arenas(mem.state_bytes, mem.stack_bytes, mem.heap_bytes);
   for (const auto& c : m["cases"]) {
     const std::string what = c["name"].get<std::string>();
-    const std::string dir = support::fixture_path("tarvo_titanet_full/" + c["folder"].get<std::string>() + "/");
+    const std::string dir =
+        support::fixture_path("tarvo_titanet_full/" + c["folder"].get<std::string>() + "/");
     std::size_t t = 0;
     const auto buf = spectrum_buffer(support::load_npy(dir + "spectrum.npy"), bins, t);
     ASSERT_EQ(t, c["frames"].get<std::size_t>()) << what;
@@ -104,12 +106,13 @@ zelmodel::TitaNetParams view_of(const zelmodel::TitaNetParams& p) {
     nb.num_repeats = b.num_repeats;
     for (std::size_t k = 0; k < 3; ++k) {
       if (!b.repeats[k]) continue;
-      nb.repeats[k] = zelmodel::JasperConvBlockParams{view_of(b.repeats[k]->depthwise),
-                                                      view_of(b.repeats[k]->pointwise), view_of(b.repeats[k]->norm)};
+      nb.repeats[k] = zelmodel::JasperConvBlockParams{
+          view_of(b.repeats[k]->depthwise), view_of(b.repeats[k]->pointwise), view_of(b.repeats[k]->norm)};
     }
     nb.se_conv1 = view_of(b.se_conv1);
     nb.se_conv2 = view_of(b.se_conv2);
-    if (b.residual) nb.residual = zelmodel::JasperResidualParams{view_of(b.residual->conv), view_of(b.residual->norm)};
+    if (b.residual)
+      nb.residual = zelmodel::JasperResidualParams{view_of(b.residual->conv), view_of(b.residual->norm)};
     out.encoder.blocks[i] = std::move(nb);
   }
   out.attention_conv1 = view_of(p.attention_conv1);
@@ -128,18 +131,24 @@ TEST(TitaNet, RefusesRecordsThatDoNotFitTheArchitecture) {
   };
   const std::vector<Case> cases = {
       {"block 3 absent", [](auto& p) { p.encoder.blocks[3].reset(); }, "Params should exist"},
-      {"a used repeat absent", [](auto& p) { p.encoder.blocks[2]->repeats[1].reset(); }, "Params should exist"},
+      {"a used repeat absent", [](auto& p) { p.encoder.blocks[2]->repeats[1].reset(); },
+       "Params should exist"},
       {"residual absent on block 1", [](auto& p) { p.encoder.blocks[1]->residual.reset(); },
        "JasperBlock residual params should exist"},
       {"filterbank of rank 2",
-       [](auto& p) { p.mel_filterbank = p.mel_filterbank.view_as({80, p.mel_filterbank.dim(2)}); }, nullptr},
+       [](auto& p) {
+         p.mel_filterbank = p.mel_filterbank.view_as({80, p.mel_filterbank.dim(2)});
+       },
+       nullptr},
       {"filterbank of 79 bands",
        [](auto& p) {
          p.mel_filterbank = p.mel_filterbank.view({Range::all(), Range{0, 79}, Range::all()});
        },
        nullptr},
       {"depthwise kernel of the wrong length",
-       [](auto& p) { p.encoder.blocks[1]->repeats[0]->depthwise = view_of(p.encoder.blocks[2]->repeats[0]->depthwise); },
+       [](auto& p) {
+         p.encoder.blocks[1]->repeats[0]->depthwise = view_of(p.encoder.blocks[2]->repeats[0]->depthwise);
+       },
        nullptr},
       {"squeeze-and-excitation of the wrong width",
        [](auto& p) { p.encoder.blocks[4]->se_conv1 = view_of(p.encoder.blocks[3]->se_conv1); }, nullptr},
@@ -163,8 +172,10 @@ TEST(TitaNet, RefusesRecordsThatDoNotFitTheArchitecture) {
 // Blocks 0 and 4 ignore a residual branch the file carries, and the slot counts are not read.
 TEST(TitaNet, IgnoresWhatTheArchitectureDoesNotUse) {
   auto p = view_of(full_record());
-  p.encoder.blocks[0]->residual = zelmodel::JasperResidualParams{view_of(p.attention_conv1), view_of(p.attention_norm)};
-  p.encoder.blocks[4]->residual = zelmodel::JasperResidualParams{view_of(p.attention_conv2), view_of(p.pooled_norm)};
+  p.encoder.blocks[0]->residual =
+      zelmodel::JasperResidualParams{view_of(p.attention_conv1), view_of(p.attention_norm)};
+  p.encoder.blocks[4]->residual =
+      zelmodel::JasperResidualParams{view_of(p.attention_conv2), view_of(p.pooled_norm)};
   p.encoder.num_blocks = 0;
   p.encoder.blocks[0]->num_repeats = 3;
   std::string error;

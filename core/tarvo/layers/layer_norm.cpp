@@ -10,12 +10,14 @@ namespace tarvo {
 namespace {
 
 // A per-feature vector of exactly `size` values that can be read as a flat run.
-bool fits(const Tensor& t, std::size_t size) { return t.is_standard_layout() && t.numel() == size && t.len() >= size; }
+bool fits(const Tensor& t, std::size_t size) {
+  return t.is_standard_layout() && t.numel() == size && t.len() >= size;
+}
 
 }  // namespace
 
-std::optional<LayerNorm> LayerNorm::create(std::size_t size, const Tensor* weight, const Tensor* bias, float eps,
-                                           std::string& error) {
+std::optional<LayerNorm> LayerNorm::create(std::size_t size, const Tensor* weight, const Tensor* bias,
+                                           float eps, std::string& error) {
   if (size == 0) {
     error = "layer norm over an empty feature dimension";
     return std::nullopt;

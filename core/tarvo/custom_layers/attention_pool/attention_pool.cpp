@@ -35,7 +35,8 @@ std::optional<AttentionPool> AttentionPool::create(const AttentionPoolConfig& co
   // Scores are divided by the temperature: 0 or NaN makes every weight NaN (or infinite scores),
   // whatever the input.
   if (std::isnan(config.temperature) || config.temperature == 0.0f) {
-    error = "attention pool: temperature " + std::to_string(config.temperature) + " divides the scores into NaN";
+    error =
+        "attention pool: temperature " + std::to_string(config.temperature) + " divides the scores into NaN";
     return std::nullopt;
   }
   // Layers are taken from the front: the count of present sizes, each of which must sit in the

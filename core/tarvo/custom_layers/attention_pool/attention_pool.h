@@ -47,7 +47,8 @@ class AttentionPool {
   // the hidden sizes ("Expected layer config"), a missing hidden layer ("Expected params"), a
   // weight or bias of the wrong shape, a zero width.
   [[nodiscard]] static std::optional<AttentionPool> create(const AttentionPoolConfig& config,
-                                                           const AttentionPoolParams& params, std::string& error);
+                                                           const AttentionPoolParams& params,
+                                                           std::string& error);
 
   // Input rank 3 [B, T, D] taken by value (callers pass a borrowed view); result [B, out_dim] in
   // a HeapArena block. T = 0 pools to zeros.

@@ -16,9 +16,9 @@ std::optional<T> take(Built<T> built, const char* what, std::string& error) {
 
 }  // namespace
 
-std::optional<Conv2d> conv2d(const Tensor& weight, const std::optional<Tensor>& bias, std::size_t in, std::size_t out,
-                             std::size_t kh, std::size_t kw, std::size_t pad_h, std::size_t pad_w, const char* what,
-                             std::string& error) {
+std::optional<Conv2d> conv2d(const Tensor& weight, const std::optional<Tensor>& bias, std::size_t in,
+                             std::size_t out, std::size_t kh, std::size_t kw, std::size_t pad_h,
+                             std::size_t pad_w, const char* what, std::string& error) {
   Conv2dConfig config;
   config.in_channels = in;
   config.out_channels = out;
@@ -29,9 +29,9 @@ std::optional<Conv2d> conv2d(const Tensor& weight, const std::optional<Tensor>& 
   return take(Conv2d::create(config, weight, bias ? &*bias : nullptr), what, error);
 }
 
-std::optional<Conv1d> conv1d(const Tensor& weight, const std::optional<Tensor>& bias, std::size_t in, std::size_t out,
-                             std::size_t groups, std::size_t k, std::size_t padding, Conv1dAlgorithm algorithm,
-                             const char* what, std::string& error) {
+std::optional<Conv1d> conv1d(const Tensor& weight, const std::optional<Tensor>& bias, std::size_t in,
+                             std::size_t out, std::size_t groups, std::size_t k, std::size_t padding,
+                             Conv1dAlgorithm algorithm, const char* what, std::string& error) {
   Conv1dConfig config;
   config.in_channels = in;
   config.out_channels = out;

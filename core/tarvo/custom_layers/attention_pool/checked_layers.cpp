@@ -19,20 +19,23 @@ bool is_matrix(const Tensor& t, std::size_t rows, std::size_t cols) {
   return last && *last < t.len();
 }
 
-bool is_vector(const Tensor& t, std::size_t n) { return t.is_standard_layout() && t.numel() == n && t.len() >= n; }
+bool is_vector(const Tensor& t, std::size_t n) {
+  return t.is_standard_layout() && t.numel() == n && t.len() >= n;
+}
 
-std::optional<Linear> linear(const Tensor& weight, const std::optional<Tensor>& bias, std::size_t in, std::size_t out,
-                             const char* what, std::string& error) {
+std::optional<Linear> linear(const Tensor& weight, const std::optional<Tensor>& bias, std::size_t in,
+                             std::size_t out, const char* what, std::string& error) {
   if (!is_matrix(weight, in, out)) {
-    error = std::string(what) + ": weight is not a [" + std::to_string(in) + ", " + std::to_string(out) + "] matrix";
+    error = std::string(what) + ": weight is not a [" + std::to_string(in) + ", " + std::to_string(out) +
+            "] matrix";
     return std::nullopt;
   }
   if (bias && !is_vector(*bias, out)) {
     error = std::string(what) + ": bias does not hold " + std::to_string(out) + " values";
     return std::nullopt;
   }
-  auto layer = Linear::create(weight.as_view(), in, out,
-                              bias ? std::optional<Tensor>(bias->as_view()) : std::nullopt);
+  auto layer =
+      Linear::create(weight.as_view(), in, out, bias ? std::optional<Tensor>(bias->as_view()) : std::nullopt);
   if (!layer) error = std::string(what) + ": weight or bias outside its data";
   return layer;
 }

@@ -20,8 +20,9 @@ namespace tarvo::checked {
 [[nodiscard]] bool is_vector(const Tensor& t, std::size_t n);
 
 // Linear in -> out: weight [in, out], optional bias of out values.
-[[nodiscard]] std::optional<Linear> linear(const Tensor& weight, const std::optional<Tensor>& bias, std::size_t in,
-                                           std::size_t out, const char* what, std::string& error);
+[[nodiscard]] std::optional<Linear> linear(const Tensor& weight, const std::optional<Tensor>& bias,
+                                           std::size_t in, std::size_t out, const char* what,
+                                           std::string& error);
 // The same from a weight-and-bias record (linear, or a convolution read as a linear layer).
 template <typename Params>
 [[nodiscard]] std::optional<Linear> linear(const Params& p, std::size_t in, std::size_t out, const char* what,
@@ -30,4 +31,3 @@ template <typename Params>
 }
 
 }  // namespace tarvo::checked
-

@@ -10,7 +10,8 @@
 
 namespace tarvo {
 
-std::unique_ptr<ObservabilityUnet> ObservabilityUnet::create(const ObservabilityUnetParams& r, std::string& error) {
+std::unique_ptr<ObservabilityUnet> ObservabilityUnet::create(const ObservabilityUnetParams& r,
+                                                             std::string& error) {
   const std::size_t k = r.base_channels;
   const std::size_t stages = r.num_stages;
   const auto [kh, kw] = r.kernel;
@@ -74,13 +75,15 @@ std::unique_ptr<ObservabilityUnet> ObservabilityUnet::create(const Observability
   auto projection = checked::linear(r.projection, projection_in, 1, "U-Net projection", error);
   if (!projection) return nullptr;
   const std::size_t c_last = widths[stages];
-  auto head1 = AttentionPool::create(AttentionPoolConfig::from_head(r.head1, c_last, r.head1_outputs), r.pool1, error);
+  auto head1 =
+      AttentionPool::create(AttentionPoolConfig::from_head(r.head1, c_last, r.head1_outputs), r.pool1, error);
   if (!head1) return nullptr;
-  auto head2 = AttentionPool::create(AttentionPoolConfig::from_head(r.head2, c_last, r.head2_outputs), r.pool2, error);
+  auto head2 =
+      AttentionPool::create(AttentionPoolConfig::from_head(r.head2, c_last, r.head2_outputs), r.pool2, error);
   if (!head2) return nullptr;
 
-  std::unique_ptr<ObservabilityUnet> net(new ObservabilityUnet(std::move(*head1), std::move(*head2),
-                                                               std::move(*projection), std::move(*bottleneck)));
+  std::unique_ptr<ObservabilityUnet> net(new ObservabilityUnet(
+      std::move(*head1), std::move(*head2), std::move(*projection), std::move(*bottleneck)));
   net->num_stages_ = stages;
   net->stages_ = std::move(built);
   net->bins_ = bins;

@@ -49,7 +49,9 @@ class ObservabilityUnet {
 
  private:
   ObservabilityUnet(AttentionPool head1, AttentionPool head2, Linear projection, UnetBlock bottleneck)
-      : head1_(std::move(head1)), head2_(std::move(head2)), projection_(std::move(projection)),
+      : head1_(std::move(head1)),
+        head2_(std::move(head2)),
+        projection_(std::move(projection)),
         bottleneck_(std::move(bottleneck)) {}
 
   AttentionPool head1_;

@@ -6,8 +6,8 @@
 
 namespace tarvo {
 
-std::optional<UnetBlock> UnetBlock::create(const UnetBlockParams& p, std::size_t in, std::size_t out, std::size_t kh,
-                                           std::size_t kw, std::string& error) {
+std::optional<UnetBlock> UnetBlock::create(const UnetBlockParams& p, std::size_t in, std::size_t out,
+                                           std::size_t kh, std::size_t kw, std::string& error) {
   auto conv1 = checked::conv2d(p.conv1, in, out, kh, kw, kh / 2, kw / 2, "U-Net conv1", error);
   if (!conv1) return std::nullopt;
   auto norm1 = checked::batch_norm_2d(p.norm1, out, 1e-5f, "U-Net norm1", error);

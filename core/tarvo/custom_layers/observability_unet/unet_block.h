@@ -19,14 +19,18 @@ class Arenas;
 class UnetBlock {
  public:
   // A block of `in` -> `out` channels with kernel (kh, kw); nullopt when a weight does not fit.
-  [[nodiscard]] static std::optional<UnetBlock> create(const UnetBlockParams& p, std::size_t in, std::size_t out,
-                                                       std::size_t kh, std::size_t kw, std::string& error);
+  [[nodiscard]] static std::optional<UnetBlock> create(const UnetBlockParams& p, std::size_t in,
+                                                       std::size_t out, std::size_t kh, std::size_t kw,
+                                                       std::string& error);
   // [N, C, H, W] taken by value -> [N, out, H', W'] in a HeapArena block.
   [[nodiscard]] TensorMut forward(Arenas& arenas, TensorMut input) const;
 
  private:
   UnetBlock(BatchNorm2d norm1, BatchNorm2d norm2, Conv2d conv1, Conv2d conv2)
-      : norm1_(std::move(norm1)), norm2_(std::move(norm2)), conv1_(std::move(conv1)), conv2_(std::move(conv2)) {}
+      : norm1_(std::move(norm1)),
+        norm2_(std::move(norm2)),
+        conv1_(std::move(conv1)),
+        conv2_(std::move(conv2)) {}
 
   BatchNorm2d norm1_;
   BatchNorm2d norm2_;

@@ -79,23 +79,25 @@ std::unique_ptr<SondrelCrnn> SondrelCrnn::create(const SondrelCrnnParams& r, std
   Encoder encoder;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];
-    encoder.conv[i] = checked::conv2d(*row.conv, row.in, row.out, kh, row.width, kh / 2, row.pad_w, row.name, error);
+    encoder.conv[i] =
+        checked::conv2d(*row.conv, row.in, row.out, kh, row.width, kh / 2, row.pad_w, row.name, error);
     if (!encoder.conv[i]) return nullptr;
     encoder.norm[i] = checked::batch_norm_2d(*row.norm, row.out, 1e-5f, row.name, error);
     if (!encoder.norm[i]) return nullptr;
   }
 
   const char* gru_error = nullptr;
-  auto gru = Gru::create(GruConfig{*embedding, r.gru_hidden, r.gru_layers, true, true}, gru_params(r.gru), &gru_error);
+  auto gru = Gru::create(GruConfig{*embedding, r.gru_hidden, r.gru_layers, true, true}, gru_params(r.gru),
+                         &gru_error);
   if (!gru) {
     error = gru_error != nullptr ? gru_error : "CRNN: GRU refused";
     return nullptr;
   }
-  auto head1 =
-      AttentionPool::create(AttentionPoolConfig::from_head(r.head1, r.gru_hidden, r.head1_outputs), r.pool1, error);
+  auto head1 = AttentionPool::create(AttentionPoolConfig::from_head(r.head1, r.gru_hidden, r.head1_outputs),
+                                     r.pool1, error);
   if (!head1) return nullptr;
-  auto head2 =
-      AttentionPool::create(AttentionPoolConfig::from_head(r.head2, r.gru_hidden, r.head2_outputs), r.pool2, error);
+  auto head2 = AttentionPool::create(AttentionPoolConfig::from_head(r.head2, r.gru_hidden, r.head2_outputs),
+                                     r.pool2, error);
   if (!head2) return nullptr;
 
   std::unique_ptr<SondrelCrnn> net(
@@ -161,7 +163,8 @@ std::pair<TensorMut, TensorMut> SondrelCrnn::forward(Arenas& arenas, Tensor spec
     // 4.2-4.3 Encode and keep the segment's E values as row s.
     TensorMut code = encode(arenas, std::move(g));
     if (code.numel() != e) common::stop("CRNN segment embedding has the wrong size");
-    TensorMut row = embeddings.view_mut({Range::all(), Range::single(static_cast<std::int64_t>(s)), Range::all()});
+    TensorMut row =
+        embeddings.view_mut({Range::all(), Range::single(static_cast<std::int64_t>(s)), Range::all()});
     row.copy_from_tensor(code.view_as({1, 1, e}));
   }
   // 5. The GRU over the segment sequence, batch first.

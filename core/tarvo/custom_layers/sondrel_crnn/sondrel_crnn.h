@@ -34,14 +34,16 @@ class Arenas;
 
 // Segments of S frames every H frames over T frames: 1 when T <= S, else ceil((T - S) / H) + 1.
 // H = 0 with T > S stops the process with "attempt to divide by zero".
-[[nodiscard]] std::size_t segment_count(std::size_t frames, std::size_t segment_frames, std::size_t segment_hop);
+[[nodiscard]] std::size_t segment_count(std::size_t frames, std::size_t segment_frames,
+                                        std::size_t segment_hop);
 
 class SondrelCrnn {
  public:
   // null with the reason in `error` when the record cannot be run: a weight that does not fit its
   // widths, an even kernel (it changes the widths the embedding is read from), a zero size or
   // count, GRU records the configuration lacks.
-  [[nodiscard]] static std::unique_ptr<SondrelCrnn> create(const SondrelCrnnParams& record, std::string& error);
+  [[nodiscard]] static std::unique_ptr<SondrelCrnn> create(const SondrelCrnnParams& record,
+                                                           std::string& error);
 
   // The spectrogram [1, 1, T, F] (a borrowed view); F >= 1. Returns the two heads' results.
   [[nodiscard]] std::pair<TensorMut, TensorMut> forward(Arenas& arenas, Tensor spectrogram);
@@ -59,7 +61,10 @@ class SondrelCrnn {
     std::array<std::optional<BatchNorm2d>, 6> norm;
   };
   SondrelCrnn(Gru gru, Encoder encoder, AttentionPool head1, AttentionPool head2)
-      : gru_(std::move(gru)), encoder_(std::move(encoder)), head1_(std::move(head1)), head2_(std::move(head2)) {}
+      : gru_(std::move(gru)),
+        encoder_(std::move(encoder)),
+        head1_(std::move(head1)),
+        head2_(std::move(head2)) {}
 
   // One segment [1, 1, F, S] -> [1, conv_channels, pool3 height, 1].
   [[nodiscard]] TensorMut encode(Arenas& arenas, TensorMut segment) const;

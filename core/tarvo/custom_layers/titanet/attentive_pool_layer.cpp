@@ -16,8 +16,10 @@ float floored(float v, float floor) { return v > floor ? v : floor; }
 
 }  // namespace
 
-std::optional<AttentivePoolLayer> AttentivePoolLayer::create(std::size_t channels, std::size_t attention_channels,
-                                                             const Conv1dParams& conv1, const BatchNorm1dParams& norm,
+std::optional<AttentivePoolLayer> AttentivePoolLayer::create(std::size_t channels,
+                                                             std::size_t attention_channels,
+                                                             const Conv1dParams& conv1,
+                                                             const BatchNorm1dParams& norm,
                                                              const Conv1dParams& conv2, std::string& error) {
   const auto in = common::checked_mul<std::size_t>(3, channels);
   if (channels == 0 || attention_channels == 0 || !in) {
@@ -27,7 +29,8 @@ std::optional<AttentivePoolLayer> AttentivePoolLayer::create(std::size_t channel
   auto c1 = checked::conv1d(conv1, *in, attention_channels, 1, 1, 0, Conv1dAlgorithm::Plain,
                             "attentive pooling attention_conv1", error);
   if (!c1) return std::nullopt;
-  auto bn = checked::batch_norm_1d(norm, attention_channels, 1e-5f, "attentive pooling attention_norm", error);
+  auto bn =
+      checked::batch_norm_1d(norm, attention_channels, 1e-5f, "attentive pooling attention_norm", error);
   if (!bn) return std::nullopt;
   auto c2 = checked::conv1d(conv2, attention_channels, channels, 1, 1, 0, Conv1dAlgorithm::Plain,
                             "attentive pooling attention_conv2", error);
@@ -105,7 +108,8 @@ TensorMut AttentivePoolLayer::forward(Arenas& arenas, Tensor x) const {
   h = attention_norm_.forward(arenas, std::move(h));
   h.tanh();
   TensorMut scores = attention_conv2_.forward(arenas, std::move(h));
-  if (scores.numel() != rows * t || scores.len() < rows * t) common::stop("attention scores do not match the input");
+  if (scores.numel() != rows * t || scores.len() < rows * t)
+    common::stop("attention scores do not match the input");
 
   // 4. Softmax over time, row by row.
   float* alpha = scores.data();

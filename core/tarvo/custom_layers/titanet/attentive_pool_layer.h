@@ -27,10 +27,9 @@ class AttentivePoolLayer {
 
   // `channels` C and `attention_channels` A: conv1 [A, 3C], norm A channels (eps 1e-5),
   // conv2 [C, A]. nullopt when a weight does not fit.
-  [[nodiscard]] static std::optional<AttentivePoolLayer> create(std::size_t channels, std::size_t attention_channels,
-                                                                const Conv1dParams& conv1,
-                                                                const BatchNorm1dParams& norm,
-                                                                const Conv1dParams& conv2, std::string& error);
+  [[nodiscard]] static std::optional<AttentivePoolLayer> create(
+      std::size_t channels, std::size_t attention_channels, const Conv1dParams& conv1,
+      const BatchNorm1dParams& norm, const Conv1dParams& conv2, std::string& error);
 
   // x [N, C, T] taken by value (standard layout) -> [N, 2C, 1] in a HeapArena block.
   [[nodiscard]] TensorMut forward(Arenas& arenas, Tensor x) const;
@@ -39,7 +38,9 @@ class AttentivePoolLayer {
 
  private:
   AttentivePoolLayer(Conv1d conv1, BatchNorm1d norm, Conv1d conv2)
-      : attention_conv1_(std::move(conv1)), attention_norm_(std::move(norm)), attention_conv2_(std::move(conv2)) {}
+      : attention_conv1_(std::move(conv1)),
+        attention_norm_(std::move(norm)),
+        attention_conv2_(std::move(conv2)) {}
 
   std::size_t channels_ = 0;
   Conv1d attention_conv1_;

@@ -35,7 +35,8 @@ std::optional<JasperBlock> JasperBlock::create(const JasperBlockConfig& config, 
     const Conv1dAlgorithm dw_algorithm = ck != 1 ? Conv1dAlgorithm::Grouped : Conv1dAlgorithm::Plain;
     auto dw = checked::conv1d(rp.depthwise, ck, ck, ck, k, padding, dw_algorithm, "Jasper depthwise", error);
     if (!dw) return std::nullopt;
-    auto pw = checked::conv1d(rp.pointwise, ck, out, 1, 1, 0, Conv1dAlgorithm::Plain, "Jasper pointwise", error);
+    auto pw =
+        checked::conv1d(rp.pointwise, ck, out, 1, 1, 0, Conv1dAlgorithm::Plain, "Jasper pointwise", error);
     if (!pw) return std::nullopt;
     auto bn = checked::batch_norm_1d(rp.norm, out, 0.001f, "Jasper norm", error);
     if (!bn) return std::nullopt;
@@ -84,7 +85,8 @@ TensorMut JasperBlock::forward(Arenas& arenas, TensorMut x) const {
   // 4. Residual branch.
   if (residual_) {
     if (!residual_input) common::stop("Residual input should exist");
-    TensorMut r = residual_->norm.forward(arenas, residual_->conv.forward(arenas, residual_input->as_view_mut()));
+    TensorMut r =
+        residual_->norm.forward(arenas, residual_->conv.forward(arenas, residual_input->as_view_mut()));
     x.add(r);
   }
   // 5-6. Always a ReLU; the saved input goes with this scope.

@@ -49,8 +49,8 @@ class JasperBlock {
   // nullopt with the reason: a repeat below num_repeats absent ("Params should exist"), the
   // residual branch absent where the configuration needs it ("JasperBlock residual params should
   // exist"), a weight that does not fit the configuration.
-  [[nodiscard]] static std::optional<JasperBlock> create(const JasperBlockConfig& config, const JasperBlockParams& p,
-                                                         std::string& error);
+  [[nodiscard]] static std::optional<JasperBlock> create(const JasperBlockConfig& config,
+                                                         const JasperBlockParams& p, std::string& error);
 
   // x [N, C_in, T] taken by value -> [N, C_out, T] in a HeapArena block.
   [[nodiscard]] TensorMut forward(Arenas& arenas, TensorMut x) const;

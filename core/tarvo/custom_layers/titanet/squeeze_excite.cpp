@@ -7,7 +7,8 @@
 namespace tarvo {
 
 std::optional<SqueezeExcite> SqueezeExcite::create(const Conv1dParams& se_conv1, const Conv1dParams& se_conv2,
-                                                   std::size_t channels, std::size_t hidden, std::string& error) {
+                                                   std::size_t channels, std::size_t hidden,
+                                                   std::string& error) {
   if (channels == 0 || hidden == 0) {
     error = "squeeze-and-excitation: zero width";
     return std::nullopt;

@@ -17,9 +17,9 @@ class Arenas;
 class SqueezeExcite {
  public:
   // se_conv1 as a linear layer [C, hidden], se_conv2 [hidden, C]; nullopt when they do not fit.
-  [[nodiscard]] static std::optional<SqueezeExcite> create(const Conv1dParams& se_conv1, const Conv1dParams& se_conv2,
-                                                           std::size_t channels, std::size_t hidden,
-                                                           std::string& error);
+  [[nodiscard]] static std::optional<SqueezeExcite> create(const Conv1dParams& se_conv1,
+                                                           const Conv1dParams& se_conv2, std::size_t channels,
+                                                           std::size_t hidden, std::string& error);
   // x [N, C, T] taken by value -> [N, C, T] in a HeapArena block.
   [[nodiscard]] TensorMut forward(Arenas& arenas, TensorMut x) const;
 

@@ -10,7 +10,8 @@ namespace tarvo {
 std::unique_ptr<TitaNet> TitaNet::create(const TitaNetParams& params, std::string& error) {
   // The filterbank: [1, 80, B], every element inside its data.
   const Tensor& fb = params.mel_filterbank;
-  if (fb.rank() != 3 || fb.dim(0) != 1 || fb.dim(1) != kMelBands || fb.dim(2) == 0 || !covers_its_elements(fb)) {
+  if (fb.rank() != 3 || fb.dim(0) != 1 || fb.dim(1) != kMelBands || fb.dim(2) == 0 ||
+      !covers_its_elements(fb)) {
     error = "TitaNet: the mel filterbank is not [1, 80, bins]";
     return nullptr;
   }
@@ -26,13 +27,15 @@ std::unique_ptr<TitaNet> TitaNet::create(const TitaNetParams& params, std::strin
   auto pool = AttentivePoolLayer::create(kOutChannels, kAttentionChannels, params.attention_conv1,
                                          params.attention_norm, params.attention_conv2, error);
   if (!pool) return nullptr;
-  auto pooled_norm = checked::batch_norm_1d(params.pooled_norm, kPooledChannels, 1e-5f, "TitaNet pooled_norm", error);
+  auto pooled_norm =
+      checked::batch_norm_1d(params.pooled_norm, kPooledChannels, 1e-5f, "TitaNet pooled_norm", error);
   if (!pooled_norm) return nullptr;
   auto output_conv = checked::conv1d(params.output_conv, kPooledChannels, kEmbeddingSize, 1, 1, 0,
                                      Conv1dAlgorithm::Plain, "TitaNet output_conv", error);
   if (!output_conv) return nullptr;
 
-  std::unique_ptr<TitaNet> net(new TitaNet(std::move(*pool), std::move(*pooled_norm), std::move(*output_conv)));
+  std::unique_ptr<TitaNet> net(
+      new TitaNet(std::move(*pool), std::move(*pooled_norm), std::move(*output_conv)));
   // The [M, B] slice with the file's own strides (the product takes any strides).
   Shape shape;
   shape[2] = kMelBands;
@@ -47,7 +50,8 @@ std::unique_ptr<TitaNet> TitaNet::create(const TitaNetParams& params, std::strin
 }
 
 TensorMut TitaNet::forward(Arenas& arenas, TensorMut features) const {
-  if (features.rank() != 3 || features.dim(1) != kMelBands) common::stop("TitaNet features must be [1, 80, T]");
+  if (features.rank() != 3 || features.dim(1) != kMelBands)
+    common::stop("TitaNet features must be [1, 80, T]");
   if (features.dim(2) == 0) common::stop("TitaNet needs at least one frame");
   TensorMut x = encoder_.forward(arenas, std::move(features));
   x = pool_.forward(arenas, std::move(x));
