@@ -12,6 +12,7 @@
 
 #include "analysis_test_support.h"
 #include "tarvo/arena/arenas.h"
+#include "tarvo/custom_layers/titanet/squeeze_excite.h"
 
 namespace tarvo {
 namespace {
@@ -85,6 +86,25 @@ TEST(TitaNet, MatchesReference) {
   }
   EXPECT_EQ(arenas.stack().used(), 0u);
   EXPECT_EQ(arenas.heap().used(), 0u);
+}
+
+// With zero weights and no biases the gate is sigmoid(0) = 0.5 for every channel: each value is
+// halved exactly. T = 0 gives no element to scale.
+TEST(SqueezeExcite, ZeroWeightsHalveEveryChannel) {
+  const Conv1dParams se1{Tensor(TensorMut::boxed({16, 2})), std::nullopt};
+  const Conv1dParams se2{Tensor(TensorMut::boxed({2, 16})), std::nullopt};
+  std::string error;
+  auto se = SqueezeExcite::create(se1, se2, 16, 2, error);
+  ASSERT_TRUE(se) << error;
+  EXPECT_FALSE(SqueezeExcite::create(se1, se2, 16, 3, error));
+  EXPECT_FALSE(SqueezeExcite::create(se2, se1, 16, 2, error));
+  Arenas arenas(0, 1 << 14, 1 << 14);
+  TensorMut x = TensorMut::heap_uninit(arenas, {2, 16, 5});
+  for (std::size_t i = 0; i < x.numel(); ++i) x.at_mut(i) = std::sin(static_cast<float>(i)) * 3.0f;
+  TensorMut expected = x.copy_into_boxed();
+  TensorMut y = se->forward(arenas, std::move(x));
+  ASSERT_EQ(y.numel(), expected.numel());
+  for (std::size_t i = 0; i < y.numel(); ++i) EXPECT_EQ(y.at(i), expected.at(i) * 0.5f);
 }
 
 Conv1dParams view_of(const Conv1dParams& p) {
