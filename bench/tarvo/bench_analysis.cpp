@@ -113,12 +113,12 @@ void BM_ObservabilityUnet5s(benchmark::State& state) {
   r.projection = linear<zelmodel::LinearParams>(kBins >> 3, 1);
   r.pool1 = head(widths[3], 32, 3);
   r.pool2 = head(widths[3], 32, 7);
-  std::string error;
-  auto net = ObservabilityUnet::create(r, error);
-  if (!net) {
-    state.SkipWithError(error.c_str());
+  auto built = ObservabilityUnet::create(r);
+  if (!built) {
+    state.SkipWithError(built.error().message.c_str());
     return;
   }
+  auto net = std::move(built).value();
   const std::size_t frames = 313;
   auto x = magnitudes(frames);
   Arenas arenas(0, 64u << 20, 64u << 20);
@@ -166,12 +166,12 @@ void BM_SondrelCrnn5s(benchmark::State& state) {
   }
   r.pool1 = head(128, 32, 3);
   r.pool2 = head(128, 32, 7);
-  std::string error;
-  auto net = SondrelCrnn::create(r, error);
-  if (!net) {
-    state.SkipWithError(error.c_str());
+  auto built = SondrelCrnn::create(r);
+  if (!built) {
+    state.SkipWithError(built.error().message.c_str());
     return;
   }
+  auto net = std::move(built).value();
   const std::size_t frames = 313;
   const auto x = magnitudes(frames);
   Arenas arenas(1 << 12, 64u << 20, 64u << 20);
@@ -219,12 +219,12 @@ void BM_TitaNet3s(benchmark::State& state) {
   p.attention_conv2 = conv1d(3072, 128);
   p.pooled_norm = norm1d(6144);
   p.output_conv = conv1d(192, 6144);
-  std::string error;
-  auto net = TitaNet::create(p, error);
-  if (!net) {
-    state.SkipWithError(error.c_str());
+  auto built = TitaNet::create(p);
+  if (!built) {
+    state.SkipWithError(built.error().message.c_str());
     return;
   }
+  auto net = std::move(built).value();
   const std::size_t frames = 300;
   std::vector<float> spectrum(2 * kBins * frames);
   std::normal_distribution<float> normal(0.0f, 1.0f);

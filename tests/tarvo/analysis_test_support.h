@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -82,6 +83,17 @@ inline LoadedModel load_model(const std::string& path) {
 }  // namespace analysis_test
 
 namespace analysis_test {
+
+// Builds a network from its record; null with the refusal's text in `error`.
+template <typename Net, typename Record>
+std::unique_ptr<Net> build(const Record& record, std::string& error) {
+  auto built = Net::create(record);
+  if (!built) {
+    error = built.error().message;
+    return nullptr;
+  }
+  return std::move(built).value();
+}
 
 // An owned tensor of the given dimensions with values v0, v0 + step, ... (deterministic, small).
 inline tarvo::TensorMut ramp(std::initializer_list<std::size_t> dims, float v0 = 0.1f, float step = 0.01f) {

@@ -57,7 +57,7 @@ template <typename Net, typename Get>
 void with_network(const char* file, Get get, const std::function<void(Net&, Arenas&)>& run) {
   LoadedModel lm = load_model(support::fixture_path(std::string("tarvo_analysis_networks/") + file));
   std::string error;
-  auto net = Net::create(*get(lm.model->network()), error);
+  auto net = build<Net>(*get(lm.model->network()), error);
   if (!net) std::abort();
   Arenas arenas(0, 1 << 20, 1 << 20);
   run(*net, arenas);
@@ -66,7 +66,7 @@ void with_network(const char* file, Get get, const std::function<void(Net&, Aren
 void with_titanet(const std::function<void(TitaNet&, Arenas&)>& run) {
   LoadedModel lm = load_model(support::fixture_path("tarvo_titanet_full/titanet_full.zelmodel"));
   std::string error;
-  auto net = TitaNet::create(*lm.model->network().titanet(), error);
+  auto net = build<TitaNet>(*lm.model->network().titanet(), error);
   if (!net) std::abort();
   Arenas arenas(0, 1 << 22, 1 << 22);
   run(*net, arenas);

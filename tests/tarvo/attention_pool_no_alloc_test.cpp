@@ -22,7 +22,7 @@ template <typename Net, typename Get>
 void expect_no_allocation(const char* file, Get get, std::size_t frames) {
   LoadedModel lm = load_model(support::fixture_path(std::string("tarvo_analysis_networks/") + file));
   std::string error;
-  auto net = Net::create(*get(lm.model->network()), error);
+  auto net = build<Net>(*get(lm.model->network()), error);
   ASSERT_TRUE(net) << error;
   const auto& mem = lm.model->memory_requirements();
   Arenas arenas(mem.state_bytes, mem.stack_bytes, mem.heap_bytes);

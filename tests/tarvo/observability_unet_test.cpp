@@ -34,7 +34,7 @@ TEST(ObservabilityUnet, MatchesReference) {
     const auto* record = lm.model->network().observability_unet();
     ASSERT_NE(record, nullptr) << name;
     std::string error;
-    auto net = ObservabilityUnet::create(*record, error);
+    auto net = build<ObservabilityUnet>(*record, error);
     ASSERT_TRUE(net) << name << ": " << error;
     const auto& mem = lm.model->memory_requirements();
     Arenas arenas(mem.state_bytes, mem.stack_bytes, mem.heap_bytes);
@@ -129,13 +129,13 @@ TEST(ObservabilityUnet, RefusesRecordsItCannotRun) {
   {
     UnetRecord ok;
     std::string error;
-    EXPECT_TRUE(ObservabilityUnet::create(ok.r, error)) << error;
+    EXPECT_TRUE(build<ObservabilityUnet>(ok.r, error)) << error;
   }
   for (const auto& c : cases) {
     UnetRecord u;
     c.tweak(u);
     std::string error;
-    EXPECT_FALSE(ObservabilityUnet::create(u.r, error)) << c.name;
+    EXPECT_FALSE(build<ObservabilityUnet>(u.r, error)) << c.name;
     if (c.message != nullptr) {
       EXPECT_EQ(error, c.message) << c.name;
     } else {
@@ -148,7 +148,7 @@ TEST(ObservabilityUnet, StageCountFixesTheShortestSpan) {
   for (std::size_t stages = 0; stages <= 3; ++stages) {
     UnetRecord u(2, stages, 3, 3, 30);
     std::string error;
-    auto net = ObservabilityUnet::create(u.r, error);
+    auto net = build<ObservabilityUnet>(u.r, error);
     ASSERT_TRUE(net) << error;
     EXPECT_EQ(net->min_frames(), std::size_t{1} << stages);
     EXPECT_EQ(net->bins(), 16u);
@@ -156,7 +156,7 @@ TEST(ObservabilityUnet, StageCountFixesTheShortestSpan) {
   // An even kernel height adds a frame per convolution: one frame is enough for one stage.
   UnetRecord even(2, 1, 2, 3, 30);
   std::string error;
-  auto net = ObservabilityUnet::create(even.r, error);
+  auto net = build<ObservabilityUnet>(even.r, error);
   ASSERT_TRUE(net) << error;
   EXPECT_EQ(net->min_frames(), 1u);
 }
@@ -165,7 +165,7 @@ TEST(ObservabilityUnet, StageCountFixesTheShortestSpan) {
 TEST(ObservabilityUnet, NoStageRunsOnTheWholeSpectrogram) {
   UnetRecord u(3, 0, 3, 3, 14);
   std::string error;
-  auto net = ObservabilityUnet::create(u.r, error);
+  auto net = build<ObservabilityUnet>(u.r, error);
   ASSERT_TRUE(net) << error;
   Arenas arenas(0, 1 << 18, 1 << 18);
   TensorMut x = ramp({1, 1, 1, 8});

@@ -50,7 +50,7 @@ TEST(SondrelCrnn, MatchesReference) {
     const auto* record = lm.model->network().sondrel_crnn();
     ASSERT_NE(record, nullptr) << name;
     std::string error;
-    auto net = SondrelCrnn::create(*record, error);
+    auto net = build<SondrelCrnn>(*record, error);
     ASSERT_TRUE(net) << name << ": " << error;
     const auto& mem = lm.model->memory_requirements();
     Arenas arenas(mem.state_bytes, mem.stack_bytes, mem.heap_bytes);
@@ -165,13 +165,13 @@ TEST(SondrelCrnn, RefusesRecordsItCannotRun) {
   {
     CrnnRecord ok;
     std::string error;
-    EXPECT_TRUE(SondrelCrnn::create(ok.r, error)) << error;
+    EXPECT_TRUE(build<SondrelCrnn>(ok.r, error)) << error;
   }
   for (const auto& c : cases) {
     CrnnRecord rec;
     c.tweak(rec);
     std::string error;
-    EXPECT_FALSE(SondrelCrnn::create(rec.r, error)) << c.name;
+    EXPECT_FALSE(build<SondrelCrnn>(rec.r, error)) << c.name;
     if (c.message != nullptr) {
       EXPECT_EQ(error, c.message) << c.name;
     } else {
@@ -185,7 +185,7 @@ TEST(SondrelCrnn, RefusesRecordsItCannotRun) {
 TEST(SondrelCrnn, StateIsZeroedBeforeEveryRun) {
   CrnnRecord rec;
   std::string error;
-  auto net = SondrelCrnn::create(rec.r, error);
+  auto net = build<SondrelCrnn>(rec.r, error);
   ASSERT_TRUE(net) << error;
   Arenas arenas(1024, 1 << 18, 1 << 18);
   TensorMut a = ramp({1, 1, 20, 7}, 0.5f, 0.1f);

@@ -50,7 +50,7 @@ TEST(TitaNet, MatchesReference) {
   const auto& m = index["titanet"][0];
   const auto& tols = index["tolerances"];
   std::string error;
-  auto net = TitaNet::create(full_record(), error);
+  auto net = build<TitaNet>(full_record(), error);
   ASSERT_TRUE(net) << error;
   const std::size_t bins = m["bins"].get<std::size_t>();
   EXPECT_EQ(net->bins(), bins);
@@ -180,7 +180,7 @@ TEST(TitaNet, RefusesRecordsThatDoNotFitTheArchitecture) {
     auto p = view_of(full_record());
     c.tweak(p);
     std::string error;
-    EXPECT_FALSE(TitaNet::create(p, error)) << c.name;
+    EXPECT_FALSE(build<TitaNet>(p, error)) << c.name;
     if (c.message != nullptr) {
       EXPECT_EQ(error, c.message) << c.name;
     } else {
@@ -199,9 +199,9 @@ TEST(TitaNet, IgnoresWhatTheArchitectureDoesNotUse) {
   p.encoder.num_blocks = 0;
   p.encoder.blocks[0]->num_repeats = 3;
   std::string error;
-  auto net = TitaNet::create(p, error);
+  auto net = build<TitaNet>(p, error);
   ASSERT_TRUE(net) << error;
-  auto reference = TitaNet::create(full_record(), error);
+  auto reference = build<TitaNet>(full_record(), error);
   ASSERT_TRUE(reference) << error;
   Arenas a(0, 1 << 25, 1 << 25);
   Arenas b(0, 1 << 25, 1 << 25);

@@ -10,8 +10,15 @@
 
 namespace tarvo {
 
-std::unique_ptr<ObservabilityUnet> ObservabilityUnet::create(const ObservabilityUnetParams& r,
-                                                             std::string& error) {
+BuildResult<std::unique_ptr<ObservabilityUnet>> ObservabilityUnet::create(const ObservabilityUnetParams& r) {
+  std::string error;
+  auto net = build(r, error);
+  if (!net) return BuildError{std::move(error)};
+  return net;
+}
+
+std::unique_ptr<ObservabilityUnet> ObservabilityUnet::build(const ObservabilityUnetParams& r,
+                                                            std::string& error) {
   const std::size_t k = r.base_channels;
   const std::size_t stages = r.num_stages;
   const auto [kh, kw] = r.kernel;

@@ -36,7 +36,14 @@ GruParams gru_params(const zelmodel::GruParams& p) {
 
 }  // namespace
 
-std::unique_ptr<SondrelCrnn> SondrelCrnn::create(const SondrelCrnnParams& r, std::string& error) {
+BuildResult<std::unique_ptr<SondrelCrnn>> SondrelCrnn::create(const SondrelCrnnParams& r) {
+  std::string error;
+  auto net = build(r, error);
+  if (!net) return BuildError{std::move(error)};
+  return net;
+}
+
+std::unique_ptr<SondrelCrnn> SondrelCrnn::build(const SondrelCrnnParams& r, std::string& error) {
   const std::size_t kh = r.kernel_h;
   const std::size_t kw = r.kernel_w;
   if (r.segment_frames == 0 || r.conv1_channels == 0 || r.conv2_channels == 0 || r.conv_channels == 0 ||

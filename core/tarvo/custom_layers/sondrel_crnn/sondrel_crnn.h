@@ -7,8 +7,8 @@
 // (frequency as height), into E = conv_channels * pool3 height values; a GRU runs over the N
 // embeddings and two attention pooling heads reduce its outputs.
 //
-//   std::string error;
-//   auto net = SondrelCrnn::create(record, error);           // null: the record is refused
+//   auto built = SondrelCrnn::create(record);  // a BuildError names what the record gets wrong
+//   auto net = std::move(built).value();
 //   auto [head1, head2] = net->forward(arenas, spectrogram);  // [1, head1_outputs], [1, head2_outputs]
 //
 // The GRU state lives in the StateArena from the first run on and is zeroed at the start of
@@ -23,6 +23,7 @@
 
 #include "tarvo/custom_layers/attention_pool/analysis_records.h"
 #include "tarvo/custom_layers/attention_pool/attention_pool.h"
+#include "tarvo/custom_layers/common/build_result.h"
 #include "tarvo/layers/batch_norm_2d.h"
 #include "tarvo/layers/conv2d/conv2d.h"
 #include "tarvo/layers/gru.h"
@@ -39,11 +40,10 @@ class Arenas;
 
 class SondrelCrnn {
  public:
-  // null with the reason in `error` when the record cannot be run: a weight that does not fit its
+  // A BuildError with the reason when the record cannot be run: a weight that does not fit its
   // widths, an even kernel (it changes the widths the embedding is read from), a zero size or
   // count, GRU records the configuration lacks.
-  [[nodiscard]] static std::unique_ptr<SondrelCrnn> create(const SondrelCrnnParams& record,
-                                                           std::string& error);
+  [[nodiscard]] static BuildResult<std::unique_ptr<SondrelCrnn>> create(const SondrelCrnnParams& record);
 
   // The spectrogram [1, 1, T, F] (a borrowed view); F >= 1. Returns the two heads' results.
   [[nodiscard]] std::pair<TensorMut, TensorMut> forward(Arenas& arenas, Tensor spectrogram);
@@ -56,6 +56,8 @@ class SondrelCrnn {
   [[nodiscard]] std::size_t embedding_size() const { return embedding_size_; }
 
  private:
+  [[nodiscard]] static std::unique_ptr<SondrelCrnn> build(const SondrelCrnnParams& record,
+                                                          std::string& error);
   struct Encoder {
     std::array<std::optional<Conv2d>, 6> conv;  // all present after create
     std::array<std::optional<BatchNorm2d>, 6> norm;

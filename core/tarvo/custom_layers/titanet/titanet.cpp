@@ -7,7 +7,14 @@
 
 namespace tarvo {
 
-std::unique_ptr<TitaNet> TitaNet::create(const TitaNetParams& params, std::string& error) {
+BuildResult<std::unique_ptr<TitaNet>> TitaNet::create(const TitaNetParams& params) {
+  std::string error;
+  auto net = build(params, error);
+  if (!net) return BuildError{std::move(error)};
+  return net;
+}
+
+std::unique_ptr<TitaNet> TitaNet::build(const TitaNetParams& params, std::string& error) {
   // The filterbank: [1, 80, B], every element inside its data.
   const Tensor& fb = params.mel_filterbank;
   if (fb.rank() != 3 || fb.dim(0) != 1 || fb.dim(1) != kMelBands || fb.dim(2) == 0 ||

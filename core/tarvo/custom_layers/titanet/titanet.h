@@ -5,8 +5,8 @@
 //   -> five Jasper blocks [1, 80, T] -> [1, 1024, T] x4 -> [1, 3072, T]
 //   -> attentive statistics pooling [1, 6144, 1] -> batch norm -> conv 6144 -> 192: [1, 192, 1]
 //
-//   std::string error;
-//   auto net = TitaNet::create(record, error);                        // null: the record is refused
+//   auto built = TitaNet::create(record);  // a BuildError names what the record gets wrong
+//   auto net = std::move(built).value();
 //   TensorMut f = net->compute_features(arenas, spectrum, bins, frames);  // [1, 80, T]
 //   TensorMut e = net->forward(arenas, std::move(f));                  // [1, 192, 1]
 //
@@ -21,6 +21,7 @@
 #include <string>
 
 #include "tarvo/custom_layers/attention_pool/analysis_records.h"
+#include "tarvo/custom_layers/common/build_result.h"
 #include "tarvo/custom_layers/titanet/attentive_pool_layer.h"
 #include "tarvo/custom_layers/titanet/jasper_block.h"
 #include "tarvo/layers/batch_norm_1d.h"
@@ -63,10 +64,10 @@ class TitaNet {
       {kChannels, kOutChannels, 1, 1, 1, 8, false},
   }};
 
-  // null with the reason in `error`: a block or repeat absent ("Params should exist"), a
+  // A BuildError with the reason: a block or repeat absent ("Params should exist"), a
   // residual branch absent on blocks 1 to 3 ("JasperBlock residual params should exist"), a
   // filterbank that is not [1, 80, bins], any weight that does not fit the fixed widths.
-  [[nodiscard]] static std::unique_ptr<TitaNet> create(const TitaNetParams& params, std::string& error);
+  [[nodiscard]] static BuildResult<std::unique_ptr<TitaNet>> create(const TitaNetParams& params);
 
   // The spectrum buffer (bins*T real parts, then bins*T imaginary parts, row b holding the T
   // frames of bin b) -> features [1, 80, T] in a HeapArena block. `bins` must be bins().
@@ -80,6 +81,7 @@ class TitaNet {
   [[nodiscard]] std::size_t bins() const { return bins_; }
 
  private:
+  [[nodiscard]] static std::unique_ptr<TitaNet> build(const TitaNetParams& params, std::string& error);
   TitaNet(AttentivePoolLayer pool, BatchNorm1d pooled_norm, Conv1d output_conv)
       : pool_(std::move(pool)), pooled_norm_(std::move(pooled_norm)), output_conv_(std::move(output_conv)) {}
 
