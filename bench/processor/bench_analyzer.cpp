@@ -47,8 +47,9 @@ void BM_CollectorHop(benchmark::State& state) {
     benchmark::DoNotOptimize(pair.collector->buffer(block));
     benchmark::ClobberMemory();
   }
-  state.counters["hop_fraction"] = benchmark::Counter(0.010 * static_cast<double>(state.iterations()),
-                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["hop_fraction"] =
+      benchmark::Counter(0.010 * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["snapshot_MB"] = static_cast<double>(frames * kBins * sizeof(std::complex<float>)) / 1e6;
 }
 BENCHMARK(BM_CollectorHop)->Arg(100)->Arg(500)->Arg(1000)->Arg(3000)->Unit(benchmark::kMicrosecond);

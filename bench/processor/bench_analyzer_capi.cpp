@@ -70,8 +70,9 @@ void BM_CollectorBuffer(benchmark::State& state, const char* file) {
     benchmark::DoNotOptimize(zel_collector_buffer(pair.collector, block.data(), block.size()));
     benchmark::ClobberMemory();
   }
-  state.counters["hop_fraction"] = benchmark::Counter(0.016 * static_cast<double>(state.iterations()),
-                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["hop_fraction"] =
+      benchmark::Counter(0.016 * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 BENCHMARK_CAPTURE(BM_AnalyzeBuffered, ObservabilityUnet, "unet.zelmodel")->Unit(benchmark::kMillisecond);

@@ -15,7 +15,8 @@ ZelErrorCode create_analyzer_handles(ZelCollectorHandle** out_collector, ZelAnal
   if (auto* status = std::get_if<std::uint32_t>(&created)) return *status;
   AnalyzerPair& pair = std::get<AnalyzerPair>(created);
   auto collector = std::make_unique<ZelCollectorHandle>(ZelCollectorHandle{std::move(pair.collector)});
-  auto analyzer = std::make_unique<ZelAnalyzerHandle>(ZelAnalyzerHandle{std::move(model), std::move(pair.analyzer)});
+  auto analyzer =
+      std::make_unique<ZelAnalyzerHandle>(ZelAnalyzerHandle{std::move(model), std::move(pair.analyzer)});
   *out_collector = collector.release();
   *out_analyzer = analyzer.release();
   return ZelErrorCode_Success;
@@ -27,7 +28,8 @@ extern "C" {
 
 ZEL_API ZelErrorCode zel_analyzer_pair_create(ZelCollectorHandle** out_collector,
                                               ZelAnalyzerHandle** out_analyzer, const ZelModelHandle* model) {
-  if (out_collector == nullptr || out_analyzer == nullptr || model == nullptr) return ZelErrorCode_NullPointer;
+  if (out_collector == nullptr || out_analyzer == nullptr || model == nullptr)
+    return ZelErrorCode_NullPointer;
   zel::capi::ModelRef ref = zel::capi::model_ref(*model);
   auto built = model_runner::RuntimeModel::from_model(zel::capi::model_of(ref));
   auto* runtime = std::get_if<model_runner::RuntimeModel>(&built);
@@ -41,7 +43,8 @@ ZEL_API ZelErrorCode zel_collector_initialize(ZelCollectorHandle* collector, uin
   return zel::capi::status_of(collector->engine->initialize(sample_rate, block_size, variable_block_size));
 }
 
-ZEL_API ZelErrorCode zel_collector_buffer(ZelCollectorHandle* collector, const float* audio, size_t num_frames) {
+ZEL_API ZelErrorCode zel_collector_buffer(ZelCollectorHandle* collector, const float* audio,
+                                          size_t num_frames) {
   if (collector == nullptr || audio == nullptr) return ZelErrorCode_NullPointer;
   return zel::capi::status_of(collector->engine->buffer(std::span<const float>(audio, num_frames)));
 }
@@ -53,8 +56,8 @@ ZEL_API ZelErrorCode zel_analyzer_analyze_buffered(ZelAnalyzerHandle* analyzer, 
   const auto result = analyzer->engine->analyze();
   if (const auto* error = std::get_if<zel::ProcessorError>(&result)) return zel::capi::status_of(*error);
   const zel::AnalysisScores& s = std::get<zel::AnalysisScores>(result);
-  *out = ZelAnalysisResult{s.risk_score,         s.speaker_reverb,         s.speaker_loudness, s.interfering_speech,
-                           s.noise,              s.codec_degradation,      s.packet_loss};
+  *out = ZelAnalysisResult{s.risk_score, s.speaker_reverb,    s.speaker_loudness, s.interfering_speech,
+                           s.noise,      s.codec_degradation, s.packet_loss};
   return ZelErrorCode_Success;
 }
 

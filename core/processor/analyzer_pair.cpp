@@ -49,7 +49,10 @@ AnalysisScores combine_analysis_outputs(const model_runner::AnalysisOutput& o,
 
 Collector::Collector(std::unique_ptr<ModelPipeline> pipeline, std::shared_ptr<AnalyzerResetRecord> reset,
                      std::size_t model_hop, std::uint32_t model_rate) noexcept
-    : pipeline_(std::move(pipeline)), reset_(std::move(reset)), model_hop_(model_hop), model_rate_(model_rate) {}
+    : pipeline_(std::move(pipeline)),
+      reset_(std::move(reset)),
+      model_hop_(model_hop),
+      model_rate_(model_rate) {}
 
 std::optional<ProcessorError> Collector::initialize(std::uint32_t rate, std::size_t block_size,
                                                     bool variable_block_size) {

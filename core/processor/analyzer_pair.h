@@ -106,7 +106,9 @@ class Analyzer {
   void reset() noexcept { reset_->requested.store(true, std::memory_order_release); }
 
   // True from reset() until the collector has carried the reset out.
-  [[nodiscard]] bool reset_pending() const noexcept { return reset_->requested.load(std::memory_order_acquire); }
+  [[nodiscard]] bool reset_pending() const noexcept {
+    return reset_->requested.load(std::memory_order_acquire);
+  }
 
   // Ends the telemetry session; may block when it is the last live session of the process.
   void terminate_session() noexcept;
@@ -134,6 +136,7 @@ struct AnalyzerPair {
 // pair's fixed settings (metrics off), builds the analysis pipeline with max_frames frames
 // and the silence buffer. A C status on failure: 7 when the session cannot start, 105 when
 // the runner or its metadata is not Analysis or the pipeline cannot be built.
-[[nodiscard]] std::variant<AnalyzerPair, std::uint32_t> create_analyzer_pair(model_runner::RuntimeModel runtime);
+[[nodiscard]] std::variant<AnalyzerPair, std::uint32_t> create_analyzer_pair(
+    model_runner::RuntimeModel runtime);
 
 }  // namespace zel

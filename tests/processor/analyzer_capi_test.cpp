@@ -16,7 +16,8 @@
 
 namespace {
 
-constexpr model_runner::AnalysisOutput kOutputs{1.0f, 0.0f, 0.0f, 0.1f, 0.2f, 0.3f, std::nanf(""), 0.4f, 0.5f, 0.6f};
+constexpr model_runner::AnalysisOutput kOutputs{1.0f, 0.0f,          0.0f, 0.1f, 0.2f,
+                                                0.3f, std::nanf(""), 0.4f, 0.5f, 0.6f};
 
 struct Handles {
   std::shared_ptr<support::AnalysisLog> log = std::make_shared<support::AnalysisLog>();
@@ -34,7 +35,9 @@ struct Handles {
   }
 };
 
-bool same_bytes(const ZelAnalysisResult& a, const ZelAnalysisResult& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool same_bytes(const ZelAnalysisResult& a, const ZelAnalysisResult& b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 TEST(CapiAnalyzer, NullArguments) {
   Handles h;
@@ -75,7 +78,8 @@ TEST(CapiAnalyzer, CollectAnalyzeAndStatuses) {
   EXPECT_EQ(zel_collector_initialize(h.collector, 7999, 32, false), ZelErrorCode_AudioConfigUnsupported);
   ASSERT_EQ(zel_collector_initialize(h.collector, 16000, 32, false), ZelErrorCode_Success);
   EXPECT_EQ(zel_collector_buffer(h.collector, block.data(), 31), ZelErrorCode_AudioConfigMismatch);
-  for (int i = 0; i < 10; ++i) ASSERT_EQ(zel_collector_buffer(h.collector, block.data(), 32), ZelErrorCode_Success);
+  for (int i = 0; i < 10; ++i)
+    ASSERT_EQ(zel_collector_buffer(h.collector, block.data(), 32), ZelErrorCode_Success);
   EXPECT_EQ(zel_analyzer_reset(h.analyzer), ZelErrorCode_Success);
   EXPECT_EQ(zel_analyzer_analyze_buffered(h.analyzer, &result), ZelErrorCode_Success);
 }

@@ -77,12 +77,14 @@ TEST_P(AnalyzerModel, ZeroInputScoresMatchTheReference) {
 INSTANTIATE_TEST_SUITE_P(Networks, AnalyzerModel, ::testing::Values("analyzer_unet", "analyzer_crnn"));
 
 TEST(AnalyzerModelKinds, OtherKindsAreRefused) {
-  for (const char* file : {"processor_models/passthrough_48k.zelmodel", "processor_models/vad_passthrough.zelmodel"}) {
+  for (const char* file :
+       {"processor_models/passthrough_48k.zelmodel", "processor_models/vad_passthrough.zelmodel"}) {
     ZelModelHandle* model = load(file);
     ASSERT_NE(model, nullptr);
     ZelCollectorHandle* collector = nullptr;
     ZelAnalyzerHandle* analyzer = nullptr;
-    EXPECT_EQ(zel_analyzer_pair_create(&collector, &analyzer, model), ZelErrorCode_ModelTypeUnsupported) << file;
+    EXPECT_EQ(zel_analyzer_pair_create(&collector, &analyzer, model), ZelErrorCode_ModelTypeUnsupported)
+        << file;
     EXPECT_EQ(collector, nullptr);
     EXPECT_EQ(analyzer, nullptr);
     zel_model_destroy(model);

@@ -2,6 +2,8 @@
 // (snapshot layout, silence after a reset), how the ten outputs become seven scores, and the
 // statuses of both halves.
 
+#include "processor/analyzer_pair.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "analyzer_test_runner.h"
-#include "processor/analyzer_pair.h"
 
 namespace {
 
@@ -55,7 +56,8 @@ std::vector<double> frame_energies(support::AnalysisLog& log) {
 zel::AnalysisScores analyze_ok(zel::Analyzer& a) {
   auto r = a.analyze();
   EXPECT_TRUE(std::holds_alternative<zel::AnalysisScores>(r));
-  return std::holds_alternative<zel::AnalysisScores>(r) ? std::get<zel::AnalysisScores>(r) : zel::AnalysisScores{};
+  return std::holds_alternative<zel::AnalysisScores>(r) ? std::get<zel::AnalysisScores>(r)
+                                                        : zel::AnalysisScores{};
 }
 
 std::optional<ProcessorError> error_of(const std::variant<zel::AnalysisScores, ProcessorError>& r) {
@@ -100,7 +102,8 @@ TEST(AnalysisScores, CombinesTheTenOutputs) {
   EXPECT_EQ(s.interfering_speech, 7.0f);
   EXPECT_EQ(s.codec_degradation, 8.0f);
   EXPECT_EQ(s.packet_loss, 9.0f);
-  EXPECT_TRUE(std::isnan(zel::combine_analysis_outputs({0, 0, 0, 0, 0, 0, nan, nan, 0, 0}, w).interfering_speech));
+  EXPECT_TRUE(
+      std::isnan(zel::combine_analysis_outputs({0, 0, 0, 0, 0, 0, nan, nan, 0, 0}, w).interfering_speech));
 }
 
 TEST(AnalyzerPair, FirstAnalysisScoresAnAllZeroInput) {
@@ -115,7 +118,8 @@ TEST(AnalyzerPair, FramesArriveOldestFirstWithZerosAtTheTail) {
   Pair p = make_pair();
   ASSERT_FALSE(p.halves.collector->initialize(kRate, kHop, false));
   // Louder hop by hop: frame energies must rise in input order.
-  for (int k = 1; k <= 3; ++k) ASSERT_FALSE(p.halves.collector->buffer(tone(kHop, 0.1f * static_cast<float>(k))));
+  for (int k = 1; k <= 3; ++k)
+    ASSERT_FALSE(p.halves.collector->buffer(tone(kHop, 0.1f * static_cast<float>(k))));
   analyze_ok(*p.halves.analyzer);
   auto e = frame_energies(*p.log);
   for (std::size_t f = 0; f < 3; ++f) EXPECT_GT(e[f], 0.0) << f;
@@ -124,7 +128,8 @@ TEST(AnalyzerPair, FramesArriveOldestFirstWithZerosAtTheTail) {
   for (std::size_t f = 3; f < kFrames; ++f) EXPECT_EQ(e[f], 0.0) << f;
 
   // Past capacity the oldest frames go: every frame filled, still oldest first.
-  for (int k = 4; k <= 9; ++k) ASSERT_FALSE(p.halves.collector->buffer(tone(kHop, 0.1f * static_cast<float>(k))));
+  for (int k = 4; k <= 9; ++k)
+    ASSERT_FALSE(p.halves.collector->buffer(tone(kHop, 0.1f * static_cast<float>(k))));
   analyze_ok(*p.halves.analyzer);
   e = frame_energies(*p.log);
   for (std::size_t f = 1; f < kFrames; ++f) EXPECT_LT(e[f - 1], e[f]) << f;
@@ -172,7 +177,8 @@ TEST(AnalyzerPair, AnalysesAnswerNotAllowedOnceTheSessionEnds) {
   std::optional<ProcessorError> error;
   for (int i = 0; i < 2000 && error != ProcessorError::ProcessingNotAllowed; ++i) {
     error = error_of(a.analyze());
-    if (error != ProcessorError::ProcessingNotAllowed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (error != ProcessorError::ProcessingNotAllowed)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(error, ProcessorError::ProcessingNotAllowed);
   const std::size_t calls = p.log->calls;
@@ -250,8 +256,8 @@ TEST(AnalyzerPair, CreationRefusals) {
   // Analysis metadata, but the runner is not of the analysis kind.
   auto mismatched = model_runner::RuntimeModel(
       model_runner::RuntimeKind::Vad,
-      std::make_unique<support::ScriptedAnalysisRunner>(support::analysis_metadata(kRate, kFft, kHop, kFrames, 1),
-                                                        model_runner::AnalysisOutput{}, log));
+      std::make_unique<support::ScriptedAnalysisRunner>(
+          support::analysis_metadata(kRate, kFft, kHop, kFrames, 1), model_runner::AnalysisOutput{}, log));
   auto created = zel::create_analyzer_pair(std::move(mismatched));
   ASSERT_TRUE(std::holds_alternative<std::uint32_t>(created));
   EXPECT_EQ(std::get<std::uint32_t>(created), 105u);

@@ -28,7 +28,8 @@ TEST(AnalyzerThreads, CollectAndAnalyzeConcurrently) {
   std::thread audio([&] {
     std::vector<float> block(48);
     for (int n = 0; n < 3000; ++n) {
-      for (std::size_t i = 0; i < block.size(); ++i) block[i] = 0.5f * std::sin(0.3f * static_cast<float>(n * 48 + i));
+      for (std::size_t i = 0; i < block.size(); ++i)
+        block[i] = 0.5f * std::sin(0.3f * static_cast<float>(n * 48 + i));
       EXPECT_FALSE(pair.collector->buffer(block));
       if (n % 500 == 499) pair.analyzer->reset();  // the reset store is fine on the audio thread too
     }
@@ -48,8 +49,10 @@ TEST(AnalyzerThreads, CollectAndAnalyzeConcurrently) {
     for (std::size_t f = 0; f < kFrames; ++f) {
       double e = 0.0;
       for (std::size_t b = 0; b < kBins; ++b) e += std::norm(log->last_input[f * kBins + b]);
-      if (e == 0.0) seen_empty = true;
-      else if (seen_empty) ++torn;
+      if (e == 0.0)
+        seen_empty = true;
+      else if (seen_empty)
+        ++torn;
     }
   }
   audio.join();
