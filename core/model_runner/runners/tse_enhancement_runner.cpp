@@ -1,0 +1,65 @@
+#include "model_runner/runners/tse_enhancement_runner.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/stop.h"
+#include "model_runner/runners/frame_io.h"
+#include "model_runner/spectrum_history.h"
+
+namespace model_runner::runners {
+
+TseEnhancementRunner::TseEnhancementRunner(const zelmodel::Model& model, ModelStorage storage,
+                                           std::size_t bins, std::size_t frames) noexcept
+    : model_(model), storage_(std::move(storage)), bins_(bins), frames_(frames) {}
+
+std::optional<float> TseEnhancementRunner::process(std::span<Complex> spectrum) {
+  shift_history(storage_.history(), bins_, frames_, spectrum);
+  switch (storage_.arch()) {
+    default:
+      common::stop(
+          "internal error: entered unreachable code: TseEnhancementRunner was created with a Dfn "
+          "model");
+  }
+}
+
+void TseEnhancementRunner::reset() {
+  const auto history = storage_.history();
+  std::fill(history.begin(), history.end(), 0.0f);
+  switch (storage_.arch()) {
+    default:
+      common::stop(
+          "internal error: entered unreachable code: TseEnhancementRunner new was created with "
+          "valid enhancement model");
+  }
+}
+
+VoiceprintUpdate TseEnhancementRunner::set_voiceprint(const Voiceprint& voiceprint) {
+  const auto* tse = model_.metadata().get<zelmodel::ModelMetadata::TseEnhancement>();
+  if (tse == nullptr) return VoiceprintUpdate::rejected();
+  // The id is checked before anything about the network or the tensor.
+  if (tse->voiceprint_id != voiceprint.id) {
+    return VoiceprintUpdate::id_mismatch(tse->voiceprint_id, voiceprint.id);
+  }
+  const zelmodel::DeepFilterNetRecord* record = model_.network().deep_filter_net();
+  if (storage_.arch() != ModelArch::DeepFilterNet || record == nullptr ||
+      !record->config.speaker_fusion) {
+    return VoiceprintUpdate::rejected();
+  }
+  const std::size_t embedding = record->config.speaker_fusion->embedding_size;
+  const tarvo::Tensor& tensor = voiceprint.tensor;
+  if (tensor.rank() != 2 || tensor.dim(0) != 1 || tensor.dim(1) != embedding) {
+    return VoiceprintUpdate::rejected();
+  }
+  tarvo::TensorMut copy = tarvo::TensorMut::boxed({1, embedding});
+  copy.copy_from_tensor(tensor);
+  voiceprint_ = std::move(copy);
+  return VoiceprintUpdate::stored();
+}
+
+std::optional<std::span<const float>> TseEnhancementRunner::voiceprint() const {
+  if (!voiceprint_) return std::nullopt;
+  return std::span<const float>(voiceprint_->data(), voiceprint_->numel());
+}
+
+}  // namespace model_runner::runners

@@ -1,0 +1,76 @@
+"""Small model files for the runner tests that need a model but no network pass: the
+passthrough runner, model identity and the target-speaker voiceprint checks.
+
+    /usr/bin/python3 gen_runner_models.py --out DIR
+
+writes DIR/<name>.zelmodel for every entry of MODELS and DIR/index.json:
+{"models": {name: {"file", "metadata_kind", "network_kind", "voiceprint_id", "embedding_size",
+ "bins", "frames"}}} (null where a field does not apply)."""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+for p in (os.path.join(HERE, "..", "..", "tools"), os.path.join(HERE, "..")):
+    p = os.path.abspath(p)
+    if p not in sys.path:
+        sys.path.insert(0, p)
+
+import zelwriter as z  # noqa: E402
+from zelwriter import factories_enhancement as en  # noqa: E402
+
+VOICEPRINT_ID = 7
+
+
+def models():
+    film = en.build("dfn_tiny_grouped_film")
+    plain = en.build("dfn_tiny")
+    return {
+        "passthrough": z.passthrough_enhancement_model(
+            id="passthrough-runner", stft=z.StftConfig(sample_rate=16000, fft_size=32,
+                                                        window_size=32, hop_size=16)),
+        "passthrough_default": z.passthrough_default_enhancement_model(id="passthrough-default"),
+        # Target-speaker model whose network takes a voiceprint.
+        "tse_film": en.model_for(film, id="tse-film", sample_rate=16000, tse=True,
+                                 voiceprint_id=VOICEPRINT_ID),
+        # Target-speaker metadata over a network without speaker fusion.
+        "tse_no_fusion": en.model_for(plain, id="tse-no-fusion", sample_rate=16000, tse=True,
+                                      voiceprint_id=VOICEPRINT_ID),
+        # A network with speaker fusion behind plain enhancement metadata.
+        "enhancement_film": en.model_for(film, id="enhancement-film", sample_rate=16000),
+    }
+
+
+def describe(model) -> dict:
+    net = model.network
+    fusion = getattr(getattr(net, "config", None), "speaker_fusion", None)
+    md = model.metadata
+    stft = getattr(md, "stft", None)
+    bins = stft.fft_size // 2 + 1 if stft is not None else 481
+    frames = en.history_frames(net) if not isinstance(net, z.Passthrough) else 0
+    return {"metadata_kind": type(md).__name__, "network_kind": type(net).__name__,
+            "voiceprint_id": getattr(md, "voiceprint_id", None),
+            "embedding_size": fusion.embedding_size if fusion is not None else None,
+            "bins": bins, "frames": frames}
+
+
+def main(argv=None) -> int:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--out", required=True)
+    args = ap.parse_args(argv)
+    os.makedirs(args.out, exist_ok=True)
+    index = {"models": {}}
+    for name, model in models().items():
+        model.write(os.path.join(args.out, f"{name}.zelmodel"))
+        index["models"][name] = {"file": f"{name}.zelmodel", **describe(model)}
+    with open(os.path.join(args.out, "index.json"), "w") as fh:
+        json.dump(index, fh, indent=1)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
