@@ -3,7 +3,8 @@
 #   1. Release build, all C++ tests;
 #   2. ASan+UBSan build, the C++ tests;
 #   3. ThreadSanitizer build, the tests labelled "threads";
-#   4. pytest over the Python tests (writer, module).
+#   4. a 60 s run of the container-reader fuzzer;
+#   5. pytest over the Python tests (writer, module).
 # Ends with one summary line and exits non-zero on any failure.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -49,6 +50,17 @@ ctest_stage "asan+ubsan" build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANI
   -DZEL_BUILD_BENCH=OFF -DZEL_BUILD_PYTHON=OFF -- -L cpp
 ctest_stage "tsan" build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE=thread \
   -DZEL_BUILD_BENCH=OFF -DZEL_BUILD_PYTHON=OFF -- -L threads --no-tests=ignore
+
+# A short coverage-guided run of the container-reader fuzzer (clang, libFuzzer, ASan+UBSan).
+echo "=== fuzz: container reader, ${FUZZ_SECONDS:-60} s"
+if JOBS=$JOBS bash scripts/fuzz_zelmodel.sh "${FUZZ_SECONDS:-60}" >"$log" 2>&1; then
+  grep -E "^stat::number_of_executed_units|^Done" "$log" | tail -n 2
+  passed=$((passed + 1))
+else
+  tail -n 40 "$log"
+  echo "=== fuzz: FAILED"
+  failed=$((failed + 1)); status=1
+fi
 
 # Python tests: the writer's own tests and, once it exists, the module's.
 pytest_dirs=()

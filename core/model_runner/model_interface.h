@@ -1,13 +1,6 @@
 #pragma once
-// The traits through which the processing core uses a runner. Every trait begins with the two
-// ModelInfo operations; the kind's own operations follow.
-//
-//   EnhancementModelInterface& runner = ...;        // built once per processor
-//   std::optional<float> p = runner.process(frame);  // once per hop, frame enhanced in place
-//   runner.reset();                                  // stream restart
-//
-// A spectrum value is std::complex<float>: two f32, real part first. Runners report no errors:
-// a broken invariant stops the process. The one outcome they report is set_voiceprint's.
+// The runner interfaces through which the processing core drives a model. Every interface
+// begins with the two ModelInfo operations; a runner is used by one thread at a time.
 
 #include <array>
 #include <complex>
@@ -17,10 +10,11 @@
 #include <string_view>
 
 #include "tarvo/tensor/tensor.h"
-#include "zelmodel/metadata.h"
+#include "zelmodel/model.h"
 
 namespace model_runner {
 
+// One spectrum bin: real part first, as the STFT lays it out.
 using Complex = std::complex<float>;
 
 class ModelInfo {
@@ -30,77 +24,66 @@ class ModelInfo {
   ModelInfo& operator=(const ModelInfo&) = delete;
   virtual ~ModelInfo() = default;
 
-  // The id of the model the runner was built from.
-  [[nodiscard]] virtual std::string_view id() const = 0;
-  [[nodiscard]] virtual const zelmodel::ModelMetadata& metadata() const = 0;
+  // The model id; read once when a processor, VAD or analyzer is created.
+  [[nodiscard]] virtual std::string_view id() const noexcept = 0;
+  // The model's metadata record; read once at creation.
+  [[nodiscard]] virtual const zelmodel::ModelMetadata& metadata() const noexcept = 0;
 };
 
 class EnhancementModelInterface : public ModelInfo {
  public:
-  // Enhances one frame of bins values in place; the speech probability when the network has a
-  // speech head. Allocates nothing.
-  virtual std::optional<float> process(std::span<Complex> spectrum) = 0;
-  // Clears the history and the recurrent states.
-  virtual void reset() = 0;
+  // Enhances one model-layout frame (fft_size / 2 + 1 bins) in place; returns the speech
+  // probability when the network has a speech head. Allocates nothing.
+  virtual std::optional<float> process(std::span<Complex> spectrum) noexcept = 0;
+  // Clears the history and the recurrent state.
+  virtual void reset() noexcept = 0;
 };
 
-// A speaker embedding [1, D] with the number a model must expect to accept it.
+// A speaker embedding offered to a target-speaker runner.
 struct Voiceprint {
   tarvo::Tensor tensor;
   std::size_t id = 0;
 };
 
-// The outcome of set_voiceprint.
 struct VoiceprintUpdate {
   enum class Kind : std::uint8_t { Rejected = 0, IdMismatch = 1, Stored = 2 };
   Kind kind = Kind::Rejected;
-  std::size_t expected = 0;  // IdMismatch: the model's voiceprint id
-  std::size_t got = 0;       // IdMismatch: the voiceprint's id
-
-  static VoiceprintUpdate rejected() noexcept { return {Kind::Rejected, 0, 0}; }
-  static VoiceprintUpdate id_mismatch(std::size_t expected, std::size_t got) noexcept {
-    return {Kind::IdMismatch, expected, got};
-  }
-  static VoiceprintUpdate stored() noexcept { return {Kind::Stored, 0, 0}; }
-  friend bool operator==(const VoiceprintUpdate&, const VoiceprintUpdate&) = default;
+  std::size_t expected = 0;  // IdMismatch only: the model's voiceprint id
+  std::size_t got = 0;       // IdMismatch only: the offered id
 };
 
 class TseEnhancementModelInterface : public EnhancementModelInterface {
  public:
-  // Replaces the stored voiceprint with a copy of this one when the model accepts it.
-  // Allocates (the copy); never call it concurrently with process.
-  virtual VoiceprintUpdate set_voiceprint(const Voiceprint& voiceprint) = 0;
+  // Stores an owned copy of the voiceprint when the model accepts it (allocates; not for the
+  // audio thread, and never concurrently with process).
+  virtual VoiceprintUpdate set_voiceprint(Voiceprint voiceprint) = 0;
   // The stored voiceprint's values, or none.
-  [[nodiscard]] virtual std::optional<std::span<const float>> voiceprint() const = 0;
+  [[nodiscard]] virtual std::optional<std::span<const float>> voiceprint() const noexcept = 0;
 };
 
 class VadModelInterface : public ModelInfo {
  public:
-  // The speech probability of the target frame; the frame is only read. Allocates nothing.
-  virtual float process(std::span<const Complex> spectrum) = 0;
-  virtual void reset() = 0;
+  // Speech probability in [0, 1] of one model-layout frame (only read). Allocates nothing.
+  virtual float process(std::span<const Complex> spectrum) noexcept = 0;
+  virtual void reset() noexcept = 0;
 };
 
-// Ten raw scores: three risk components from the first head, then speaker reverberation,
-// speaker loudness, noise, two interfering-speech scores, codec degradation and packet loss
-// from the second.
-struct AnalysisOutput {
-  static constexpr std::size_t kSize = 10;
-  std::array<float, kSize> values{};
-};
+// Ten scores: three risk components (first head), then speaker reverberation, speaker
+// loudness, noise, two interfering-speech scores, codec degradation and packet loss.
+using AnalysisOutput = std::array<float, 10>;
 
 class AnalysisModelInterface : public ModelInfo {
  public:
-  // Scores a run of frames (bins values each, oldest first). Allocates nothing.
-  virtual AnalysisOutput process(std::span<const Complex> spectra) = 0;
-  virtual void reset() = 0;
+  // Scores frames x bins complex values, oldest frame first.
+  virtual AnalysisOutput process(std::span<const Complex> frames) noexcept = 0;
+  virtual void reset() noexcept = 0;
 };
 
 class EnrollmentModelInterface : public ModelInfo {
  public:
-  // The unit-length speaker embedding [1, 192] of a run of frames, owned by the caller.
-  virtual tarvo::Tensor process(std::span<const Complex> spectra) = 0;
-  virtual void reset() = 0;
+  // The speaker embedding of the given frames (an owned tensor: allocates).
+  virtual tarvo::Tensor process(std::span<const Complex> frames) = 0;
+  virtual void reset() noexcept = 0;
 };
 
 }  // namespace model_runner

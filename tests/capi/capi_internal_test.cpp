@@ -1,13 +1,23 @@
-// Internals of the C interface: the status table and UTF-8 validation.
+// Internals of the C interface: the status table, UTF-8 validation and the shared model storage.
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <complex>
+#include <cstring>
+#include <memory>
 #include <set>
 #include <string>
+#include <variant>
+#include <vector>
 
+#include "capi/model_handle.h"
 #include "capi/status.h"
 #include "capi/status_table.h"
 #include "capi/utf8.h"
+#include "model_runner/runtime_model.h"
+#include "model_runner/test_container.h"
 
 namespace {
 
@@ -56,6 +66,56 @@ TEST(Utf8, StrictValidation) {
       {"FF", "\xFF", false},
   };
   for (const auto& c : cases) EXPECT_EQ(zel::is_valid_utf8(c.bytes), c.valid) << c.what;
+}
+
+}  // namespace
+
+// --- The loaded model outlives its handle ---------------------------------------------------
+
+namespace {
+
+TEST(ModelStorage, OutlivesTheHandleItWasLoadedThrough) {
+  test_container::Spec spec;
+  spec.id = "shared-model";
+  const auto bytes = test_container::build(spec);
+  char tmpl[] = "/tmp/zel_capi_internal_XXXXXX";
+  const int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+
+  auto loaded = zel::load_model_file(tmpl);
+  ::unlink(tmpl);  // the mapping keeps the contents reachable
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<ZelModelHandle>>(loaded));
+  auto handle = std::get<std::unique_ptr<ZelModelHandle>>(std::move(loaded));
+  std::shared_ptr<const zel::ModelStorage> storage = handle->storage;
+  EXPECT_EQ(storage->form(), zel::ModelStorage::Form::Mapped);
+  EXPECT_EQ(storage.use_count(), 2);
+
+  auto built = model_runner::RuntimeModel::from_model(storage->model());
+  ASSERT_TRUE(std::holds_alternative<model_runner::RuntimeModel>(built));
+  handle.reset();  // as zel_model_destroy right after creating a processor
+  EXPECT_EQ(storage.use_count(), 1);
+
+  auto& runtime = std::get<model_runner::RuntimeModel>(built);
+  EXPECT_EQ(runtime.info().id(), "shared-model");
+  std::vector<std::complex<float>> frame(481, {0.5f, -0.5f});
+  EXPECT_EQ(runtime.enhancement()->process(frame), std::nullopt);
+  // The mapped bytes are still readable: the first header bytes are unchanged.
+  EXPECT_EQ(storage->bytes()[2], 0x9D);
+  EXPECT_EQ(std::memcmp(storage->bytes().data(), bytes.data(), bytes.size()), 0);
+}
+
+TEST(ModelStorage, BorrowedFormKeepsTheCallersBytesInPlace) {
+  const auto bytes = test_container::build({});
+  std::vector<std::uint8_t> buffer(bytes.size() + 64);
+  auto* data = buffer.data() + (64 - reinterpret_cast<std::uintptr_t>(buffer.data()) % 64) % 64;
+  std::memcpy(data, bytes.data(), bytes.size());
+  auto loaded = zel::load_model_buffer(data, bytes.size());
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<ZelModelHandle>>(loaded));
+  const auto& handle = std::get<std::unique_ptr<ZelModelHandle>>(loaded);
+  EXPECT_EQ(handle->storage->form(), zel::ModelStorage::Form::Borrowed);
+  EXPECT_EQ(handle->storage->bytes().data(), data);  // not copied
 }
 
 }  // namespace

@@ -7,15 +7,17 @@
 #include <limits>
 #include <vector>
 
-#include "loaded_model.h"
+#include "model_runner/enhancement_runner.h"
+#include "model_runner/loaded_model.h"
 #include "model_runner/model_storage.h"
 #include "model_runner/runners/analyzer_runner.h"
-#include "model_runner/runners/enhancement_runner.h"
 #include "model_runner/runners/enrollment_runner.h"
 #include "model_runner/runners/frame_io.h"
 #include "model_runner/runners/tse_enhancement_runner.h"
 #include "model_runner/runners/vad_runner.h"
 #include "model_runner/spectrum_history.h"
+#include "model_runner/storage_sizes.h"
+#include "model_runner/test_container.h"
 
 namespace {
 
@@ -23,15 +25,30 @@ using C = std::complex<float>;
 using model_runner::ModelArch;
 using namespace model_runner::runners;
 
+// An enhancement runner over a storage that holds `arch` without a network, as no builder
+// would make it: the runner's own checks must stop the process.
+void run_enhancement(ModelArch arch, std::size_t frames, bool reset) {
+  test_container::LoadedModel loaded(test_container::build({}));
+  auto storage = model_runner::ModelStorage::for_arch({}, 2 * 4 * 3, arch, {});
+  model_runner::EnhancementRunner runner(loaded.model(), std::move(*storage), 4, frames);
+  std::vector<C> frame(4);
+  if (reset) {
+    runner.reset();
+  } else {
+    (void)runner.process(frame);
+  }
+}
+
 model_runner::ModelStorage storage(ModelArch arch, std::size_t history) {
   auto s = model_runner::ModelStorage::for_arch({}, history, arch, model_runner::NetworkBox{});
   if (!s) std::abort();
   return std::move(*s);
 }
 
+// A Passthrough model: the runners below only read its identity.
 const zelmodel::Model& model() {
-  static const runner_test::LoadedModel loaded = runner_test::load_model("model_runner_models/passthrough.zelmodel");
-  return *loaded;
+  static const test_container::LoadedModel loaded(test_container::build({}));
+  return loaded.model();
 }
 
 tarvo::Tensor row(const std::vector<float>& v) {
@@ -69,36 +86,28 @@ TEST(ModelRunnerDeathTest, StopMessages) {
          model_runner::shift_history(h, 3, 0, f);
        },
        "^chunk size must be non-zero\n"},
-      // ---- runners holding a network their kind does not run
-      {"enhancement process, wrong network",
-       [] {
-         EnhancementRunner r(model(), storage(ModelArch::SondrelCrnn, 2 * 17 * 2), 17, 2);
-         std::vector<C> f(17);
-         (void)r.process(f);
-       },
-       "^internal error: entered unreachable code: EnhancementRunner new was created with either a Dfn "
-       "or FastEnhancer model\n"},
-      {"enhancement reset, wrong network",
-       [] {
-         EnhancementRunner r(model(), storage(ModelArch::TitaNet, 2 * 17 * 2), 17, 2);
-         r.reset();
-       },
-       "^internal error: entered unreachable code: EnhancementRunner new was created with valid "
-       "enhancement model\n"},
-      {"enhancement history shorter than bins x frames",
-       [] {
-         EnhancementRunner r(model(), storage(ModelArch::DeepFilterNet, 17 * 2 - 1), 17, 2);
-         std::vector<C> f(17);
-         (void)r.process(f);
-       },
-       "^mid > len\n"},
-      {"enhancement with zero frames",
-       [] {
-         EnhancementRunner r(model(), storage(ModelArch::FastEnhancer, 8), 17, 0);
-         std::vector<C> f(17);
-         (void)r.process(f);
-       },
+      {"enhancement runner over an analysis network",
+       [] { run_enhancement(ModelArch::SondrelCrnn, 3, false); },
+       "^internal error: entered unreachable code: EnhancementRunner new was created with "
+       "either a Dfn or FastEnhancer model\n"},
+      {"enhancement runner reset over a VAD network",
+       [] { run_enhancement(ModelArch::DfnVad, 3, true); },
+       "^internal error: entered unreachable code: EnhancementRunner new was created with "
+       "valid enhancement model\n"},
+      {"enhancement runner with a zero frame count",
+       [] { run_enhancement(ModelArch::DeepFilterNet, 0, false); },
        "^chunk size must be non-zero\n"},
+      {"enhancement runner with a history too short",
+       [] { run_enhancement(ModelArch::FastEnhancer, 7, false); },
+       "^mid > len\n"},
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's allocator reports huge requests itself
+      {"history that can be sized but not allocated",
+       [] {
+         (void)model_runner::ModelStorage::for_arch({}, model_runner::kMaxHistoryElements,
+                                                    ModelArch::Passthrough, {});
+       },
+       "^memory allocation failed\n"},
+#endif
       {"target-speaker process, wrong network",
        [] {
          TseEnhancementRunner r(model(), storage(ModelArch::FastEnhancer, 2 * 17 * 2), 17, 2);

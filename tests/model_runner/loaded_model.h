@@ -1,43 +1,33 @@
 #pragma once
-// Test helper: a model file read into a 64-byte-aligned buffer and decoded. The buffer lives
-// as long as the model that borrows it.
+// A container copied to a 64-byte boundary and decoded; keeps the bytes alive with the model.
 
-#include <gtest/gtest.h>
-
+#include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
-#include <stdexcept>
-#include <string>
+#include <span>
+#include <utility>
 #include <vector>
 
-#include "common/aligned.h"
-#include "support/npy.h"
 #include "zelmodel/model.h"
 
-namespace runner_test {
+namespace test_container {
 
-struct LoadedModel {
-  common::AlignedBlock bytes;
-  std::unique_ptr<zelmodel::Model> model;
+class LoadedModel {
+ public:
+  explicit LoadedModel(const std::vector<std::uint8_t>& bytes) : storage_(bytes.size() + 64) {
+    const auto addr = reinterpret_cast<std::uintptr_t>(storage_.data());
+    data_ = storage_.data() + (64 - addr % 64) % 64;
+    if (!bytes.empty()) std::memcpy(data_, bytes.data(), bytes.size());
+    auto decoded = zelmodel::Model::from_slice(std::as_bytes(std::span<const std::uint8_t>(data_, bytes.size())));
+    if (decoded) model_ = std::make_unique<zelmodel::Model>(std::move(decoded).value());
+  }
+  [[nodiscard]] bool ok() const { return model_ != nullptr; }
+  [[nodiscard]] const zelmodel::Model& model() const { return *model_; }
 
-  const zelmodel::Model& operator*() const { return *model; }
-  const zelmodel::Model* operator->() const { return model.get(); }
+ private:
+  std::vector<std::uint8_t> storage_;
+  std::uint8_t* data_ = nullptr;
+  std::unique_ptr<zelmodel::Model> model_;
 };
 
-// Reads and decodes a fixture file (path relative to $ZEL_FIXTURES); a refused file throws.
-inline LoadedModel load_model(const std::string& relative) {
-  const std::string path = support::fixture_path(relative);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + path);
-  const std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  LoadedModel loaded{common::AlignedBlock::zeroed(data.size()), nullptr};
-  std::memcpy(loaded.bytes.data(), data.data(), data.size());
-  auto result = zelmodel::Model::from_slice({loaded.bytes.data(), data.size()});
-  if (!result) throw std::runtime_error("model refused: " + path);
-  loaded.model = std::make_unique<zelmodel::Model>(std::move(*result));
-  return loaded;
-}
-
-}  // namespace runner_test
+}  // namespace test_container

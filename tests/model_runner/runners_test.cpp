@@ -13,11 +13,11 @@
 
 #include "model_runner/model_storage.h"
 #include "model_runner/runners/analyzer_runner.h"
-#include "model_runner/runners/enhancement_runner.h"
+#include "model_runner/enhancement_runner.h"
 #include "model_runner/runners/enrollment_runner.h"
 #include "model_runner/runners/tse_enhancement_runner.h"
 #include "model_runner/storage_sizes.h"
-#include "loaded_model.h"
+#include "model_runner/fixture_model.h"
 #include "tarvo/tensor/tensor.h"
 
 namespace {
@@ -28,7 +28,7 @@ using model_runner::ModelStorage;
 using model_runner::NetworkBox;
 using model_runner::Voiceprint;
 using model_runner::VoiceprintUpdate;
-using model_runner::runners::EnhancementRunner;
+using model_runner::EnhancementRunner;
 using model_runner::runners::TseEnhancementRunner;
 using runner_test::load_model;
 
@@ -103,6 +103,12 @@ std::vector<float> values(std::size_t n, float offset) {
   return v;
 }
 
+VoiceprintUpdate Stored() { return {VoiceprintUpdate::Kind::Stored}; }
+VoiceprintUpdate Rejected() { return {VoiceprintUpdate::Kind::Rejected}; }
+VoiceprintUpdate IdMismatch(std::size_t expected, std::size_t got) {
+  return {VoiceprintUpdate::Kind::IdMismatch, expected, got};
+}
+
 TseEnhancementRunner tse_runner(const zelmodel::Model& model, ModelArch arch = ModelArch::DeepFilterNet) {
   const std::size_t bins = model.metadata().stft_config().fft_size / 2 + 1;
   return TseEnhancementRunner(model, storage(arch, 2 * bins * 4), bins, 4);
@@ -125,20 +131,20 @@ TEST(TseEnhancementRunner, VoiceprintOutcomesInTheirOrderOfChecks) {
     VoiceprintUpdate expected;
   };
   const Case cases[] = {
-      {"accepted", *film, ModelArch::DeepFilterNet, d7, 1, 7, VoiceprintUpdate::stored()},
+      {"accepted", *film, ModelArch::DeepFilterNet, d7, 1, 7, Stored()},
       {"not a target-speaker model, even with a wrong id", *plain, ModelArch::DeepFilterNet, d7, 1, 3,
-       VoiceprintUpdate::rejected()},
-      {"wrong id", *film, ModelArch::DeepFilterNet, d7, 1, 8, VoiceprintUpdate::id_mismatch(7, 8)},
+       Rejected()},
+      {"wrong id", *film, ModelArch::DeepFilterNet, d7, 1, 8, IdMismatch(7, 8)},
       {"wrong id is reported before a wrong shape", *film, ModelArch::DeepFilterNet, d14, 2, 0,
-       VoiceprintUpdate::id_mismatch(7, 0)},
+       IdMismatch(7, 0)},
       {"wrong id is reported before a network without fusion", *no_fusion, ModelArch::DeepFilterNet, d7,
-       1, 9, VoiceprintUpdate::id_mismatch(7, 9)},
+       1, 9, IdMismatch(7, 9)},
       {"network without speaker fusion", *no_fusion, ModelArch::DeepFilterNet, d7, 1, 7,
-       VoiceprintUpdate::rejected()},
+       Rejected()},
       {"storage holding no DeepFilterNet", *film, ModelArch::Passthrough, d7, 1, 7,
-       VoiceprintUpdate::rejected()},
-      {"shape [2, D]", *film, ModelArch::DeepFilterNet, d14, 2, 7, VoiceprintUpdate::rejected()},
-      {"shape [1, D - 1]", *film, ModelArch::DeepFilterNet, d6, 1, 7, VoiceprintUpdate::rejected()},
+       Rejected()},
+      {"shape [2, D]", *film, ModelArch::DeepFilterNet, d14, 2, 7, Rejected()},
+      {"shape [1, D - 1]", *film, ModelArch::DeepFilterNet, d6, 1, 7, Rejected()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -253,7 +259,7 @@ TEST(AnalyzerRunner, OutputTakesThreeAndSevenValuesInStorageOrder) {
                                             tarvo::Tensor::from_raw_parts(h2.data(), 8, 2, tarvo::Shape{{1, 1, 1, 8}},
                                                                           tarvo::Shape{{8, 8, 8, 1}}));
   const std::array<float, 10> expected = {0.1f, 0.2f, 0.3f, 1, 2, 3, 4, 5, 6, 7};
-  EXPECT_EQ(out.values, expected);
+  EXPECT_EQ(out, expected);
 }
 
 // ---- EnrollmentRunner: buffer layout and normalisation

@@ -3,8 +3,15 @@
 #include <algorithm>
 #include <complex>
 #include <random>
+#include <variant>
 #include <vector>
 
+#include "model_runner/enhancement_runner.h"
+#include "model_runner/runners/analyzer_runner.h"
+#include "model_runner/runners/enrollment_runner.h"
+#include "model_runner/runners/tse_enhancement_runner.h"
+#include "model_runner/runners/vad_runner.h"
+#include "model_runner/storage_sizes.h"
 #include "tarvo/arena/arenas.h"
 
 namespace arena_peaks {
@@ -19,41 +26,59 @@ std::vector<Complex> noise(std::mt19937_64& rng, std::size_t n) {
   return v;
 }
 
-// Frame counts an analysis or enrollment runner is exercised with: one, half and all of `most`.
+// Frame counts an analysis or enrollment runner is exercised with: the fewest, half and all.
 std::vector<std::size_t> frame_counts(std::size_t least, std::size_t most) {
   std::vector<std::size_t> counts = {std::max<std::size_t>(least, 1), most / 2, most};
-  counts.erase(std::remove_if(counts.begin(), counts.end(),
-                              [&](std::size_t t) { return t == 0 || t > most; }),
-               counts.end());
+  std::erase_if(counts, [&](std::size_t t) { return t == 0 || t > most; });
   return counts;
+}
+
+template <typename Runner>
+const model_runner::ModelStorage* storage_if(model_runner::ModelInfo& info) {
+  const auto* runner = dynamic_cast<const Runner*>(&info);
+  return runner != nullptr ? &runner->storage() : nullptr;
 }
 
 }  // namespace
 
-void run_exercise(AnyRunner& runner, const zelmodel::Model& model, const Exercise& exercise) {
+void run_exercise(const model_runner::RuntimeModel& runtime, const zelmodel::Model& model,
+                  const Exercise& exercise) {
   std::mt19937_64 rng(exercise.seed);
-  const std::size_t bins = model.metadata().stft_config().fft_size / 2 + 1;
-  for (std::size_t hop = 0; hop < exercise.hops; ++hop) {
+  const auto& metadata = model.metadata();
+  const std::size_t bins = model_runner::bin_count(metadata.kind() == zelmodel::MetadataKind::DefaultEnhancement
+                                                       ? zelmodel::kDefaultEnhancementStft.fft_size
+                                                       : metadata.stft_config().fft_size);
+  auto* enhancement = runtime.enhancement();
+  auto* vad = runtime.vad();
+  for (std::size_t hop = 0; hop < exercise.hops && (enhancement || vad); ++hop) {
     if (hop == exercise.hops / 2) {
-      if (runner.enhancement) runner.enhancement->reset();
-      if (runner.tse) runner.tse->reset();
-      if (runner.vad) runner.vad->reset();
+      if (enhancement) enhancement->reset();
+      if (vad) vad->reset();
     }
     std::vector<Complex> frame = noise(rng, bins);
-    if (runner.enhancement) (void)runner.enhancement->process(frame);
-    if (runner.tse) (void)runner.tse->process(frame);
-    if (runner.vad) (void)runner.vad->process(frame);
+    if (enhancement) (void)enhancement->process(frame);
+    if (vad) (void)vad->process(frame);
   }
-  if (const auto* a = model.metadata().get<zelmodel::ModelMetadata::Analysis>(); a && runner.analysis) {
+  if (const auto* a = metadata.get<zelmodel::ModelMetadata::Analysis>(); a && runtime.analysis()) {
     for (const std::size_t t : frame_counts(a->min_frames, a->max_frames)) {
-      (void)runner.analysis->process(noise(rng, t * bins));
+      (void)runtime.analysis()->process(noise(rng, t * bins));
     }
   }
-  if (const auto* e = model.metadata().get<zelmodel::ModelMetadata::Enrollment>(); e && runner.enrollment) {
+  if (const auto* e = metadata.get<zelmodel::ModelMetadata::Enrollment>(); e && runtime.enrollment()) {
     for (const std::size_t t : frame_counts(1, e->frames)) {
-      (void)runner.enrollment->process(noise(rng, t * bins));
+      (void)runtime.enrollment()->process(noise(rng, t * bins));
     }
   }
+}
+
+const model_runner::ModelStorage* storage_of(const model_runner::RuntimeModel& runtime) {
+  namespace r = model_runner::runners;
+  model_runner::ModelInfo& info = runtime.info();
+  if (const auto* s = storage_if<model_runner::EnhancementRunner>(info)) return s;
+  if (const auto* s = storage_if<r::TseEnhancementRunner>(info)) return s;
+  if (const auto* s = storage_if<r::VadRunner>(info)) return s;
+  if (const auto* s = storage_if<r::AnalyzerRunner>(info)) return s;
+  return storage_if<r::EnrollmentRunner>(info);
 }
 
 model_runner::ArenaSizes read_peaks(const model_runner::ModelStorage& storage) {
@@ -63,14 +88,18 @@ model_runner::ArenaSizes read_peaks(const model_runner::ModelStorage& storage) {
 
 std::optional<model_runner::ArenaSizes> measure(const zelmodel::Model& model, const Exercise& exercise,
                                                 std::size_t generous) {
-  std::optional<AnyRunner> wide = build_runner(model, {generous, generous, generous});
-  if (!wide) return std::nullopt;
-  run_exercise(*wide, model, exercise);
-  const model_runner::ArenaSizes peaks = read_peaks(*wide->storage);
-  wide.reset();
-  std::optional<AnyRunner> exact = build_runner(model, peaks);
-  if (!exact) return std::nullopt;
-  run_exercise(*exact, model, exercise);
+  model_runner::ArenaSizes peaks;
+  {
+    auto wide = model_runner::RuntimeModel::from_model(model, {generous, generous, generous});
+    const auto* runtime = std::get_if<model_runner::RuntimeModel>(&wide);
+    if (runtime == nullptr || storage_of(*runtime) == nullptr) return std::nullopt;
+    run_exercise(*runtime, model, exercise);
+    peaks = read_peaks(*storage_of(*runtime));
+  }
+  auto exact = model_runner::RuntimeModel::from_model(model, peaks);
+  const auto* runtime = std::get_if<model_runner::RuntimeModel>(&exact);
+  if (runtime == nullptr) return std::nullopt;
+  run_exercise(*runtime, model, exercise);
   return peaks;
 }
 

@@ -7,26 +7,30 @@
 #include <cstdint>
 #include <optional>
 
-#include "arena_peaks/runner_factory.h"
 #include "model_runner/model_storage.h"
+#include "model_runner/runtime_model.h"
 #include "zelmodel/model.h"
 
 namespace arena_peaks {
 
 struct Exercise {
-  std::size_t hops = 6;          // streaming runners: frames processed (a reset after half)
-  std::uint64_t seed = 1;        // of the input spectra
+  std::size_t hops = 6;    // streaming runners: frames processed, with a reset after half
+  std::uint64_t seed = 1;  // of the input spectra
 };
 
-// Runs the exercise on a built runner (any kind).
-void run_exercise(AnyRunner& runner, const zelmodel::Model& model, const Exercise& exercise);
+// Runs the exercise on a runner of `model` (any kind).
+void run_exercise(const model_runner::RuntimeModel& runtime, const zelmodel::Model& model,
+                  const Exercise& exercise);
 
-// What the runner's arenas have reached so far.
+// The storage behind a runner; null for a runner type this tool does not know.
+[[nodiscard]] const model_runner::ModelStorage* storage_of(const model_runner::RuntimeModel& runtime);
+
+// What the storage's arenas have reached so far.
 [[nodiscard]] model_runner::ArenaSizes read_peaks(const model_runner::ModelStorage& storage);
 
-// The peaks of the exercise with `generous` bytes in each arena, checked by running the same
+// The peaks of the exercise with `generous` bytes in each arena, confirmed by running the same
 // exercise again with exactly those sizes (a stop there means exact sizes do not suffice).
-// nullopt when the model has no runner.
+// nullopt when the model gets no runner.
 [[nodiscard]] std::optional<model_runner::ArenaSizes> measure(const zelmodel::Model& model,
                                                               const Exercise& exercise,
                                                               std::size_t generous);

@@ -24,9 +24,9 @@ std::size_t spectrogram_magnitudes(std::span<const Complex> spectra, std::span<f
 
 AnalysisOutput collect_output(const tarvo::Tensor& head1, const tarvo::Tensor& head2) {
   if (head1.numel() < 3 || head2.numel() < 7) common::stop("analysis head index out of range");
-  AnalysisOutput out;
-  for (std::size_t i = 0; i < 3; ++i) out.values[i] = head1.at(i);
-  for (std::size_t i = 0; i < 7; ++i) out.values[3 + i] = head2.at(i);
+  AnalysisOutput out{};
+  for (std::size_t i = 0; i < 3; ++i) out[i] = head1.at(i);
+  for (std::size_t i = 0; i < 7; ++i) out[3 + i] = head2.at(i);
   return out;
 }
 
@@ -50,7 +50,7 @@ AnalyzerRunner::AnalyzerRunner(const zelmodel::Model& model, ModelStorage storag
       min_frames_(min_frames),
       max_frames_(max_frames) {}
 
-AnalysisOutput AnalyzerRunner::process(std::span<const Complex> spectra) {
+AnalysisOutput AnalyzerRunner::process(std::span<const Complex> spectra) noexcept {
   const auto buffer = storage_.history();
   const std::size_t frames = analysis::spectrogram_magnitudes(spectra, buffer, bins_);
   const std::size_t n = frames * bins_;
@@ -62,6 +62,6 @@ AnalysisOutput AnalyzerRunner::process(std::span<const Complex> spectra) {
   }
 }
 
-void AnalyzerRunner::reset() {}
+void AnalyzerRunner::reset() noexcept {}
 
 }  // namespace model_runner::runners

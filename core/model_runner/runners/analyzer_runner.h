@@ -21,15 +21,15 @@ class AnalyzerRunner final : public AnalysisModelInterface {
   AnalyzerRunner(const zelmodel::Model& model, ModelStorage storage, std::size_t bins,
                  std::size_t max_frames, std::size_t min_frames) noexcept;
 
-  [[nodiscard]] std::string_view id() const override { return model_.id(); }
-  [[nodiscard]] const zelmodel::ModelMetadata& metadata() const override { return model_.metadata(); }
+  [[nodiscard]] std::string_view id() const noexcept override { return model_.id(); }
+  [[nodiscard]] const zelmodel::ModelMetadata& metadata() const noexcept override { return model_.metadata(); }
 
   // Analyses the whole frames of `spectra` (bins values each, oldest first; a trailing partial
   // frame is ignored). More frames than the buffer holds stop the process. Every result
   // depends on its input only.
-  AnalysisOutput process(std::span<const Complex> spectra) override;
+  AnalysisOutput process(std::span<const Complex> spectra) noexcept override;
   // Zeroes the CRNN's recurrent state; nothing else.
-  void reset() override;
+  void reset() noexcept override;
 
   [[nodiscard]] std::size_t bins() const noexcept { return bins_; }
   [[nodiscard]] std::size_t min_frames() const noexcept { return min_frames_; }

@@ -23,15 +23,15 @@ class EnrollmentRunner final : public EnrollmentModelInterface {
                    std::size_t enrollment_size_b, std::size_t frames,
                    std::size_t enrollment_size_c) noexcept;
 
-  [[nodiscard]] std::string_view id() const override { return model_.id(); }
-  [[nodiscard]] const zelmodel::ModelMetadata& metadata() const override { return model_.metadata(); }
+  [[nodiscard]] std::string_view id() const noexcept override { return model_.id(); }
+  [[nodiscard]] const zelmodel::ModelMetadata& metadata() const noexcept override { return model_.metadata(); }
 
   // Embeds the whole frames of `spectra` (frame-major, bins values each; a trailing partial
   // frame is ignored). Fewer than one or more than `frames` whole frames stop the process.
   // Allocates the returned [1, 192] tensor, nothing else.
   tarvo::Tensor process(std::span<const Complex> spectra) override;
   // Nothing to clear: every call starts from its own frames.
-  void reset() override {}
+  void reset() noexcept override {}
 
   [[nodiscard]] std::size_t bins() const noexcept { return bins_; }
   [[nodiscard]] std::size_t frames() const noexcept { return frames_; }

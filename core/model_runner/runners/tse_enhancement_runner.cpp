@@ -13,7 +13,7 @@ TseEnhancementRunner::TseEnhancementRunner(const zelmodel::Model& model, ModelSt
                                            std::size_t bins, std::size_t frames) noexcept
     : model_(model), storage_(std::move(storage)), bins_(bins), frames_(frames) {}
 
-std::optional<float> TseEnhancementRunner::process(std::span<Complex> spectrum) {
+std::optional<float> TseEnhancementRunner::process(std::span<Complex> spectrum) noexcept {
   shift_history(storage_.history(), bins_, frames_, spectrum);
   switch (storage_.arch()) {
     default:
@@ -23,7 +23,7 @@ std::optional<float> TseEnhancementRunner::process(std::span<Complex> spectrum) 
   }
 }
 
-void TseEnhancementRunner::reset() {
+void TseEnhancementRunner::reset() noexcept {
   const auto history = storage_.history();
   std::fill(history.begin(), history.end(), 0.0f);
   switch (storage_.arch()) {
@@ -34,30 +34,30 @@ void TseEnhancementRunner::reset() {
   }
 }
 
-VoiceprintUpdate TseEnhancementRunner::set_voiceprint(const Voiceprint& voiceprint) {
+VoiceprintUpdate TseEnhancementRunner::set_voiceprint(Voiceprint voiceprint) {
   const auto* tse = model_.metadata().get<zelmodel::ModelMetadata::TseEnhancement>();
-  if (tse == nullptr) return VoiceprintUpdate::rejected();
+  if (tse == nullptr) return {VoiceprintUpdate::Kind::Rejected};
   // The id is checked before anything about the network or the tensor.
   if (tse->voiceprint_id != voiceprint.id) {
-    return VoiceprintUpdate::id_mismatch(tse->voiceprint_id, voiceprint.id);
+    return {VoiceprintUpdate::Kind::IdMismatch, tse->voiceprint_id, voiceprint.id};
   }
   const zelmodel::DeepFilterNetRecord* record = model_.network().deep_filter_net();
   if (storage_.arch() != ModelArch::DeepFilterNet || record == nullptr ||
       !record->config.speaker_fusion) {
-    return VoiceprintUpdate::rejected();
+    return {VoiceprintUpdate::Kind::Rejected};
   }
   const std::size_t embedding = record->config.speaker_fusion->embedding_size;
   const tarvo::Tensor& tensor = voiceprint.tensor;
   if (tensor.rank() != 2 || tensor.dim(0) != 1 || tensor.dim(1) != embedding) {
-    return VoiceprintUpdate::rejected();
+    return {VoiceprintUpdate::Kind::Rejected};
   }
   tarvo::TensorMut copy = tarvo::TensorMut::boxed({1, embedding});
   copy.copy_from_tensor(tensor);
   voiceprint_ = std::move(copy);
-  return VoiceprintUpdate::stored();
+  return {VoiceprintUpdate::Kind::Stored};
 }
 
-std::optional<std::span<const float>> TseEnhancementRunner::voiceprint() const {
+std::optional<std::span<const float>> TseEnhancementRunner::voiceprint() const noexcept {
   if (!voiceprint_) return std::nullopt;
   return std::span<const float>(voiceprint_->data(), voiceprint_->numel());
 }

@@ -25,18 +25,18 @@ class TseEnhancementRunner final : public TseEnhancementModelInterface {
   TseEnhancementRunner(const zelmodel::Model& model, ModelStorage storage, std::size_t bins,
                        std::size_t frames) noexcept;
 
-  [[nodiscard]] std::string_view id() const override { return model_.id(); }
-  [[nodiscard]] const zelmodel::ModelMetadata& metadata() const override { return model_.metadata(); }
+  [[nodiscard]] std::string_view id() const noexcept override { return model_.id(); }
+  [[nodiscard]] const zelmodel::ModelMetadata& metadata() const noexcept override { return model_.metadata(); }
 
-  std::optional<float> process(std::span<Complex> spectrum) override;
+  std::optional<float> process(std::span<Complex> spectrum) noexcept override;
   // Zeroes the history and the recurrent states; the voiceprint is kept.
-  void reset() override;
+  void reset() noexcept override;
 
   // Checks, in this order: a target-speaker model (else Rejected), the model's voiceprint id
   // (else IdMismatch), a DeepFilterNet with speaker fusion (else Rejected), a [1, embedding]
   // tensor (else Rejected). Only Stored changes the runner.
-  VoiceprintUpdate set_voiceprint(const Voiceprint& voiceprint) override;
-  [[nodiscard]] std::optional<std::span<const float>> voiceprint() const override;
+  VoiceprintUpdate set_voiceprint(Voiceprint voiceprint) override;
+  [[nodiscard]] std::optional<std::span<const float>> voiceprint() const noexcept override;
 
   [[nodiscard]] std::size_t bins() const noexcept { return bins_; }
   [[nodiscard]] std::size_t frames() const noexcept { return frames_; }

@@ -20,13 +20,13 @@ VadRunner::VadRunner(const zelmodel::Model& model, ModelStorage storage, std::si
                      std::size_t frames) noexcept
     : model_(model), storage_(std::move(storage)), bins_(bins), frames_(frames) {}
 
-float VadRunner::process(std::span<const Complex> spectrum) {
+float VadRunner::process(std::span<const Complex> spectrum) noexcept {
   shift_history(storage_.history(), bins_, frames_, spectrum);
   if (storage_.arch() != ModelArch::DfnVad) not_a_vad();
   not_a_vad();
 }
 
-void VadRunner::reset() {
+void VadRunner::reset() noexcept {
   const auto history = storage_.history();
   std::fill(history.begin(), history.end(), 0.0f);
   if (storage_.arch() != ModelArch::DfnVad) not_a_vad();

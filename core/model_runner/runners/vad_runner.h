@@ -19,13 +19,13 @@ class VadRunner final : public VadModelInterface {
   VadRunner(const zelmodel::Model& model, ModelStorage storage, std::size_t bins,
             std::size_t frames) noexcept;
 
-  [[nodiscard]] std::string_view id() const override { return model_.id(); }
-  [[nodiscard]] const zelmodel::ModelMetadata& metadata() const override { return model_.metadata(); }
+  [[nodiscard]] std::string_view id() const noexcept override { return model_.id(); }
+  [[nodiscard]] const zelmodel::ModelMetadata& metadata() const noexcept override { return model_.metadata(); }
 
   // Shifts the frame into the history and returns the speech head's first value.
-  float process(std::span<const Complex> spectrum) override;
+  float process(std::span<const Complex> spectrum) noexcept override;
   // Zeroes the history and the encoder's recurrent state.
-  void reset() override;
+  void reset() noexcept override;
 
   [[nodiscard]] std::size_t bins() const noexcept { return bins_; }
   [[nodiscard]] std::size_t frames() const noexcept { return frames_; }

@@ -1,0 +1,80 @@
+#include "capi/model_handle.h"
+
+#include <string_view>
+#include <utility>
+
+#include "capi/file_mapping.h"
+#include "capi/utf8.h"
+#include "common/checked.h"
+
+namespace zel {
+
+std::variant<std::unique_ptr<ZelModelHandle>, ZelErrorCode> make_model_handle(
+    std::shared_ptr<const ModelStorage> storage) {
+  const std::string& id = storage->model().id();
+  // The id is handed out as a C string: an embedded NUL would silently cut it.
+  if (id.find('\0') != std::string::npos) return ZelErrorCode{ZelErrorCode_ModelInvalid};
+  auto handle = std::make_unique<ZelModelHandle>();
+  handle->id = id;
+  handle->storage = std::move(storage);
+  return handle;
+}
+
+namespace {
+
+std::variant<std::unique_ptr<ZelModelHandle>, ZelErrorCode> to_handle(
+    std::variant<std::shared_ptr<const ModelStorage>, ZelErrorCode> storage) {
+  if (auto* status = std::get_if<ZelErrorCode>(&storage)) return *status;
+  return make_model_handle(std::get<std::shared_ptr<const ModelStorage>>(std::move(storage)));
+}
+
+}  // namespace
+
+std::variant<std::unique_ptr<ZelModelHandle>, ZelErrorCode> load_model_file(const char* path) {
+  if (!is_valid_utf8(std::string_view(path))) return ZelErrorCode{ZelErrorCode_FilePathInvalid};
+  auto mapping = FileMapping::open(path);
+  if (auto* status = std::get_if<ZelErrorCode>(&mapping)) return *status;
+  return to_handle(ModelStorage::mapped(std::get<FileMapping>(std::move(mapping))));
+}
+
+std::variant<std::unique_ptr<ZelModelHandle>, ZelErrorCode> load_model_buffer(
+    const std::uint8_t* buffer, std::size_t length) {
+  return to_handle(ModelStorage::borrowed({buffer, length}));
+}
+
+namespace {
+
+struct RateAndHop {
+  std::uint32_t sample_rate;
+  std::uint64_t hop_size;
+};
+
+RateAndHop rate_and_hop(const zelmodel::Model& model) noexcept {
+  // DefaultEnhancement reports its fixed STFT here.
+  const zelmodel::StftConfig stft = model.metadata().stft_config();
+  return {stft.sample_rate, stft.hop_size};
+}
+
+}  // namespace
+
+std::uint32_t native_sample_rate(const zelmodel::Model& model) noexcept {
+  return rate_and_hop(model).sample_rate;
+}
+
+std::optional<std::size_t> optimal_block_size(const zelmodel::Model& model,
+                                              std::uint32_t sample_rate) noexcept {
+  const RateAndHop native = rate_and_hop(model);
+  if (native.sample_rate == 0) return std::nullopt;
+  // rate x hop / native without the 64-bit product: with hop = q x native + r,
+  // the block is rate x q + rate x r / native, where rate x r < 2^64 always fits.
+  const std::uint64_t q = native.hop_size / native.sample_rate;
+  const std::uint64_t r = native.hop_size % native.sample_rate;
+  const auto whole = common::checked_mul<std::uint64_t>(sample_rate, q);
+  if (!whole) return std::nullopt;
+  const auto block = common::checked_add<std::uint64_t>(
+      *whole, std::uint64_t{sample_rate} * r / native.sample_rate);
+  if (!block || *block > SIZE_MAX) return std::nullopt;
+  return static_cast<std::size_t>(*block);
+}
+
+}  // namespace zel

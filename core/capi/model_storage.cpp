@@ -1,0 +1,38 @@
+#include "capi/model_storage.h"
+
+#include <utility>
+
+#include "capi/container_status.h"
+
+namespace zel {
+
+ModelStorage::ModelStorage(std::optional<FileMapping> mapping, std::span<const std::uint8_t> bytes,
+                           std::unique_ptr<zelmodel::Model> model) noexcept
+    : mapping_(std::move(mapping)), bytes_(bytes), model_(std::move(model)) {}
+
+ModelStorage::~ModelStorage() {
+  // The model's tensors view the bytes: drop it before the mapping goes.
+  model_.reset();
+}
+
+std::variant<std::shared_ptr<const ModelStorage>, ZelErrorCode> ModelStorage::decode(
+    std::optional<FileMapping> mapping, std::span<const std::uint8_t> bytes) {
+  auto decoded = zelmodel::Model::from_slice(std::as_bytes(bytes));
+  if (!decoded) return container_status(decoded.error());  // the mapping goes with `mapping`
+  auto model = std::make_unique<zelmodel::Model>(std::move(decoded).value());
+  return std::shared_ptr<const ModelStorage>(
+      new ModelStorage(std::move(mapping), bytes, std::move(model)));
+}
+
+std::variant<std::shared_ptr<const ModelStorage>, ZelErrorCode> ModelStorage::mapped(
+    FileMapping mapping) {
+  const auto bytes = mapping.bytes();
+  return decode(std::move(mapping), bytes);
+}
+
+std::variant<std::shared_ptr<const ModelStorage>, ZelErrorCode> ModelStorage::borrowed(
+    std::span<const std::uint8_t> bytes) {
+  return decode(std::nullopt, bytes);
+}
+
+}  // namespace zel

@@ -1,0 +1,36 @@
+#pragma once
+// Turns one spectrum frame into an enhanced frame in place, for models whose network is
+// DeepFilterNet, FastEnhancer or none (Passthrough).
+
+#include <cstddef>
+
+#include "model_runner/model_interface.h"
+#include "model_runner/model_storage.h"
+
+namespace model_runner {
+
+class EnhancementRunner final : public EnhancementModelInterface {
+ public:
+  // `model` must outlive the runner (the runner views its weights); `bins` is
+  // fft_size / 2 + 1 and `frames` the network's window (0 for Passthrough).
+  EnhancementRunner(const zelmodel::Model& model, ModelStorage storage, std::size_t bins,
+                    std::size_t frames) noexcept;
+
+  [[nodiscard]] std::string_view id() const noexcept override;
+  [[nodiscard]] const zelmodel::ModelMetadata& metadata() const noexcept override;
+  std::optional<float> process(std::span<Complex> spectrum) noexcept override;
+  void reset() noexcept override;
+
+  [[nodiscard]] std::size_t bins() const noexcept { return bins_; }
+  [[nodiscard]] std::size_t frames() const noexcept { return frames_; }
+  [[nodiscard]] const ModelStorage& storage() const noexcept { return storage_; }
+  [[nodiscard]] ModelStorage& storage() noexcept { return storage_; }
+
+ private:
+  const zelmodel::Model& model_;
+  ModelStorage storage_;
+  std::size_t bins_;
+  std::size_t frames_;
+};
+
+}  // namespace model_runner
