@@ -312,7 +312,9 @@ TEST(EnrollmentRunner, NormalisationLeavesDegenerateEmbeddingsUnchanged) {
     std::vector<float> v = c;
     enrollment::l2_normalize(v);
     ASSERT_EQ(v.size(), c.size());
-    EXPECT_EQ(std::memcmp(v.data(), c.data(), v.size() * sizeof(float)), 0);
+    if (!v.empty()) {
+      EXPECT_EQ(std::memcmp(v.data(), c.data(), v.size() * sizeof(float)), 0);
+    }
   }
 }
 
