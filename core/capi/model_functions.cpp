@@ -37,15 +37,14 @@ ZEL_API const char* zel_model_get_id(const ZelModelHandle* model) {
   return model == nullptr ? nullptr : model->id.c_str();
 }
 
-ZEL_API ZelErrorCode zel_model_get_optimal_sample_rate(const ZelModelHandle* model,
-                                                       uint32_t* out) {
+ZEL_API ZelErrorCode zel_model_get_optimal_sample_rate(const ZelModelHandle* model, uint32_t* out) {
   if (model == nullptr || out == nullptr) return ZelErrorCode_NullPointer;
   *out = zel::native_sample_rate(model->storage->model());
   return ZelErrorCode_Success;
 }
 
-ZEL_API ZelErrorCode zel_model_get_optimal_block_size(const ZelModelHandle* model,
-                                                      uint32_t sample_rate, size_t* out) {
+ZEL_API ZelErrorCode zel_model_get_optimal_block_size(const ZelModelHandle* model, uint32_t sample_rate,
+                                                      size_t* out) {
   if (model == nullptr || out == nullptr) return ZelErrorCode_NullPointer;
   const auto block = zel::optimal_block_size(model->storage->model(), sample_rate);
   // A stored sample rate of 0 (or a hop so large the block cannot be counted) makes the model

@@ -10,7 +10,7 @@
 namespace zel {
 
 std::variant<std::unique_ptr<ZelModelHandle>, ZelErrorCode> make_model_handle(
-    std::shared_ptr<const ModelStorage> storage) {
+    std::shared_ptr<const ModelStorage> storage) noexcept {
   const std::string& id = storage->model().id();
   // The id is handed out as a C string: an embedded NUL would silently cut it.
   if (id.find('\0') != std::string::npos) return ZelErrorCode{ZelErrorCode_ModelInvalid};
@@ -30,15 +30,15 @@ std::variant<std::unique_ptr<ZelModelHandle>, ZelErrorCode> to_handle(
 
 }  // namespace
 
-std::variant<std::unique_ptr<ZelModelHandle>, ZelErrorCode> load_model_file(const char* path) {
+std::variant<std::unique_ptr<ZelModelHandle>, ZelErrorCode> load_model_file(const char* path) noexcept {
   if (!is_valid_utf8(std::string_view(path))) return ZelErrorCode{ZelErrorCode_FilePathInvalid};
   auto mapping = FileMapping::open(path);
   if (auto* status = std::get_if<ZelErrorCode>(&mapping)) return *status;
   return to_handle(ModelStorage::mapped(std::get<FileMapping>(std::move(mapping))));
 }
 
-std::variant<std::unique_ptr<ZelModelHandle>, ZelErrorCode> load_model_buffer(
-    const std::uint8_t* buffer, std::size_t length) {
+std::variant<std::unique_ptr<ZelModelHandle>, ZelErrorCode> load_model_buffer(const std::uint8_t* buffer,
+                                                                              std::size_t length) noexcept {
   return to_handle(ModelStorage::borrowed({buffer, length}));
 }
 
@@ -71,8 +71,8 @@ std::optional<std::size_t> optimal_block_size(const zelmodel::Model& model,
   const std::uint64_t r = native.hop_size % native.sample_rate;
   const auto whole = common::checked_mul<std::uint64_t>(sample_rate, q);
   if (!whole) return std::nullopt;
-  const auto block = common::checked_add<std::uint64_t>(
-      *whole, std::uint64_t{sample_rate} * r / native.sample_rate);
+  const auto block =
+      common::checked_add<std::uint64_t>(*whole, std::uint64_t{sample_rate} * r / native.sample_rate);
   if (!block || *block > SIZE_MAX) return std::nullopt;
   return static_cast<std::size_t>(*block);
 }

@@ -2,8 +2,12 @@
 // What a ZelModelHandle holds. Other handle kinds made from a model take their own reference
 // to its storage through model_storage(), so the model handle may be destroyed first.
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <variant>
 
 #include "capi/model_storage.h"
 #include "zel.h"
@@ -20,14 +24,16 @@ namespace zel {
 // Builds a handle around a loaded model: copies its id, which must not contain NUL
 // (ZelErrorCode_ModelInvalid otherwise; the storage reference is then released).
 std::variant<std::unique_ptr<ZelModelHandle>, ZelErrorCode> make_model_handle(
-    std::shared_ptr<const ModelStorage> storage);
+    std::shared_ptr<const ModelStorage> storage) noexcept;
+
+// Allocation failure in these stops the process (they are noexcept); it is never a status.
 
 // A model loaded from a file (see zel_model_create_from_file for the statuses).
-std::variant<std::unique_ptr<ZelModelHandle>, ZelErrorCode> load_model_file(const char* path);
+std::variant<std::unique_ptr<ZelModelHandle>, ZelErrorCode> load_model_file(const char* path) noexcept;
 
 // A model over caller memory (see zel_model_create_from_buffer for the statuses).
-std::variant<std::unique_ptr<ZelModelHandle>, ZelErrorCode> load_model_buffer(
-    const std::uint8_t* buffer, std::size_t length);
+std::variant<std::unique_ptr<ZelModelHandle>, ZelErrorCode> load_model_buffer(const std::uint8_t* buffer,
+                                                                              std::size_t length) noexcept;
 
 // The model's native sample rate, and the block size that carries one model hop at
 // `sample_rate` (rate x hop / native rate, rounded down; nullopt when the native rate is 0 or

@@ -16,22 +16,21 @@ ModelStorage::~ModelStorage() {
 }
 
 std::variant<std::shared_ptr<const ModelStorage>, ZelErrorCode> ModelStorage::decode(
-    std::optional<FileMapping> mapping, std::span<const std::uint8_t> bytes) {
+    std::optional<FileMapping> mapping, std::span<const std::uint8_t> bytes) noexcept {
   auto decoded = zelmodel::Model::from_slice(std::as_bytes(bytes));
   if (!decoded) return container_status(decoded.error());  // the mapping goes with `mapping`
   auto model = std::make_unique<zelmodel::Model>(std::move(decoded).value());
-  return std::shared_ptr<const ModelStorage>(
-      new ModelStorage(std::move(mapping), bytes, std::move(model)));
+  return std::shared_ptr<const ModelStorage>(new ModelStorage(std::move(mapping), bytes, std::move(model)));
 }
 
 std::variant<std::shared_ptr<const ModelStorage>, ZelErrorCode> ModelStorage::mapped(
-    FileMapping mapping) {
+    FileMapping mapping) noexcept {
   const auto bytes = mapping.bytes();
   return decode(std::move(mapping), bytes);
 }
 
 std::variant<std::shared_ptr<const ModelStorage>, ZelErrorCode> ModelStorage::borrowed(
-    std::span<const std::uint8_t> bytes) {
+    std::span<const std::uint8_t> bytes) noexcept {
   return decode(std::nullopt, bytes);
 }
 

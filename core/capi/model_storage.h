@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <variant>
 
 #include "capi/file_mapping.h"
 #include "zel.h"
@@ -21,12 +22,11 @@ class ModelStorage {
 
   // Validates and decodes the mapped file; on failure the mapping is removed and the status
   // of the container error is returned.
-  static std::variant<std::shared_ptr<const ModelStorage>, ZelErrorCode> mapped(
-      FileMapping mapping);
+  static std::variant<std::shared_ptr<const ModelStorage>, ZelErrorCode> mapped(FileMapping mapping) noexcept;
   // The same over caller memory, which is neither copied nor freed. The caller keeps it valid
   // and unchanged for as long as anything made from the model lives.
   static std::variant<std::shared_ptr<const ModelStorage>, ZelErrorCode> borrowed(
-      std::span<const std::uint8_t> bytes);
+      std::span<const std::uint8_t> bytes) noexcept;
 
   ModelStorage(const ModelStorage&) = delete;
   ModelStorage& operator=(const ModelStorage&) = delete;
@@ -41,7 +41,7 @@ class ModelStorage {
                std::unique_ptr<zelmodel::Model> model) noexcept;
 
   static std::variant<std::shared_ptr<const ModelStorage>, ZelErrorCode> decode(
-      std::optional<FileMapping> mapping, std::span<const std::uint8_t> bytes);
+      std::optional<FileMapping> mapping, std::span<const std::uint8_t> bytes) noexcept;
 
   // The model views the bytes, so it is declared last and released first.
   std::optional<FileMapping> mapping_;

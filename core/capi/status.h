@@ -10,7 +10,7 @@
 
 namespace zel {
 
-#define ZEL_STATUS_AGREES(name, value, py_class, message)                        \
+#define ZEL_STATUS_AGREES(name, value, py_class, message) \
   static_assert(ZelErrorCode_##name == (value), "zel.h disagrees on " #name);
 ZEL_STATUS_TABLE(ZEL_STATUS_AGREES)
 #undef ZEL_STATUS_AGREES

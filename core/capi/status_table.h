@@ -9,30 +9,43 @@
 #ifndef ZEL_CAPI_STATUS_TABLE_H
 #define ZEL_CAPI_STATUS_TABLE_H
 
-#define ZEL_STATUS_TABLE(X)                                                                   \
-  X(Success, 0, "", "")                                                                       \
-  X(NullPointer, 1, "", "")                                                                   \
-  X(ParameterOutOfRange, 2, "ParameterOutOfRangeError",                                       \
-    "Parameter value is outside the acceptable range. Check documentation for valid values.") \
-  X(NotInitialized, 3, "NotInitializedError",                                                 \
-    "Handle must be initialized before calling this operation.")                             \
-  X(AudioConfigUnsupported, 4, "AudioConfigUnsupportedError",                                 \
-    "Audio configuration (sample_rate, block_size) is not supported by the model")           \
-  X(AudioConfigMismatch, 5, "AudioConfigMismatchError",                                       \
-    "Audio block configuration differs from the one provided during initialization")         \
-  X(ProcessingNotAllowed, 6, "ProcessingNotAllowedError",                                     \
-    "Processing is not allowed because the telemetry session of this handle was terminated.") \
-  X(Internal, 7, "InternalError", "Internal error occurred. Contact support.")                 \
-  X(ModelInvalid, 100, "ModelInvalidError",                                                   \
-    "The model file is invalid or corrupted. Verify the file is correct.")                   \
-  X(ModelVersionUnsupported, 101, "ModelVersionUnsupportedError",                             \
-    "The model file version is not compatible with this SDK version.")                       \
-  X(FilePathInvalid, 102, "FilePathInvalidError", "The file path is invalid.")                \
-  X(FileSystem, 103, "FileSystemError",                                                       \
-    "The model file cannot be opened due to a filesystem error. Verify that the file exists.") \
-  X(ModelDataUnaligned, 104, "ModelDataUnalignedError",                                       \
-    "The model data is not aligned to 64 bytes.")                                             \
-  X(ModelTypeUnsupported, 105, "ModelTypeUnsupportedError",                                   \
+#define ZEL_STATUS_TABLE(X)                                                                                \
+  X(Success, 0, "", "")                                                                                    \
+  X(NullPointer, 1, "", "")                                                                                \
+  X(ParameterOutOfRange, 2, "ParameterOutOfRangeError",                                                    \
+    "Parameter value is outside the acceptable range. Check documentation for valid values.")              \
+  X(NotInitialized, 3, "NotInitializedError", "Handle must be initialized before calling this operation.") \
+  X(AudioConfigUnsupported, 4, "AudioConfigUnsupportedError",                                              \
+    "Audio configuration (sample_rate, block_size) is not supported by the model")                         \
+  X(AudioConfigMismatch, 5, "AudioConfigMismatchError",                                                    \
+    "Audio block configuration differs from the one provided during initialization")                       \
+  X(ProcessingNotAllowed, 6, "ProcessingNotAllowedError",                                                  \
+    "Processing is not allowed because the telemetry session of this handle was terminated.")              \
+  X(Internal, 7, "InternalError", "Internal error occurred. Contact support.")                             \
+  X(ModelInvalid, 100, "ModelInvalidError",                                                                \
+    "The model file is invalid or corrupted. Verify the file is correct.")                                 \
+  X(ModelVersionUnsupported, 101, "ModelVersionUnsupportedError",                                          \
+    "The model file version is not compatible with this SDK version.")                                     \
+  X(FilePathInvalid, 102, "FilePathInvalidError", "The file path is invalid.")                             \
+  X(FileSystem, 103, "FileSystemError",                                                                    \
+    "The model file cannot be opened due to a filesystem error. Verify that the file exists.")             \
+  X(ModelDataUnaligned, 104, "ModelDataUnalignedError", "The model data is not aligned to 64 bytes.")      \
+  X(ModelTypeUnsupported, 105, "ModelTypeUnsupportedError",                                                \
     "The model type is not supported by the requested API.")
+
+/* The real-time engine's error kinds (ProcessorError) and the status each becomes; every C
+ * function that forwards such an error uses this table. A kind without a row gives Internal.
+ *
+ * X(ProcessorErrorKind, StatusName)
+ */
+#define ZEL_PROCESSOR_ERROR_TABLE(X)                \
+  X(ParameterOutOfRange, ParameterOutOfRange)       \
+  X(NotInitialized, NotInitialized)                 \
+  X(AudioConfigUnsupported, AudioConfigUnsupported) \
+  X(AudioConfigMismatch, AudioConfigMismatch)       \
+  X(ProcessingNotAllowed, ProcessingNotAllowed)     \
+  X(Internal, Internal)                             \
+  X(ModelTypeUnsupported, ModelTypeUnsupported)     \
+  X(VoiceprintMissing, Internal)
 
 #endif /* ZEL_CAPI_STATUS_TABLE_H */

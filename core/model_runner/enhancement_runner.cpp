@@ -8,15 +8,13 @@
 
 namespace model_runner {
 
-EnhancementRunner::EnhancementRunner(const zelmodel::Model& model, ModelStorage storage,
-                                     std::size_t bins, std::size_t frames) noexcept
+EnhancementRunner::EnhancementRunner(const zelmodel::Model& model, ModelStorage storage, std::size_t bins,
+                                     std::size_t frames) noexcept
     : model_(model), storage_(std::move(storage)), bins_(bins), frames_(frames) {}
 
 std::string_view EnhancementRunner::id() const noexcept { return model_.id(); }
 
-const zelmodel::ModelMetadata& EnhancementRunner::metadata() const noexcept {
-  return model_.metadata();
-}
+const zelmodel::ModelMetadata& EnhancementRunner::metadata() const noexcept { return model_.metadata(); }
 
 std::optional<float> EnhancementRunner::process(std::span<Complex> spectrum) noexcept {
   // No network: the frame and the history stay untouched.

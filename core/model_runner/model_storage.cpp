@@ -8,9 +8,8 @@
 
 namespace model_runner {
 
-std::optional<ModelStorage> ModelStorage::for_arch(const ArenaSizes& sizes,
-                                                   std::size_t history_length, ModelArch arch,
-                                                   NetworkBox network) {
+std::optional<ModelStorage> ModelStorage::for_arch(const ArenaSizes& sizes, std::size_t history_length,
+                                                   ModelArch arch, NetworkBox network) {
   // Both sizes are checked before anything is allocated, so a refused model leaves nothing.
   if (!arena_block_bytes(sizes.state_bytes, sizes.stack_bytes, sizes.heap_bytes)) {
     return std::nullopt;
@@ -18,8 +17,7 @@ std::optional<ModelStorage> ModelStorage::for_arch(const ArenaSizes& sizes,
   const auto history_size = history_bytes(history_length);
   if (!history_size) return std::nullopt;
 
-  auto arenas = std::make_unique<tarvo::Arenas>(sizes.state_bytes, sizes.stack_bytes,
-                                                sizes.heap_bytes);
+  auto arenas = std::make_unique<tarvo::Arenas>(sizes.state_bytes, sizes.stack_bytes, sizes.heap_bytes);
   common::AlignedBlock history = common::AlignedBlock::zeroed(*history_size);
   if (!history.allocated()) common::stop("memory allocation failed");
   const std::size_t elements = *history_size / sizeof(float);
@@ -27,8 +25,7 @@ std::optional<ModelStorage> ModelStorage::for_arch(const ArenaSizes& sizes,
 }
 
 ModelStorage::ModelStorage(ModelArch arch, NetworkBox network, common::AlignedBlock history,
-                           std::size_t history_length,
-                           std::unique_ptr<tarvo::Arenas> arenas) noexcept
+                           std::size_t history_length, std::unique_ptr<tarvo::Arenas> arenas) noexcept
     : history_(std::move(history)),
       history_span_(reinterpret_cast<float*>(history_.data()), history_length),
       arenas_(std::move(arenas)),

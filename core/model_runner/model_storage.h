@@ -31,8 +31,8 @@ class ModelStorage {
   // exceeds what an allocation can address: the model is then refused, never under-allocated.
   // An allocation that can be sized but not made stops the process.
   [[nodiscard]] static std::optional<ModelStorage> for_arch(const ArenaSizes& sizes,
-                                                            std::size_t history_length,
-                                                            ModelArch arch, NetworkBox network);
+                                                            std::size_t history_length, ModelArch arch,
+                                                            NetworkBox network);
 
   ModelStorage(ModelStorage&&) noexcept;
   ModelStorage& operator=(ModelStorage&&) = delete;
@@ -48,8 +48,8 @@ class ModelStorage {
   [[nodiscard]] const tarvo::Arenas& arenas() const noexcept { return *arenas_; }
 
  private:
-  ModelStorage(ModelArch arch, NetworkBox network, common::AlignedBlock history,
-               std::size_t history_length, std::unique_ptr<tarvo::Arenas> arenas) noexcept;
+  ModelStorage(ModelArch arch, NetworkBox network, common::AlignedBlock history, std::size_t history_length,
+               std::unique_ptr<tarvo::Arenas> arenas) noexcept;
 
   // Released in reverse order of declaration: the network first (its tensors may still give
   // memory back to the arenas), then the arenas with their block, then the history.

@@ -27,16 +27,15 @@ ArenaSizes arena_sizes(const zelmodel::Model& model) noexcept {
 using Result = std::variant<RuntimeModel, RuntimeModelError>;
 
 // Enhancement and DefaultEnhancement: Passthrough, DeepFilterNet or FastEnhancer.
-template <typename Make>
-Result build_enhancement(const zelmodel::Model& model, const ArenaSizes& sizes, Make make) {
+Result build_enhancement(const zelmodel::Model& model, const ArenaSizes& sizes) {
   const std::size_t bins = bins_of(model.metadata());
   switch (model.network().kind()) {
     case NetworkKind::Passthrough: {
       // No network and no history: the frame passes unchanged.
       auto storage = ModelStorage::for_arch(sizes, 0, ModelArch::Passthrough, {});
       if (!storage) return RuntimeModelError::InconsistentRecord;
-      return make(RuntimeKind::Enhancement,
-                  std::make_unique<EnhancementRunner>(model, std::move(*storage), bins, 0));
+      return RuntimeModel(RuntimeKind::Enhancement,
+                          std::make_unique<EnhancementRunner>(model, std::move(*storage), bins, 0));
     }
     case NetworkKind::DeepFilterNet:
     case NetworkKind::FastEnhancer:
@@ -59,19 +58,16 @@ Result single_network(const zelmodel::Model& model, std::initializer_list<Networ
 }  // namespace
 
 std::variant<RuntimeModel, RuntimeModelError> RuntimeModel::from_model(
-    const zelmodel::Model& model) {
+    const zelmodel::Model& model) noexcept {
   return from_model(model, arena_sizes(model));
 }
 
 std::variant<RuntimeModel, RuntimeModelError> RuntimeModel::from_model(
-    const zelmodel::Model& model, const ArenaSizes& sizes) {
-  auto make = [](RuntimeKind kind, std::unique_ptr<ModelInfo> runner) -> Result {
-    return RuntimeModel(kind, std::move(runner));
-  };
+    const zelmodel::Model& model, const ArenaSizes& sizes) noexcept {
   switch (model.metadata().kind()) {
     case MetadataKind::Enhancement:
     case MetadataKind::DefaultEnhancement:
-      return build_enhancement(model, sizes, make);
+      return build_enhancement(model, sizes);
     case MetadataKind::TseEnhancement:
       return single_network(model, {NetworkKind::DeepFilterNet});
     case MetadataKind::Vad:

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <variant>
 
 #include "model_runner/model_interface.h"
@@ -34,13 +35,18 @@ enum class RuntimeModelError : std::uint8_t {
 
 class RuntimeModel {
  public:
+  // A runner of the given kind behind its interface (from_model uses it; tests of the engine may
+  // wrap a stand-in runner). The runner must implement the interface of `kind`.
+  RuntimeModel(RuntimeKind kind, std::unique_ptr<ModelInfo> runner) noexcept
+      : kind_(kind), runner_(std::move(runner)) {}
+
   // `model` must outlive the result: the runner keeps a reference to it and views its weights.
   [[nodiscard]] static std::variant<RuntimeModel, RuntimeModelError> from_model(
-      const zelmodel::Model& model);
+      const zelmodel::Model& model) noexcept;
   // The same with arenas of the given sizes instead of the model's stored ones (the arena-peak
   // tool measures with generous arenas, then confirms the peaks with exact ones).
   [[nodiscard]] static std::variant<RuntimeModel, RuntimeModelError> from_model(
-      const zelmodel::Model& model, const ArenaSizes& sizes);
+      const zelmodel::Model& model, const ArenaSizes& sizes) noexcept;
 
   [[nodiscard]] RuntimeKind kind() const noexcept { return kind_; }
 
@@ -55,9 +61,6 @@ class RuntimeModel {
   [[nodiscard]] ModelInfo& info() const noexcept { return *runner_; }
 
  private:
-  RuntimeModel(RuntimeKind kind, std::unique_ptr<ModelInfo> runner) noexcept
-      : kind_(kind), runner_(std::move(runner)) {}
-
   RuntimeKind kind_;
   std::unique_ptr<ModelInfo> runner_;
 };

@@ -11,8 +11,8 @@ namespace {
 
 // Shifts each `frames`-long row of `block` (the last row may be shorter) and appends the
 // matching part of the new frame; `part` picks the real (0) or imaginary (1) value.
-void shift_block(std::span<float> block, std::size_t frames,
-                 std::span<const std::complex<float>> spectrum, int part) noexcept {
+void shift_block(std::span<float> block, std::size_t frames, std::span<const std::complex<float>> spectrum,
+                 int part) noexcept {
   const std::size_t rows = block.size() / frames + (block.size() % frames != 0 ? 1 : 0);
   const std::size_t n = std::min(rows, spectrum.size());
   for (std::size_t r = 0; r < n; ++r) {

@@ -16,8 +16,7 @@ inline constexpr std::size_t kMaxAllocationBytes = (static_cast<std::size_t>(PTR
 inline constexpr std::size_t kMaxHistoryElements = kMaxAllocationBytes / sizeof(float);
 
 // align64(state) + align64(stack) + heap bytes, at least 1; nullopt when it cannot be sized.
-[[nodiscard]] std::optional<std::size_t> arena_block_bytes(std::size_t state_bytes,
-                                                           std::size_t stack_bytes,
+[[nodiscard]] std::optional<std::size_t> arena_block_bytes(std::size_t state_bytes, std::size_t stack_bytes,
                                                            std::size_t heap_bytes) noexcept;
 
 // max(elements, 1) f32 in bytes; nullopt above kMaxHistoryElements.
@@ -28,8 +27,6 @@ inline constexpr std::size_t kMaxHistoryElements = kMaxAllocationBytes / sizeof(
                                                                 std::size_t bins) noexcept;
 
 // fft_size / 2 + 1.
-[[nodiscard]] constexpr std::size_t bin_count(std::size_t fft_size) noexcept {
-  return fft_size / 2 + 1;
-}
+[[nodiscard]] constexpr std::size_t bin_count(std::size_t fft_size) noexcept { return fft_size / 2 + 1; }
 
 }  // namespace model_runner

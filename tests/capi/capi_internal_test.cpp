@@ -1,7 +1,6 @@
 // Internals of the C interface: the status table, UTF-8 validation and the shared model storage.
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <complex>
@@ -12,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "capi/container_status.h"
 #include "capi/model_handle.h"
 #include "capi/status.h"
 #include "capi/status_table.h"
@@ -24,20 +24,72 @@ namespace {
 TEST(StatusTable, ValuesAreUniqueAndNamed) {
   std::set<unsigned> values;
   std::set<std::string> classes;
-#define ZEL_COLLECT(name, value, py_class, message)                      \
-  EXPECT_TRUE(values.insert(value).second) << #name;                     \
-  EXPECT_EQ(zel::status_name(value), #name);                             \
-  if (std::string(py_class).empty()) {                                   \
-    EXPECT_LE(value, 1u) << #name " needs an exception class";           \
-  } else {                                                               \
-    EXPECT_TRUE(classes.insert(py_class).second) << py_class;            \
-    EXPECT_FALSE(std::string(message).empty()) << #name;                 \
+#define ZEL_COLLECT(name, value, py_class, message)            \
+  EXPECT_TRUE(values.insert(value).second) << #name;           \
+  EXPECT_EQ(zel::status_name(value), #name);                   \
+  if (std::string(py_class).empty()) {                         \
+    EXPECT_LE(value, 1u) << #name " needs an exception class"; \
+  } else {                                                     \
+    EXPECT_TRUE(classes.insert(py_class).second) << py_class;  \
+    EXPECT_FALSE(std::string(message).empty()) << #name;       \
   }
   ZEL_STATUS_TABLE(ZEL_COLLECT)
 #undef ZEL_COLLECT
   EXPECT_EQ(values, (std::set<unsigned>{0, 1, 2, 3, 4, 5, 6, 7, 100, 101, 102, 103, 104, 105}));
   EXPECT_TRUE(zel::status_name(8).empty());
   EXPECT_TRUE(zel::status_name(42).empty());
+}
+
+// An engine error enumeration expanded from the table, as the engine declares its own.
+enum class EngineError {
+#define ZEL_KIND(kind, status) kind,
+  ZEL_PROCESSOR_ERROR_TABLE(ZEL_KIND)
+#undef ZEL_KIND
+};
+
+ZelErrorCode status_of(EngineError e) {
+  switch (e) {
+#define ZEL_MAP(kind, status) \
+  case EngineError::kind:     \
+    return ZelErrorCode_##status;
+    ZEL_PROCESSOR_ERROR_TABLE(ZEL_MAP)
+#undef ZEL_MAP
+  }
+  return ZelErrorCode_Internal;
+}
+
+TEST(StatusTable, ProcessorErrorKindsMapAsTabled) {
+  EXPECT_EQ(status_of(EngineError::ParameterOutOfRange), 2u);
+  EXPECT_EQ(status_of(EngineError::NotInitialized), 3u);
+  EXPECT_EQ(status_of(EngineError::AudioConfigUnsupported), 4u);
+  EXPECT_EQ(status_of(EngineError::AudioConfigMismatch), 5u);
+  EXPECT_EQ(status_of(EngineError::ProcessingNotAllowed), 6u);
+  EXPECT_EQ(status_of(EngineError::Internal), 7u);
+  EXPECT_EQ(status_of(EngineError::ModelTypeUnsupported), 105u);
+  EXPECT_EQ(status_of(EngineError::VoiceprintMissing), 7u);
+}
+
+TEST(ContainerStatus, DecidedByTheErrorKindAlone) {
+  using zelmodel::error::DecodeErrorKind;
+  using zelmodel::error::Error;
+  struct Case {
+    Error error;
+    ZelErrorCode status;
+  };
+  const Case cases[] = {
+      {Error::encode("x"), ZelErrorCode_ModelInvalid},
+      {Error::decode_error(DecodeErrorKind::truncated(3)), ZelErrorCode_ModelInvalid},
+      {Error::invalid_magic(), ZelErrorCode_ModelInvalid},
+      {Error::unsupported_version(8), ZelErrorCode_ModelVersionUnsupported},
+      {Error::length_mismatch(10, 11), ZelErrorCode_ModelInvalid},
+      {Error::header_checksum_mismatch(), ZelErrorCode_ModelInvalid},
+      {Error::body_checksum_mismatch(), ZelErrorCode_ModelInvalid},
+      {Error::misaligned(64), ZelErrorCode_ModelDataUnaligned},
+      {Error::io(2, "/missing"), ZelErrorCode_FileSystem},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(zel::container_status(c.error), c.status) << zelmodel::error::to_string(c.error);
+  }
 }
 
 struct Utf8Case {

@@ -30,8 +30,7 @@ TEST(ProcessFunctions, Versions) {
 // Caller memory placed `misalign` bytes past a 64-byte boundary.
 class PlacedBuffer {
  public:
-  PlacedBuffer(const Bytes& bytes, std::size_t misalign)
-      : storage_(bytes.size() + misalign + 128) {
+  PlacedBuffer(const Bytes& bytes, std::size_t misalign) : storage_(bytes.size() + misalign + 128) {
     auto addr = reinterpret_cast<std::uintptr_t>(storage_.data());
     const std::size_t offset = (64 - addr % 64) % 64 + misalign;
     data_ = storage_.data() + offset;
@@ -66,8 +65,8 @@ class TempDir {
   }
   std::string write(const std::string& name, const Bytes& bytes) {
     const std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                             static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     files_.push_back(p);
     return p;
   }
@@ -155,8 +154,7 @@ TEST(ModelFromFile, FifoIsRefusedWithoutWaitingForAWriter) {
 TEST(ModelFromBuffer, LoadsWithoutCopying) {
   PlacedBuffer buffer(passthrough_model("buffer-model"), 0);
   ZelModelHandle* model = nullptr;
-  ASSERT_EQ(zel_model_create_from_buffer(&model, buffer.data(), buffer.size()),
-            ZelErrorCode_Success);
+  ASSERT_EQ(zel_model_create_from_buffer(&model, buffer.data(), buffer.size()), ZelErrorCode_Success);
   EXPECT_STREQ(zel_model_get_id(model), "buffer-model");
   zel_model_destroy(model);
 }
@@ -184,8 +182,7 @@ TEST(ModelFromBuffer, FailureStatusesLeaveOutUntouched) {
   for (const auto& c : cases) {
     PlacedBuffer buffer(c.bytes, c.misalign);
     ZelModelHandle* model = nullptr;
-    EXPECT_EQ(zel_model_create_from_buffer(&model, buffer.data(), buffer.size()), c.status)
-        << c.what;
+    EXPECT_EQ(zel_model_create_from_buffer(&model, buffer.data(), buffer.size()), c.status) << c.what;
     EXPECT_EQ(model, nullptr) << c.what;
   }
 }
@@ -226,14 +223,13 @@ TEST(ModelGetters, NullArgumentsAndOptimalBlockSizes) {
     spec.metadata = c.metadata;
     PlacedBuffer buffer(test_container::build(spec), 0);
     ZelModelHandle* model = nullptr;
-    ASSERT_EQ(zel_model_create_from_buffer(&model, buffer.data(), buffer.size()),
-              ZelErrorCode_Success) << c.what;
+    ASSERT_EQ(zel_model_create_from_buffer(&model, buffer.data(), buffer.size()), ZelErrorCode_Success)
+        << c.what;
     EXPECT_EQ(zel_model_get_optimal_sample_rate(model, nullptr), ZelErrorCode_NullPointer);
     EXPECT_EQ(zel_model_get_optimal_block_size(model, 48000, nullptr), ZelErrorCode_NullPointer);
     ASSERT_EQ(zel_model_get_optimal_sample_rate(model, &rate), ZelErrorCode_Success) << c.what;
     EXPECT_EQ(rate, c.native_rate) << c.what;
-    ASSERT_EQ(zel_model_get_optimal_block_size(model, c.caller_rate, &block), ZelErrorCode_Success)
-        << c.what;
+    ASSERT_EQ(zel_model_get_optimal_block_size(model, c.caller_rate, &block), ZelErrorCode_Success) << c.what;
     EXPECT_EQ(block, c.block) << c.what;
     zel_model_destroy(model);
   }
@@ -253,11 +249,10 @@ TEST(ModelGetters, UnusableStoredRatesAnswerModelInvalid) {
     spec.metadata = test_container::enhancement(c.stft);
     PlacedBuffer buffer(test_container::build(spec), 0);
     ZelModelHandle* model = nullptr;
-    ASSERT_EQ(zel_model_create_from_buffer(&model, buffer.data(), buffer.size()),
-              ZelErrorCode_Success) << c.what;
-    std::size_t block = 77;
-    EXPECT_EQ(zel_model_get_optimal_block_size(model, 48000, &block), ZelErrorCode_ModelInvalid)
+    ASSERT_EQ(zel_model_create_from_buffer(&model, buffer.data(), buffer.size()), ZelErrorCode_Success)
         << c.what;
+    std::size_t block = 77;
+    EXPECT_EQ(zel_model_get_optimal_block_size(model, 48000, &block), ZelErrorCode_ModelInvalid) << c.what;
     EXPECT_EQ(block, 77u) << c.what;
     zel_model_destroy(model);
   }

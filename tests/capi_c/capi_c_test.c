@@ -10,12 +10,12 @@
 
 static int failures = 0;
 
-#define CHECK(cond)                                                   \
-  do {                                                                \
-    if (!(cond)) {                                                    \
+#define CHECK(cond)                                                            \
+  do {                                                                         \
+    if (!(cond)) {                                                             \
       fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                     \
-    }                                                                 \
+      ++failures;                                                              \
+    }                                                                          \
   } while (0)
 
 /* The record layouts other languages rely on. */
@@ -23,13 +23,13 @@ _Static_assert(sizeof(ZelErrorCode) == 4, "ZelErrorCode is a u32");
 _Static_assert(sizeof(ZelAnalysisResult) == 7 * sizeof(float), "seven packed f32 scores");
 _Static_assert(offsetof(ZelAnalysisResult, packet_loss) == 6 * sizeof(float), "field order");
 _Static_assert(offsetof(ZelOtelConfig, enable) == 0, "enable first");
-_Static_assert(offsetof(ZelOtelConfig, session_id) == sizeof(void *), "natural alignment");
-_Static_assert(offsetof(ZelOtelConfig, export_interval_ms) == 2 * sizeof(void *), "last field");
+_Static_assert(offsetof(ZelOtelConfig, session_id) == sizeof(void*), "natural alignment");
+_Static_assert(offsetof(ZelOtelConfig, export_interval_ms) == 2 * sizeof(void*), "last field");
 _Static_assert(sizeof(bool) == 1, "booleans cross as one byte");
 _Static_assert(ZelErrorCode_ModelTypeUnsupported == 105, "status values");
 
-int main(int argc, char **argv) {
-  ZelModelHandle *model = NULL;
+int main(int argc, char** argv) {
+  ZelModelHandle* model = NULL;
   uint32_t rate = 12345;
   size_t block = 12345;
   static const uint8_t bytes[64] = {0};
@@ -43,8 +43,7 @@ int main(int argc, char **argv) {
   CHECK(zel_model_create_from_buffer(NULL, bytes, sizeof bytes) == ZelErrorCode_NullPointer);
   CHECK(zel_model_create_from_buffer(&model, NULL, 0) == ZelErrorCode_NullPointer);
   CHECK(model == NULL);
-  CHECK(zel_model_create_from_file(&model, "/nonexistent/dir/model.zelmodel") ==
-        ZelErrorCode_FileSystem);
+  CHECK(zel_model_create_from_file(&model, "/nonexistent/dir/model.zelmodel") == ZelErrorCode_FileSystem);
   CHECK(model == NULL);
   CHECK(zel_model_get_id(NULL) == NULL);
   CHECK(zel_model_get_optimal_sample_rate(NULL, &rate) == ZelErrorCode_NullPointer);

@@ -18,7 +18,8 @@ class LoadedModel {
     const auto addr = reinterpret_cast<std::uintptr_t>(storage_.data());
     data_ = storage_.data() + (64 - addr % 64) % 64;
     if (!bytes.empty()) std::memcpy(data_, bytes.data(), bytes.size());
-    auto decoded = zelmodel::Model::from_slice(std::as_bytes(std::span<const std::uint8_t>(data_, bytes.size())));
+    auto decoded =
+        zelmodel::Model::from_slice(std::as_bytes(std::span<const std::uint8_t>(data_, bytes.size())));
     if (decoded) model_ = std::make_unique<zelmodel::Model>(std::move(decoded).value());
   }
   [[nodiscard]] bool ok() const { return model_ != nullptr; }

@@ -1,6 +1,8 @@
 // A runner's storage: sizes of its arenas and history, zeroing, ownership of the network and
 // refusal of sizes that overflow.
 
+#include "model_runner/model_storage.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include <memory>
 
 #include "common/aligned.h"
-#include "model_runner/model_storage.h"
 #include "model_runner/storage_sizes.h"
 #include "tarvo/arena/arenas.h"
 
@@ -32,8 +33,7 @@ TEST(ModelStorage, EmptySizesGiveOneByteBlockAndOneElementHistory) {
 }
 
 TEST(ModelStorage, BlockAndHistoryAreSizedAlignedAndZeroed) {
-  auto storage = ModelStorage::for_arch({100, 0, 256}, 2 * 481 * 5, ModelArch::Passthrough,
-                                        NetworkBox{});
+  auto storage = ModelStorage::for_arch({100, 0, 256}, 2 * 481 * 5, ModelArch::Passthrough, NetworkBox{});
   ASSERT_TRUE(storage);
   EXPECT_EQ(storage->arenas().block_size(), 384u);
   EXPECT_TRUE(common::is_aligned(storage->arenas().block_data()));
@@ -59,8 +59,7 @@ TEST(ModelStorage, RefusesSizesThatOverflowBeforeAllocating) {
       {"history of kMax elements", {}, kMax},
   };
   for (const auto& c : cases) {
-    EXPECT_FALSE(ModelStorage::for_arch(c.sizes, c.history, ModelArch::Passthrough, NetworkBox{}))
-        << c.what;
+    EXPECT_FALSE(ModelStorage::for_arch(c.sizes, c.history, ModelArch::Passthrough, NetworkBox{})) << c.what;
   }
 }
 

@@ -1,5 +1,7 @@
 // Runtime model building and the Passthrough enhancement runner.
 
+#include "model_runner/runtime_model.h"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -16,9 +18,8 @@
 #include <vector>
 
 #include "model_runner/enhancement_runner.h"
-#include "model_runner/runtime_model.h"
-#include "model_runner/storage_sizes.h"
 #include "model_runner/loaded_model.h"
+#include "model_runner/storage_sizes.h"
 #include "model_runner/test_container.h"
 
 namespace {
@@ -99,15 +100,13 @@ TEST(RuntimeModel, RefusesPairsOutsideTheTableAndOverflowingSizes) {
       {"analysis metadata with passthrough",
        model_bytes(test_container::analysis({16000, 512, 512, 160}, 10, 1)),
        RuntimeModelError::UnacceptedPair},
-      {"tse metadata with passthrough",
-       model_bytes(test_container::tse_enhancement({16000, 512, 512, 160})),
+      {"tse metadata with passthrough", model_bytes(test_container::tse_enhancement({16000, 512, 512, 160})),
        RuntimeModelError::UnacceptedPair},
       {"enrollment metadata with passthrough",
        model_bytes(test_container::enrollment({16000, 512, 512, 160}, 10)),
        RuntimeModelError::UnacceptedPair},
       {"arena sizes overflow",
-       model_bytes(test_container::default_enhancement(), {1},
-                   std::numeric_limits<std::uint64_t>::max()),
+       model_bytes(test_container::default_enhancement(), {1}, std::numeric_limits<std::uint64_t>::max()),
        RuntimeModelError::InconsistentRecord},
   };
   for (const auto& c : cases) {
@@ -147,8 +146,8 @@ TEST(RuntimeModel, CatalogueModelsFollowThePairingTable) {
     const int net = c["fields"]["network_kind"];
     // Sizes that can be counted but not sensibly allocated (a terabyte of arena) would stop
     // the process or exhaust the machine: out of scope for this table.
-    const auto block = model_runner::arena_block_bytes(
-        c["fields"]["state_bytes"], c["fields"]["stack_bytes"], c["fields"]["heap_bytes"]);
+    const auto block = model_runner::arena_block_bytes(c["fields"]["state_bytes"], c["fields"]["stack_bytes"],
+                                                       c["fields"]["heap_bytes"]);
     if (block && *block > (std::size_t{1} << 28)) continue;
     auto built = RuntimeModel::from_model(loaded.model());
     if (!accepted.contains({meta, net})) {

@@ -1,13 +1,13 @@
 // The spectrum history shift, checked against a plain model of the layout: row b of each
 // block holds the last `frames` values of bin b, oldest first.
 
+#include "model_runner/spectrum_history.h"
+
 #include <gtest/gtest.h>
 
 #include <complex>
 #include <cstddef>
 #include <vector>
-
-#include "model_runner/spectrum_history.h"
 
 namespace {
 
@@ -15,7 +15,8 @@ using C = std::complex<float>;
 
 std::vector<C> frame(std::size_t bins, float t) {
   std::vector<C> f(bins);
-  for (std::size_t b = 0; b < bins; ++b) f[b] = C(t * 10.0f + static_cast<float>(b), -t - 0.5f * static_cast<float>(b));
+  for (std::size_t b = 0; b < bins; ++b)
+    f[b] = C(t * 10.0f + static_cast<float>(b), -t - 0.5f * static_cast<float>(b));
   return f;
 }
 
@@ -53,7 +54,7 @@ TEST(SpectrumHistory, ShiftsOnlyTheRowsBothSidesHave) {
   // A shorter frame leaves the rows of the missing bins untouched.
   const std::vector<C> two = {C(1.0f, 2.0f), C(3.0f, 4.0f)};
   model_runner::shift_history(history, bins, frames, two);
-  const std::vector<float> expected = {7, 1, 7, 3, 7, 7, 7, 7,  // real block
+  const std::vector<float> expected = {7, 1, 7, 3, 7, 7, 7, 7,   // real block
                                        7, 2, 7, 4, 7, 7, 7, 7};  // imaginary block
   EXPECT_EQ(history, expected);
   // A longer frame writes nothing past the history.

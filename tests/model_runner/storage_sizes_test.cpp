@@ -1,12 +1,12 @@
 // Sizes of a runner's working memory: exact where they fit, refused where they overflow.
 
+#include "model_runner/storage_sizes.h"
+
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <limits>
 #include <optional>
-
-#include "model_runner/storage_sizes.h"
 
 namespace {
 
@@ -28,8 +28,7 @@ TEST(StorageSizes, ArenaBlock) {
       {"sum overflows", kMax / 2, kMax / 2, 1000, std::nullopt},
       {"heap alone wraps the sum", 64, 0, kMax - 10, std::nullopt},
       {"too large to allocate", 0, 0, model_runner::kMaxAllocationBytes + 1, std::nullopt},
-      {"largest allocation", 0, 0, model_runner::kMaxAllocationBytes,
-       model_runner::kMaxAllocationBytes},
+      {"largest allocation", 0, 0, model_runner::kMaxAllocationBytes, model_runner::kMaxAllocationBytes},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(model_runner::arena_block_bytes(c.state, c.stack, c.heap), c.bytes) << c.what;
@@ -49,8 +48,7 @@ TEST(StorageSizes, History) {
   EXPECT_EQ(model_runner::complex_history_length(5, 481), 4810u);
   EXPECT_EQ(model_runner::complex_history_length(0, 481), 0u);
   EXPECT_EQ(model_runner::complex_history_length(kMax / 2 + 1, 1), std::nullopt);
-  EXPECT_EQ(model_runner::complex_history_length(std::size_t{1} << 32, std::size_t{1} << 32),
-            std::nullopt);
+  EXPECT_EQ(model_runner::complex_history_length(std::size_t{1} << 32, std::size_t{1} << 32), std::nullopt);
 
   EXPECT_EQ(model_runner::bin_count(960), 481u);
   EXPECT_EQ(model_runner::bin_count(511), 256u);
