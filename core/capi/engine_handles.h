@@ -1,0 +1,67 @@
+#pragma once
+// Handles of the real-time engines (processor, VAD) and of their context
+// handles. The engine is released before the model reference: its runner views
+// the model's weights in place.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "capi/model_glue.h"
+#include "capi/status_table.h"
+#include "processor/detector_state.h"
+#include "processor/processor_context.h"
+#include "processor/realtime_processor.h"
+#include "zel.h"
+
+struct ZelProcessorHandle {
+  zel::capi::ModelRef model;  // declared first: released last
+  std::unique_ptr<zel::RealtimeProcessor> engine;
+};
+
+struct ZelProcessorContextHandle {
+  std::shared_ptr<zel_processor::ProcessorContext> context;
+};
+
+struct ZelVadHandle {
+  zel::capi::ModelRef model;
+  std::unique_ptr<zel::RealtimeProcessor> engine;
+  // Copy of the caller's block; absent while the VAD has no valid configuration.
+  std::optional<std::vector<float>> input;
+};
+
+struct ZelVadContextHandle {
+  std::shared_ptr<zel::VadDetectorState> state;
+  std::shared_ptr<zel_processor::ProcessorContext> context;
+};
+
+struct ZelEnergyVadContextHandle {
+  std::shared_ptr<zel::EnergyVadState> state;
+  std::shared_ptr<zel_processor::ProcessorContext> context;
+};
+
+namespace zel::capi {
+
+// Status of an engine error (the one table of the C interface).
+[[nodiscard]] inline ZelErrorCode status_of(const std::optional<ProcessorError>& error) noexcept {
+  if (!error) return ZelErrorCode_Success;
+  switch (*error) {
+#define ZEL_ENGINE_STATUS(kind, status) \
+  case ProcessorError::kind:            \
+    return ZelErrorCode_##status;
+    ZEL_PROCESSOR_ERROR_TABLE(ZEL_ENGINE_STATUS)
+#undef ZEL_ENGINE_STATUS
+  }
+  return ZelErrorCode_Internal;
+}
+
+// create_realtime_processor with the runner built for the model and the caller's telemetry record.
+[[nodiscard]] std::variant<std::unique_ptr<RealtimeProcessor>, std::uint32_t> create_engine(
+    const zelmodel::Model& model, const ZelOtelConfig* otel);
+
+// Ends the engine's telemetry session (shared by the processor and the VAD).
+ZelErrorCode terminate_session(RealtimeProcessor& engine) noexcept;
+
+}  // namespace zel::capi

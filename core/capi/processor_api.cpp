@@ -1,0 +1,107 @@
+// C functions of enhancement processors and their context handles: argument
+// checks, the model-kind check and the status mapping; the engine does the work.
+
+#include <new>
+#include <span>
+#include <variant>
+
+#include "capi/engine_handles.h"
+#include "processor/contexts.h"
+#include "processor/engine_factory.h"
+#include "telemetry/lifecycle.h"
+#include "zelmodel/model.h"
+
+namespace zel::capi {
+
+std::variant<std::unique_ptr<RealtimeProcessor>, std::uint32_t> create_engine(const zelmodel::Model& model,
+                                                                              const ZelOtelConfig* otel) {
+  // The C record and telemetry's mirror of it are separate types: copy the fields.
+  std::optional<telemetry::ZelOtelConfig> record;
+  if (otel != nullptr)
+    record = telemetry::ZelOtelConfig{otel->enable, otel->session_id, otel->export_interval_ms};
+  return create_realtime_processor(model, build_engine_runner(model), record ? &*record : nullptr);
+}
+
+ZelErrorCode terminate_session(RealtimeProcessor& engine) noexcept {
+  if (auto* session = engine.session()) session->lifecycle()->terminate_session();
+  return ZelErrorCode_Success;
+}
+
+}  // namespace zel::capi
+
+namespace {
+
+bool accepts_processor(zelmodel::MetadataKind kind) noexcept {
+  return kind == zelmodel::MetadataKind::Enhancement || kind == zelmodel::MetadataKind::DefaultEnhancement;
+}
+
+}  // namespace
+
+extern "C" {
+
+ZEL_API ZelErrorCode zel_processor_create(ZelProcessorHandle** out, const ZelModelHandle* model,
+                                          const ZelOtelConfig* otel) {
+  if (out == nullptr || model == nullptr) return ZelErrorCode_NullPointer;
+  zel::capi::ModelRef ref = zel::capi::model_ref(*model);
+  const zelmodel::Model& decoded = zel::capi::model_of(ref);
+  if (!accepts_processor(decoded.metadata().kind())) return ZelErrorCode_ModelTypeUnsupported;
+  auto created = zel::capi::create_engine(decoded, otel);
+  if (auto* status = std::get_if<std::uint32_t>(&created)) return *status;
+  *out = new ZelProcessorHandle{std::move(ref),
+                                std::get<std::unique_ptr<zel::RealtimeProcessor>>(std::move(created))};
+  return ZelErrorCode_Success;
+}
+
+ZEL_API void zel_processor_destroy(ZelProcessorHandle* processor) { delete processor; }
+
+ZEL_API ZelErrorCode zel_processor_initialize(ZelProcessorHandle* processor, uint32_t sample_rate,
+                                              size_t block_size, bool variable_block_size) {
+  if (processor == nullptr) return ZelErrorCode_NullPointer;
+  return zel::capi::status_of(processor->engine->initialize(sample_rate, block_size, variable_block_size));
+}
+
+ZEL_API ZelErrorCode zel_processor_process(ZelProcessorHandle* processor, float* audio, size_t num_frames) {
+  if (processor == nullptr || audio == nullptr) return ZelErrorCode_NullPointer;
+  return zel::capi::status_of(processor->engine->process(std::span<float>(audio, num_frames)));
+}
+
+ZEL_API ZelErrorCode zel_processor_terminate_session(ZelProcessorHandle* processor) {
+  if (processor == nullptr) return ZelErrorCode_NullPointer;
+  return zel::capi::terminate_session(*processor->engine);
+}
+
+ZEL_API ZelErrorCode zel_processor_context_create(ZelProcessorContextHandle** out,
+                                                  ZelProcessorHandle* processor) {
+  if (out == nullptr || processor == nullptr) return ZelErrorCode_NullPointer;
+  *out = new ZelProcessorContextHandle{processor->engine->context()};
+  return ZelErrorCode_Success;
+}
+
+ZEL_API void zel_processor_context_destroy(ZelProcessorContextHandle* context) { delete context; }
+
+ZEL_API ZelErrorCode zel_processor_context_reset(ZelProcessorContextHandle* context) {
+  if (context == nullptr) return ZelErrorCode_NullPointer;
+  context->context->reset_request.store(true, std::memory_order_relaxed);
+  return ZelErrorCode_Success;
+}
+
+ZEL_API ZelErrorCode zel_processor_context_set_parameter(ZelProcessorContextHandle* context,
+                                                         uint32_t parameter, float value) {
+  if (context == nullptr) return ZelErrorCode_NullPointer;
+  return zel::set_processor_parameter(*context->context, parameter, value);
+}
+
+ZEL_API ZelErrorCode zel_processor_context_get_parameter(ZelProcessorContextHandle* context,
+                                                         uint32_t parameter, float* out) {
+  if (context == nullptr || out == nullptr) return ZelErrorCode_NullPointer;
+  *out = zel::get_processor_parameter(*context->context, parameter);
+  return ZelErrorCode_Success;
+}
+
+ZEL_API ZelErrorCode zel_processor_context_get_audio_delay(ZelProcessorContextHandle* context, size_t* out) {
+  if (context == nullptr || out == nullptr) return ZelErrorCode_NullPointer;
+  *out = context->context->audio_delay.load(std::memory_order_relaxed);
+  return ZelErrorCode_Success;
+}
+
+}  // extern "C"

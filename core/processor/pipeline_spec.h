@@ -1,0 +1,80 @@
+#pragma once
+// What the pipeline and the processor take from a model's metadata, in one
+// plain record, so that the signal chain does not depend on the container's
+// types. Durations are seconds.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "processor/mixer.h"
+
+namespace zel {
+
+enum class PipelineKind : std::uint8_t {
+  Enhancement,
+  TseEnhancement,
+  Vad,
+  Analysis,
+  Enrollment,
+  DefaultEnhancement,
+};
+
+struct StftSettings {
+  std::size_t fft_size = 960;
+  std::size_t window_size = 960;
+  std::size_t hop_size = 480;
+  std::uint32_t sample_rate = 48000;
+  bool symmetric = false;
+};
+
+struct VadSettings {
+  float sensitivity = 0.0f;
+  float min_speech = 0.0f;
+  float hold = 0.0f;
+};
+
+struct DynamicOaSettings {
+  SmoothMixerConfig mixer;
+  float routing_threshold = 0.65f;
+  float routing_speech_duration = 0.0f;
+};
+
+struct PipelineSpec {
+  PipelineKind kind = PipelineKind::DefaultEnhancement;
+  StftSettings stft;
+  std::size_t lookahead = 0;
+  std::optional<VadSettings> vad;
+  std::optional<DynamicOaSettings> dynamic_oa;
+  float gain_factor = 1.0f;
+  float default_level = 1.0f;
+  std::size_t frames = 0;  // analysis and enrollment rings
+
+  [[nodiscard]] bool outputs_audio() const noexcept {
+    return kind == PipelineKind::Enhancement || kind == PipelineKind::TseEnhancement ||
+           kind == PipelineKind::DefaultEnhancement;
+  }
+};
+
+// FFT size, hop and window at a caller's rate, or nothing when the model's STFT
+// cannot run there (an empty FFT or hop, a hop longer than the FFT, overflow).
+struct StftSizes {
+  std::size_t fft_size;
+  std::size_t hop_size;
+  std::size_t window_size;
+};
+[[nodiscard]] std::optional<StftSizes> stft_sizes_at(const StftSettings& stft, std::uint32_t rate) noexcept;
+
+}  // namespace zel
+
+namespace zelmodel {
+class ModelMetadata;
+}
+
+namespace zel {
+
+// The pipeline's record of a model's metadata (every kind; the fixed set-up for
+// DefaultEnhancement).
+[[nodiscard]] PipelineSpec pipeline_spec_from(const zelmodel::ModelMetadata& metadata);
+
+}  // namespace zel

@@ -1,0 +1,215 @@
+#include "processor/realtime_processor.h"
+
+#include <chrono>
+#include <new>
+
+#include "common/checked.h"
+#include "telemetry/updater.h"
+
+namespace zel {
+
+namespace {
+
+constexpr std::uint32_t kMinRate = 8000;
+constexpr std::uint32_t kMaxRate = 192000;
+
+std::uint64_t to_ms(std::uint64_t samples, std::uint32_t rate) noexcept {
+  if (rate == 0) return 0;
+  return samples / rate * 1000u + samples % rate * 1000u / rate;
+}
+
+std::uint64_t rescale(std::uint64_t count, std::uint32_t next, std::uint32_t previous) noexcept {
+  if (previous == 0) return count;
+  // count * next / previous without overflowing the product.
+  return count / previous * next + count % previous * next / previous;
+}
+
+}  // namespace
+
+std::unique_ptr<RealtimeProcessor> RealtimeProcessor::create(
+    const PipelineSpec& spec, std::unique_ptr<EngineRunner> runner,
+    std::optional<telemetry::TelemetrySession> session) {
+  if (!runner) return nullptr;
+  if (runner->kind() != RuntimeKind::Enhancement && runner->kind() != RuntimeKind::TseEnhancement &&
+      runner->kind() != RuntimeKind::Vad) {
+    return nullptr;
+  }
+  auto pipeline = ModelPipeline::new_inner(spec);
+  if (!pipeline) return nullptr;
+  return std::unique_ptr<RealtimeProcessor>(
+      new RealtimeProcessor(std::move(pipeline), std::move(runner), std::move(session)));
+}
+
+RealtimeProcessor::RealtimeProcessor(std::unique_ptr<ModelPipeline> pipeline,
+                                     std::unique_ptr<EngineRunner> runner,
+                                     std::optional<telemetry::TelemetrySession> session)
+    : session_(std::move(session)),
+      context_(std::make_shared<zel_processor::ProcessorContext>()),
+      runner_(std::move(runner)),
+      pipeline_(std::move(pipeline)) {
+  const PipelineSpec& spec = pipeline_->spec();
+  const bool enhancement =
+      spec.kind == PipelineKind::Enhancement || spec.kind == PipelineKind::TseEnhancement;
+  gain_factor_ = enhancement ? spec.gain_factor : 1.0f;
+  const float level = enhancement ? spec.default_level : 1.0f;
+  block_size_ = pipeline_->hop_size();
+  delay_ = pipeline_->dry_delay();
+  sample_rate_ = spec.stft.sample_rate;
+  context_->audio_delay.store(delay_, std::memory_order_relaxed);
+  context_->enhancement_level.store(level, std::memory_order_relaxed);
+}
+
+RealtimeProcessor::~RealtimeProcessor() = default;
+
+std::optional<ProcessorError> RealtimeProcessor::initialize(std::uint32_t rate, std::size_t block_size,
+                                                            bool variable_block_size) {
+  initialized_ = false;
+  if (rate < kMinRate || rate > kMaxRate) return ProcessorError::AudioConfigUnsupported;
+  const std::uint32_t previous_rate = sample_rate_;
+  block_size_ = block_size;
+  sample_rate_ = rate;
+
+  // Every size that follows is checked before anything is allocated: the model's
+  // STFT must run at this rate, and the rings of block + latency must be sizable.
+  const auto sizes = stft_sizes_at(pipeline_->spec().stft, rate);
+  if (!sizes) return ProcessorError::AudioConfigUnsupported;
+  const std::size_t h = sizes->hop_size;
+  if (block_size == 0) return ProcessorError::AudioConfigUnsupported;
+  const std::size_t latency = dsp::adapter_latency(block_size, h, variable_block_size);
+  const auto capacity = common::checked_add(block_size, latency);
+  constexpr std::size_t kMaxSamples = (std::size_t{1} << 40);
+  if (!capacity || *capacity > kMaxSamples) return ProcessorError::AudioConfigUnsupported;
+  const auto lookahead = common::checked_mul(pipeline_->spec().lookahead, h);
+  if (!lookahead) return ProcessorError::AudioConfigUnsupported;
+  const auto total_delay = common::checked_add(latency, sizes->fft_size - h);
+  if (!total_delay || !common::checked_add(*total_delay, *lookahead))
+    return ProcessorError::AudioConfigUnsupported;
+
+  try {
+    if (adapter_.prepare(block_size, h, variable_block_size)) return ProcessorError::AudioConfigUnsupported;
+    output_.prepare(*capacity, adapter_.latency());
+    if (!pipeline_->initialize(rate, adapter_.latency())) return ProcessorError::AudioConfigUnsupported;
+  } catch (const std::bad_alloc&) {
+    return ProcessorError::AudioConfigUnsupported;
+  }
+
+  delay_ = *total_delay + *lookahead;
+  context_->audio_delay.store(delay_, std::memory_order_relaxed);
+  runner_->reset();
+  dirty_ = false;
+  if (rate != previous_rate) {
+    model_samples_ = rescale(model_samples_, rate, previous_rate);
+    speech_samples_ = rescale(speech_samples_, rate, previous_rate);
+  }
+  initialized_ = true;
+  return std::nullopt;
+}
+
+void RealtimeProcessor::hop(std::span<float> samples, bool inference, const EnhanceParameters& params,
+                            PipelineStatistics& stats) noexcept {
+  switch (runner_->kind()) {
+    case RuntimeKind::Enhancement:
+    case RuntimeKind::TseEnhancement:
+      if (inference) {
+        dirty_ = true;
+        pipeline_->enhance(*runner_, samples, params, stats);
+      } else {
+        pipeline_->delay_only(samples);
+      }
+      break;
+    case RuntimeKind::Vad:
+      if (inference) {
+        dirty_ = true;
+        pipeline_->vad_hop(*runner_, samples, params.statistics_enabled, stats);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+std::optional<ProcessorError> RealtimeProcessor::process(std::span<float> audio) noexcept {
+  if (!initialized_) return ProcessorError::NotInitialized;
+  if (runner_->voiceprint_missing()) return ProcessorError::VoiceprintMissing;
+
+  telemetry::TelemetryUpdater updater;
+  if (session_) {
+    updater = telemetry::TelemetryUpdater::begin(*session_);
+  } else {
+    updater.internal.emplace();
+    updater.snr_speech_threshold = telemetry::OpenTelemetryConfig{}.snr_speech_threshold;
+  }
+  const bool allowed = updater.allowed;
+  const bool statistics = updater.otel.has_value();
+
+  const float level = context_->enhancement_level.load(std::memory_order_relaxed);
+  const bool bypass = context_->bypass.load(std::memory_order_relaxed);
+  const float effective = bypass ? 0.0f : level * gain_factor_;
+
+  pipeline_->sync_detectors();
+
+  const auto& energy_state = pipeline_->energy_vad_state();
+  const bool vad_driven = pipeline_->vad_state() != nullptr ||
+                          (energy_state && energy_state->active.load(std::memory_order_relaxed));
+  const bool inference = allowed && (vad_driven || (runner_->kind() != RuntimeKind::Vad && effective > 0.0f));
+
+  if (context_->reset_request.load(std::memory_order_relaxed)) {
+    adapter_.input().refill();
+    output_.refill();
+    pipeline_->refill_dry_delay();
+    runner_->reset();
+    pipeline_->reset_dsp();
+    context_->reset_request.store(false, std::memory_order_relaxed);
+    dirty_ = false;
+  } else if (!inference && dirty_) {
+    runner_->reset();
+    pipeline_->reset_dsp();
+    dirty_ = false;
+  }
+
+  const std::size_t n = audio.size();
+  const bool fits = adapter_.variable() ? n <= block_size_ : n == block_size_;
+  const auto mismatch = [&]() {
+    std::fill(audio.begin(), audio.end(), 0.0f);
+    return ProcessorError::AudioConfigMismatch;
+  };
+  if (!fits) return mismatch();
+
+  const EnhanceParameters params{statistics, updater.snr_speech_threshold, level, effective};
+  PipelineStatistics stats;
+  stats.statistics_enabled = statistics;
+
+  if (!adapter_.input().push(audio)) return mismatch();
+  const std::size_t h = adapter_.hop_size();
+  const std::span<float> hop_buffer(adapter_.hop_buffer());
+  while (adapter_.input().occupied() >= h) {
+    adapter_.input().pop(hop_buffer);
+    hop(hop_buffer, inference, params, stats);
+    if (!output_.push(hop_buffer)) return mismatch();
+  }
+  if (!output_.pop(audio)) return mismatch();
+
+  model_samples_ += stats.model_samples;
+  speech_samples_ += stats.speech_samples;
+
+  updater.internal = telemetry::InternalStats{to_ms(model_samples_, sample_rate_), vad_driven};
+  if (updater.otel) {
+    telemetry::OpenTelemetryData& otel = *updater.otel;
+    otel.sample_rate = sample_rate_;
+    otel.frame_size = block_size_;
+    otel.output_delay = delay_;
+    otel.enhancement_level = level;
+    otel.bypass = bypass;
+    otel.process_calls = 1;
+    otel.speech_duration_ms = to_ms(speech_samples_, sample_rate_);
+    otel.input_clipping_samples = stats.input_clipping_samples;
+    otel.output_clipping_samples = stats.output_clipping_samples;
+    otel.signal_power = stats.signal_power;
+    otel.noise_power = stats.noise_power;
+  }
+  if (session_) std::move(updater).finish(*session_);
+  if (!allowed) return ProcessorError::ProcessingNotAllowed;
+  return std::nullopt;
+}
+
+}  // namespace zel

@@ -1,0 +1,77 @@
+#pragma once
+// The engine behind every processor and VAD handle: regroups caller blocks of
+// any size up to the configured block size into hops of the model's hop at the
+// caller's rate, runs each hop through the model pipeline (or only through the
+// matching delay when the model is not to run), and hands back each block with
+// a fixed, reported delay. After initialize() process() allocates nothing and
+// takes no lock.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "dsp/adapter_core.h"
+#include "dsp/ringbuffer_local.h"
+#include "processor/model_pipeline.h"
+#include "processor/processor_context.h"
+#include "processor/processor_error.h"
+#include "processor/runtime_runner.h"
+#include "telemetry/session.h"
+
+namespace zel {
+
+class RealtimeProcessor {
+ public:
+  // Builds the engine at the model's native rate. `session` may be empty (no telemetry).
+  [[nodiscard]] static std::unique_ptr<RealtimeProcessor> create(
+      const PipelineSpec& spec, std::unique_ptr<EngineRunner> runner,
+      std::optional<telemetry::TelemetrySession> session);
+  ~RealtimeProcessor();
+  RealtimeProcessor(const RealtimeProcessor&) = delete;
+  RealtimeProcessor& operator=(const RealtimeProcessor&) = delete;
+
+  [[nodiscard]] std::optional<ProcessorError> initialize(std::uint32_t rate, std::size_t block_size,
+                                                         bool variable_block_size);
+  [[nodiscard]] std::optional<ProcessorError> process(std::span<float> audio) noexcept;
+
+  [[nodiscard]] const std::shared_ptr<zel_processor::ProcessorContext>& context() const noexcept {
+    return context_;
+  }
+  [[nodiscard]] ModelPipeline& pipeline() noexcept { return *pipeline_; }
+  [[nodiscard]] const ModelPipeline& pipeline() const noexcept { return *pipeline_; }
+  [[nodiscard]] std::size_t delay() const noexcept { return delay_; }
+  [[nodiscard]] std::size_t block_size() const noexcept { return block_size_; }
+  [[nodiscard]] std::uint32_t sample_rate() const noexcept { return sample_rate_; }
+  [[nodiscard]] bool initialized() const noexcept { return initialized_; }
+  [[nodiscard]] std::uint64_t model_samples() const noexcept { return model_samples_; }
+  [[nodiscard]] std::uint64_t speech_samples() const noexcept { return speech_samples_; }
+  [[nodiscard]] EngineRunner& runner() noexcept { return *runner_; }
+  [[nodiscard]] telemetry::TelemetrySession* session() noexcept { return session_ ? &*session_ : nullptr; }
+
+ private:
+  RealtimeProcessor(std::unique_ptr<ModelPipeline> pipeline, std::unique_ptr<EngineRunner> runner,
+                    std::optional<telemetry::TelemetrySession> session);
+  void hop(std::span<float> hop, bool inference, const EnhanceParameters& params,
+           PipelineStatistics& stats) noexcept;
+
+  // Order of release matters: rings, pipeline, runner, context, session last.
+  std::optional<telemetry::TelemetrySession> session_;
+  std::shared_ptr<zel_processor::ProcessorContext> context_;
+  std::unique_ptr<EngineRunner> runner_;
+  std::unique_ptr<ModelPipeline> pipeline_;
+  dsp::RingbufferLocal output_;
+  dsp::AdapterCore adapter_;
+
+  std::size_t block_size_ = 0;
+  std::size_t delay_ = 0;
+  std::uint64_t model_samples_ = 0;
+  std::uint64_t speech_samples_ = 0;
+  std::uint32_t sample_rate_ = 0;
+  float gain_factor_ = 1.0f;
+  bool dirty_ = false;
+  bool initialized_ = false;
+};
+
+}  // namespace zel

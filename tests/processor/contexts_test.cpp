@@ -1,0 +1,74 @@
+#include "processor/contexts.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+TEST(ProcessorParameters, LevelAndBypass) {
+  zel_processor::ProcessorContext context;
+  EXPECT_EQ(zel::set_processor_parameter(context, 1, 0.25f), 0u);
+  EXPECT_EQ(zel::get_processor_parameter(context, 1), 0.25f);
+  for (float bad : {1.5f, -0.1f, NAN, INFINITY}) {
+    EXPECT_EQ(zel::set_processor_parameter(context, 1, bad), 2u) << bad;
+    EXPECT_EQ(zel::get_processor_parameter(context, 1), 0.25f);
+  }
+  EXPECT_EQ(zel::set_processor_parameter(context, 0, 0.3f), 0u);  // any value above 0 turns bypass on
+  EXPECT_TRUE(context.bypass.load());
+  EXPECT_EQ(zel::set_processor_parameter(context, 7, 0.7f), 0u);  // every id but 1 is Bypass
+  EXPECT_EQ(zel::get_processor_parameter(context, 0), 1.0f);
+  EXPECT_EQ(zel::get_processor_parameter(context, 2), 1.0f);
+  EXPECT_EQ(zel::set_processor_parameter(context, 0, 0.0f), 0u);
+  EXPECT_EQ(zel::get_processor_parameter(context, 0), 0.0f);
+}
+
+struct RangeCase {
+  bool energy;
+  std::uint32_t id;
+  float value;
+  std::uint32_t status;
+};
+
+class DetectorRanges : public testing::TestWithParam<RangeCase> {};
+
+TEST_P(DetectorRanges, SetAndReadBack) {
+  const auto& c = GetParam();
+  zel::VadDetectorState vad;
+  zel::EnergyVadState energy;
+  vad.max_hold = 3.0f;
+  energy.max_hold = 3.0f;
+  const std::uint32_t status = c.energy ? zel::set_energy_vad_parameter(energy, c.id, c.value)
+                                        : zel::set_vad_parameter(vad, c.id, c.value);
+  EXPECT_EQ(status, c.status);
+  float read = -1.0f;
+  const std::uint32_t read_id = c.id > 2 ? 2 : c.id;
+  ASSERT_EQ(c.energy ? zel::get_energy_vad_parameter(energy, read_id, read)
+                     : zel::get_vad_parameter(vad, read_id, read),
+            0u);
+  if (c.status == 0) {
+    EXPECT_EQ(read, c.value);
+  } else {
+    EXPECT_NE(read, c.value);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DetectorRanges,
+                         testing::Values(RangeCase{false, 1, 1.0f, 0}, RangeCase{false, 1, 1.01f, 2},
+                                         RangeCase{false, 1, 0.0f, 0}, RangeCase{true, 1, 0.5f, 2},
+                                         RangeCase{true, 1, 1.0f, 0}, RangeCase{true, 1, 15.0f, 0},
+                                         RangeCase{true, 1, 15.5f, 2}, RangeCase{false, 0, 3.0f, 0},
+                                         RangeCase{false, 0, 3.0001f, 2}, RangeCase{true, 0, 3.0f, 0},
+                                         RangeCase{true, 0, -0.01f, 2}, RangeCase{false, 2, 0.5f, 0},
+                                         RangeCase{false, 9, 0.75f, 0}, RangeCase{true, 5, 1.0f, 0},
+                                         RangeCase{true, 2, 1.5f, 2}, RangeCase{false, 1, NAN, 2},
+                                         RangeCase{true, 0, NAN, 2}));
+
+TEST(DetectorRanges, UnknownGetIdIsRefused) {
+  zel::VadDetectorState vad;
+  float out = 42.0f;
+  EXPECT_EQ(zel::get_vad_parameter(vad, 3, out), 2u);
+  EXPECT_EQ(out, 42.0f);
+}
+
+}  // namespace

@@ -1,0 +1,288 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "fake_runners.h"
+#include "processor/model_pipeline.h"
+
+namespace {
+
+using zel::ModelPipeline;
+using zel::PipelineKind;
+using zel::PipelineSpec;
+
+PipelineSpec enhancement(std::optional<zel::DynamicOaSettings> oa = std::nullopt) {
+  PipelineSpec spec;
+  spec.kind = PipelineKind::Enhancement;
+  spec.stft = zel::StftSettings{960, 960, 480, 48000, false};
+  spec.dynamic_oa = oa;
+  return spec;
+}
+
+zel::DynamicOaSettings oa_settings() {
+  return zel::DynamicOaSettings{zel::SmoothMixerConfig{0.01f, 0.0f, 0.05f, 0.2f, 0.6f, 0.8f}, 0.7f, 0.1f};
+}
+
+// Unsets the pipeline's environment variables for one test and restores nothing:
+// the tests of this binary never rely on them being set.
+class PipelineEnv : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {ModelPipeline::kDisableRoutingEnv, ModelPipeline::kSkipPostprocessingEnv,
+                             ModelPipeline::kLowClipEnv, ModelPipeline::kThresholdMaxEnv,
+                             ModelPipeline::kMaxDryWetEnv, ModelPipeline::kSmoothingTimeEnv}) {
+      ::unsetenv(name);
+    }
+  }
+  void TearDown() override { SetUp(); }
+};
+
+using PipelineConstruction = PipelineEnv;
+
+TEST_F(PipelineConstruction, DefaultEnhancementAt48k) {
+  PipelineSpec spec;
+  spec.kind = PipelineKind::DefaultEnhancement;
+  spec.stft = zel::StftSettings{320, 320, 160, 16000, true};  // ignored: the fixed setup applies
+  spec.vad = zel::VadSettings{2.0f, 0.5f, 0.5f};              // ignored as well
+  auto p = ModelPipeline::new_inner(spec);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->fft_size(), 960u);
+  EXPECT_EQ(p->hop_size(), 480u);
+  EXPECT_EQ(p->dry_delay(), 480u);
+  EXPECT_EQ(p->model_bins(), 481u);
+  const auto* energy = p->energy_detector();
+  ASSERT_NE(energy, nullptr);
+  EXPECT_FLOAT_EQ(energy->threshold(), 1e-6f);
+  EXPECT_EQ(energy->window_length(), 6u);
+  EXPECT_EQ(energy->hold_threshold(), 3u);
+  EXPECT_EQ(energy->min_speech_frames(), 0u);
+  EXPECT_FLOAT_EQ(p->energy_vad_state()->max_hold.load(), 3.0f);
+  EXPECT_FLOAT_EQ(p->energy_vad_state()->sensitivity.load(), 6.0f);
+  EXPECT_EQ(p->vad_state(), nullptr);
+  EXPECT_FALSE(p->has_smooth_mixer());
+}
+
+TEST_F(PipelineConstruction, RoutingFromTheModelAndTheEnvironment) {
+  auto p = ModelPipeline::new_inner(enhancement(oa_settings()));
+  ASSERT_NE(p, nullptr);
+  EXPECT_TRUE(p->routing().enabled());
+  EXPECT_EQ(p->routing().probability_threshold(), 0.7f);
+  EXPECT_EQ(p->routing().hop_limit(), 10u);  // 0.1 s at 48000 / 480
+  EXPECT_EQ(p->routing().gain(), 0.0f);
+  ::setenv(ModelPipeline::kDisableRoutingEnv, "0", 1);  // presence alone counts
+  ::setenv(ModelPipeline::kSkipPostprocessingEnv, "", 1);
+  auto q = ModelPipeline::new_inner(enhancement(oa_settings()));
+  EXPECT_FALSE(q->routing().enabled());
+  EXPECT_EQ(q->routing().gain(), 1.0f);
+  EXPECT_TRUE(q->skip_postprocessing());
+  ::setenv(ModelPipeline::kDisableRoutingEnv, "\xff", 1);  // not UTF-8: as if unset
+  EXPECT_TRUE(ModelPipeline::new_inner(enhancement())->routing().enabled());
+}
+
+TEST_F(PipelineConstruction, UnusableModelStftIsRefused) {
+  for (auto stft :
+       {zel::StftSettings{960, 960, 0, 48000, false}, zel::StftSettings{960, 960, 961, 48000, false},
+        zel::StftSettings{0, 0, 0, 48000, false}, zel::StftSettings{960, 960, 480, 0, false}}) {
+    PipelineSpec spec = enhancement();
+    spec.stft = stft;
+    EXPECT_EQ(ModelPipeline::new_inner(spec), nullptr) << stft.fft_size << " " << stft.hop_size;
+  }
+  PipelineSpec huge = enhancement();
+  huge.lookahead = std::numeric_limits<std::size_t>::max() / 2;
+  EXPECT_EQ(ModelPipeline::new_inner(huge), nullptr);
+}
+
+using PipelineInitialisation = PipelineEnv;
+
+TEST_F(PipelineInitialisation, DurationsSurviveARateChange) {
+  PipelineSpec spec = enhancement();
+  spec.vad = zel::VadSettings{3.0f, 0.1f, 0.2f};
+  auto p = ModelPipeline::new_inner(spec);
+  ASSERT_TRUE(p->initialize(16000, 0));
+  const auto* energy = p->energy_detector();
+  EXPECT_EQ(energy->window_length(), 40u);  // 0.2 s at hop 160 = 20 frames
+  EXPECT_EQ(energy->min_speech_frames(), 10u);
+  EXPECT_FLOAT_EQ(p->energy_vad_state()->max_hold.load(), 3.0f);
+  ASSERT_TRUE(p->initialize(44100, 0));
+  EXPECT_EQ(energy->window_length(), 40u);
+  EXPECT_EQ(energy->min_speech_frames(), 10u);
+  EXPECT_EQ(p->dry_delay(), 441u);
+}
+
+TEST_F(PipelineInitialisation, SmoothMixerOverrides) {
+  struct Case {
+    const char* smoothing;
+    std::int32_t expected_length;  // at 48 kHz
+  };
+  for (const Case c :
+       {Case{nullptr, 480}, Case{"0.02", 960}, Case{"abc", 480}, Case{" 0.02", 480}, Case{"0", 0}}) {
+    if (c.smoothing) {
+      ::setenv(ModelPipeline::kSmoothingTimeEnv, c.smoothing, 1);
+    } else {
+      ::unsetenv(ModelPipeline::kSmoothingTimeEnv);
+    }
+    auto p = ModelPipeline::new_inner(enhancement(oa_settings()));
+    ASSERT_TRUE(p->initialize(48000, 0));
+    ASSERT_TRUE(p->has_smooth_mixer());
+    EXPECT_EQ(p->smooth_mixer()->smoothing_length(), c.expected_length)
+        << (c.smoothing ? c.smoothing : "unset");
+  }
+  ::setenv(ModelPipeline::kLowClipEnv, "0.9", 1);
+  auto p = ModelPipeline::new_inner(enhancement(oa_settings()));
+  ASSERT_TRUE(p->initialize(48000, 0));
+  EXPECT_EQ(p->smooth_mixer()->detector().threshold(), 0.9f);  // max(threshold max 0.6, low clip 0.9)
+}
+
+TEST_F(PipelineInitialisation, SmoothMixerOnlyForModelsWithARecord) {
+  PipelineSpec spec = enhancement(oa_settings());
+  spec.kind = PipelineKind::DefaultEnhancement;
+  auto p = ModelPipeline::new_inner(spec);
+  ASSERT_TRUE(p->initialize(48000, 0));
+  EXPECT_FALSE(p->has_smooth_mixer());
+}
+
+struct HopRun {
+  std::vector<float> output;
+  zel::PipelineStatistics stats;
+};
+
+HopRun run_hops(ModelPipeline& p, zel::EngineRunner& runner, const std::vector<float>& input,
+                const zel::EnhanceParameters& params) {
+  HopRun r;
+  const std::size_t h = p.hop_size();
+  for (std::size_t pos = 0; pos + h <= input.size(); pos += h) {
+    std::vector<float> hop(input.begin() + static_cast<std::ptrdiff_t>(pos),
+                           input.begin() + static_cast<std::ptrdiff_t>(pos + h));
+    p.enhance(runner, hop, params, r.stats);
+    r.output.insert(r.output.end(), hop.begin(), hop.end());
+  }
+  return r;
+}
+
+using PipelineHop = PipelineEnv;
+
+TEST_F(PipelineHop, SilenceIsNeverSpeech) {
+  auto p = ModelPipeline::new_inner(enhancement());
+  ASSERT_TRUE(p->initialize(48000, 0));
+  support::PassthroughRunner runner;
+  const auto r = run_hops(*p, runner, std::vector<float>(480 * 20, 0.0f), {true, 0.0001f, 1.0f, 1.0f});
+  EXPECT_EQ(r.stats.speech_samples, 0u);
+  EXPECT_EQ(r.stats.model_samples, 480u * 20);
+  EXPECT_EQ(r.stats.signal_power, 0.0);
+  EXPECT_EQ(r.stats.noise_power, 0.0);
+  EXPECT_FALSE(p->energy_vad_state()->decision.load());
+}
+
+TEST_F(PipelineHop, LoudSignalIsSpeechAndCounted) {
+  auto p = ModelPipeline::new_inner(enhancement());
+  ASSERT_TRUE(p->initialize(48000, 0));
+  support::PassthroughRunner runner;
+  std::vector<float> input(480 * 20);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = 1.5f * std::sin(0.05f * static_cast<float>(i));
+  auto r = run_hops(*p, runner, input, {true, 0.0001f, 1.0f, 1.0f});
+  EXPECT_GT(r.stats.speech_samples, 0u);
+  EXPECT_TRUE(p->energy_vad_state()->decision.load());
+  EXPECT_GT(r.stats.input_clipping_samples, 0u);
+  EXPECT_GT(r.stats.output_clipping_samples, 0u);
+  EXPECT_GT(r.stats.signal_power, 0.0);
+  // A reset request from a context clears the detector at the next hop.
+  p->energy_vad_state()->reset_request = true;
+  std::vector<float> hop(480, 0.0f);
+  p->enhance(runner, hop, {true, 0.0001f, 1.0f, 1.0f}, r.stats);
+  EXPECT_FALSE(p->energy_vad_state()->reset_request.load());
+  // Statistics disabled: no clipping counts, no power sums; samples still counted.
+  auto q = ModelPipeline::new_inner(enhancement());
+  ASSERT_TRUE(q->initialize(48000, 0));
+  r = run_hops(*q, runner, input, {false, 0.0001f, 1.0f, 1.0f});
+  EXPECT_EQ(r.stats.input_clipping_samples, 0u);
+  EXPECT_EQ(r.stats.output_clipping_samples, 0u);
+  EXPECT_EQ(r.stats.signal_power, 0.0);
+  EXPECT_EQ(r.stats.model_samples, input.size());
+  EXPECT_GT(r.stats.speech_samples, 0u);
+}
+
+TEST_F(PipelineHop, SmoothMixerWithoutProbabilityFallsBackToSimpleMix) {
+  auto mixed = ModelPipeline::new_inner(enhancement(oa_settings()));
+  auto simple = ModelPipeline::new_inner(enhancement());
+  ASSERT_TRUE(mixed->initialize(48000, 0));
+  ASSERT_TRUE(simple->initialize(48000, 0));
+  support::PassthroughRunner no_probability;
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> d(-0.5f, 0.5f);
+  std::vector<float> input(480 * 8);
+  for (float& v : input) v = d(rng);
+  EXPECT_EQ(run_hops(*mixed, no_probability, input, {false, 0.0001f, 0.7f, 0.7f}).output,
+            run_hops(*simple, no_probability, input, {false, 0.0001f, 0.7f, 0.7f}).output);
+}
+
+TEST_F(PipelineHop, ResetDspRestoresTheInitialState) {
+  auto used = ModelPipeline::new_inner(enhancement(oa_settings()));
+  auto fresh = ModelPipeline::new_inner(enhancement(oa_settings()));
+  ASSERT_TRUE(used->initialize(16000, 0));
+  ASSERT_TRUE(fresh->initialize(16000, 0));
+  support::PassthroughRunner runner(std::make_shared<support::RunnerLog>(), 0.9f);
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> d(-0.5f, 0.5f);
+  std::vector<float> input(160 * 30);
+  for (float& v : input) v = d(rng);
+  run_hops(*used, runner, input, {false, 0.0001f, 1.0f, 1.0f});
+  EXPECT_TRUE(used->routing().speech_seen());
+  used->reset_dsp();
+  used->refill_dry_delay();
+  EXPECT_FALSE(used->routing().speech_seen());
+  EXPECT_EQ(run_hops(*used, runner, input, {false, 0.0001f, 1.0f, 1.0f}).output,
+            run_hops(*fresh, runner, input, {false, 0.0001f, 1.0f, 1.0f}).output);
+}
+
+}  // namespace
+
+namespace {
+
+PipelineSpec analysis(std::size_t frames) {
+  PipelineSpec spec;
+  spec.kind = PipelineKind::Analysis;
+  spec.stft = zel::StftSettings{512, 512, 256, 16000, false};
+  spec.frames = frames;
+  return spec;
+}
+
+TEST(PipelineAnalysis, EmptyRingIsRefused) {
+  EXPECT_EQ(ModelPipeline::new_inner(analysis(0)), nullptr);
+  EXPECT_NE(ModelPipeline::new_inner(analysis(0), 4), nullptr);
+  PipelineSpec enrollment = analysis(0);
+  enrollment.kind = PipelineKind::Enrollment;
+  EXPECT_EQ(ModelPipeline::new_inner(enrollment), nullptr);
+}
+
+TEST(PipelineAnalysis, NoiseFloorRestartsFromItsSeed) {
+  auto p = ModelPipeline::new_inner(analysis(4));
+  ASSERT_NE(p, nullptr);
+  auto reader = p->take_analysis_reader();
+  ASSERT_TRUE(reader.has_value());
+  ASSERT_TRUE(p->initialize(16000, 0));
+  const std::vector<float> silence(256, 0.0f);
+  p->analysis_hop(silence);
+  const std::vector<float> first = p->noise_floor()->buffer;
+  double sum = 0.0;
+  for (float v : first) sum += static_cast<double>(v) * v;
+  EXPECT_GT(sum, 0.0);
+  ASSERT_TRUE(p->initialize(16000, 0));
+  p->analysis_hop(silence);
+  EXPECT_EQ(p->noise_floor()->buffer, first);
+  // The level is about -65 dBFS once the filter has settled.
+  double level = 0.0;
+  for (int i = 0; i < 400; ++i) {
+    p->analysis_hop(silence);
+    for (float v : p->noise_floor()->buffer) level += static_cast<double>(v) * v;
+  }
+  EXPECT_NEAR(std::sqrt(level / (400.0 * 256)), 0.0005623413, 0.0001);
+  // The ring keeps the newest four frames of 257 bins.
+  const auto* snapshot = reader->read_latest();
+  ASSERT_NE(snapshot, nullptr);
+  EXPECT_EQ(snapshot->count, 4u * 257);
+}
+
+}  // namespace

@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "fake_runners.h"
+#include "processor/realtime_processor.h"
+
+namespace {
+
+using zel::PipelineKind;
+using zel::PipelineSpec;
+using zel::ProcessorError;
+using zel::RealtimeProcessor;
+
+PipelineSpec enhancement_spec(std::uint32_t rate = 48000, std::size_t fft = 960, std::size_t hop = 480,
+                              std::size_t lookahead = 0) {
+  PipelineSpec spec;
+  spec.kind = PipelineKind::Enhancement;
+  spec.stft = zel::StftSettings{fft, fft, hop, rate, false};
+  spec.lookahead = lookahead;
+  return spec;
+}
+
+std::unique_ptr<RealtimeProcessor> make(
+    const PipelineSpec& spec,
+    std::shared_ptr<support::RunnerLog> log = std::make_shared<support::RunnerLog>()) {
+  auto p = RealtimeProcessor::create(spec, std::make_unique<support::PassthroughRunner>(log), std::nullopt);
+  EXPECT_NE(p, nullptr);
+  return p;
+}
+
+std::vector<float> noise(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(-0.9f, 0.9f);
+  std::vector<float> x(n);
+  for (float& v : x) v = dist(rng);
+  return x;
+}
+
+// Runs `input` through `p` in blocks of the given sizes; returns the concatenated output.
+std::vector<float> run(RealtimeProcessor& p, const std::vector<float>& input,
+                       const std::vector<std::size_t>& blocks) {
+  std::vector<float> out;
+  std::size_t pos = 0;
+  for (std::size_t i = 0; pos < input.size(); ++i) {
+    const std::size_t n = std::min(blocks[i % blocks.size()], input.size() - pos);
+    std::vector<float> block(input.begin() + static_cast<std::ptrdiff_t>(pos),
+                             input.begin() + static_cast<std::ptrdiff_t>(pos + n));
+    EXPECT_FALSE(p.process(block).has_value());
+    out.insert(out.end(), block.begin(), block.end());
+    pos += n;
+  }
+  return out;
+}
+
+void expect_shifted(const std::vector<float>& in, const std::vector<float>& out, std::size_t delay) {
+  ASSERT_EQ(in.size(), out.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const float expected = i < delay ? 0.0f : in[i - delay];
+    if (out[i] != expected) {
+      ADD_FAILURE() << "sample " << i << ": " << out[i] << " != " << expected << " (delay " << delay << ")";
+      return;
+    }
+  }
+}
+
+struct DelayCase {
+  std::uint32_t rate;
+  std::size_t block;  // 0: random variable blocks
+};
+
+class ExactDelay : public testing::TestWithParam<DelayCase> {};
+
+// Under bypass the output is the input shifted by the reported delay, bit for bit.
+TEST_P(ExactDelay, BypassShiftsByReportedDelay) {
+  const auto [rate, block] = GetParam();
+  for (std::size_t lookahead : {std::size_t{0}, std::size_t{2}}) {
+    auto p = make(enhancement_spec(48000, 960, 480, lookahead));
+    p->context()->bypass = true;
+    const bool variable = block == 0;
+    const std::size_t max_block = variable ? 700 : block;
+    ASSERT_FALSE(p->initialize(rate, max_block, variable).has_value());
+    const std::size_t h = rate * std::size_t{480} / 48000;
+    const std::size_t t = rate * std::size_t{960} / 48000;
+    const std::size_t latency = variable ? h - 1 : h - std::gcd(max_block, h);
+    EXPECT_EQ(p->delay(), latency + t - h + lookahead * h);
+    EXPECT_EQ(p->context()->audio_delay.load(), p->delay());
+    std::vector<std::size_t> blocks{max_block};
+    if (variable) {
+      std::mt19937 rng(rate);
+      blocks.clear();
+      for (int i = 0; i < 64; ++i) blocks.push_back(std::uniform_int_distribution<std::size_t>(0, 700)(rng));
+    }
+    const std::size_t length = (p->delay() + 5000) / max_block * max_block + 3 * max_block;
+    const auto input = noise(length, rate);
+    expect_shifted(input, run(*p, input, blocks), p->delay());
+  }
+}
+
+std::vector<DelayCase> delay_cases() {
+  std::vector<DelayCase> cases;
+  for (std::uint32_t rate : {8000u, 11025u, 16000u, 22050u, 44100u, 48000u, 96000u, 192000u}) {
+    for (std::size_t block : {std::size_t{1}, std::size_t{160}, std::size_t{256}, std::size_t{441},
+                              std::size_t{480}, std::size_t{1024}, std::size_t{0}}) {
+      cases.push_back({rate, block});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ExactDelay, testing::ValuesIn(delay_cases()), [](const auto& param_info) {
+  return std::to_string(param_info.param.rate) + "_" +
+         (param_info.param.block == 0 ? std::string("variable") : std::to_string(param_info.param.block));
+});
+
+// A Passthrough model at level 1: an impulse comes back at the reported delay.
+TEST(Passthrough, ImpulseAtReportedDelay) {
+  for (std::uint32_t rate : {8000u, 16000u, 44100u, 48000u, 96000u}) {
+    for (std::size_t block : {std::size_t{256}, std::size_t{480}}) {
+      auto p = make(enhancement_spec());
+      ASSERT_FALSE(p->initialize(rate, block, false).has_value());
+      std::vector<float> input((p->delay() + 3000 + 4 * 960 * 4) / block * block + 2 * block, 0.0f);
+      const std::size_t at = 3000;
+      input[at] = 1.0f;
+      const auto out = run(*p, input, {block});
+      std::size_t peak = 0;
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        if (std::fabs(out[i]) > std::fabs(out[peak])) peak = i;
+      }
+      EXPECT_EQ(peak, at + p->delay()) << rate << "/" << block;
+      // Above the model's rate the content above its Nyquist frequency is removed.
+      if (rate > 48000) continue;
+      EXPECT_NEAR(out[peak], 1.0f, 1e-4f) << rate << "/" << block;
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        if (i != peak) {
+          EXPECT_LT(std::fabs(out[i]), 1e-4f) << i;
+        }
+      }
+    }
+  }
+}
+
+TEST(Delays, NativeAndConfigured) {
+  auto p = make(enhancement_spec());
+  EXPECT_EQ(p->delay(), 480u);  // t - h at the native rate
+  EXPECT_EQ(p->block_size(), 480u);
+  ASSERT_FALSE(p->initialize(48000, 256, false).has_value());
+  EXPECT_EQ(p->delay(), 928u);
+  ASSERT_FALSE(p->initialize(48000, 256, true).has_value());
+  EXPECT_EQ(p->delay(), 479u + 480u);
+  ASSERT_FALSE(p->initialize(16000, 160, false).has_value());
+  EXPECT_EQ(p->delay(), 160u);
+}
+
+TEST(Status, BeforeInitialisationBufferUntouched) {
+  auto p = make(enhancement_spec());
+  std::vector<float> block(480, 0.25f);
+  EXPECT_EQ(p->process(block), ProcessorError::NotInitialized);
+  for (float v : block) EXPECT_EQ(v, 0.25f);
+}
+
+TEST(Status, RefusedConfigurations) {
+  auto p = make(enhancement_spec());
+  struct Case {
+    std::uint32_t rate;
+    std::size_t block;
+    bool variable;
+  };
+  for (const Case c :
+       {Case{7999, 480, false}, Case{192001, 480, false}, Case{0, 480, false}, Case{48000, 0, false},
+        Case{48000, 0, true}, Case{48000, std::numeric_limits<std::size_t>::max(), false},
+        Case{48000, std::numeric_limits<std::size_t>::max() - 100, true},
+        Case{48000, std::size_t{1} << 60, false}}) {
+    ASSERT_FALSE(p->initialize(48000, 480, false).has_value());
+    EXPECT_EQ(p->initialize(c.rate, c.block, c.variable), ProcessorError::AudioConfigUnsupported)
+        << c.rate << " " << c.block;
+    EXPECT_FALSE(p->initialized());
+    std::vector<float> block(480, 0.5f);
+    EXPECT_EQ(p->process(block), ProcessorError::NotInitialized);
+  }
+}
+
+// A model STFT that cannot run at the caller's rate is refused, not stopped on.
+TEST(Status, TinyModelHopRefusedAtLowRates) {
+  auto p = make(enhancement_spec(48000, 8, 4));  // at 8000 Hz: t = 1, h = 0
+  EXPECT_EQ(p->initialize(8000, 160, false), ProcessorError::AudioConfigUnsupported);
+  EXPECT_FALSE(p->initialize(48000, 160, false).has_value());
+}
+
+TEST(Status, MismatchZeroesBlockAndKeepsStream) {
+  auto p = make(enhancement_spec());
+  p->context()->bypass = true;
+  ASSERT_FALSE(p->initialize(48000, 480, false).has_value());
+  const auto input = noise(480 * 10, 7);
+  std::vector<float> out;
+  for (std::size_t b = 0; b < 10; ++b) {
+    if (b == 4) {
+      std::vector<float> short_block(479, 0.3f);
+      EXPECT_EQ(p->process(short_block), ProcessorError::AudioConfigMismatch);
+      for (float v : short_block) EXPECT_EQ(v, 0.0f);
+      std::vector<float> long_block(481, 0.3f);
+      EXPECT_EQ(p->process(long_block), ProcessorError::AudioConfigMismatch);
+    }
+    std::vector<float> block(input.begin() + static_cast<std::ptrdiff_t>(b * 480),
+                             input.begin() + static_cast<std::ptrdiff_t>((b + 1) * 480));
+    ASSERT_FALSE(p->process(block).has_value());
+    out.insert(out.end(), block.begin(), block.end());
+  }
+  expect_shifted(input, out, p->delay());
+}
+
+TEST(Status, VariableModeAcceptsUpToBlockSize) {
+  auto p = make(enhancement_spec());
+  ASSERT_FALSE(p->initialize(48000, 512, true).has_value());
+  std::vector<float> empty;
+  EXPECT_FALSE(p->process(empty).has_value());
+  std::vector<float> too_long(513, 0.1f);
+  EXPECT_EQ(p->process(too_long), ProcessorError::AudioConfigMismatch);
+}
+
+TEST(Reset, SameOutputAsFreshProcessor) {
+  for (bool bypass : {false, true}) {
+    auto used = make(enhancement_spec());
+    auto fresh = make(enhancement_spec());
+    used->context()->bypass = bypass;
+    fresh->context()->bypass = bypass;
+    ASSERT_FALSE(used->initialize(44100, 256, false).has_value());
+    ASSERT_FALSE(fresh->initialize(44100, 256, false).has_value());
+    run(*used, noise(256 * 13, 3), {256});
+    used->context()->reset_request = true;
+    const auto input = noise(256 * 40, 4);
+    EXPECT_EQ(run(*used, input, {256}), run(*fresh, input, {256}));
+    EXPECT_FALSE(used->context()->reset_request.load());
+  }
+}
+
+TEST(Inference, BypassAndLevelZeroSkipTheModel) {
+  auto log = std::make_shared<support::RunnerLog>();
+  auto p = make(enhancement_spec(), log);
+  ASSERT_FALSE(p->initialize(48000, 480, false).has_value());
+  const auto input = noise(480 * 4, 1);
+  run(*p, input, {480});
+  EXPECT_EQ(log->calls, 4u);
+  p->context()->enhancement_level = 0.0f;
+  run(*p, input, {480});
+  EXPECT_EQ(log->calls, 4u);
+  const std::size_t resets = log->resets;
+  EXPECT_EQ(resets, 2u);  // initialisation, then once when inference stopped
+  p->context()->enhancement_level = 1.0f;
+  p->context()->bypass = true;
+  run(*p, input, {480});
+  EXPECT_EQ(log->calls, 4u);
+  // An energy-VAD context keeps the model running under bypass.
+  p->pipeline().energy_vad_state()->active = true;
+  run(*p, input, {480});
+  EXPECT_EQ(log->calls, 8u);
+}
+
+TEST(Counters, RescaledOnRateChange) {
+  auto p = make(enhancement_spec());
+  ASSERT_FALSE(p->initialize(48000, 480, false).has_value());
+  run(*p, noise(480 * 10, 1), {480});
+  EXPECT_EQ(p->model_samples(), 4800u);
+  ASSERT_FALSE(p->initialize(16000, 160, false).has_value());
+  EXPECT_EQ(p->model_samples(), 1600u);
+}
+
+TEST(Vad, ScriptedProbabilitiesDriveTheDecision) {
+  PipelineSpec spec = enhancement_spec(16000, 512, 256);
+  spec.kind = PipelineKind::Vad;
+  spec.vad = zel::VadSettings{0.5f, 0.0f, 0.0f};  // no hold, no minimum
+  auto log = std::make_shared<support::RunnerLog>();
+  auto p = RealtimeProcessor::create(
+      spec, std::make_unique<support::ScriptedVadRunner>(std::vector<float>{0.9f, 0.1f, 0.7f}, log),
+      std::nullopt);
+  ASSERT_NE(p, nullptr);
+  ASSERT_FALSE(p->initialize(16000, 256, false).has_value());
+  const auto& state = p->pipeline().vad_state();
+  ASSERT_NE(state, nullptr);
+  const auto input = noise(256, 2);
+  const std::vector<bool> expected{true, false, true};
+  for (bool e : expected) {
+    auto block = input;
+    ASSERT_FALSE(p->process(block).has_value());
+    EXPECT_EQ(block, input);  // a VAD never changes the audio
+    EXPECT_EQ(state->decision.load(), e);
+  }
+  EXPECT_EQ(state->probability.load(), 0.7f);
+  EXPECT_EQ(p->speech_samples(), 512u);
+  // A raised threshold is picked up at the next call.
+  state->sensitivity = 0.95f;
+  auto block = input;
+  ASSERT_FALSE(p->process(block).has_value());
+  EXPECT_FALSE(state->decision.load());
+}
+
+}  // namespace
