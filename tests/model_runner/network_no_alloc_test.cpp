@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <complex>
 #include <fstream>
 #include <random>
@@ -71,8 +72,9 @@ TEST(NoAllocation, StreamingRunnersAfterTheirFirstCall) {
     auto* enhancement = runtime->enhancement();
     auto* vad = runtime->vad();
     ASSERT_TRUE(enhancement != nullptr || vad != nullptr);
+    const std::vector<Complex> source = noise(bins, 5);
     auto hop = [&] {
-      frame = noise(bins, 5);
+      std::copy(source.begin(), source.end(), frame.begin());  // no allocation in the loop
       if (enhancement != nullptr) (void)enhancement->process(frame);
       if (vad != nullptr) (void)vad->process(frame);
     };

@@ -124,8 +124,8 @@ TEST(RuntimeModel, CatalogueModelsFollowThePairingTable) {
   const std::string dir = std::string(root != nullptr ? root : "") + "/zelmodel_catalogue/";
   std::ifstream in(dir + "catalogue.json");
   if (!in) GTEST_SKIP() << "catalogue fixture absent";
-  // (metadata kind, network kind) pairs that get a runner; Passthrough (network 1) is the only
-  // network this build constructs.
+  // (metadata kind, network kind) pairs that get a runner; this build constructs Passthrough (1),
+  // DeepFilterNet (2), DfnVad (3) and FastEnhancer (4).
   const std::set<std::pair<int, int>> accepted = {
       {0, 1}, {0, 2}, {0, 4},  // Enhancement: Passthrough, DeepFilterNet, FastEnhancer
       {4, 1}, {4, 2}, {4, 4},  // DefaultEnhancement: the same
@@ -153,9 +153,14 @@ TEST(RuntimeModel, CatalogueModelsFollowThePairingTable) {
     if (!accepted.contains({meta, net})) {
       ASSERT_TRUE(std::holds_alternative<RuntimeModelError>(built)) << c["name"];
       EXPECT_EQ(std::get<RuntimeModelError>(built), RuntimeModelError::UnacceptedPair) << c["name"];
-    } else if (net != 1) {
+    } else if (net != 1 && net != 2 && net != 3 && net != 4) {
       ASSERT_TRUE(std::holds_alternative<RuntimeModelError>(built)) << c["name"];
       EXPECT_EQ(std::get<RuntimeModelError>(built), RuntimeModelError::NetworkNotBuilt) << c["name"];
+    } else if (net != 1) {
+      // A built network: a runner, or a record the network refuses.
+      if (const auto* e = std::get_if<RuntimeModelError>(&built)) {
+        EXPECT_EQ(*e, RuntimeModelError::InconsistentRecord) << c["name"];
+      }
     } else if (!model_runner::arena_block_bytes(c["fields"]["state_bytes"], c["fields"]["stack_bytes"],
                                                 c["fields"]["heap_bytes"])) {
       // Sizes that overflow refuse the model instead of under-allocating.

@@ -1,6 +1,11 @@
 #include "arena_peaks/peaks.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <complex>
 #include <random>
 #include <variant>
@@ -86,6 +91,25 @@ model_runner::ArenaSizes read_peaks(const model_runner::ModelStorage& storage) {
   return {arenas.state().used(), arenas.stack().peak(), arenas.heap().peak()};
 }
 
+bool runs_with(const zelmodel::Model& model, const Exercise& exercise, const model_runner::ArenaSizes& sizes) {
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    // The child's stop message would only be noise: the exit status says it all.
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, STDERR_FILENO);
+    auto built = model_runner::RuntimeModel::from_model(model, sizes);
+    const auto* runtime = std::get_if<model_runner::RuntimeModel>(&built);
+    if (runtime == nullptr) _exit(2);
+    run_exercise(*runtime, model, exercise);
+    _exit(0);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 std::optional<model_runner::ArenaSizes> measure(const zelmodel::Model& model, const Exercise& exercise,
                                                 std::size_t generous) {
   model_runner::ArenaSizes peaks;
@@ -96,6 +120,33 @@ std::optional<model_runner::ArenaSizes> measure(const zelmodel::Model& model, co
     run_exercise(*runtime, model, exercise);
     peaks = read_peaks(*storage_of(*runtime));
   }
+  // The state and stack peaks suffice as they are (the state is never released, the stack is
+  // last-in first-out). The heap's best fit may lay blocks out differently once its free tail is
+  // smaller than with generous arenas, so the smallest heap that runs the exercise is searched
+  // upwards from the peak, in 64-byte steps (the arena's alignment): doubling steps until one
+  // succeeds, then bisection.
+  if (!runs_with(model, exercise, peaks)) {
+    std::size_t failed = peaks.heap_bytes;
+    std::size_t step = 64;
+    std::size_t ok = failed;
+    for (;;) {
+      if (step > generous) return std::nullopt;
+      ok = failed + step;
+      if (runs_with(model, exercise, {peaks.state_bytes, peaks.stack_bytes, ok})) break;
+      failed = ok;
+      step *= 2;
+    }
+    while (ok - failed > 64) {
+      const std::size_t mid = failed + (ok - failed) / 128 * 64;
+      if (runs_with(model, exercise, {peaks.state_bytes, peaks.stack_bytes, mid})) {
+        ok = mid;
+      } else {
+        failed = mid;
+      }
+    }
+    peaks.heap_bytes = ok;
+  }
+  // Confirmed in this process too: a stop here fails the tool.
   auto exact = model_runner::RuntimeModel::from_model(model, peaks);
   const auto* runtime = std::get_if<model_runner::RuntimeModel>(&exact);
   if (runtime == nullptr) return std::nullopt;

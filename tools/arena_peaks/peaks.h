@@ -28,9 +28,15 @@ void run_exercise(const model_runner::RuntimeModel& runtime, const zelmodel::Mod
 // What the storage's arenas have reached so far.
 [[nodiscard]] model_runner::ArenaSizes read_peaks(const model_runner::ModelStorage& storage);
 
-// The peaks of the exercise with `generous` bytes in each arena, confirmed by running the same
-// exercise again with exactly those sizes (a stop there means exact sizes do not suffice).
-// nullopt when the model gets no runner.
+// Whether the exercise runs to its end with arenas of exactly `sizes` (in a child process, so
+// that a stop only fails the check).
+[[nodiscard]] bool runs_with(const zelmodel::Model& model, const Exercise& exercise,
+                             const model_runner::ArenaSizes& sizes);
+
+// The exact sizes the exercise needs: the state and stack peaks reached with `generous` bytes
+// in each arena, and the smallest heap (from its peak up) with which the exercise runs; confirmed
+// by running the exercise again with exactly those sizes. nullopt when the model gets no runner
+// or no heap up to `generous` suffices.
 [[nodiscard]] std::optional<model_runner::ArenaSizes> measure(const zelmodel::Model& model,
                                                               const Exercise& exercise,
                                                               std::size_t generous);

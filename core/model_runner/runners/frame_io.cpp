@@ -5,12 +5,12 @@
 
 namespace model_runner::runners {
 
-tarvo::Tensor history_view(std::span<float> history, std::size_t bins, std::size_t frames) {
+tarvo::TensorMut history_view(std::span<float> history, std::size_t bins, std::size_t frames) {
   const auto block = common::checked_mul(bins, frames);
   const auto total = block ? common::checked_mul<std::size_t>(*block, 2) : std::nullopt;
   if (!total || *total > history.size()) common::stop("history shorter than its view");
-  return tarvo::Tensor::from_raw_parts(history.data(), *total, 4, tarvo::Shape{{1, 2, bins, frames}},
-                                       tarvo::Shape{{*total, *block, frames, 1}});
+  return tarvo::TensorMut::from_raw_parts(history.data(), *total, 4, tarvo::Shape{{1, 2, bins, frames}},
+                                          tarvo::Shape{{*total, *block, frames, 1}});
 }
 
 void write_enhanced_frame(std::span<Complex> spectrum, const tarvo::Tensor& out) {

@@ -6,6 +6,7 @@
 #include "common/stop.h"
 #include "model_runner/runners/frame_io.h"
 #include "model_runner/spectrum_history.h"
+#include "tarvo/custom_layers/dfn/deep_filter_net.h"
 
 namespace model_runner::runners {
 
@@ -15,23 +16,34 @@ TseEnhancementRunner::TseEnhancementRunner(const zelmodel::Model& model, ModelSt
 
 std::optional<float> TseEnhancementRunner::process(std::span<Complex> spectrum) noexcept {
   shift_history(storage_.history(), bins_, frames_, spectrum);
-  switch (storage_.arch()) {
-    default:
-      common::stop(
-          "internal error: entered unreachable code: TseEnhancementRunner was created with a Dfn "
-          "model");
+  auto* network = storage_.arch() == ModelArch::DeepFilterNet ? storage_.network().get<tarvo::DeepFilterNet>()
+                                                              : nullptr;
+  if (network == nullptr) {
+    common::stop(
+        "internal error: entered unreachable code: TseEnhancementRunner was created with a Dfn "
+        "model");
   }
+  // Without a stored voiceprint the network runs without speaker conditioning.
+  std::optional<tarvo::TensorMut> voiceprint;
+  if (voiceprint_) voiceprint = voiceprint_->as_view_mut();
+  const tarvo::DeepFilterNetOutput out = network->forward(
+      storage_.arenas(), history_view(storage_.history(), bins_, frames_), std::move(voiceprint));
+  write_enhanced_frame(spectrum, out.frame);
+  if (!out.probabilities) return std::nullopt;
+  return first_probability(*out.probabilities);
 }
 
 void TseEnhancementRunner::reset() noexcept {
   const auto history = storage_.history();
   std::fill(history.begin(), history.end(), 0.0f);
-  switch (storage_.arch()) {
-    default:
-      common::stop(
-          "internal error: entered unreachable code: TseEnhancementRunner new was created with "
-          "valid enhancement model");
+  auto* network = storage_.arch() == ModelArch::DeepFilterNet ? storage_.network().get<tarvo::DeepFilterNet>()
+                                                              : nullptr;
+  if (network == nullptr) {
+    common::stop(
+        "internal error: entered unreachable code: TseEnhancementRunner new was created with "
+        "valid enhancement model");
   }
+  network->reset();
 }
 
 VoiceprintUpdate TseEnhancementRunner::set_voiceprint(Voiceprint voiceprint) {

@@ -6,12 +6,17 @@
 #include "common/stop.h"
 #include "model_runner/runners/frame_io.h"
 #include "model_runner/spectrum_history.h"
+#include "tarvo/custom_layers/dfn_vad/dfn_vad.h"
 
 namespace model_runner::runners {
 namespace {
 
-[[noreturn]] void not_a_vad() {
-  common::stop("internal error: entered unreachable code: VadRunner new was created with a DfnVad model");
+tarvo::DfnVad& network_of(const ModelStorage& storage) {
+  auto* network = storage.arch() == ModelArch::DfnVad ? storage.network().get<tarvo::DfnVad>() : nullptr;
+  if (network == nullptr) {
+    common::stop("internal error: entered unreachable code: VadRunner new was created with a DfnVad model");
+  }
+  return *network;
 }
 
 }  // namespace
@@ -22,14 +27,14 @@ VadRunner::VadRunner(const zelmodel::Model& model, ModelStorage storage, std::si
 
 float VadRunner::process(std::span<const Complex> spectrum) noexcept {
   shift_history(storage_.history(), bins_, frames_, spectrum);
-  if (storage_.arch() != ModelArch::DfnVad) not_a_vad();
-  not_a_vad();
+  tarvo::DfnVad& network = network_of(storage_);
+  return network.forward(storage_.arenas(), history_view(storage_.history(), bins_, frames_));
 }
 
 void VadRunner::reset() noexcept {
   const auto history = storage_.history();
   std::fill(history.begin(), history.end(), 0.0f);
-  if (storage_.arch() != ModelArch::DfnVad) not_a_vad();
+  network_of(storage_).reset();
 }
 
 }  // namespace model_runner::runners
