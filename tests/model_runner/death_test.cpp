@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model_runner/enhancement_runner.h"
+#include "model_runner/fixture_model.h"
 #include "model_runner/loaded_model.h"
 #include "model_runner/model_storage.h"
 #include "model_runner/runners/analyzer_runner.h"
@@ -18,6 +19,7 @@
 #include "model_runner/spectrum_history.h"
 #include "model_runner/storage_sizes.h"
 #include "model_runner/test_container.h"
+#include "tarvo/custom_layers/dfn_vad/dfn_vad.h"
 
 namespace {
 
@@ -206,6 +208,21 @@ TEST(ModelRunnerDeathTest, StopMessages) {
          (void)r.process(f);
        },
        "^attempt to divide by zero\n"},
+      {"history with its real block only, under a real network",
+       [] {
+         static const auto loaded = runner_test::load_model("model_runner_models/vad.zelmodel");
+         auto network = tarvo::DfnVad::create(*loaded->network().dfn_vad());
+         if (!network) std::abort();
+         const std::size_t frames = network.value()->frames();
+         VadRunner r(*loaded,
+                     *model_runner::ModelStorage::for_arch({1 << 16, 1 << 16, 1 << 16}, 17 * frames,
+                                                           ModelArch::DfnVad,
+                                                           model_runner::NetworkBox::hold(std::move(network).value())),
+                     17, frames);
+         std::vector<C> f(17);
+         (void)r.process(f);
+       },
+       "^history shorter than its view\n"},
       // ---- reading a network's results back
       {"enhanced frame with fewer bins than the spectrum",
        [] {

@@ -29,6 +29,7 @@ VOICEPRINT_ID = 7
 def models():
     film = en.build("dfn_tiny_grouped_film")
     plain = en.build("dfn_tiny")
+    vad = en.build("dfn_vad_tiny")
     return {
         "passthrough": z.passthrough_enhancement_model(
             id="passthrough-runner", stft=z.StftConfig(sample_rate=16000, fft_size=32,
@@ -42,6 +43,17 @@ def models():
                                       voiceprint_id=VOICEPRINT_ID),
         # A network with speaker fusion behind plain enhancement metadata.
         "enhancement_film": en.model_for(film, id="enhancement-film", sample_rate=16000),
+        # Networks whose fft size differs from the metadata's: refused, never run.
+        "dfn_bins_mismatch": z.Model(
+            id="dfn-bins-mismatch", memory=en.memory_upper_bound(plain), network=plain,
+            metadata=z.Enhancement(stft=z.StftConfig(sample_rate=16000, fft_size=34, window_size=34,
+                                                     hop_size=16), lookahead=1)),
+        "vad_bins_mismatch": z.Model(
+            id="vad-bins-mismatch", memory=en.memory_upper_bound(vad), network=vad,
+            metadata=z.Vad(stft=z.StftConfig(sample_rate=16000, fft_size=30, window_size=30,
+                                             hop_size=16), lookahead=1, vad_config=z.VadConfig())),
+        # The same networks with matching metadata.
+        "vad": en.model_for(vad, id="vad", sample_rate=16000),
     }
 
 

@@ -9,6 +9,8 @@
 #include <complex>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <variant>
 #include <vector>
 
 #include "model_runner/model_storage.h"
@@ -16,6 +18,7 @@
 #include "model_runner/enhancement_runner.h"
 #include "model_runner/runners/enrollment_runner.h"
 #include "model_runner/runners/tse_enhancement_runner.h"
+#include "model_runner/runtime_model.h"
 #include "model_runner/storage_sizes.h"
 #include "model_runner/fixture_model.h"
 #include "tarvo/tensor/tensor.h"
@@ -211,6 +214,67 @@ TEST(TseEnhancementRunner, CopiesAStridedVoiceprintInRowMajorOrder) {
   ASSERT_TRUE(stored.has_value());
   ASSERT_EQ(stored->size(), 7u);
   for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ((*stored)[i], backing[2 * i]);
+}
+
+// ---- built from their models
+
+TEST(RuntimeModelRunners, NetworkWhoseBinsDifferFromTheMetadataIsRefused) {
+  for (const char* name : {"dfn_bins_mismatch", "vad_bins_mismatch"}) {
+    SCOPED_TRACE(name);
+    const auto model = load_model(std::string("model_runner_models/") + name + ".zelmodel");
+    auto built = model_runner::RuntimeModel::from_model(*model);
+    ASSERT_TRUE(std::holds_alternative<model_runner::RuntimeModelError>(built));
+    EXPECT_EQ(std::get<model_runner::RuntimeModelError>(built), model_runner::RuntimeModelError::InconsistentRecord);
+  }
+}
+
+TEST(TseEnhancementRunner, VoiceprintSurvivesResetAndConditionsTheNetwork) {
+  const auto film = load_model("model_runner_models/tse_film.zelmodel");
+  auto with = model_runner::RuntimeModel::from_model(*film);
+  auto without = model_runner::RuntimeModel::from_model(*film);
+  ASSERT_TRUE(std::holds_alternative<model_runner::RuntimeModel>(with));
+  ASSERT_TRUE(std::holds_alternative<model_runner::RuntimeModel>(without));
+  auto* runner = std::get<model_runner::RuntimeModel>(with).tse_enhancement();
+  auto* plain = std::get<model_runner::RuntimeModel>(without).tse_enhancement();
+  ASSERT_TRUE(runner != nullptr && plain != nullptr);
+  const std::vector<float> print = values(7, 0.3f);
+  ASSERT_EQ(runner->set_voiceprint(Voiceprint{tensor2(print, 1, 7), 7}).kind, VoiceprintUpdate::Kind::Stored);
+  runner->reset();
+  const auto stored = runner->voiceprint();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(std::vector<float>(stored->begin(), stored->end()), print);
+  EXPECT_FALSE(plain->voiceprint().has_value());
+  // Without a voiceprint the runner still enhances, unconditioned: the same frames come out
+  // differently.
+  bool differs = false;
+  for (int hop = 0; hop < 6; ++hop) {
+    std::vector<Complex> a = ramp(18, 0.1f * static_cast<float>(hop + 1));
+    std::vector<Complex> b = a;
+    (void)runner->process(a);
+    (void)plain->process(b);
+    differs = differs || a != b;
+  }
+  EXPECT_TRUE(differs);
+}
+
+TEST(VadRunner, TwoRunnersOfOneModelShareNoState) {
+  const auto model = load_model("model_runner_models/vad.zelmodel");
+  auto first = model_runner::RuntimeModel::from_model(*model);
+  auto second = model_runner::RuntimeModel::from_model(*model);
+  ASSERT_TRUE(std::holds_alternative<model_runner::RuntimeModel>(first));
+  ASSERT_TRUE(std::holds_alternative<model_runner::RuntimeModel>(second));
+  auto* a = std::get<model_runner::RuntimeModel>(first).vad();
+  auto* b = std::get<model_runner::RuntimeModel>(second).vad();
+  ASSERT_TRUE(a != nullptr && b != nullptr);
+  EXPECT_EQ(a->id(), b->id());
+  // Interleaved calls on identical input give identical probabilities, in (0, 1).
+  for (int hop = 0; hop < 8; ++hop) {
+    const std::vector<Complex> frame = ramp(17, 0.2f * static_cast<float>(hop));
+    const float pa = a->process(frame);
+    const float pb = b->process(frame);
+    EXPECT_EQ(pa, pb) << hop;
+    EXPECT_TRUE(pa > 0.0f && pa < 1.0f) << pa;
+  }
 }
 
 // ---- AnalyzerRunner: spectrogram and output
