@@ -7,6 +7,7 @@
 
 #include "fake_runners.h"
 #include "processor/realtime_processor.h"
+#include "telemetry/session.h"
 
 namespace {
 
@@ -295,6 +296,45 @@ TEST(Vad, ScriptedProbabilitiesDriveTheDecision) {
   auto block = input;
   ASSERT_FALSE(p->process(block).has_value());
   EXPECT_FALSE(state->decision.load());
+}
+
+}  // namespace
+
+namespace {
+
+// With metrics enabled every completed call publishes its statistics; a refused block publishes nothing.
+TEST(Statistics, PublishedPerCall) {
+  telemetry::OpenTelemetryConfig config;
+  config.enable = true;
+  auto created = telemetry::create_telemetry_session("stats", config);
+  ASSERT_TRUE(std::holds_alternative<telemetry::TelemetrySession>(created));
+  auto p = RealtimeProcessor::create(enhancement_spec(), std::make_unique<support::PassthroughRunner>(),
+                                     std::get<telemetry::TelemetrySession>(std::move(created)));
+  ASSERT_NE(p, nullptr);
+  ASSERT_FALSE(p->initialize(48000, 480, false).has_value());
+  p->context()->enhancement_level = 0.7f;
+  std::vector<float> block(480);
+  for (int b = 0; b < 10; ++b) {
+    for (std::size_t i = 0; i < block.size(); ++i)
+      block[i] = 1.5f * std::sin(0.05f * static_cast<float>(b * 480 + i));
+    ASSERT_FALSE(p->process(block).has_value());
+  }
+  const auto* publisher = p->session()->publisher();
+  ASSERT_NE(publisher, nullptr);
+  const telemetry::OpenTelemetryData last = publisher->pending();
+  EXPECT_GE(last.process_calls, 1u);
+  EXPECT_EQ(last.sample_rate, 48000u);
+  EXPECT_EQ(last.frame_size, 480u);
+  EXPECT_EQ(last.output_delay, 480u);
+  EXPECT_EQ(last.enhancement_level, 0.7f);
+  EXPECT_FALSE(last.bypass);
+  EXPECT_EQ(last.processed_ms, 100u);  // 4800 samples the model ran on
+  EXPECT_GT(last.speech_duration_ms, 0u);
+  EXPECT_FALSE(last.vad_created);
+  EXPECT_GT(last.input_clipping_samples, 0u);
+  std::vector<float> wrong(100);
+  EXPECT_EQ(p->process(wrong), ProcessorError::AudioConfigMismatch);
+  EXPECT_EQ(publisher->pending(), last);
 }
 
 }  // namespace
