@@ -3,11 +3,17 @@
 #include <utility>
 
 #include "model_runner/enhancement_runner.h"
+#include "common/checked.h"
+#include "model_runner/runners/analyzer_runner.h"
+#include "model_runner/runners/enrollment_runner.h"
 #include "model_runner/runners/tse_enhancement_runner.h"
 #include "model_runner/runners/vad_runner.h"
 #include "tarvo/custom_layers/dfn/deep_filter_net.h"
 #include "tarvo/custom_layers/dfn_vad/dfn_vad.h"
 #include "tarvo/custom_layers/fast_enhancer/fast_enhancer.h"
+#include "tarvo/custom_layers/observability_unet/observability_unet.h"
+#include "tarvo/custom_layers/sondrel_crnn/sondrel_crnn.h"
+#include "tarvo/custom_layers/titanet/titanet.h"
 #include "model_runner/storage_sizes.h"
 
 namespace model_runner {
@@ -117,12 +123,61 @@ Result build_vad(const zelmodel::Model& model, const ArenaSizes& sizes) {
       build_network(&tarvo::DfnVad::create, record, record.fft_size, bins, ModelArch::DfnVad), bins);
 }
 
-// The other kinds accept exactly the listed networks, none of which is built yet.
-Result single_network(const zelmodel::Model& model, std::initializer_list<NetworkKind> accepted) {
-  for (const NetworkKind kind : accepted) {
-    if (model.network().kind() == kind) return RuntimeModelError::NetworkNotBuilt;
+// A runner over a storage with a history of `history` values (nullopt: the size overflows).
+template <typename Runner, typename... Sizes>
+Result runner_with_history(const zelmodel::Model& model, const ArenaSizes& sizes, RuntimeKind kind, Built built,
+                           std::optional<std::size_t> history, Sizes... runner_sizes) {
+  if (!history) return RuntimeModelError::InconsistentRecord;
+  auto storage = ModelStorage::for_arch(sizes, *history, built.arch, std::move(built.box));
+  if (!storage) return RuntimeModelError::InconsistentRecord;
+  return RuntimeModel(kind, std::make_unique<Runner>(model, std::move(*storage), runner_sizes...));
+}
+
+// Analysis: SondrelCrnn or ObservabilityUnet over a magnitude buffer of bins x max_frames.
+Result build_analysis(const zelmodel::Model& model, const ArenaSizes& sizes) {
+  const auto& metadata = *model.metadata().get<zelmodel::ModelMetadata::Analysis>();
+  const std::size_t bins = bins_of(model.metadata());
+  Built built{ModelArch::SondrelCrnn, {}, 0};
+  switch (model.network().kind()) {
+    case NetworkKind::SondrelCrnn: {
+      auto network = tarvo::SondrelCrnn::create(*model.network().sondrel_crnn());
+      if (!network) return RuntimeModelError::InconsistentRecord;
+      // Without a segment hop only runs of at most one segment can be cut.
+      if (network.value()->segment_hop() == 0 && metadata.max_frames > network.value()->segment_frames()) {
+        return RuntimeModelError::InconsistentRecord;
+      }
+      built = Built{ModelArch::SondrelCrnn, NetworkBox::hold(std::move(network).value()), 0};
+      break;
+    }
+    case NetworkKind::ObservabilityUnet: {
+      auto network = tarvo::ObservabilityUnet::create(*model.network().observability_unet());
+      if (!network) return RuntimeModelError::InconsistentRecord;
+      // The analyzer hands over max_frames frames of the metadata's bins.
+      if (network.value()->bins() != bins || network.value()->min_frames() > metadata.max_frames) {
+        return RuntimeModelError::InconsistentRecord;
+      }
+      built = Built{ModelArch::ObservabilityUnet, NetworkBox::hold(std::move(network).value()), 0};
+      break;
+    }
+    default:
+      return RuntimeModelError::UnacceptedPair;
   }
-  return RuntimeModelError::UnacceptedPair;
+  return runner_with_history<runners::AnalyzerRunner>(model, sizes, RuntimeKind::Analysis, std::move(built),
+                                                      common::checked_mul(bins, metadata.max_frames), bins,
+                                                      metadata.max_frames, metadata.min_frames);
+}
+
+// Enrollment: TitaNet over a spectrum buffer of 2 x frames x bins.
+Result build_enrollment(const zelmodel::Model& model, const ArenaSizes& sizes) {
+  if (model.network().kind() != NetworkKind::TitaNet) return RuntimeModelError::UnacceptedPair;
+  const auto& metadata = *model.metadata().get<zelmodel::ModelMetadata::Enrollment>();
+  const std::size_t bins = bins_of(model.metadata());
+  auto network = tarvo::TitaNet::create(*model.network().titanet());
+  if (!network || network.value()->bins() != bins) return RuntimeModelError::InconsistentRecord;
+  Built built{ModelArch::TitaNet, NetworkBox::hold(std::move(network).value()), 0};
+  return runner_with_history<runners::EnrollmentRunner>(
+      model, sizes, RuntimeKind::Enrollment, std::move(built), complex_history_length(metadata.frames, bins), bins,
+      metadata.enrollment_size_b, metadata.frames, metadata.enrollment_size_c);
 }
 
 }  // namespace
@@ -143,9 +198,9 @@ std::variant<RuntimeModel, RuntimeModelError> RuntimeModel::from_model(
     case MetadataKind::Vad:
       return build_vad(model, sizes);
     case MetadataKind::Analysis:
-      return single_network(model, {NetworkKind::SondrelCrnn, NetworkKind::ObservabilityUnet});
+      return build_analysis(model, sizes);
     case MetadataKind::Enrollment:
-      return single_network(model, {NetworkKind::TitaNet});
+      return build_enrollment(model, sizes);
   }
   return RuntimeModelError::UnacceptedPair;
 }

@@ -40,11 +40,11 @@ std::vector<Complex> noise(std::size_t n, unsigned seed) {
   return v;
 }
 
-// The runner of the model at `path`, or none while this build lacks its network.
+// The runner of a model, or none (with a failure) when it is refused.
 std::optional<RuntimeModel> runner_for(const zelmodel::Model& model) {
   auto built = RuntimeModel::from_model(model);
   if (auto* e = std::get_if<RuntimeModelError>(&built)) {
-    EXPECT_EQ(*e, RuntimeModelError::NetworkNotBuilt);
+    ADD_FAILURE() << "model refused: " << static_cast<int>(*e);
     return std::nullopt;
   }
   return std::move(std::get<RuntimeModel>(built));

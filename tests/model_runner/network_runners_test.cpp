@@ -41,23 +41,14 @@ std::vector<Complex> complex_values(const support::NpyArray& a) {
   return out;
 }
 
-// Builds the runner of a model; false (with a skip) while this build has no constructor for
-// its network.
+// Builds the runner of a model; false (with a failure) when the model is refused.
 bool build(const zelmodel::Model& model, std::variant<RuntimeModel, RuntimeModelError>& out) {
   out = RuntimeModel::from_model(model);
   if (const auto* e = std::get_if<RuntimeModelError>(&out)) {
-    EXPECT_EQ(*e, RuntimeModelError::NetworkNotBuilt) << "model refused";
+    ADD_FAILURE() << "model refused: " << static_cast<int>(*e);
     return false;
   }
   return true;
-}
-
-// Whether this build can give the model at `path` a runner (a refusal other than a missing
-// network constructor fails the test).
-bool network_built(const std::string& path) {
-  const auto model = runner_test::load_model(path);
-  std::variant<RuntimeModel, RuntimeModelError> built = RuntimeModelError::NetworkNotBuilt;
-  return build(*model, built);
 }
 
 // ---- streaming runners
@@ -71,7 +62,7 @@ struct StreamResult {
 std::optional<StreamResult> run_stream(const json& config, const std::string& model_path,
                                        bool with_voiceprint) {
   const auto model = runner_test::load_model(model_path);
-  std::variant<RuntimeModel, RuntimeModelError> built = RuntimeModelError::NetworkNotBuilt;
+  std::variant<RuntimeModel, RuntimeModelError> built = RuntimeModelError::UnacceptedPair;
   if (!build(*model, built)) return std::nullopt;
   const RuntimeModel& runtime = std::get<RuntimeModel>(built);
   const auto input = support::load_npy(support::fixture_path(config["input"].get<std::string>()));
@@ -169,7 +160,7 @@ void streaming_configs(bool exact) {
       config["voiceprint"]["file"] = "model_runner_enhancement/" + config["voiceprint"]["file"].get<std::string>();
     }
     if (exact && exact_index["models"][config["name"].get<std::string>()]["file"].is_null()) {
-      if (network_built(model_of(config, false))) ADD_FAILURE() << "no exact-size model";
+      ADD_FAILURE() << "no exact-size model";
       continue;
     }
     const auto got = run_stream(config, model_of(config, exact), true);
@@ -206,14 +197,12 @@ void analysis_models(bool exact) {
     const std::string name = entry["name"];
     SCOPED_TRACE(name);
     if (exact && exact_index["models"][name]["file"].is_null()) {
-      if (network_built("model_runner_analysis/" + entry["file"].get<std::string>())) {
-        ADD_FAILURE() << "no exact-size model";
-      }
+      ADD_FAILURE() << "no exact-size model";
       continue;
     }
     const auto model = runner_test::load_model(exact ? "model_runner_exact/" + name + ".zelmodel"
                                                      : "model_runner_analysis/" + entry["file"].get<std::string>());
-    std::variant<RuntimeModel, RuntimeModelError> built = RuntimeModelError::NetworkNotBuilt;
+    std::variant<RuntimeModel, RuntimeModelError> built = RuntimeModelError::UnacceptedPair;
     if (!build(*model, built)) continue;
     auto* runner = std::get<RuntimeModel>(built).analysis();
     ASSERT_NE(runner, nullptr);
@@ -251,14 +240,12 @@ void enrollment_models(bool exact) {
     const std::string name = entry["name"];
     SCOPED_TRACE(name);
     if (exact && exact_index["models"][name]["file"].is_null()) {
-      if (network_built("model_runner_analysis/" + entry["file"].get<std::string>())) {
-        ADD_FAILURE() << "no exact-size model";
-      }
+      ADD_FAILURE() << "no exact-size model";
       continue;
     }
     const auto model = runner_test::load_model(exact ? "model_runner_exact/" + name + ".zelmodel"
                                                      : "model_runner_analysis/" + entry["file"].get<std::string>());
-    std::variant<RuntimeModel, RuntimeModelError> built = RuntimeModelError::NetworkNotBuilt;
+    std::variant<RuntimeModel, RuntimeModelError> built = RuntimeModelError::UnacceptedPair;
     if (!build(*model, built)) continue;
     auto* runner = std::get<RuntimeModel>(built).enrollment();
     ASSERT_NE(runner, nullptr);

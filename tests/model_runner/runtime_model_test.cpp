@@ -124,8 +124,7 @@ TEST(RuntimeModel, CatalogueModelsFollowThePairingTable) {
   const std::string dir = std::string(root != nullptr ? root : "") + "/zelmodel_catalogue/";
   std::ifstream in(dir + "catalogue.json");
   if (!in) GTEST_SKIP() << "catalogue fixture absent";
-  // (metadata kind, network kind) pairs that get a runner; this build constructs Passthrough (1),
-  // DeepFilterNet (2), DfnVad (3) and FastEnhancer (4).
+  // (metadata kind, network kind) pairs that get a runner; every network is built.
   const std::set<std::pair<int, int>> accepted = {
       {0, 1}, {0, 2}, {0, 4},  // Enhancement: Passthrough, DeepFilterNet, FastEnhancer
       {4, 1}, {4, 2}, {4, 4},  // DefaultEnhancement: the same
@@ -153,9 +152,6 @@ TEST(RuntimeModel, CatalogueModelsFollowThePairingTable) {
     if (!accepted.contains({meta, net})) {
       ASSERT_TRUE(std::holds_alternative<RuntimeModelError>(built)) << c["name"];
       EXPECT_EQ(std::get<RuntimeModelError>(built), RuntimeModelError::UnacceptedPair) << c["name"];
-    } else if (net != 1 && net != 2 && net != 3 && net != 4) {
-      ASSERT_TRUE(std::holds_alternative<RuntimeModelError>(built)) << c["name"];
-      EXPECT_EQ(std::get<RuntimeModelError>(built), RuntimeModelError::NetworkNotBuilt) << c["name"];
     } else if (net != 1) {
       // A built network: a runner, or a record the network refuses.
       if (const auto* e = std::get_if<RuntimeModelError>(&built)) {

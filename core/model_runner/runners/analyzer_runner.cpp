@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "common/stop.h"
+#include "tarvo/custom_layers/observability_unet/observability_unet.h"
+#include "tarvo/custom_layers/sondrel_crnn/sondrel_crnn.h"
 
 namespace model_runner::runners {
 namespace analysis {
@@ -54,14 +56,30 @@ AnalysisOutput AnalyzerRunner::process(std::span<const Complex> spectra) noexcep
   const auto buffer = storage_.history();
   const std::size_t frames = analysis::spectrogram_magnitudes(spectra, buffer, bins_);
   const std::size_t n = frames * bins_;
-  tarvo::Tensor x = tarvo::Tensor::from_raw_parts(buffer.data(), n, 4, tarvo::Shape{{1, 1, frames, bins_}},
-                                                  tarvo::Shape{{n, n, bins_, 1}});
+  tarvo::TensorMut x = tarvo::TensorMut::from_raw_parts(buffer.data(), n, 4, tarvo::Shape{{1, 1, frames, bins_}},
+                                                        tarvo::Shape{{n, n, bins_, 1}});
   switch (storage_.arch()) {
+    case ModelArch::SondrelCrnn:
+      if (auto* network = storage_.network().get<tarvo::SondrelCrnn>()) {
+        const auto heads = network->forward(storage_.arenas(), std::move(x));
+        return analysis::collect_output(heads.first, heads.second);
+      }
+      break;
+    case ModelArch::ObservabilityUnet:
+      if (auto* network = storage_.network().get<tarvo::ObservabilityUnet>()) {
+        const auto heads = network->forward(storage_.arenas(), std::move(x));
+        return analysis::collect_output(heads.first, heads.second);
+      }
+      break;
     default:
-      not_an_analysis_model();
+      break;
   }
+  not_an_analysis_model();
 }
 
-void AnalyzerRunner::reset() noexcept {}
+void AnalyzerRunner::reset() noexcept {
+  if (storage_.arch() != ModelArch::SondrelCrnn) return;
+  if (auto* network = storage_.network().get<tarvo::SondrelCrnn>()) network->reset();
+}
 
 }  // namespace model_runner::runners

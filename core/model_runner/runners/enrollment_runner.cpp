@@ -5,6 +5,7 @@
 
 #include "common/checked.h"
 #include "common/stop.h"
+#include "tarvo/custom_layers/titanet/titanet.h"
 
 namespace model_runner::runners {
 namespace enrollment {
@@ -51,15 +52,32 @@ tarvo::Tensor EnrollmentRunner::process(std::span<const Complex> spectra) {
   // The network needs at least one frame, and the buffer holds at most `frames_`.
   if (frames == 0) common::stop("EnrollmentRunner needs at least one whole frame");
   if (frames > frames_) common::stop("EnrollmentRunner got more frames than it keeps");
-  enrollment::lay_out_frames(spectra, storage_.history(), bins_, frames);
-  if (storage_.arch() != ModelArch::TitaNet) {
+  const std::span<float> buffer = storage_.history();
+  enrollment::lay_out_frames(spectra, buffer, bins_, frames);
+  auto* network = storage_.arch() == ModelArch::TitaNet ? storage_.network().get<tarvo::TitaNet>() : nullptr;
+  if (network == nullptr) {
     common::stop(
         "internal error: entered unreachable code: EnrollmentRunner was created with a TitaNet "
         "model");
   }
-  common::stop(
-      "internal error: entered unreachable code: EnrollmentRunner was created with a TitaNet "
-      "model");
+  tarvo::Arenas& arenas = storage_.arenas();
+  tarvo::TensorMut result = tarvo::TensorMut::boxed({1, kEmbeddingSize});
+  {
+    tarvo::TensorMut features =
+        network->compute_features(arenas, buffer.first(2 * bins_ * frames), bins_, frames);
+    const tarvo::TensorMut e = network->forward(arenas, std::move(features));
+    if (e.rank() != 3 || e.dim(0) != 1 || e.dim(1) != kEmbeddingSize || e.dim(2) != 1) {
+      common::stop("speaker embedding must be [1, 192, 1]");
+    }
+    // The last dimension dropped: a [1, 192] view of e, copied into the owned result; e's arena
+    // block is released at the end of this scope, before the result is normalised.
+    const tarvo::Tensor view = tarvo::Tensor::from_raw_parts(
+        e.data(), e.len(), 2, tarvo::Shape{{1, 1, 1, kEmbeddingSize}},
+        tarvo::Shape{{e.stride(0), e.stride(0), e.stride(0), e.stride(1)}});
+    result.copy_from_tensor(view);
+  }
+  enrollment::l2_normalize({result.data(), result.numel()});
+  return tarvo::Tensor(std::move(result));
 }
 
 }  // namespace model_runner::runners
