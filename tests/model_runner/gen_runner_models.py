@@ -10,6 +10,7 @@ writes DIR/<name>.zelmodel for every entry of MODELS and DIR/index.json:
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import json
 import os
 import sys
@@ -21,9 +22,22 @@ for p in (os.path.join(HERE, "..", "..", "tools"), os.path.join(HERE, "..")):
         sys.path.insert(0, p)
 
 import zelwriter as z  # noqa: E402
+from zelwriter import factories_analysis as fa  # noqa: E402
 from zelwriter import factories_enhancement as en  # noqa: E402
 
 VOICEPRINT_ID = 7
+
+# A CRNN whose segmenter has no hop: it cuts at most one segment of 5 frames.
+CRNN_NO_HOP = dict(seed=23, fft_size=14, segment_frames=5, segment_hop=0, conv1_channels=1,
+                   conv2_channels=2, conv_channels=3, pool1_size=(4, 4), pool2_size=(2, 2),
+                   pool3_size=(1, 1), gru_layers=1, gru_hidden=3)
+
+
+def with_fft(model, fft_size: int):
+    """`model` with its metadata's STFT at another fft size."""
+    md = model.metadata
+    stft = dataclasses.replace(md.stft, fft_size=fft_size, window_size=fft_size)
+    return dataclasses.replace(model, metadata=dataclasses.replace(md, stft=stft))
 
 
 def models():
@@ -54,6 +68,16 @@ def models():
                                              hop_size=16), lookahead=1, vad_config=z.VadConfig())),
         # The same networks with matching metadata.
         "vad": en.model_for(vad, id="vad", sample_rate=16000),
+        # Analysis and enrollment records that could never run: refused when built.
+        "unet_too_few_frames": fa.observability_unet_model(id="unet-few", seed=11, fft_size=30,
+                                                           base_channels=3, num_stages=2, max_frames=3,
+                                                           min_frames=1),
+        "unet_bins_mismatch": with_fft(fa.observability_unet_model(id="unet-bins", seed=11, fft_size=30,
+                                                                   base_channels=3, num_stages=2,
+                                                                   max_frames=8), 32),
+        "crnn_without_hop": fa.sondrel_crnn_model(id="crnn-no-hop", **CRNN_NO_HOP, max_frames=6),
+        "crnn_without_hop_one_segment": fa.sondrel_crnn_model(id="crnn-one", **CRNN_NO_HOP, max_frames=5),
+        "titanet_bins_mismatch": with_fft(fa.titanet_model(id="titanet-bins"), 40),
     }
 
 
@@ -63,7 +87,7 @@ def describe(model) -> dict:
     md = model.metadata
     stft = getattr(md, "stft", None)
     bins = stft.fft_size // 2 + 1 if stft is not None else 481
-    frames = en.history_frames(net) if not isinstance(net, z.Passthrough) else 0
+    frames = en.history_frames(net) if isinstance(net, (z.DeepFilterNet, z.DfnVad, z.FastEnhancer)) else 0
     return {"metadata_kind": type(md).__name__, "network_kind": type(net).__name__,
             "voiceprint_id": getattr(md, "voiceprint_id", None),
             "embedding_size": fusion.embedding_size if fusion is not None else None,

@@ -218,14 +218,27 @@ TEST(TseEnhancementRunner, CopiesAStridedVoiceprintInRowMajorOrder) {
 
 // ---- built from their models
 
-TEST(RuntimeModelRunners, NetworkWhoseBinsDifferFromTheMetadataIsRefused) {
-  for (const char* name : {"dfn_bins_mismatch", "vad_bins_mismatch"}) {
+TEST(RuntimeModelRunners, RecordsThatCouldNeverRunAreRefused) {
+  // Bins of the network and the metadata differ; a U-Net that cannot pool max_frames frames; a
+  // CRNN without a segment hop given more frames than one segment.
+  for (const char* name : {"dfn_bins_mismatch", "vad_bins_mismatch", "unet_bins_mismatch", "unet_too_few_frames",
+                           "titanet_bins_mismatch", "crnn_without_hop"}) {
     SCOPED_TRACE(name);
     const auto model = load_model(std::string("model_runner_models/") + name + ".zelmodel");
     auto built = model_runner::RuntimeModel::from_model(*model);
     ASSERT_TRUE(std::holds_alternative<model_runner::RuntimeModelError>(built));
     EXPECT_EQ(std::get<model_runner::RuntimeModelError>(built), model_runner::RuntimeModelError::InconsistentRecord);
   }
+}
+
+TEST(RuntimeModelRunners, CrnnWithoutHopRunsOneSegment) {
+  const auto model = load_model("model_runner_models/crnn_without_hop_one_segment.zelmodel");
+  auto built = model_runner::RuntimeModel::from_model(*model);
+  ASSERT_TRUE(std::holds_alternative<model_runner::RuntimeModel>(built));
+  auto* runner = std::get<model_runner::RuntimeModel>(built).analysis();
+  ASSERT_NE(runner, nullptr);
+  const auto first = runner->process(ramp(8 * 5));
+  EXPECT_EQ(runner->process(ramp(8 * 5)), first);
 }
 
 TEST(TseEnhancementRunner, VoiceprintSurvivesResetAndConditionsTheNetwork) {
