@@ -41,3 +41,17 @@ def test_missing_tool_is_reported(tmp_path, monkeypatch):
     monkeypatch.setattr(arena_peaks, "_REPO", str(tmp_path))
     with pytest.raises(arena_peaks.ArenaPeaksError):
         arena_peaks.find_tool(str(tmp_path / "no_such_tool"))
+
+
+def test_measured_sizes_of_a_network_stay_below_the_factory_bound():
+    tool = _tool()
+    from zelwriter import factories_enhancement as en
+    network = en.build("dfn_tiny")
+    model = en.model_for(network, id="dfn", sample_rate=16000)
+    exact = arena_peaks.with_exact_memory(model, tool)
+    bound = en.memory_upper_bound(network)
+    assert 0 < exact.memory.state_bytes <= bound.state_bytes
+    assert 0 < exact.memory.stack_bytes <= bound.stack_bytes
+    assert 0 < exact.memory.heap_bytes <= bound.heap_bytes
+    # Measuring is deterministic.
+    assert arena_peaks.measure(exact, tool) == exact.memory
