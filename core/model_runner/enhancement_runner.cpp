@@ -46,8 +46,8 @@ std::optional<float> EnhancementRunner::process(std::span<Complex> spectrum) noe
       break;
   }
   common::stop(
-          "internal error: entered unreachable code: EnhancementRunner new was created with "
-          "either a Dfn or FastEnhancer model");
+      "internal error: entered unreachable code: EnhancementRunner new was created with "
+      "either a Dfn or FastEnhancer model");
 }
 
 void EnhancementRunner::reset() noexcept {

@@ -2,19 +2,19 @@
 
 #include <utility>
 
-#include "model_runner/enhancement_runner.h"
 #include "common/checked.h"
+#include "model_runner/enhancement_runner.h"
 #include "model_runner/runners/analyzer_runner.h"
 #include "model_runner/runners/enrollment_runner.h"
 #include "model_runner/runners/tse_enhancement_runner.h"
 #include "model_runner/runners/vad_runner.h"
+#include "model_runner/storage_sizes.h"
 #include "tarvo/custom_layers/dfn/deep_filter_net.h"
 #include "tarvo/custom_layers/dfn_vad/dfn_vad.h"
 #include "tarvo/custom_layers/fast_enhancer/fast_enhancer.h"
 #include "tarvo/custom_layers/observability_unet/observability_unet.h"
 #include "tarvo/custom_layers/sondrel_crnn/sondrel_crnn.h"
 #include "tarvo/custom_layers/titanet/titanet.h"
-#include "model_runner/storage_sizes.h"
 
 namespace model_runner {
 namespace {
@@ -48,9 +48,9 @@ struct Built {
 // window of another geometry would stop the process on the audio thread, so the model is
 // refused here instead.
 template <typename Net, typename Record>
-std::variant<Built, RuntimeModelError> build_network(tarvo::BuildResult<std::unique_ptr<Net>> (*create)(const Record&),
-                                                     const Record& record, std::size_t record_fft_size,
-                                                     std::size_t bins, ModelArch arch) {
+std::variant<Built, RuntimeModelError> build_network(
+    tarvo::BuildResult<std::unique_ptr<Net>> (*create)(const Record&), const Record& record,
+    std::size_t record_fft_size, std::size_t bins, ModelArch arch) {
   if (bin_count(record_fft_size) != bins) return RuntimeModelError::InconsistentRecord;
   auto built = create(record);
   if (!built) return RuntimeModelError::InconsistentRecord;
@@ -125,8 +125,8 @@ Result build_vad(const zelmodel::Model& model, const ArenaSizes& sizes) {
 
 // A runner over a storage with a history of `history` values (nullopt: the size overflows).
 template <typename Runner, typename... Sizes>
-Result runner_with_history(const zelmodel::Model& model, const ArenaSizes& sizes, RuntimeKind kind, Built built,
-                           std::optional<std::size_t> history, Sizes... runner_sizes) {
+Result runner_with_history(const zelmodel::Model& model, const ArenaSizes& sizes, RuntimeKind kind,
+                           Built built, std::optional<std::size_t> history, Sizes... runner_sizes) {
   if (!history) return RuntimeModelError::InconsistentRecord;
   auto storage = ModelStorage::for_arch(sizes, *history, built.arch, std::move(built.box));
   if (!storage) return RuntimeModelError::InconsistentRecord;
@@ -176,8 +176,8 @@ Result build_enrollment(const zelmodel::Model& model, const ArenaSizes& sizes) {
   if (!network || network.value()->bins() != bins) return RuntimeModelError::InconsistentRecord;
   Built built{ModelArch::TitaNet, NetworkBox::hold(std::move(network).value()), 0};
   return runner_with_history<runners::EnrollmentRunner>(
-      model, sizes, RuntimeKind::Enrollment, std::move(built), complex_history_length(metadata.frames, bins), bins,
-      metadata.enrollment_size_b, metadata.frames, metadata.enrollment_size_c);
+      model, sizes, RuntimeKind::Enrollment, std::move(built), complex_history_length(metadata.frames, bins),
+      bins, metadata.enrollment_size_b, metadata.frames, metadata.enrollment_size_c);
 }
 
 }  // namespace
@@ -187,8 +187,8 @@ std::variant<RuntimeModel, RuntimeModelError> RuntimeModel::from_model(
   return from_model(model, arena_sizes(model));
 }
 
-std::variant<RuntimeModel, RuntimeModelError> RuntimeModel::from_model(
-    const zelmodel::Model& model, const ArenaSizes& sizes) noexcept {
+std::variant<RuntimeModel, RuntimeModelError> RuntimeModel::from_model(const zelmodel::Model& model,
+                                                                       const ArenaSizes& sizes) noexcept {
   switch (model.metadata().kind()) {
     case MetadataKind::Enhancement:
     case MetadataKind::DefaultEnhancement:

@@ -4,11 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <complex>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <variant>
@@ -54,7 +53,8 @@ TEST(NoAllocation, StreamingRunnersAfterTheirFirstCall) {
   const json index = read_index("model_runner_enhancement/index.json");
   for (const json& config : index["configs"]) {
     SCOPED_TRACE(config["name"].get<std::string>());
-    const auto model = runner_test::load_model("model_runner_enhancement/" + config["model"].get<std::string>());
+    const auto model =
+        runner_test::load_model("model_runner_enhancement/" + config["model"].get<std::string>());
     auto runtime = runner_for(*model);
     if (!runtime) continue;
     const std::size_t bins = config["bins"];
@@ -65,9 +65,10 @@ TEST(NoAllocation, StreamingRunnersAfterTheirFirstCall) {
                                                            config["voiceprint"]["file"].get<std::string>()))
                        .as_f32();
       const std::size_t d = voiceprint.size();
-      (void)tse->set_voiceprint({tarvo::Tensor::from_raw_parts(voiceprint.data(), d, 2, tarvo::Shape{{1, 1, 1, d}},
-                                                               tarvo::Shape{{d, d, d, 1}}),
-                                 config["voiceprint"]["id"].get<std::size_t>()});
+      (void)tse->set_voiceprint(
+          {tarvo::Tensor::from_raw_parts(voiceprint.data(), d, 2, tarvo::Shape{{1, 1, 1, d}},
+                                         tarvo::Shape{{d, d, d, 1}}),
+           config["voiceprint"]["id"].get<std::size_t>()});
     }
     auto* enhancement = runtime->enhancement();
     auto* vad = runtime->vad();

@@ -4,12 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <complex>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <variant>
 #include <vector>
@@ -75,11 +74,12 @@ std::optional<StreamResult> run_stream(const json& config, const std::string& mo
     auto* tse = runtime.tse_enhancement();
     EXPECT_NE(tse, nullptr);
     if (tse == nullptr) return std::nullopt;
-    voiceprint_values = support::load_npy(support::fixture_path(config["voiceprint"]["file"].get<std::string>())).as_f32();
-    auto t = tarvo::Tensor::from_raw_parts(voiceprint_values.data(), voiceprint_values.size(), 2,
-                                           tarvo::Shape{{1, 1, 1, voiceprint_values.size()}},
-                                           tarvo::Shape{{voiceprint_values.size(), voiceprint_values.size(),
-                                                         voiceprint_values.size(), 1}});
+    voiceprint_values =
+        support::load_npy(support::fixture_path(config["voiceprint"]["file"].get<std::string>())).as_f32();
+    auto t = tarvo::Tensor::from_raw_parts(
+        voiceprint_values.data(), voiceprint_values.size(), 2,
+        tarvo::Shape{{1, 1, 1, voiceprint_values.size()}},
+        tarvo::Shape{{voiceprint_values.size(), voiceprint_values.size(), voiceprint_values.size(), 1}});
     const auto update = tse->set_voiceprint({std::move(t), config["voiceprint"]["id"].get<std::size_t>()});
     EXPECT_EQ(update.kind, model_runner::VoiceprintUpdate::Kind::Stored);
   }
@@ -132,7 +132,8 @@ void compare_stream(const json& index, const json& config, const StreamResult& g
     }
   }
   if (!config["expected_probability"].is_null()) {
-    const auto expected = support::load_npy(support::fixture_path(config["expected_probability"].get<std::string>()));
+    const auto expected =
+        support::load_npy(support::fixture_path(config["expected_probability"].get<std::string>()));
     for (std::size_t hop = 0; hop < got.probabilities.size(); ++hop) {
       ASSERT_NEAR(got.probabilities[hop], expected.values[hop], atol_p) << "hop " << hop;
     }
@@ -157,7 +158,8 @@ void streaming_configs(bool exact) {
       if (!config[key].is_null()) config[key] = "model_runner_enhancement/" + config[key].get<std::string>();
     }
     if (!config["voiceprint"].is_null()) {
-      config["voiceprint"]["file"] = "model_runner_enhancement/" + config["voiceprint"]["file"].get<std::string>();
+      config["voiceprint"]["file"] =
+          "model_runner_enhancement/" + config["voiceprint"]["file"].get<std::string>();
     }
     if (exact && exact_index["models"][config["name"].get<std::string>()]["file"].is_null()) {
       ADD_FAILURE() << "no exact-size model";
@@ -165,7 +167,8 @@ void streaming_configs(bool exact) {
     }
     const auto got = run_stream(config, model_of(config, exact), true);
     if (!got) continue;
-    const std::string expected = config["expected_frame"].is_null() ? "" : config["expected_frame"].get<std::string>();
+    const std::string expected =
+        config["expected_frame"].is_null() ? "" : config["expected_frame"].get<std::string>();
     compare_stream(index, config, *got, expected);
     if (!config["voiceprint"].is_null()) {
       SCOPED_TRACE("without voiceprint");
@@ -200,8 +203,9 @@ void analysis_models(bool exact) {
       ADD_FAILURE() << "no exact-size model";
       continue;
     }
-    const auto model = runner_test::load_model(exact ? "model_runner_exact/" + name + ".zelmodel"
-                                                     : "model_runner_analysis/" + entry["file"].get<std::string>());
+    const auto model =
+        runner_test::load_model(exact ? "model_runner_exact/" + name + ".zelmodel"
+                                      : "model_runner_analysis/" + entry["file"].get<std::string>());
     std::variant<RuntimeModel, RuntimeModelError> built = RuntimeModelError::UnacceptedPair;
     if (!build(*model, built)) continue;
     auto* runner = std::get<RuntimeModel>(built).analysis();
@@ -243,8 +247,9 @@ void enrollment_models(bool exact) {
       ADD_FAILURE() << "no exact-size model";
       continue;
     }
-    const auto model = runner_test::load_model(exact ? "model_runner_exact/" + name + ".zelmodel"
-                                                     : "model_runner_analysis/" + entry["file"].get<std::string>());
+    const auto model =
+        runner_test::load_model(exact ? "model_runner_exact/" + name + ".zelmodel"
+                                      : "model_runner_analysis/" + entry["file"].get<std::string>());
     std::variant<RuntimeModel, RuntimeModelError> built = RuntimeModelError::UnacceptedPair;
     if (!build(*model, built)) continue;
     auto* runner = std::get<RuntimeModel>(built).enrollment();
@@ -265,7 +270,8 @@ void enrollment_models(bool exact) {
         ASSERT_NEAR(e.at(i), expected.values[i], tol) << i;
         sum += static_cast<double>(e.at(i)) * static_cast<double>(e.at(i));
       }
-      const bool zero = std::all_of(expected.values.begin(), expected.values.end(), [](double v) { return v == 0.0; });
+      const bool zero =
+          std::all_of(expected.values.begin(), expected.values.end(), [](double v) { return v == 0.0; });
       if (!zero) {
         EXPECT_NEAR(sum, 1.0, 1e-5);
       }

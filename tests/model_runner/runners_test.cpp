@@ -13,25 +13,25 @@
 #include <variant>
 #include <vector>
 
+#include "model_runner/enhancement_runner.h"
+#include "model_runner/fixture_model.h"
 #include "model_runner/model_storage.h"
 #include "model_runner/runners/analyzer_runner.h"
-#include "model_runner/enhancement_runner.h"
 #include "model_runner/runners/enrollment_runner.h"
 #include "model_runner/runners/tse_enhancement_runner.h"
 #include "model_runner/runtime_model.h"
 #include "model_runner/storage_sizes.h"
-#include "model_runner/fixture_model.h"
 #include "tarvo/tensor/tensor.h"
 
 namespace {
 
 using model_runner::Complex;
+using model_runner::EnhancementRunner;
 using model_runner::ModelArch;
 using model_runner::ModelStorage;
 using model_runner::NetworkBox;
 using model_runner::Voiceprint;
 using model_runner::VoiceprintUpdate;
-using model_runner::EnhancementRunner;
 using model_runner::runners::TseEnhancementRunner;
 using runner_test::load_model;
 
@@ -118,9 +118,9 @@ TseEnhancementRunner tse_runner(const zelmodel::Model& model, ModelArch arch = M
 }
 
 TEST(TseEnhancementRunner, VoiceprintOutcomesInTheirOrderOfChecks) {
-  const auto film = load_model("model_runner_models/tse_film.zelmodel");             // id 7, D = 7
-  const auto no_fusion = load_model("model_runner_models/tse_no_fusion.zelmodel");   // id 7
-  const auto plain = load_model("model_runner_models/enhancement_film.zelmodel");    // not TSE
+  const auto film = load_model("model_runner_models/tse_film.zelmodel");            // id 7, D = 7
+  const auto no_fusion = load_model("model_runner_models/tse_no_fusion.zelmodel");  // id 7
+  const auto plain = load_model("model_runner_models/enhancement_film.zelmodel");   // not TSE
   const std::vector<float> d7 = values(7, 1.0f);
   const std::vector<float> d14 = values(14, 1.0f);
   const std::vector<float> d6 = values(6, 1.0f);
@@ -140,12 +140,10 @@ TEST(TseEnhancementRunner, VoiceprintOutcomesInTheirOrderOfChecks) {
       {"wrong id", *film, ModelArch::DeepFilterNet, d7, 1, 8, IdMismatch(7, 8)},
       {"wrong id is reported before a wrong shape", *film, ModelArch::DeepFilterNet, d14, 2, 0,
        IdMismatch(7, 0)},
-      {"wrong id is reported before a network without fusion", *no_fusion, ModelArch::DeepFilterNet, d7,
-       1, 9, IdMismatch(7, 9)},
-      {"network without speaker fusion", *no_fusion, ModelArch::DeepFilterNet, d7, 1, 7,
-       Rejected()},
-      {"storage holding no DeepFilterNet", *film, ModelArch::Passthrough, d7, 1, 7,
-       Rejected()},
+      {"wrong id is reported before a network without fusion", *no_fusion, ModelArch::DeepFilterNet, d7, 1, 9,
+       IdMismatch(7, 9)},
+      {"network without speaker fusion", *no_fusion, ModelArch::DeepFilterNet, d7, 1, 7, Rejected()},
+      {"storage holding no DeepFilterNet", *film, ModelArch::Passthrough, d7, 1, 7, Rejected()},
       {"shape [2, D]", *film, ModelArch::DeepFilterNet, d14, 2, 7, Rejected()},
       {"shape [1, D - 1]", *film, ModelArch::DeepFilterNet, d6, 1, 7, Rejected()},
   };
@@ -189,7 +187,8 @@ TEST(TseEnhancementRunner, StoresAnOwnedCopyAndKeepsItWhenAnUpdateFails) {
   EXPECT_NE(stored->data(), first.data());
 
   const std::vector<float> wrong = values(6, 5.0f);
-  EXPECT_EQ(runner.set_voiceprint(Voiceprint{tensor2(wrong, 1, 6), 7}).kind, VoiceprintUpdate::Kind::Rejected);
+  EXPECT_EQ(runner.set_voiceprint(Voiceprint{tensor2(wrong, 1, 6), 7}).kind,
+            VoiceprintUpdate::Kind::Rejected);
   EXPECT_EQ(runner.set_voiceprint(Voiceprint{tensor2(expected, 1, 7), 1}).kind,
             VoiceprintUpdate::Kind::IdMismatch);
   stored = runner.voiceprint();
@@ -221,13 +220,14 @@ TEST(TseEnhancementRunner, CopiesAStridedVoiceprintInRowMajorOrder) {
 TEST(RuntimeModelRunners, RecordsThatCouldNeverRunAreRefused) {
   // Bins of the network and the metadata differ; a U-Net that cannot pool max_frames frames; a
   // CRNN without a segment hop given more frames than one segment.
-  for (const char* name : {"dfn_bins_mismatch", "vad_bins_mismatch", "unet_bins_mismatch", "unet_too_few_frames",
-                           "titanet_bins_mismatch", "crnn_without_hop"}) {
+  for (const char* name : {"dfn_bins_mismatch", "vad_bins_mismatch", "unet_bins_mismatch",
+                           "unet_too_few_frames", "titanet_bins_mismatch", "crnn_without_hop"}) {
     SCOPED_TRACE(name);
     const auto model = load_model(std::string("model_runner_models/") + name + ".zelmodel");
     auto built = model_runner::RuntimeModel::from_model(*model);
     ASSERT_TRUE(std::holds_alternative<model_runner::RuntimeModelError>(built));
-    EXPECT_EQ(std::get<model_runner::RuntimeModelError>(built), model_runner::RuntimeModelError::InconsistentRecord);
+    EXPECT_EQ(std::get<model_runner::RuntimeModelError>(built),
+              model_runner::RuntimeModelError::InconsistentRecord);
   }
 }
 
@@ -331,10 +331,9 @@ TEST(AnalyzerRunner, BufferOfExactlyMaxFramesIsFilled) {
 TEST(AnalyzerRunner, OutputTakesThreeAndSevenValuesInStorageOrder) {
   std::vector<float> h1 = {0.1f, 0.2f, 0.3f, 9.0f};
   std::vector<float> h2 = {1, 2, 3, 4, 5, 6, 7, 8};  // a wider head leaves its extra value unused
-  const auto out = analysis::collect_output(tarvo::Tensor::from_raw_parts(h1.data(), 4, 2, tarvo::Shape{{1, 1, 1, 4}},
-                                                                          tarvo::Shape{{4, 4, 4, 1}}),
-                                            tarvo::Tensor::from_raw_parts(h2.data(), 8, 2, tarvo::Shape{{1, 1, 1, 8}},
-                                                                          tarvo::Shape{{8, 8, 8, 1}}));
+  const auto out = analysis::collect_output(
+      tarvo::Tensor::from_raw_parts(h1.data(), 4, 2, tarvo::Shape{{1, 1, 1, 4}}, tarvo::Shape{{4, 4, 4, 1}}),
+      tarvo::Tensor::from_raw_parts(h2.data(), 8, 2, tarvo::Shape{{1, 1, 1, 8}}, tarvo::Shape{{8, 8, 8, 1}}));
   const std::array<float, 10> expected = {0.1f, 0.2f, 0.3f, 1, 2, 3, 4, 5, 6, 7};
   EXPECT_EQ(out, expected);
 }
@@ -379,11 +378,7 @@ TEST(EnrollmentRunner, NormalisationLeavesDegenerateEmbeddingsUnchanged) {
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::vector<std::vector<float>> cases = {
-      {0.0f, 0.0f, 0.0f},
-      {-0.0f, -0.0f},
-      {1.0f, inf, 2.0f},
-      {1.0f, nan, 2.0f},
-      {},
+      {0.0f, 0.0f, 0.0f}, {-0.0f, -0.0f}, {1.0f, inf, 2.0f}, {1.0f, nan, 2.0f}, {},
   };
   for (const auto& c : cases) {
     std::vector<float> v = c;

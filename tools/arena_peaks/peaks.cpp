@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <complex>
+#include <cstdio>
 #include <random>
 #include <variant>
 #include <vector>
@@ -50,9 +50,10 @@ void run_exercise(const model_runner::RuntimeModel& runtime, const zelmodel::Mod
                   const Exercise& exercise) {
   std::mt19937_64 rng(exercise.seed);
   const auto& metadata = model.metadata();
-  const std::size_t bins = model_runner::bin_count(metadata.kind() == zelmodel::MetadataKind::DefaultEnhancement
-                                                       ? zelmodel::kDefaultEnhancementStft.fft_size
-                                                       : metadata.stft_config().fft_size);
+  const std::size_t bins =
+      model_runner::bin_count(metadata.kind() == zelmodel::MetadataKind::DefaultEnhancement
+                                  ? zelmodel::kDefaultEnhancementStft.fft_size
+                                  : metadata.stft_config().fft_size);
   auto* enhancement = runtime.enhancement();
   auto* vad = runtime.vad();
   for (std::size_t hop = 0; hop < exercise.hops && (enhancement || vad); ++hop) {
@@ -91,7 +92,8 @@ model_runner::ArenaSizes read_peaks(const model_runner::ModelStorage& storage) {
   return {arenas.state().used(), arenas.stack().peak(), arenas.heap().peak()};
 }
 
-bool runs_with(const zelmodel::Model& model, const Exercise& exercise, const model_runner::ArenaSizes& sizes) {
+bool runs_with(const zelmodel::Model& model, const Exercise& exercise,
+               const model_runner::ArenaSizes& sizes) {
   std::fflush(nullptr);
   const pid_t child = fork();
   if (child < 0) return false;

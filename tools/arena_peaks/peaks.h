@@ -38,7 +38,6 @@ void run_exercise(const model_runner::RuntimeModel& runtime, const zelmodel::Mod
 // by running the exercise again with exactly those sizes. nullopt when the model gets no runner
 // or no heap up to `generous` suffices.
 [[nodiscard]] std::optional<model_runner::ArenaSizes> measure(const zelmodel::Model& model,
-                                                              const Exercise& exercise,
-                                                              std::size_t generous);
+                                                              const Exercise& exercise, std::size_t generous);
 
 }  // namespace arena_peaks

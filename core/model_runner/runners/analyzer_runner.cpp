@@ -56,8 +56,8 @@ AnalysisOutput AnalyzerRunner::process(std::span<const Complex> spectra) noexcep
   const auto buffer = storage_.history();
   const std::size_t frames = analysis::spectrogram_magnitudes(spectra, buffer, bins_);
   const std::size_t n = frames * bins_;
-  tarvo::TensorMut x = tarvo::TensorMut::from_raw_parts(buffer.data(), n, 4, tarvo::Shape{{1, 1, frames, bins_}},
-                                                        tarvo::Shape{{n, n, bins_, 1}});
+  tarvo::TensorMut x = tarvo::TensorMut::from_raw_parts(
+      buffer.data(), n, 4, tarvo::Shape{{1, 1, frames, bins_}}, tarvo::Shape{{n, n, bins_, 1}});
   switch (storage_.arch()) {
     case ModelArch::SondrelCrnn:
       if (auto* network = storage_.network().get<tarvo::SondrelCrnn>()) {

@@ -18,11 +18,13 @@ class AnalyzerRunner final : public AnalysisModelInterface {
  public:
   // `model` must outlive the runner; `storage` holds a SondrelCrnn or an ObservabilityUnet
   // (checked at every call) and a magnitude buffer of bins·max_frames values.
-  AnalyzerRunner(const zelmodel::Model& model, ModelStorage storage, std::size_t bins,
-                 std::size_t max_frames, std::size_t min_frames) noexcept;
+  AnalyzerRunner(const zelmodel::Model& model, ModelStorage storage, std::size_t bins, std::size_t max_frames,
+                 std::size_t min_frames) noexcept;
 
   [[nodiscard]] std::string_view id() const noexcept override { return model_.id(); }
-  [[nodiscard]] const zelmodel::ModelMetadata& metadata() const noexcept override { return model_.metadata(); }
+  [[nodiscard]] const zelmodel::ModelMetadata& metadata() const noexcept override {
+    return model_.metadata();
+  }
 
   // Analyses the whole frames of `spectra` (bins values each, oldest first; a trailing partial
   // frame is ignored). More frames than the buffer holds stop the process. Every result

@@ -36,9 +36,9 @@ void l2_normalize(std::span<float> values) noexcept {
 
 }  // namespace enrollment
 
-EnrollmentRunner::EnrollmentRunner(const zelmodel::Model& model, ModelStorage storage,
-                                   std::size_t bins, std::size_t enrollment_size_b,
-                                   std::size_t frames, std::size_t enrollment_size_c) noexcept
+EnrollmentRunner::EnrollmentRunner(const zelmodel::Model& model, ModelStorage storage, std::size_t bins,
+                                   std::size_t enrollment_size_b, std::size_t frames,
+                                   std::size_t enrollment_size_c) noexcept
     : model_(model),
       storage_(std::move(storage)),
       bins_(bins),
@@ -71,9 +71,9 @@ tarvo::Tensor EnrollmentRunner::process(std::span<const Complex> spectra) {
     }
     // The last dimension dropped: a [1, 192] view of e, copied into the owned result; e's arena
     // block is released at the end of this scope, before the result is normalised.
-    const tarvo::Tensor view = tarvo::Tensor::from_raw_parts(
-        e.data(), e.len(), 2, tarvo::Shape{{1, 1, 1, kEmbeddingSize}},
-        tarvo::Shape{{e.stride(0), e.stride(0), e.stride(0), e.stride(1)}});
+    const tarvo::Tensor view =
+        tarvo::Tensor::from_raw_parts(e.data(), e.len(), 2, tarvo::Shape{{1, 1, 1, kEmbeddingSize}},
+                                      tarvo::Shape{{e.stride(0), e.stride(0), e.stride(0), e.stride(1)}});
     result.copy_from_tensor(view);
   }
   enrollment::l2_normalize({result.data(), result.numel()});

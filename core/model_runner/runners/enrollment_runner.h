@@ -20,11 +20,12 @@ class EnrollmentRunner final : public EnrollmentModelInterface {
   // `model` must outlive the runner; `storage` holds a TitaNet (checked at every call) and a
   // spectrum buffer of 2·frames·bins values. The two sizes b and c are carried, not used.
   EnrollmentRunner(const zelmodel::Model& model, ModelStorage storage, std::size_t bins,
-                   std::size_t enrollment_size_b, std::size_t frames,
-                   std::size_t enrollment_size_c) noexcept;
+                   std::size_t enrollment_size_b, std::size_t frames, std::size_t enrollment_size_c) noexcept;
 
   [[nodiscard]] std::string_view id() const noexcept override { return model_.id(); }
-  [[nodiscard]] const zelmodel::ModelMetadata& metadata() const noexcept override { return model_.metadata(); }
+  [[nodiscard]] const zelmodel::ModelMetadata& metadata() const noexcept override {
+    return model_.metadata();
+  }
 
   // Embeds the whole frames of `spectra` (frame-major, bins values each; a trailing partial
   // frame is ignored). Fewer than one or more than `frames` whole frames stop the process.

@@ -13,8 +13,7 @@ namespace model_runner::runners {
 
 // The history as the networks see it: [1, 2, bins, frames] with strides
 // [2·bins·frames, bins·frames, frames, 1]. The history must hold 2·bins·frames values.
-[[nodiscard]] tarvo::TensorMut history_view(std::span<float> history, std::size_t bins,
-                                         std::size_t frames);
+[[nodiscard]] tarvo::TensorMut history_view(std::span<float> history, std::size_t bins, std::size_t frames);
 
 // spectrum[i] = (out[0, 0, i, 0], out[0, 1, i, 0]) for every i, read through the output's
 // strides. An output of another rank, with fewer than two channels or fewer than

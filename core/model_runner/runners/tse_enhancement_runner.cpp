@@ -16,8 +16,8 @@ TseEnhancementRunner::TseEnhancementRunner(const zelmodel::Model& model, ModelSt
 
 std::optional<float> TseEnhancementRunner::process(std::span<Complex> spectrum) noexcept {
   shift_history(storage_.history(), bins_, frames_, spectrum);
-  auto* network = storage_.arch() == ModelArch::DeepFilterNet ? storage_.network().get<tarvo::DeepFilterNet>()
-                                                              : nullptr;
+  auto* network =
+      storage_.arch() == ModelArch::DeepFilterNet ? storage_.network().get<tarvo::DeepFilterNet>() : nullptr;
   if (network == nullptr) {
     common::stop(
         "internal error: entered unreachable code: TseEnhancementRunner was created with a Dfn "
@@ -36,8 +36,8 @@ std::optional<float> TseEnhancementRunner::process(std::span<Complex> spectrum) 
 void TseEnhancementRunner::reset() noexcept {
   const auto history = storage_.history();
   std::fill(history.begin(), history.end(), 0.0f);
-  auto* network = storage_.arch() == ModelArch::DeepFilterNet ? storage_.network().get<tarvo::DeepFilterNet>()
-                                                              : nullptr;
+  auto* network =
+      storage_.arch() == ModelArch::DeepFilterNet ? storage_.network().get<tarvo::DeepFilterNet>() : nullptr;
   if (network == nullptr) {
     common::stop(
         "internal error: entered unreachable code: TseEnhancementRunner new was created with "
@@ -54,8 +54,7 @@ VoiceprintUpdate TseEnhancementRunner::set_voiceprint(Voiceprint voiceprint) {
     return {VoiceprintUpdate::Kind::IdMismatch, tse->voiceprint_id, voiceprint.id};
   }
   const zelmodel::DeepFilterNetRecord* record = model_.network().deep_filter_net();
-  if (storage_.arch() != ModelArch::DeepFilterNet || record == nullptr ||
-      !record->config.speaker_fusion) {
+  if (storage_.arch() != ModelArch::DeepFilterNet || record == nullptr || !record->config.speaker_fusion) {
     return {VoiceprintUpdate::Kind::Rejected};
   }
   const std::size_t embedding = record->config.speaker_fusion->embedding_size;

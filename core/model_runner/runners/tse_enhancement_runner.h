@@ -26,7 +26,9 @@ class TseEnhancementRunner final : public TseEnhancementModelInterface {
                        std::size_t frames) noexcept;
 
   [[nodiscard]] std::string_view id() const noexcept override { return model_.id(); }
-  [[nodiscard]] const zelmodel::ModelMetadata& metadata() const noexcept override { return model_.metadata(); }
+  [[nodiscard]] const zelmodel::ModelMetadata& metadata() const noexcept override {
+    return model_.metadata();
+  }
 
   std::optional<float> process(std::span<Complex> spectrum) noexcept override;
   // Zeroes the history and the recurrent states; the voiceprint is kept.

@@ -20,7 +20,9 @@ class VadRunner final : public VadModelInterface {
             std::size_t frames) noexcept;
 
   [[nodiscard]] std::string_view id() const noexcept override { return model_.id(); }
-  [[nodiscard]] const zelmodel::ModelMetadata& metadata() const noexcept override { return model_.metadata(); }
+  [[nodiscard]] const zelmodel::ModelMetadata& metadata() const noexcept override {
+    return model_.metadata();
+  }
 
   // Shifts the frame into the history and returns the speech head's first value.
   float process(std::span<const Complex> spectrum) noexcept override;
