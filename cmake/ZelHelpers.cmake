@@ -2,6 +2,10 @@
 
 set(ZEL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
     -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # The fuzzing build uses clang; GCC-only diagnostic pragmas are not errors there.
+  list(APPEND ZEL_WARNINGS -Wno-unknown-warning-option)
+endif()
 
 # zel_library(NAME SOURCES a.cpp ... [DEPS lib ...] [PUBLIC_DEPS lib ...] [HEADER_ONLY])
 function(zel_library name)

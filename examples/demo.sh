@@ -16,11 +16,15 @@ fi
 work="$build/examples/demo"
 mkdir -p "$work"
 
-# A Passthrough enhancement model at 48 kHz (fft 960, hop 480).
-PYTHONPATH="$root/tools" /usr/bin/python3 - "$work/demo.zelmodel" <<'PY'
+# Two models at 48 kHz (fft 960, hop 480): Passthrough (the signal chain alone) and a
+# DeepFilterNet of the reference size with seeded random weights (there are no trained models:
+# it runs the whole network, but changes the audio without improving it).
+PYTHONPATH="$root/tools" /usr/bin/python3 - "$work/demo.zelmodel" "$work/dfn48k.zelmodel" <<'PY'
 import sys
 import zelwriter as z
+from zelwriter import factories_enhancement as fe
 z.passthrough_enhancement_model(id="demo-passthrough").write(sys.argv[1])
+fe.model_for(fe.build("DFN-48k"), id="demo-dfn48k-random", sample_rate=48000).write(sys.argv[2])
 PY
 
 # Two seconds of a gliding tone with pink-ish noise, mono 16-bit at 48 kHz.
@@ -42,3 +46,5 @@ PY
 fi
 
 "$example" "$work/demo.zelmodel" "$work/noisy.wav" "$work/enhanced.wav"
+echo
+"$example" "$work/dfn48k.zelmodel" "$work/noisy.wav" "$work/enhanced-dfn48k.wav"

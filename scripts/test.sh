@@ -24,7 +24,13 @@ ctest_stage() {  # name, build dir, extra cmake args..., -- ctest args...
   [ $# -gt 0 ] && shift
   ctest_args=("$@")
   echo "=== $name: configure and build ($dir)"
-  if ! cmake -S . -B "$dir" -G Ninja "${cmake_args[@]}" >"$log" 2>&1 || ! cmake --build "$dir" -j "$JOBS" >>"$log" 2>&1; then
+  # With ONLY_LABEL set, build just the test executables carrying that label (and what they need).
+  local targets=()
+  if cmake -S . -B "$dir" -G Ninja "${cmake_args[@]}" >"$log" 2>&1 && [ -n "${ONLY_LABEL:-}" ]; then
+    mapfile -t targets < <(ctest --test-dir "$dir" -N -L "$ONLY_LABEL" | sed -n 's/^ *Test *#[0-9]*: *//p')
+    [ "${#targets[@]}" -gt 0 ] && targets=(--target "${targets[@]}")
+  fi
+  if [ ! -f "$dir/build.ninja" ] || ! cmake --build "$dir" -j "$JOBS" "${targets[@]}" >>"$log" 2>&1; then
     tail -n 80 "$log"
     echo "=== $name: BUILD FAILED"
     failed=$((failed + 1)); status=1; return
@@ -48,7 +54,7 @@ ctest_stage() {  # name, build dir, extra cmake args..., -- ctest args...
 ctest_stage "release" build/release -DCMAKE_BUILD_TYPE=Release
 ctest_stage "asan+ubsan" build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE=address \
   -DZEL_BUILD_BENCH=OFF -DZEL_BUILD_PYTHON=OFF -- -L cpp
-ctest_stage "tsan" build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE=thread \
+ONLY_LABEL=threads ctest_stage "tsan" build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE=thread \
   -DZEL_BUILD_BENCH=OFF -DZEL_BUILD_PYTHON=OFF -- -L threads --no-tests=ignore
 
 # A short coverage-guided run of the container-reader fuzzer (clang, libFuzzer, ASan+UBSan).

@@ -4,7 +4,10 @@
 #include <utility>
 
 #include "common/stop.h"
+#include "model_runner/runners/frame_io.h"
 #include "model_runner/spectrum_history.h"
+#include "tarvo/custom_layers/dfn/deep_filter_net.h"
+#include "tarvo/custom_layers/fast_enhancer/fast_enhancer.h"
 
 namespace model_runner {
 
@@ -23,16 +26,28 @@ std::optional<float> EnhancementRunner::process(std::span<Complex> spectrum) noe
   shift_history(storage_.history(), bins_, frames_, spectrum);
   switch (storage_.arch()) {
     case ModelArch::DeepFilterNet:
+      if (auto* network = storage_.network().get<tarvo::DeepFilterNet>()) {
+        const tarvo::DeepFilterNetOutput out =
+            network->forward(storage_.arenas(), runners::history_view(storage_.history(), bins_, frames_));
+        runners::write_enhanced_frame(spectrum, out.frame);
+        if (!out.probabilities) return std::nullopt;
+        return runners::first_probability(*out.probabilities);
+      }
+      break;
     case ModelArch::FastEnhancer:
-      // The DeepFilterNet and FastEnhancer forward passes plug in here: run the network on
-      // the [1, 2, bins, frames] view of the history and write out[0, c, i, 0] back into the
-      // frame. Until those networks exist the runtime model builder never makes a storage
-      // holding them, so this point cannot be reached.
+      if (auto* network = storage_.network().get<tarvo::FastEnhancer>()) {
+        const tarvo::TensorMut out =
+            network->forward(storage_.arenas(), runners::history_view(storage_.history(), bins_, frames_));
+        runners::write_enhanced_frame(spectrum, out);
+        return std::nullopt;
+      }
+      break;
     default:
-      common::stop(
-          "internal error: entered unreachable code: EnhancementRunner new was created with "
-          "either a Dfn or FastEnhancer model");
+      break;
   }
+  common::stop(
+      "internal error: entered unreachable code: EnhancementRunner new was created with "
+      "either a Dfn or FastEnhancer model");
 }
 
 void EnhancementRunner::reset() noexcept {
@@ -41,14 +56,17 @@ void EnhancementRunner::reset() noexcept {
     case ModelArch::Passthrough:
       return;
     case ModelArch::DeepFilterNet:
+      if (auto* network = storage_.network().get<tarvo::DeepFilterNet>()) return network->reset();
+      break;
     case ModelArch::FastEnhancer:
-      // Zeroing the networks' GRU states in place plugs in here with the networks (see
-      // process); unreachable until then.
+      if (auto* network = storage_.network().get<tarvo::FastEnhancer>()) return network->reset();
+      break;
     default:
-      common::stop(
-          "internal error: entered unreachable code: EnhancementRunner new was created with "
-          "valid enhancement model");
+      break;
   }
+  common::stop(
+      "internal error: entered unreachable code: EnhancementRunner new was created with "
+      "valid enhancement model");
 }
 
 }  // namespace model_runner

@@ -45,6 +45,7 @@ class ModelStorage {
   [[nodiscard]] std::span<float> history() noexcept { return history_span_; }
   [[nodiscard]] std::span<const float> history() const noexcept { return history_span_; }
   [[nodiscard]] tarvo::Arenas& arenas() noexcept { return *arenas_; }
+  [[nodiscard]] const tarvo::Arenas& arenas() const noexcept { return *arenas_; }
 
  private:
   ModelStorage(ModelArch arch, NetworkBox network, common::AlignedBlock history, std::size_t history_length,

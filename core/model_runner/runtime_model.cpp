@@ -2,8 +2,19 @@
 
 #include <utility>
 
+#include "common/checked.h"
 #include "model_runner/enhancement_runner.h"
+#include "model_runner/runners/analyzer_runner.h"
+#include "model_runner/runners/enrollment_runner.h"
+#include "model_runner/runners/tse_enhancement_runner.h"
+#include "model_runner/runners/vad_runner.h"
 #include "model_runner/storage_sizes.h"
+#include "tarvo/custom_layers/dfn/deep_filter_net.h"
+#include "tarvo/custom_layers/dfn_vad/dfn_vad.h"
+#include "tarvo/custom_layers/fast_enhancer/fast_enhancer.h"
+#include "tarvo/custom_layers/observability_unet/observability_unet.h"
+#include "tarvo/custom_layers/sondrel_crnn/sondrel_crnn.h"
+#include "tarvo/custom_layers/titanet/titanet.h"
 
 namespace model_runner {
 namespace {
@@ -26,51 +37,170 @@ ArenaSizes arena_sizes(const zelmodel::Model& model) noexcept {
 
 using Result = std::variant<RuntimeModel, RuntimeModelError>;
 
+// A network built from its record, as a storage holds it, with the frames its window spans.
+struct Built {
+  ModelArch arch;
+  NetworkBox box;
+  std::size_t frames;
+};
+
+// The network of the model's record when it builds and its bins agree with the metadata's: a
+// window of another geometry would stop the process on the audio thread, so the model is
+// refused here instead.
+template <typename Net, typename Record>
+std::variant<Built, RuntimeModelError> build_network(
+    tarvo::BuildResult<std::unique_ptr<Net>> (*create)(const Record&), const Record& record,
+    std::size_t record_fft_size, std::size_t bins, ModelArch arch) {
+  if (bin_count(record_fft_size) != bins) return RuntimeModelError::InconsistentRecord;
+  auto built = create(record);
+  if (!built) return RuntimeModelError::InconsistentRecord;
+  std::unique_ptr<Net> network = std::move(built).value();
+  const std::size_t frames = network->frames();
+  return Built{arch, NetworkBox::hold(std::move(network)), frames};
+}
+
+tarvo::BuildResult<std::unique_ptr<tarvo::DeepFilterNet>> create_dfn(const zelmodel::DeepFilterNetRecord& r) {
+  return tarvo::DeepFilterNet::create(r.config, r.params);
+}
+
+std::variant<Built, RuntimeModelError> build_deep_filter_net(const zelmodel::Model& model, std::size_t bins) {
+  const zelmodel::DeepFilterNetRecord& record = *model.network().deep_filter_net();
+  return build_network(&create_dfn, record, record.config.fft_size, bins, ModelArch::DeepFilterNet);
+}
+
+// The runner of a built network over a storage with a complex history of its frames.
+template <typename Runner>
+Result streaming_runner(const zelmodel::Model& model, const ArenaSizes& sizes, RuntimeKind kind,
+                        std::variant<Built, RuntimeModelError> network, std::size_t bins) {
+  if (auto* error = std::get_if<RuntimeModelError>(&network)) return *error;
+  Built& built = std::get<Built>(network);
+  const auto history = complex_history_length(built.frames, bins);
+  if (!history) return RuntimeModelError::InconsistentRecord;
+  auto storage = ModelStorage::for_arch(sizes, *history, built.arch, std::move(built.box));
+  if (!storage) return RuntimeModelError::InconsistentRecord;
+  return RuntimeModel(kind, std::make_unique<Runner>(model, std::move(*storage), bins, built.frames));
+}
+
 // Enhancement and DefaultEnhancement: Passthrough, DeepFilterNet or FastEnhancer.
-Result build_enhancement(const zelmodel::Model& model) {
+Result build_enhancement(const zelmodel::Model& model, const ArenaSizes& sizes) {
   const std::size_t bins = bins_of(model.metadata());
   switch (model.network().kind()) {
     case NetworkKind::Passthrough: {
       // No network and no history: the frame passes unchanged.
-      auto storage = ModelStorage::for_arch(arena_sizes(model), 0, ModelArch::Passthrough, {});
+      auto storage = ModelStorage::for_arch(sizes, 0, ModelArch::Passthrough, {});
       if (!storage) return RuntimeModelError::InconsistentRecord;
       return RuntimeModel(RuntimeKind::Enhancement,
                           std::make_unique<EnhancementRunner>(model, std::move(*storage), bins, 0));
     }
     case NetworkKind::DeepFilterNet:
-    case NetworkKind::FastEnhancer:
-      // Built here once the networks exist: the network from its record (frame count from the
-      // record), then ModelStorage::for_arch with complex_history_length(frames, bins).
-      return RuntimeModelError::NetworkNotBuilt;
+      return streaming_runner<EnhancementRunner>(model, sizes, RuntimeKind::Enhancement,
+                                                 build_deep_filter_net(model, bins), bins);
+    case NetworkKind::FastEnhancer: {
+      const zelmodel::FastEnhancerParams& record = *model.network().fast_enhancer();
+      return streaming_runner<EnhancementRunner>(
+          model, sizes, RuntimeKind::Enhancement,
+          build_network(&tarvo::FastEnhancer::create, record, record.fft_size, bins, ModelArch::FastEnhancer),
+          bins);
+    }
     default:
       return RuntimeModelError::UnacceptedPair;
   }
 }
 
-// The other kinds accept exactly the listed networks, none of which is built yet.
-Result single_network(const zelmodel::Model& model, std::initializer_list<NetworkKind> accepted) {
-  for (const NetworkKind kind : accepted) {
-    if (model.network().kind() == kind) return RuntimeModelError::NetworkNotBuilt;
+Result build_tse_enhancement(const zelmodel::Model& model, const ArenaSizes& sizes) {
+  if (model.network().kind() != NetworkKind::DeepFilterNet) return RuntimeModelError::UnacceptedPair;
+  const std::size_t bins = bins_of(model.metadata());
+  return streaming_runner<runners::TseEnhancementRunner>(model, sizes, RuntimeKind::TseEnhancement,
+                                                         build_deep_filter_net(model, bins), bins);
+}
+
+Result build_vad(const zelmodel::Model& model, const ArenaSizes& sizes) {
+  if (model.network().kind() != NetworkKind::DfnVad) return RuntimeModelError::UnacceptedPair;
+  const std::size_t bins = bins_of(model.metadata());
+  const zelmodel::DfnVadParams& record = *model.network().dfn_vad();
+  return streaming_runner<runners::VadRunner>(
+      model, sizes, RuntimeKind::Vad,
+      build_network(&tarvo::DfnVad::create, record, record.fft_size, bins, ModelArch::DfnVad), bins);
+}
+
+// A runner over a storage with a history of `history` values (nullopt: the size overflows).
+template <typename Runner, typename... Sizes>
+Result runner_with_history(const zelmodel::Model& model, const ArenaSizes& sizes, RuntimeKind kind,
+                           Built built, std::optional<std::size_t> history, Sizes... runner_sizes) {
+  if (!history) return RuntimeModelError::InconsistentRecord;
+  auto storage = ModelStorage::for_arch(sizes, *history, built.arch, std::move(built.box));
+  if (!storage) return RuntimeModelError::InconsistentRecord;
+  return RuntimeModel(kind, std::make_unique<Runner>(model, std::move(*storage), runner_sizes...));
+}
+
+// Analysis: SondrelCrnn or ObservabilityUnet over a magnitude buffer of bins x max_frames.
+Result build_analysis(const zelmodel::Model& model, const ArenaSizes& sizes) {
+  const auto& metadata = *model.metadata().get<zelmodel::ModelMetadata::Analysis>();
+  const std::size_t bins = bins_of(model.metadata());
+  Built built{ModelArch::SondrelCrnn, {}, 0};
+  switch (model.network().kind()) {
+    case NetworkKind::SondrelCrnn: {
+      auto network = tarvo::SondrelCrnn::create(*model.network().sondrel_crnn());
+      if (!network) return RuntimeModelError::InconsistentRecord;
+      // Without a segment hop only runs of at most one segment can be cut.
+      if (network.value()->segment_hop() == 0 && metadata.max_frames > network.value()->segment_frames()) {
+        return RuntimeModelError::InconsistentRecord;
+      }
+      built = Built{ModelArch::SondrelCrnn, NetworkBox::hold(std::move(network).value()), 0};
+      break;
+    }
+    case NetworkKind::ObservabilityUnet: {
+      auto network = tarvo::ObservabilityUnet::create(*model.network().observability_unet());
+      if (!network) return RuntimeModelError::InconsistentRecord;
+      // The analyzer hands over max_frames frames of the metadata's bins.
+      if (network.value()->bins() != bins || network.value()->min_frames() > metadata.max_frames) {
+        return RuntimeModelError::InconsistentRecord;
+      }
+      built = Built{ModelArch::ObservabilityUnet, NetworkBox::hold(std::move(network).value()), 0};
+      break;
+    }
+    default:
+      return RuntimeModelError::UnacceptedPair;
   }
-  return RuntimeModelError::UnacceptedPair;
+  return runner_with_history<runners::AnalyzerRunner>(model, sizes, RuntimeKind::Analysis, std::move(built),
+                                                      common::checked_mul(bins, metadata.max_frames), bins,
+                                                      metadata.max_frames, metadata.min_frames);
+}
+
+// Enrollment: TitaNet over a spectrum buffer of 2 x frames x bins.
+Result build_enrollment(const zelmodel::Model& model, const ArenaSizes& sizes) {
+  if (model.network().kind() != NetworkKind::TitaNet) return RuntimeModelError::UnacceptedPair;
+  const auto& metadata = *model.metadata().get<zelmodel::ModelMetadata::Enrollment>();
+  const std::size_t bins = bins_of(model.metadata());
+  auto network = tarvo::TitaNet::create(*model.network().titanet());
+  if (!network || network.value()->bins() != bins) return RuntimeModelError::InconsistentRecord;
+  Built built{ModelArch::TitaNet, NetworkBox::hold(std::move(network).value()), 0};
+  return runner_with_history<runners::EnrollmentRunner>(
+      model, sizes, RuntimeKind::Enrollment, std::move(built), complex_history_length(metadata.frames, bins),
+      bins, metadata.enrollment_size_b, metadata.frames, metadata.enrollment_size_c);
 }
 
 }  // namespace
 
 std::variant<RuntimeModel, RuntimeModelError> RuntimeModel::from_model(
     const zelmodel::Model& model) noexcept {
+  return from_model(model, arena_sizes(model));
+}
+
+std::variant<RuntimeModel, RuntimeModelError> RuntimeModel::from_model(const zelmodel::Model& model,
+                                                                       const ArenaSizes& sizes) noexcept {
   switch (model.metadata().kind()) {
     case MetadataKind::Enhancement:
     case MetadataKind::DefaultEnhancement:
-      return build_enhancement(model);
+      return build_enhancement(model, sizes);
     case MetadataKind::TseEnhancement:
-      return single_network(model, {NetworkKind::DeepFilterNet});
+      return build_tse_enhancement(model, sizes);
     case MetadataKind::Vad:
-      return single_network(model, {NetworkKind::DfnVad});
+      return build_vad(model, sizes);
     case MetadataKind::Analysis:
-      return single_network(model, {NetworkKind::SondrelCrnn, NetworkKind::ObservabilityUnet});
+      return build_analysis(model, sizes);
     case MetadataKind::Enrollment:
-      return single_network(model, {NetworkKind::TitaNet});
+      return build_enrollment(model, sizes);
   }
   return RuntimeModelError::UnacceptedPair;
 }

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "model_runner/model_interface.h"
+#include "model_runner/model_storage.h"
 
 namespace model_runner {
 
@@ -42,6 +43,10 @@ class RuntimeModel {
   // `model` must outlive the result: the runner keeps a reference to it and views its weights.
   [[nodiscard]] static std::variant<RuntimeModel, RuntimeModelError> from_model(
       const zelmodel::Model& model) noexcept;
+  // The same with arenas of the given sizes instead of the model's stored ones (the arena-peak
+  // tool measures with generous arenas, then confirms the peaks with exact ones).
+  [[nodiscard]] static std::variant<RuntimeModel, RuntimeModelError> from_model(
+      const zelmodel::Model& model, const ArenaSizes& sizes) noexcept;
 
   [[nodiscard]] RuntimeKind kind() const noexcept { return kind_; }
 

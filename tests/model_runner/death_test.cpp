@@ -8,15 +8,24 @@
 #include <vector>
 
 #include "model_runner/enhancement_runner.h"
+#include "model_runner/fixture_model.h"
 #include "model_runner/loaded_model.h"
+#include "model_runner/model_storage.h"
+#include "model_runner/runners/analyzer_runner.h"
+#include "model_runner/runners/enrollment_runner.h"
+#include "model_runner/runners/frame_io.h"
+#include "model_runner/runners/tse_enhancement_runner.h"
+#include "model_runner/runners/vad_runner.h"
 #include "model_runner/spectrum_history.h"
 #include "model_runner/storage_sizes.h"
 #include "model_runner/test_container.h"
+#include "tarvo/custom_layers/dfn_vad/dfn_vad.h"
 
 namespace {
 
 using C = std::complex<float>;
 using model_runner::ModelArch;
+using namespace model_runner::runners;
 
 // An enhancement runner over a storage that holds `arch` without a network, as no builder
 // would make it: the runner's own checks must stop the process.
@@ -30,6 +39,23 @@ void run_enhancement(ModelArch arch, std::size_t frames, bool reset) {
   } else {
     (void)runner.process(frame);
   }
+}
+
+model_runner::ModelStorage storage(ModelArch arch, std::size_t history) {
+  auto s = model_runner::ModelStorage::for_arch({}, history, arch, model_runner::NetworkBox{});
+  if (!s) std::abort();
+  return std::move(*s);
+}
+
+// A Passthrough model: the runners below only read its identity.
+const zelmodel::Model& model() {
+  static const test_container::LoadedModel loaded(test_container::build({}));
+  return loaded.model();
+}
+
+tarvo::Tensor row(const std::vector<float>& v) {
+  return tarvo::Tensor::from_raw_parts(v.data(), v.size(), 2, tarvo::Shape{{1, 1, 1, v.size()}},
+                                       tarvo::Shape{{v.size(), v.size(), v.size(), 1}});
 }
 
 struct StopCase {
@@ -80,6 +106,150 @@ TEST(ModelRunnerDeathTest, StopMessages) {
      },
      "^memory allocation failed\n"},
 #endif
+      {"target-speaker process, wrong network",
+       [] {
+         TseEnhancementRunner r(model(), storage(ModelArch::FastEnhancer, 2 * 17 * 2), 17, 2);
+         std::vector<C> f(17);
+         (void)r.process(f);
+       },
+       "^internal error: entered unreachable code: TseEnhancementRunner was created with a Dfn model\n"},
+      {"target-speaker reset, wrong network",
+       [] {
+         TseEnhancementRunner r(model(), storage(ModelArch::Passthrough, 2 * 17 * 2), 17, 2);
+         r.reset();
+       },
+       "^internal error: entered unreachable code: TseEnhancementRunner new was created with valid "
+       "enhancement model\n"},
+      {"voice-activity process, wrong network",
+       [] {
+         VadRunner r(model(), storage(ModelArch::DeepFilterNet, 2 * 17 * 2), 17, 2);
+         std::vector<C> f(17);
+         (void)r.process(f);
+       },
+       "^internal error: entered unreachable code: VadRunner new was created with a DfnVad model\n"},
+      {"voice-activity reset, wrong network",
+       [] {
+         VadRunner r(model(), storage(ModelArch::Passthrough, 2 * 17 * 2), 17, 2);
+         r.reset();
+       },
+       "^internal error: entered unreachable code: VadRunner new was created with a DfnVad model\n"},
+      {"voice-activity history shorter than bins x frames",
+       [] {
+         VadRunner r(model(), storage(ModelArch::DfnVad, 3), 17, 2);
+         std::vector<C> f(17);
+         (void)r.process(f);
+       },
+       "^mid > len\n"},
+      {"analysis, wrong network",
+       [] {
+         AnalyzerRunner r(model(), storage(ModelArch::TitaNet, 17 * 4), 17, 4, 1);
+         std::vector<C> f(17 * 2);
+         (void)r.process(f);
+       },
+       "^internal error: entered unreachable code: AnalyzerRunner was created with an analysis model\n"},
+      {"analysis with zero bins",
+       [] {
+         AnalyzerRunner r(model(), storage(ModelArch::SondrelCrnn, 4), 0, 4, 1);
+         std::vector<C> f(3);
+         (void)r.process(f);
+       },
+       "^attempt to divide by zero\n"},
+      {"analysis of max_frames + 1 frames",
+       [] {
+         AnalyzerRunner r(model(), storage(ModelArch::ObservabilityUnet, 17 * 4), 17, 4, 1);
+         std::vector<C> f(17 * 5);
+         (void)r.process(f);
+       },
+       "^analysis frames exceed the magnitude buffer\n"},
+      {"analysis head with fewer than three values",
+       [] {
+         const std::vector<float> h1(2), h2(7);
+         (void)analysis::collect_output(row(h1), row(h2));
+       },
+       "^analysis head index out of range\n"},
+      {"analysis head with fewer than seven values",
+       [] {
+         const std::vector<float> h1(3), h2(6);
+         (void)analysis::collect_output(row(h1), row(h2));
+       },
+       "^analysis head index out of range\n"},
+      {"enrollment, wrong network (after the copy)",
+       [] {
+         EnrollmentRunner r(model(), storage(ModelArch::SondrelCrnn, 2 * 17 * 3), 17, 0, 3, 0);
+         std::vector<C> f(17 * 2);
+         (void)r.process(f);
+       },
+       "^internal error: entered unreachable code: EnrollmentRunner was created with a TitaNet model\n"},
+      {"enrollment of less than one frame",
+       [] {
+         EnrollmentRunner r(model(), storage(ModelArch::TitaNet, 2 * 17 * 3), 17, 0, 3, 0);
+         std::vector<C> f(16);
+         (void)r.process(f);
+       },
+       "^EnrollmentRunner needs at least one whole frame\n"},
+      {"enrollment of more frames than it keeps",
+       [] {
+         EnrollmentRunner r(model(), storage(ModelArch::TitaNet, 2 * 17 * 3), 17, 0, 3, 0);
+         std::vector<C> f(17 * 4);
+         (void)r.process(f);
+       },
+       "^EnrollmentRunner got more frames than it keeps\n"},
+      {"enrollment buffer shorter than its frames",
+       [] {
+         EnrollmentRunner r(model(), storage(ModelArch::TitaNet, 2 * 17 * 3 - 1), 17, 0, 3, 0);
+         std::vector<C> f(17 * 3);
+         (void)r.process(f);
+       },
+       "^enrollment frames exceed the spectrum buffer\n"},
+      {"enrollment with zero bins",
+       [] {
+         EnrollmentRunner r(model(), storage(ModelArch::TitaNet, 8), 0, 0, 3, 0);
+         std::vector<C> f(4);
+         (void)r.process(f);
+       },
+       "^attempt to divide by zero\n"},
+      {"history with its real block only, under a real network",
+       [] {
+         static const auto loaded = runner_test::load_model("model_runner_models/vad.zelmodel");
+         auto network = tarvo::DfnVad::create(*loaded->network().dfn_vad());
+         if (!network) std::abort();
+         const std::size_t frames = network.value()->frames();
+         VadRunner r(*loaded,
+                     *model_runner::ModelStorage::for_arch({1 << 16, 1 << 16, 1 << 16}, 17 * frames,
+                                                           ModelArch::DfnVad,
+                                                           model_runner::NetworkBox::hold(std::move(network).value())),
+                     17, frames);
+         std::vector<C> f(17);
+         (void)r.process(f);
+       },
+       "^history shorter than its view\n"},
+      // ---- reading a network's results back
+      {"enhanced frame with fewer bins than the spectrum",
+       [] {
+         std::vector<float> out(2 * 4);
+         auto t = tarvo::Tensor::from_raw_parts(out.data(), out.size(), 4, tarvo::Shape{{1, 2, 4, 1}},
+                                                tarvo::Shape{{8, 4, 1, 1}});
+         std::vector<C> f(5);
+         write_enhanced_frame(f, t);
+       },
+       "^enhanced frame index out of range\n"},
+      {"enhanced frame with one channel",
+       [] {
+         std::vector<float> out(4);
+         auto t = tarvo::Tensor::from_raw_parts(out.data(), out.size(), 4, tarvo::Shape{{1, 1, 4, 1}},
+                                                tarvo::Shape{{4, 4, 1, 1}});
+         std::vector<C> f(4);
+         write_enhanced_frame(f, t);
+       },
+       "^enhanced frame index out of range\n"},
+      {"empty speech probabilities",
+       [] {
+         std::vector<float> none(1);
+         auto t = tarvo::Tensor::from_raw_parts(none.data(), 0, 2, tarvo::Shape{{1, 1, 1, 0}},
+                                                tarvo::Shape{{0, 0, 0, 1}});
+         (void)first_probability(t);
+       },
+       "^speech probability index out of range\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

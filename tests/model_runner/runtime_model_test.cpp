@@ -124,8 +124,7 @@ TEST(RuntimeModel, CatalogueModelsFollowThePairingTable) {
   const std::string dir = std::string(root != nullptr ? root : "") + "/zelmodel_catalogue/";
   std::ifstream in(dir + "catalogue.json");
   if (!in) GTEST_SKIP() << "catalogue fixture absent";
-  // (metadata kind, network kind) pairs that get a runner; Passthrough (network 1) is the only
-  // network this build constructs.
+  // (metadata kind, network kind) pairs that get a runner; every network is built.
   const std::set<std::pair<int, int>> accepted = {
       {0, 1}, {0, 2}, {0, 4},  // Enhancement: Passthrough, DeepFilterNet, FastEnhancer
       {4, 1}, {4, 2}, {4, 4},  // DefaultEnhancement: the same
@@ -154,8 +153,10 @@ TEST(RuntimeModel, CatalogueModelsFollowThePairingTable) {
       ASSERT_TRUE(std::holds_alternative<RuntimeModelError>(built)) << c["name"];
       EXPECT_EQ(std::get<RuntimeModelError>(built), RuntimeModelError::UnacceptedPair) << c["name"];
     } else if (net != 1) {
-      ASSERT_TRUE(std::holds_alternative<RuntimeModelError>(built)) << c["name"];
-      EXPECT_EQ(std::get<RuntimeModelError>(built), RuntimeModelError::NetworkNotBuilt) << c["name"];
+      // A built network: a runner, or a record the network refuses.
+      if (const auto* e = std::get_if<RuntimeModelError>(&built)) {
+        EXPECT_EQ(*e, RuntimeModelError::InconsistentRecord) << c["name"];
+      }
     } else if (!model_runner::arena_block_bytes(c["fields"]["state_bytes"], c["fields"]["stack_bytes"],
                                                 c["fields"]["heap_bytes"])) {
       // Sizes that overflow refuse the model instead of under-allocating.

@@ -109,7 +109,7 @@ def test_tensors_with_wider_alignment():
     assert (got["data_start"] + got["network"]["mel_filterbank"]["start"]) % 64 == 0
 
 
-# The reader's payloads for the Part's own examples.
+# The reader's payloads for the documented examples.
 @pytest.mark.parametrize("blob,kind,decode_kind,payload", [
     (b"", "Decode", "Truncated", 2),
     (b"\x05", "Decode", "Truncated", 1),

@@ -1,0 +1,55 @@
+#pragma once
+// The target-speaker enhancement runner: a DeepFilterNet conditioned on a stored speaker
+// embedding (voiceprint). Without a voiceprint it enhances without speaker conditioning.
+//
+//   TseEnhancementRunner runner(model, std::move(storage), bins, frames);
+//   runner.set_voiceprint({embedding.as_view(), id});  // off the audio path: copies
+//   runner.process(frame);                             // per hop, in place
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "model_runner/model_interface.h"
+#include "model_runner/model_storage.h"
+#include "tarvo/tensor/tensor.h"
+#include "zelmodel/model.h"
+
+namespace model_runner::runners {
+
+class TseEnhancementRunner final : public TseEnhancementModelInterface {
+ public:
+  // `model` must outlive the runner; `storage` holds a DeepFilterNet (checked at every call)
+  // and a history of at least 2·bins·frames values.
+  TseEnhancementRunner(const zelmodel::Model& model, ModelStorage storage, std::size_t bins,
+                       std::size_t frames) noexcept;
+
+  [[nodiscard]] std::string_view id() const noexcept override { return model_.id(); }
+  [[nodiscard]] const zelmodel::ModelMetadata& metadata() const noexcept override {
+    return model_.metadata();
+  }
+
+  std::optional<float> process(std::span<Complex> spectrum) noexcept override;
+  // Zeroes the history and the recurrent states; the voiceprint is kept.
+  void reset() noexcept override;
+
+  // Checks, in this order: a target-speaker model (else Rejected), the model's voiceprint id
+  // (else IdMismatch), a DeepFilterNet with speaker fusion (else Rejected), a [1, embedding]
+  // tensor (else Rejected). Only Stored changes the runner.
+  VoiceprintUpdate set_voiceprint(Voiceprint voiceprint) override;
+  [[nodiscard]] std::optional<std::span<const float>> voiceprint() const noexcept override;
+
+  [[nodiscard]] std::size_t bins() const noexcept { return bins_; }
+  [[nodiscard]] std::size_t frames() const noexcept { return frames_; }
+  [[nodiscard]] const ModelStorage& storage() const noexcept { return storage_; }
+
+ private:
+  const zelmodel::Model& model_;
+  ModelStorage storage_;
+  std::size_t bins_;
+  std::size_t frames_;
+  std::optional<tarvo::TensorMut> voiceprint_;  // owned [1, embedding], none until stored
+};
+
+}  // namespace model_runner::runners

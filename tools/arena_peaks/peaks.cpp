@@ -1,0 +1,159 @@
+#include "arena_peaks/peaks.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <complex>
+#include <cstdio>
+#include <random>
+#include <variant>
+#include <vector>
+
+#include "model_runner/enhancement_runner.h"
+#include "model_runner/runners/analyzer_runner.h"
+#include "model_runner/runners/enrollment_runner.h"
+#include "model_runner/runners/tse_enhancement_runner.h"
+#include "model_runner/runners/vad_runner.h"
+#include "model_runner/storage_sizes.h"
+#include "tarvo/arena/arenas.h"
+
+namespace arena_peaks {
+namespace {
+
+using model_runner::Complex;
+
+std::vector<Complex> noise(std::mt19937_64& rng, std::size_t n) {
+  std::normal_distribution<float> d(0.0f, 1.0f);
+  std::vector<Complex> v(n);
+  for (auto& c : v) c = Complex(d(rng), d(rng));
+  return v;
+}
+
+// Frame counts an analysis or enrollment runner is exercised with: the fewest, half and all.
+std::vector<std::size_t> frame_counts(std::size_t least, std::size_t most) {
+  std::vector<std::size_t> counts = {std::max<std::size_t>(least, 1), most / 2, most};
+  std::erase_if(counts, [&](std::size_t t) { return t == 0 || t > most; });
+  return counts;
+}
+
+template <typename Runner>
+const model_runner::ModelStorage* storage_if(model_runner::ModelInfo& info) {
+  const auto* runner = dynamic_cast<const Runner*>(&info);
+  return runner != nullptr ? &runner->storage() : nullptr;
+}
+
+}  // namespace
+
+void run_exercise(const model_runner::RuntimeModel& runtime, const zelmodel::Model& model,
+                  const Exercise& exercise) {
+  std::mt19937_64 rng(exercise.seed);
+  const auto& metadata = model.metadata();
+  const std::size_t bins =
+      model_runner::bin_count(metadata.kind() == zelmodel::MetadataKind::DefaultEnhancement
+                                  ? zelmodel::kDefaultEnhancementStft.fft_size
+                                  : metadata.stft_config().fft_size);
+  auto* enhancement = runtime.enhancement();
+  auto* vad = runtime.vad();
+  for (std::size_t hop = 0; hop < exercise.hops && (enhancement || vad); ++hop) {
+    if (hop == exercise.hops / 2) {
+      if (enhancement) enhancement->reset();
+      if (vad) vad->reset();
+    }
+    std::vector<Complex> frame = noise(rng, bins);
+    if (enhancement) (void)enhancement->process(frame);
+    if (vad) (void)vad->process(frame);
+  }
+  if (const auto* a = metadata.get<zelmodel::ModelMetadata::Analysis>(); a && runtime.analysis()) {
+    for (const std::size_t t : frame_counts(a->min_frames, a->max_frames)) {
+      (void)runtime.analysis()->process(noise(rng, t * bins));
+    }
+  }
+  if (const auto* e = metadata.get<zelmodel::ModelMetadata::Enrollment>(); e && runtime.enrollment()) {
+    for (const std::size_t t : frame_counts(1, e->frames)) {
+      (void)runtime.enrollment()->process(noise(rng, t * bins));
+    }
+  }
+}
+
+const model_runner::ModelStorage* storage_of(const model_runner::RuntimeModel& runtime) {
+  namespace r = model_runner::runners;
+  model_runner::ModelInfo& info = runtime.info();
+  if (const auto* s = storage_if<model_runner::EnhancementRunner>(info)) return s;
+  if (const auto* s = storage_if<r::TseEnhancementRunner>(info)) return s;
+  if (const auto* s = storage_if<r::VadRunner>(info)) return s;
+  if (const auto* s = storage_if<r::AnalyzerRunner>(info)) return s;
+  return storage_if<r::EnrollmentRunner>(info);
+}
+
+model_runner::ArenaSizes read_peaks(const model_runner::ModelStorage& storage) {
+  const tarvo::Arenas& arenas = storage.arenas();
+  return {arenas.state().used(), arenas.stack().peak(), arenas.heap().peak()};
+}
+
+bool runs_with(const zelmodel::Model& model, const Exercise& exercise,
+               const model_runner::ArenaSizes& sizes) {
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    // The child's stop message would only be noise: the exit status says it all.
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, STDERR_FILENO);
+    auto built = model_runner::RuntimeModel::from_model(model, sizes);
+    const auto* runtime = std::get_if<model_runner::RuntimeModel>(&built);
+    if (runtime == nullptr) _exit(2);
+    run_exercise(*runtime, model, exercise);
+    _exit(0);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::optional<model_runner::ArenaSizes> measure(const zelmodel::Model& model, const Exercise& exercise,
+                                                std::size_t generous) {
+  model_runner::ArenaSizes peaks;
+  {
+    auto wide = model_runner::RuntimeModel::from_model(model, {generous, generous, generous});
+    const auto* runtime = std::get_if<model_runner::RuntimeModel>(&wide);
+    if (runtime == nullptr || storage_of(*runtime) == nullptr) return std::nullopt;
+    run_exercise(*runtime, model, exercise);
+    peaks = read_peaks(*storage_of(*runtime));
+  }
+  // The state and stack peaks suffice as they are (the state is never released, the stack is
+  // last-in first-out). The heap's best fit may lay blocks out differently once its free tail is
+  // smaller than with generous arenas, so the smallest heap that runs the exercise is searched
+  // upwards from the peak, in 64-byte steps (the arena's alignment): doubling steps until one
+  // succeeds, then bisection.
+  if (!runs_with(model, exercise, peaks)) {
+    std::size_t failed = peaks.heap_bytes;
+    std::size_t step = 64;
+    std::size_t ok = failed;
+    for (;;) {
+      if (step > generous) return std::nullopt;
+      ok = failed + step;
+      if (runs_with(model, exercise, {peaks.state_bytes, peaks.stack_bytes, ok})) break;
+      failed = ok;
+      step *= 2;
+    }
+    while (ok - failed > 64) {
+      const std::size_t mid = failed + (ok - failed) / 128 * 64;
+      if (runs_with(model, exercise, {peaks.state_bytes, peaks.stack_bytes, mid})) {
+        ok = mid;
+      } else {
+        failed = mid;
+      }
+    }
+    peaks.heap_bytes = ok;
+  }
+  // Confirmed in this process too: a stop here fails the tool.
+  auto exact = model_runner::RuntimeModel::from_model(model, peaks);
+  const auto* runtime = std::get_if<model_runner::RuntimeModel>(&exact);
+  if (runtime == nullptr) return std::nullopt;
+  run_exercise(*runtime, model, exercise);
+  return peaks;
+}
+
+}  // namespace arena_peaks
