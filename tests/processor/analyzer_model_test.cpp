@@ -44,7 +44,6 @@ TEST_P(AnalyzerModel, ZeroInputScoresMatchTheReference) {
   ZelAnalyzerHandle* analyzer = nullptr;
   const ZelErrorCode created = zel_analyzer_pair_create(&collector, &analyzer, model);
   zel_model_destroy(model);  // the analyzer keeps the model alive
-  if (created == ZelErrorCode_ModelTypeUnsupported) GTEST_SKIP() << "no analysis network in this build";
   ASSERT_EQ(created, ZelErrorCode_Success);
   const auto want = support::load_npy(support::fixture_path("analyzer_models/" + name + "_zeros_scores.npy"));
 
