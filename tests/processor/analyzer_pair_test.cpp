@@ -135,6 +135,23 @@ TEST(AnalyzerPair, FramesArriveOldestFirstWithZerosAtTheTail) {
   for (std::size_t f = 1; f < kFrames; ++f) EXPECT_LT(e[f - 1], e[f]) << f;
 }
 
+TEST(AnalyzerPair, OneFramePerHopAtTheCallersRate) {
+  // 44.1 kHz against a 16 kHz model: hop 44100 * 32 / 16000 = 88 samples, frames keep 33 bins.
+  Pair p = make_pair();
+  ASSERT_FALSE(p.halves.collector->initialize(44100, 50, true));
+  const std::size_t lengths[] = {50, 37, 1, 50};  // 138 samples: one hop, 50 held back
+  for (std::size_t n : lengths) ASSERT_FALSE(p.halves.collector->buffer(tone(n, 0.4f)));
+  analyze_ok(*p.halves.analyzer);
+  auto e = frame_energies(*p.log);
+  EXPECT_GT(e[0], 0.0);
+  EXPECT_EQ(e[1], 0.0);
+  ASSERT_FALSE(p.halves.collector->buffer(tone(38, 0.4f)));  // 176 samples: the second hop
+  analyze_ok(*p.halves.analyzer);
+  e = frame_energies(*p.log);
+  EXPECT_GT(e[1], 0.0);
+  EXPECT_EQ(e[2], 0.0);
+}
+
 TEST(AnalyzerPair, ResetScoresSilenceUntilTheCollectorClears) {
   Pair p = make_pair();
   zel::Collector& c = *p.halves.collector;
