@@ -125,7 +125,11 @@ void shapes(benchmark::internal::Benchmark* b) {
                  {96, 32, 320},
                  {16, 481, 32},
                  {32, 288, 64},
-                 {256, 256, 256}})
+                 {256, 256, 256},
+                 // FE-16k's convolutions: 44, 132 and 16 output channels.
+                 {16, 44, 44},
+                 {16, 44, 132},
+                 {40, 64, 16}})
     b->Args(s);
 }
 
