@@ -116,14 +116,24 @@ void Linear::forward_into(TensorMut input, TensorMut& output) const {
     const std::size_t rows = output.dim(0), cols = output.dim(1);
     const std::size_t rs = output.stride(0), cs = output.stride(1);
     const std::size_t bias_stride = bias_->stride(bias_->rank() - 1);
-    for (std::size_t r = 0; r < rows; ++r)
-      for (std::size_t c = 0; c < cols; ++c) {
-        const auto b = common::checked_mul(c, bias_stride);
-        const auto o = common::checked_add(common::checked_mul(r, rs).value_or(SIZE_MAX),
-                                           common::checked_mul(c, cs).value_or(SIZE_MAX));
-        if (!b || !o) common::stop("index out of range");
-        output.at_mut(*o) = output.at_mut(*o) + bias_->at(*b);
+    if (rows != 0 && cols != 0) {
+      // Offsets grow with the row and the column, so the last element of the bias and of each
+      // output row bound the whole range: checked once a row, then read and written directly.
+      const auto bias_last = common::checked_mul(cols - 1, bias_stride);
+      const auto col_last = common::checked_mul(cols - 1, cs);
+      if (!bias_last || !col_last) common::stop("index out of range");
+      if (*bias_last >= bias_->len()) common::stop("element index out of range");
+      const float* bias = bias_->data();
+      float* out = output.data();
+      for (std::size_t r = 0; r < rows; ++r) {
+        const auto row = common::checked_mul(r, rs);
+        const auto last = row ? common::checked_add(*row, *col_last) : std::nullopt;
+        if (!last) common::stop("index out of range");
+        if (*last >= output.len()) common::stop("element index out of range");
+        float* o = out + *row;
+        for (std::size_t c = 0; c < cols; ++c) o[c * cs] = o[c * cs] + bias[c * bias_stride];
       }
+    }
   }
   { TensorMut released = std::move(input); }
 }
