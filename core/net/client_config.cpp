@@ -1,0 +1,28 @@
+#include "net/client_config.h"
+
+#include <utility>
+
+namespace net {
+
+ClientConfig build_client_config(std::string roots_pem) { return ClientConfig{std::move(roots_pem)}; }
+
+CURLcode apply_client_config(CURL* easy, const ClientConfig& config) {
+  // CURL_SSLVERSION_MAX_TLSv1_3 spelled as curl defines it: the enumerator
+  // itself trips -Wconversion inside curl's header.
+  const long versions = long{CURL_SSLVERSION_TLSv1_2} | (long{CURL_SSLVERSION_TLSv1_3} << 16);
+  CURLcode rc = curl_easy_setopt(easy, CURLOPT_SSLVERSION, versions);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (rc == CURLE_OK)
+    rc = curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  if (rc == CURLE_OK && !config.roots_pem.empty()) {
+    // The given certificates are the only roots: no bundle file, no directory.
+    curl_blob blob{const_cast<char*>(config.roots_pem.data()), config.roots_pem.size(), CURL_BLOB_COPY};
+    rc = curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+  return rc;
+}
+
+}  // namespace net
