@@ -1,0 +1,57 @@
+#include "sdk/error.h"
+
+#include <string>
+
+#include "capi/status_table.h"
+
+namespace sdk {
+
+namespace {
+
+constexpr bool is_tabled(ZelErrorCode status) {
+  switch (status) {
+#define ZEL_SDK_TABLED(name, value, py_class, message, py_doc) \
+  case (value):                                                \
+    return (value) > 1;
+    ZEL_STATUS_TABLE(ZEL_SDK_TABLED)
+#undef ZEL_SDK_TABLED
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+ZelError ZelError::from(ZelErrorCode status) {
+  if (status == ZelErrorCode_NullPointer) throw Panic(kNullPointerText);
+  if (is_tabled(status)) return ZelError(Kind::Status, status, {});
+  return ZelError(Kind::Unknown, status, {});
+}
+
+ZelError ZelError::model_download(std::string text) {
+  return ZelError(Kind::ModelDownload, 0, std::move(text));
+}
+
+Outcome outcome_of(ZelErrorCode status) {
+  if (status == ZelErrorCode_Success) return std::nullopt;
+  return ZelError::from(status);
+}
+
+void expect_success(ZelErrorCode status, const char* function) {
+  if (status == ZelErrorCode_Success) return;
+  throw Panic(std::string("assertion `left == right` failed: `") + function +
+              "` failed. This is a bug, please open an issue on GitHub for further investigation.\n  left: " +
+              std::to_string(status) + "\n right: 0");
+}
+
+void expect_ok(ZelErrorCode status) {
+  if (status == ZelErrorCode_Success) return;
+  (void)ZelError::from(status);  // status 1 raises its own Panic
+  throw Panic(kHandleErrorText);
+}
+
+void null_result(const char* what) {
+  throw Panic(std::string("C library returned success but null ") + what);
+}
+
+}  // namespace sdk
