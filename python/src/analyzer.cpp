@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <string>
+#include <string_view>
 
 #include "audio.h"
 #include "classes.h"
@@ -14,17 +15,34 @@ namespace zel_sdk {
 
 namespace {
 
-// The shortest digits that read back as the same float, never with an exponent.
+// The shortest digits that read back as the same float, placed without an exponent: 1e20 is
+// "100000000000000000000", 1e-7 "0.0000001", 1.0 "1".
 std::string shortest(float value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  char buffer[64];  // a float in fixed notation has at most 39 integer and 45 fraction digits
-  char big[128];
-  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-  if (error == std::errc()) return std::string(buffer, end);
-  auto [big_end, big_error] = std::to_chars(big, big + sizeof big, value, std::chars_format::fixed);
-  (void)big_error;
-  return std::string(big, big_end);
+  char buffer[32];  // "-d.ddddddddde-xx" at most
+  const auto [end, error] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  if (error != std::errc()) throw sdk::Panic("cannot format an analysis score");
+  const std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+  const bool negative = text.front() == '-';
+  const std::size_t e = text.find('e');
+  std::string digits;
+  for (char c : text.substr(negative ? 1 : 0, e - (negative ? 1 : 0)))
+    if (c != '.') digits += c;
+  int exponent = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
+  const int point = exponent + 1;  // digits before the decimal point
+  std::string out = negative ? "-" : "";
+  if (point <= 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out += digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point)) + "." +
+           digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
 }
 
 std::string repr(const AnalysisResult& self) {
