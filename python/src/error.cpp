@@ -30,30 +30,34 @@ struct ExceptionClass {
   const char* doc;      // text signature, then the class text
   const char* init_format;
   Shape shape;
-  ZelErrorCode status;  // raised for this status; 0 when no status maps to it
+  ZelErrorCode status;  // raised for this status; 0 when none maps to it
   const char* message;  // the fixed message raised for that status
 };
 
 constexpr const char* kMessageDoc = "The error message.";
 
+// One row per status of the table (its rows 0 and 1 have no class and are skipped), then the
+// classes that no status raises.
 #define ZEL_SDK_EXCEPTION_CLASS(name, value, py_class, message, py_doc)                                      \
   {py_class, "zel_sdk." py_class, py_class "(message)\n--\n\n" py_doc, "O:" py_class, Shape::Message, value, \
    message},
 
+// clang-format off
 constexpr ExceptionClass kClasses[] = {
-    ZEL_STATUS_TABLE(ZEL_SDK_EXCEPTION_CLASS){
-        "ParameterFixedError", "zel_sdk.ParameterFixedError",
-        "ParameterFixedError(message)\n--\n\nThe requested parameter is read-only for this model type and "
-        "cannot be "
-        "modified.\n\n.. deprecated::\n    This error is no longer raised by the SDK.",
-        "O:ParameterFixedError", Shape::Message, 0, ""},
+    ZEL_STATUS_TABLE(ZEL_SDK_EXCEPTION_CLASS)
+    {"ParameterFixedError", "zel_sdk.ParameterFixedError",
+     "ParameterFixedError(message)\n--\n\n"
+     "The requested parameter is read-only for this model type and cannot be modified.\n\n"
+     ".. deprecated::\n    This error is no longer raised by the SDK.",
+     "O:ParameterFixedError", Shape::Message, 0, ""},
     {"ModelDownloadError", "zel_sdk.ModelDownloadError",
-     "ModelDownloadError(message, details)\n--\n\nModel download error occurred.", "OO:ModelDownloadError",
-     Shape::Download, 0, ""},
+     "ModelDownloadError(message, details)\n--\n\nModel download error occurred.",
+     "OO:ModelDownloadError", Shape::Download, 0, ""},
     {"UnknownError", "zel_sdk.UnknownError",
-     "UnknownError(message, error_code)\n--\n\nUnknown error code encountered.", "OO:UnknownError",
-     Shape::Unknown, 0, ""},
+     "UnknownError(message, error_code)\n--\n\nUnknown error code encountered.",
+     "OO:UnknownError", Shape::Unknown, 0, ""},
 };
+// clang-format on
 #undef ZEL_SDK_EXCEPTION_CLASS
 
 constexpr std::size_t kClassCount = std::size(kClasses);
@@ -198,8 +202,7 @@ PyObject* create_class() {
 
 std::size_t index_of_status(ZelErrorCode status) {
   for (std::size_t i = 0; i < kClassCount; ++i)
-    if (kClasses[i].shape == Shape::Message && kClasses[i].status == status && kClasses[i].name[0] != '\0')
-      return i;
+    if (kClasses[i].status > ZelErrorCode_NullPointer && kClasses[i].status == status) return i;
   return kClassCount;
 }
 
