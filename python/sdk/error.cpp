@@ -2,30 +2,20 @@
 
 #include <string>
 
-#include "capi/status_table.h"
-
 namespace sdk {
 
-namespace {
-
-constexpr bool is_tabled(ZelErrorCode status) {
-  switch (status) {
-#define ZEL_SDK_TABLED(name, value, py_class, message, py_doc) \
-  case (value):                                                \
-    return (value) > 1;
-    ZEL_STATUS_TABLE(ZEL_SDK_TABLED)
-#undef ZEL_SDK_TABLED
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
 ZelError ZelError::from(ZelErrorCode status) {
-  if (status == ZelErrorCode_NullPointer) throw Panic(kNullPointerText);
-  if (is_tabled(status)) return ZelError(Kind::Status, status, {});
-  return ZelError(Kind::Unknown, status, {});
+  // 1 is the wrapper's own bug; 0 is never an error either.
+  if (status <= ZelErrorCode_NullPointer) throw Panic(kNullPointerText);
+  switch (status) {
+#define ZEL_SDK_FROM_STATUS(name, value, py_class, message, py_doc) \
+  case (value):                                                     \
+    return ZelError(Kind::name, status, {});
+    ZEL_STATUS_TABLE(ZEL_SDK_FROM_STATUS)
+#undef ZEL_SDK_FROM_STATUS
+    default:
+      return ZelError(Kind::Unknown, status, {});
+  }
 }
 
 ZelError ZelError::model_download(std::string text) {

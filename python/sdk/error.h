@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "capi/status_table.h"
 #include "zel.h"
 
 namespace sdk {
@@ -23,11 +24,17 @@ class Panic : public std::runtime_error {
 // A failure the caller can cause. Plain owned data: it may cross threads.
 class ZelError {
  public:
+  // One kind per status of the status table, in its order, then the two kinds no tabled status
+  // gives. Success and NullPointer are never the kind of an error: status 1 is a Panic.
+  // clang-format off
   enum class Kind : std::uint8_t {
-    Status,         // one of the tabled statuses 2..7, 100..105
+#define ZEL_SDK_ERROR_KIND(name, value, py_class, message, py_doc) name,
+    ZEL_STATUS_TABLE(ZEL_SDK_ERROR_KIND)
+#undef ZEL_SDK_ERROR_KIND
     ModelDownload,  // a failed model download, with the downloader's text
     Unknown,        // any other status
   };
+  // clang-format on
 
   // From a non-zero C status. Status 1 (a null required pointer) is the wrapper's own bug and
   // raises Panic instead.
@@ -36,7 +43,7 @@ class ZelError {
   [[nodiscard]] static ZelError model_download(std::string text);
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
-  // The status for Status and Unknown; 0 for ModelDownload.
+  // The C status of a tabled kind or of Unknown; 0 for ModelDownload.
   [[nodiscard]] ZelErrorCode status() const noexcept { return status_; }
   // The downloader's text for ModelDownload; empty otherwise.
   [[nodiscard]] const std::string& text() const noexcept { return text_; }

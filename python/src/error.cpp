@@ -285,24 +285,22 @@ DeferredError to_py_err(sdk::ZelError error) {
   GilIfNeeded gil;
   DeferredError out;
   switch (error.kind()) {
-    case sdk::ZelError::Kind::Status: {
-      const std::size_t i = index_of_status(error.status());
-      if (i == kClassCount) throw sdk::Panic("status without an exception class");
-      out.type = py::reinterpret_borrow<py::object>(g_types[i]);
-      out.value = new_str(kClasses[i].message);
-      break;
-    }
     case sdk::ZelError::Kind::ModelDownload: {
-      const std::size_t i = index_of_shape(Shape::Download);
-      out.type = py::reinterpret_borrow<py::object>(g_types[i]);
+      out.type = py::reinterpret_borrow<py::object>(g_types[index_of_shape(Shape::Download)]);
       out.value = py::make_tuple(new_str("Model download error: " + error.text()), new_str(error.text()));
       break;
     }
     case sdk::ZelError::Kind::Unknown: {
-      const std::size_t i = index_of_shape(Shape::Unknown);
-      out.type = py::reinterpret_borrow<py::object>(g_types[i]);
+      out.type = py::reinterpret_borrow<py::object>(g_types[index_of_shape(Shape::Unknown)]);
       out.value = py::make_tuple(new_str("Unknown error code: " + std::to_string(error.status())),
                                  py::int_(static_cast<std::int32_t>(error.status())));
+      break;
+    }
+    default: {  // a tabled status: its class and fixed message
+      const std::size_t i = index_of_status(error.status());
+      if (i == kClassCount) throw sdk::Panic("status without an exception class");
+      out.type = py::reinterpret_borrow<py::object>(g_types[i]);
+      out.value = new_str(kClasses[i].message);
       break;
     }
   }
