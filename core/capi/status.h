@@ -10,14 +10,14 @@
 
 namespace zel {
 
-#define ZEL_STATUS_AGREES(name, value, py_class, message) \
+#define ZEL_STATUS_AGREES(name, value, py_class, message, py_doc) \
   static_assert(ZelErrorCode_##name == (value), "zel.h disagrees on " #name);
 ZEL_STATUS_TABLE(ZEL_STATUS_AGREES)
 #undef ZEL_STATUS_AGREES
 
 // "Success", "NullPointer", ...; empty for a value outside the table.
 [[nodiscard]] constexpr std::string_view status_name(ZelErrorCode status) noexcept {
-#define ZEL_STATUS_NAME(name, value, py_class, message) \
+#define ZEL_STATUS_NAME(name, value, py_class, message, py_doc) \
   if (status == (value)) return #name;
   ZEL_STATUS_TABLE(ZEL_STATUS_NAME)
 #undef ZEL_STATUS_NAME

@@ -24,7 +24,7 @@ namespace {
 TEST(StatusTable, ValuesAreUniqueAndNamed) {
   std::set<unsigned> values;
   std::set<std::string> classes;
-#define ZEL_COLLECT(name, value, py_class, message)            \
+#define ZEL_COLLECT(name, value, py_class, message, py_doc)    \
   EXPECT_TRUE(values.insert(value).second) << #name;           \
   EXPECT_EQ(zel::status_name(value), #name);                   \
   if (std::string(py_class).empty()) {                         \

@@ -1,0 +1,199 @@
+// Vad and VadContext: model-based voice activity detection on NumPy audio.
+
+#include <optional>
+
+#include "audio.h"
+#include "classes.h"
+#include "convert.h"
+#include "error.h"
+
+namespace zel_sdk {
+
+namespace {
+
+constexpr const char* kParameterDeprecated = "parameter() is deprecated, use get_parameter() instead";
+
+std::unique_ptr<Vad> create(py::object model, py::object config, py::object otel_config) {
+  auto& m = to_instance<Model>(model, "model", "Model");
+  ProcessorConfig* cfg = nullptr;
+  if (!config.is_none()) cfg = &to_instance<ProcessorConfig>(config, "config", "ProcessorConfig or None");
+  std::optional<SharedBorrow> config_borrow;
+  if (cfg != nullptr) config_borrow.emplace(cfg->borrow);
+  const std::optional<sdk::OtelSettings> otel = otel_settings_of(otel_config);
+
+  zel_set_sdk_wrapper_id(3);
+  auto vad = [&] {
+    SharedBorrow model_borrow(m.borrow);
+    return unwrap(sdk::Vad::create(m.model.handle(), otel));
+  }();
+  if (cfg != nullptr) raise_if(vad.initialize(cfg->sample_rate, cfg->block_size, cfg->variable_block_size));
+  return std::make_unique<Vad>(Vad{std::move(vad), {}});
+}
+
+void process(Vad& self, py::object audio) {
+  ExclusiveBorrow borrow(self.borrow);
+  const AudioView view = audio_view(audio, "audio");
+  sdk::Outcome outcome;
+  {
+    py::gil_scoped_release nogil;
+    const AudioSamples samples(view);  // in place when contiguous; the C function copies it
+    outcome = self.vad.process(samples.data(), samples.size());
+  }
+  raise_if(std::move(outcome));
+}
+
+const VadParameter& to_parameter(py::handle parameter) {
+  return to_instance<VadParameter>(parameter, "parameter", "VadParameter");
+}
+
+}  // namespace
+
+void define_vad(py::module_& m) {
+  py::class_<Vad>(m, "Vad", py::is_final(),
+                  "Vad(model, config=None, otel_config=None)\n--\n\n"
+                  "Voice activity detection with a dedicated VAD model.\n\n"
+                  "Feed it blocks of mono float32 audio with process(); read its decisions and tune it "
+                  "through get_context(), from any thread. Feed it the unprocessed input audio.\n\n"
+                  "Args:\n"
+                  "    model (Model): a VAD model.\n"
+                  "    config (ProcessorConfig | None): when given, the detector is initialised with it.\n"
+                  "    otel_config (OtelConfig | None): telemetry settings; None lets the environment "
+                  "decide.\n\n"
+                  "Raises:\n"
+                  "    ModelTypeUnsupportedError: the model is not a VAD model.\n"
+                  "    AudioConfigUnsupportedError: the configuration's rate or block size is refused.\n\n"
+                  "Example:\n"
+                  "    >>> vad = Vad(model, ProcessorConfig.optimal(model))\n"
+                  "    >>> context = vad.get_context()\n"
+                  "    >>> vad.process(block)\n"
+                  "    >>> speech = context.is_speech_detected()")
+      .def(py::init(&create), py::arg("model"), py::arg("config") = py::none(),
+           py::arg("otel_config") = py::none(),
+           "__init__(self, model, config=None, otel_config=None)\n--\n\n"
+           "Creates the detector; see the class documentation.")
+      .def(
+          "initialize",
+          [](Vad& self, py::object config) {
+            ExclusiveBorrow borrow(self.borrow);
+            auto& cfg = to_instance<ProcessorConfig>(config, "config", "ProcessorConfig");
+            SharedBorrow config_borrow(cfg.borrow);
+            raise_if(self.vad.initialize(cfg.sample_rate, cfg.block_size, cfg.variable_block_size));
+          },
+          py::arg("config"),
+          "initialize($self, config)\n--\n\n"
+          "Initialises the detector for a sample rate and block size; allocates memory, so not for "
+          "audio callbacks.\n\n"
+          "Args:\n    config (ProcessorConfig): the audio format.\n\n"
+          "Raises:\n    AudioConfigUnsupportedError: the rate or block size is refused.")
+      .def("process", &process, py::arg("audio"),
+           "process($self, audio)\n--\n\n"
+           "Runs detection on one block of audio.\n\n"
+           "The array is only read: a contiguous one in place, without the interpreter lock, so it "
+           "must not be written until the call returns. Results are read through a VadContext.\n\n"
+           "Args:\n    audio (numpy.ndarray): one-dimensional float32 samples, any strides.\n\n"
+           "Raises:\n"
+           "    NotInitializedError: the detector was never initialised.\n"
+           "    AudioConfigMismatchError: more samples than the block size, or fewer in fixed-block "
+           "mode.\n"
+           "    ProcessingNotAllowedError: the telemetry session was terminated.")
+      .def(
+          "get_context",
+          [](Vad& self) {
+            SharedBorrow borrow(self.borrow);
+            return std::make_unique<VadContext>(VadContext{self.vad.context(), {}});
+          },
+          "get_context($self)\n--\n\n"
+          "Returns a new VadContext for this detector, usable from any thread and after the detector "
+          "is released.")
+      .def(
+          "terminate_session",
+          [](Vad& self) {
+            ExclusiveBorrow borrow(self.borrow);
+            py::gil_scoped_release nogil;
+            self.vad.terminate_session();
+          },
+          "terminate_session($self)\n--\n\n"
+          "Ends the detector's telemetry session; afterwards process() raises "
+          "ProcessingNotAllowedError. May wait for the telemetry thread, without the interpreter lock.");
+}
+
+void define_vad_context(py::module_& m) {
+  py::class_<VadContext>(m, "VadContext", py::is_final(),
+                         "The decisions and parameters of one Vad, from any thread.\n\n"
+                         "Made by Vad.get_context(). Predictions lag the input by get_prediction_delay() "
+                         "samples; the context stays usable after the detector is released.")
+      .def(
+          "reset",
+          [](VadContext& self) {
+            SharedBorrow borrow(self.borrow);
+            self.context.reset();
+          },
+          "reset($self)\n--\n\n"
+          "Requests a reset of the detector and clears its decision and probability at once.")
+      .def(
+          "get_parameter",
+          [](VadContext& self, py::object parameter) {
+            const VadParameter& p = to_parameter(parameter);
+            SharedBorrow borrow(self.borrow);
+            return static_cast<double>(self.context.get_parameter(p.value));
+          },
+          py::arg("parameter"),
+          "get_parameter($self, parameter)\n--\n\n"
+          "Returns the current value of a detector parameter.\n\n"
+          "Args:\n    parameter (VadParameter): the parameter.\n\n"
+          "Returns:\n    float: the value.")
+      .def(
+          "set_parameter",
+          [](VadContext& self, py::object parameter, py::object value) {
+            const VadParameter& p = to_parameter(parameter);
+            const double v = to_double(value, "value");
+            SharedBorrow borrow(self.borrow);
+            raise_if(self.context.set_parameter(p.value, narrow(v)));
+          },
+          py::arg("parameter"), py::arg("value"),
+          "set_parameter($self, parameter, value)\n--\n\n"
+          "Sets a detector parameter.\n\n"
+          "Args:\n"
+          "    parameter (VadParameter): SpeechHoldDuration (seconds), Sensitivity (0.0 - 1.0, the "
+          "probability threshold) or MinimumSpeechDuration (0.0 - 1.0 seconds).\n"
+          "    value (float): the new value.\n\n"
+          "Raises:\n    ParameterOutOfRangeError: the value is out of range or NaN.")
+      .def(
+          "parameter",
+          [](VadContext& self, py::object parameter) {
+            const VadParameter& p = to_parameter(parameter);
+            SharedBorrow borrow(self.borrow);
+            deprecation_warning(kParameterDeprecated);
+            return static_cast<double>(self.context.parameter(p.value));
+          },
+          py::arg("parameter"),
+          "parameter($self, parameter)\n--\n\n"
+          "Returns the current value of a detector parameter.\n\n"
+          ".. deprecated::\n    Use get_parameter() instead.")
+      .def(
+          "is_speech_detected",
+          [](VadContext& self) {
+            SharedBorrow borrow(self.borrow);
+            return self.context.is_speech_detected();
+          },
+          "is_speech_detected($self)\n--\n\n"
+          "Returns the post-processed speech decision.")
+      .def(
+          "raw_vad_probability",
+          [](VadContext& self) {
+            SharedBorrow borrow(self.borrow);
+            return static_cast<double>(self.context.raw_vad_probability());
+          },
+          "raw_vad_probability($self)\n--\n\n"
+          "Returns the model's last speech probability, before post-processing.")
+      .def(
+          "get_prediction_delay",
+          [](VadContext& self) {
+            SharedBorrow borrow(self.borrow);
+            return self.context.prediction_delay();
+          },
+          "get_prediction_delay($self)\n--\n\n"
+          "Returns the delay of the predictions behind the input, in samples.");
+}
+
+}  // namespace zel_sdk
