@@ -128,8 +128,12 @@ def after_exit_hooks(m):
     processor = zel.ProcessorAsync(model, zel.ProcessorConfig(48000, 480))
     vad = zel.VadAsync(zel.Model.from_file(m.vad), zel.ProcessorConfig(48000, 16))
     assert task_names().count("zel-sdk-async-r") == 1
+    import gc
+    hooks = [o for o in gc.get_objects() if getattr(o, "__name__", None) == "shutdown_runtime"]
+    assert len(hooks) == 1 and hooks[0].__self__ is zel and not hasattr(zel, "shutdown_runtime")
     atexit._run_exitfuncs()
     assert task_names().count("zel-sdk-async-r") == 0  # joined
+    assert hooks[0]() is None  # a second call returns at once
 
     async def run():
         calls = [lambda: processor.process_async(np.zeros(480, np.float32)),
