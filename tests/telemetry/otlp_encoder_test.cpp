@@ -13,64 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "documented_instruments.h"
 #include "otlp_support.h"
 #include "telemetry/instruments.h"
 
 namespace telemetry {
 namespace {
-
-// The instruments as documented for users: name, unit, description, kind.
-struct Documented {
-  const char* name;
-  const char* unit;
-  const char* description;
-  const char* kind;  // "gauge" or "sum"
-};
-
-const Documented kDocumented[] = {
-    {"usage.processed", "ms", "Cumulative duration of audio processed this session.", "gauge"},
-    {"audio.sample_rate", "Hz", "Sample rate of the audio stream configured for this session.", "gauge"},
-    {"audio.channels", "", "Number of audio channels configured for this session.", "gauge"},
-    {"audio.frame_size", "{samples}", "Number of samples per processing block configured for this session.",
-     "gauge"},
-    {"processor.enhancement_level", "", "Current enhancement strength on a scale from 0.0 to 1.0.", "gauge"},
-    {"processor.bypass", "",
-     "Whether the enhancement processor is in bypass mode (1 = bypass active, 0 = processing active).",
-     "gauge"},
-    {"processor.vad_created", "",
-     "Whether this session runs a dedicated voice activity detection (VAD) model (1 = VAD model, 0 = any "
-     "other "
-     "model).",
-     "gauge"},
-    {"experimental.processor.realtime_violations", "",
-     "Cumulative number of process() calls that exceeded the audio buffer duration, indicating real-time "
-     "budget "
-     "overruns.",
-     "sum"},
-    {"experimental.processor.process_duration_avg", "ns",
-     "Average wall-clock time spent inside process() per call over the last export interval.", "gauge"},
-    {"experimental.processor.process_duration_max", "ns",
-     "Peak wall-clock time spent inside process() in any single call during the last export interval.",
-     "gauge"},
-    {"experimental.vad.speech_duration", "ms",
-     "Cumulative duration of audio frames classified as containing speech by the voice activity detector. "
-     "Reported for dedicated VAD models only; always zero for enhancement and bypass models.",
-     "gauge"},
-    {"experimental.audio.input_clipping_samples", "{samples}",
-     "Cumulative number of input samples outside the [-1.0, 1.0] range (full-scale clipping).", "sum"},
-    {"experimental.audio.output_clipping_samples", "{samples}",
-     "Cumulative number of output samples whose absolute value reached or exceeded 1.0 (full-scale clipping) "
-     "after enhancement.",
-     "sum"},
-    {"experimental.audio.snr", "dB",
-     "Signal-to-noise ratio of the enhanced audio over the last export interval, computed as "
-     "10*log10(signal_power / noise_power) where noise is the residual between the original and enhanced "
-     "signal. "
-     "Not reported during bypass.",
-     "gauge"},
-    {"processor.output_delay", "{samples}",
-     "Algorithmic delay introduced by the enhancement model, measured in samples.", "gauge"},
-};
 
 constexpr std::uint64_t kStart = 1'700'000'000'000'000'000ull;
 constexpr std::uint64_t kTime = 1'700'000'060'000'000'123ull;
@@ -98,7 +46,7 @@ std::string expected_text(const MetricsIdentity& id,
     line(2, "scope {");
     line(3, "name: \"zel_usage\"");
     line(2, "}");
-    for (const Documented& d : kDocumented) {
+    for (const otlp_test::Documented& d : otlp_test::kDocumented) {
       for (const auto& [name, value] : points) {
         if (name != d.name) continue;
         line(2, "metrics {");
@@ -259,13 +207,14 @@ TEST(OtlpEncoder, ProtocDecodesWhatTheCallbackRecorded) {
 }
 
 TEST(OtlpEncoder, DescriptionsUnitsAndKindsAreTheDocumentedOnes) {
-  ASSERT_EQ(std::size(kDocumented), kInstrumentCount);
+  ASSERT_EQ(std::size(otlp_test::kDocumented), kInstrumentCount);
   for (std::size_t i = 0; i < kInstrumentCount; ++i) {
-    SCOPED_TRACE(kDocumented[i].name);
-    EXPECT_EQ(kInstruments[i].name, kDocumented[i].name);
-    EXPECT_EQ(kInstruments[i].unit, kDocumented[i].unit);
-    EXPECT_EQ(kInstruments[i].description, kDocumented[i].description);
-    EXPECT_EQ(kInstruments[i].kind == InstrumentKind::IntCounter, std::string(kDocumented[i].kind) == "sum");
+    SCOPED_TRACE(otlp_test::kDocumented[i].name);
+    EXPECT_EQ(kInstruments[i].name, otlp_test::kDocumented[i].name);
+    EXPECT_EQ(kInstruments[i].unit, otlp_test::kDocumented[i].unit);
+    EXPECT_EQ(kInstruments[i].description, otlp_test::kDocumented[i].description);
+    EXPECT_EQ(kInstruments[i].kind == InstrumentKind::IntCounter,
+              std::string(otlp_test::kDocumented[i].kind) == "sum");
   }
   // Doubles for the level, the average duration and the SNR; ints otherwise.
   for (const InstrumentId id :

@@ -57,6 +57,17 @@ inline std::string run_protoc(const std::string& args, const std::string& input)
   return out;
 }
 
+// Polls `condition` until it holds or `limit` has passed.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 inline constexpr char kRequestType[] = "zel_test.otlp.ExportMetricsServiceRequest";
 
 inline std::string protoc_decode(const std::string& body) {
