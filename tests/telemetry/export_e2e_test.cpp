@@ -57,6 +57,8 @@ void check_envelope(const Exported& e) {
   EXPECT_EQ(r.header("x-api-key"), "s3cr t");
   EXPECT_EQ(r.header("x-tenant"), "t1");
   EXPECT_EQ(r.header("Expect"), "<absent>");
+  EXPECT_EQ(r.header("x-bad"), "<absent>");
+  EXPECT_EQ(r.header("Injected"), "<absent>");
   EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
   const otlp_test::Request& d = e.decoded;
   EXPECT_EQ(d.resource_metrics, 1u);
@@ -100,7 +102,9 @@ TEST(MetricExport, ProcessorsReportToACollector) {
   ScopedEnv interval("ZEL_TELEMETRY_INTERVAL", "0");  // no start delay
   ScopedEnv base("OTEL_EXPORTER_OTLP_ENDPOINT", "http://127.0.0.1:" + std::to_string(collector->port()));
   ScopedEnv metrics_endpoint("OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", std::nullopt);
-  ScopedEnv headers("OTEL_EXPORTER_OTLP_HEADERS", " x-api-key = s3cr%20t , x-tenant=t1");
+  // Framing headers and values that decode to CR/LF are dropped, never sent.
+  ScopedEnv headers("OTEL_EXPORTER_OTLP_HEADERS",
+                    " x-api-key = s3cr%20t , x-tenant=t1,content-type=text/plain,x-bad=a%0D%0AInjected: 1");
   ScopedEnv timeout("OTEL_EXPORTER_OTLP_TIMEOUT", "20000");
 
   std::mt19937 rng(7);
@@ -130,7 +134,11 @@ TEST(MetricExport, ProcessorsReportToACollector) {
     std::vector<float> one = otlp_test::clipping_block(rng);
     ASSERT_EQ(c.process(one), ZelErrorCode_Success);
     // b exports every 150 ms: let a few periodic exports carry its snapshot.
-    ASSERT_TRUE(otlp_test::eventually([&] { return of_session(exported(*collector), "e2e-b").size() >= 3; }));
+    ASSERT_TRUE(otlp_test::eventually([&] {
+      std::size_t n = 0;
+      for (const auto& r : collector->requests()) n += r.body.find("e2e-b") != std::string::npos ? 1 : 0;
+      return n >= 3;
+    }));
     a.reset();
     b.destroy();
     // c's destruction is the last session end: it returns once every final
@@ -221,6 +229,30 @@ TEST(MetricExport, ThroughAnHttpProxy) {
   const auto requests = proxy->requests();
   ASSERT_FALSE(requests.empty());
   for (const auto& r : requests) EXPECT_EQ(r.path, "http://metrics.invalid:4318/v1/metrics");
+}
+
+// A time-out of 0 is a zero budget: every export fails at once and nothing
+// is sent, so the session still ends. The largest time-out saturates instead
+// of wrapping into something libcurl refuses: the exports succeed.
+TEST(MetricExport, TimeoutExtremes) {
+  std::string error;
+  const auto collector = Collector::start({}, &error);
+  ASSERT_TRUE(collector) << error;
+  ScopedEnv interval("ZEL_TELEMETRY_INTERVAL", "0");
+  ScopedEnv endpoint("OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", collector->url());
+  {
+    ScopedEnv timeout("OTEL_EXPORTER_OTLP_METRICS_TIMEOUT", "0");
+    const ZelOtelConfig config{true, "zero-budget", 20};
+    Processor p(&config);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a few periods of failing at once
+  }
+  EXPECT_EQ(collector->count(), 0u);
+  {
+    ScopedEnv timeout("OTEL_EXPORTER_OTLP_METRICS_TIMEOUT", "18446744073709551615");
+    const ZelOtelConfig config{true, "unbounded", 0};
+    Processor p(&config);
+  }
+  EXPECT_GE(collector->count(), 1u);
 }
 
 }  // namespace
