@@ -71,18 +71,26 @@ std::uint64_t collection_time(const otlp_test::Received& r) {
 
 class ExportFaults : public ::testing::Test {
  protected:
+  // The healthy collector serves every case. Starting the telemetry thread,
+  // libcurl and OpenSSL once here puts what they keep for the process in
+  // place before any count is taken.
   static void SetUpTestSuite() {
-    // Start the telemetry thread, libcurl and OpenSSL once, so that what
-    // they keep for the process is there before any count is taken.
     std::string error;
-    const auto warm = Collector::start({}, &error);
-    ASSERT_TRUE(warm) << error;
-    ScopedEnv endpoint("OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", warm->url());
+    healthy_ = Collector::start({}, &error).release();
+    ASSERT_NE(healthy_, nullptr) << error;
+    ScopedEnv endpoint("OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", healthy_->url());
     ScopedEnv interval("ZEL_TELEMETRY_INTERVAL", "0");
     const ZelOtelConfig config{true, "warm-up", 0};
     Processor p(&config);
   }
+  static void TearDownTestSuite() {
+    delete healthy_;
+    healthy_ = nullptr;
+  }
+  static Collector* healthy_;
 };
+
+Collector* ExportFaults::healthy_ = nullptr;
 
 TEST_F(ExportFaults, EachFaultIsContained) {
   std::mt19937 rng(11);
@@ -90,8 +98,7 @@ TEST_F(ExportFaults, EachFaultIsContained) {
     SCOPED_TRACE(fault.name);
     const bool refused = std::string(fault.mode) == "refused";
     std::string error;
-    const auto healthy = Collector::start({}, &error);
-    ASSERT_TRUE(healthy) << error;
+    Collector* const healthy = healthy_;
     std::unique_ptr<Collector> faulty;
     std::optional<RefusingPort> refusing;
     if (refused) {
