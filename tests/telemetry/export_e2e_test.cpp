@@ -197,6 +197,7 @@ TEST(MetricExport, ProcessorsReportToACollector) {
   EXPECT_EQ(as_int(fb.at("processor.output_delay")), static_cast<std::int64_t>(a_delay));
   std::map<std::string, std::int64_t> last;
   std::uint64_t last_time = 0;
+  const std::string* last_body = nullptr;
   const std::uint64_t start = fb.at("audio.sample_rate").start;
   for (const Exported* e : b_exports) {
     for (const auto& [name, m] : e->decoded.metrics) {
@@ -205,9 +206,16 @@ TEST(MetricExport, ProcessorsReportToACollector) {
       EXPECT_GE(as_int(m), last[name]) << name;
       last[name] = as_int(m);
     }
+    // A collection time repeats only when the flush sends a batch again whose
+    // earlier transfer was abandoned after the collector had stored it.
     const std::uint64_t t = e->decoded.at("audio.sample_rate").time;
-    EXPECT_GT(t, last_time);
+    if (t == last_time) {
+      EXPECT_EQ(e->request.body, *last_body);
+    } else {
+      EXPECT_GT(t, last_time);
+    }
     last_time = t;
+    last_body = &e->request.body;
   }
 }
 
