@@ -11,6 +11,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev
   nlohmann-json3-dev libasio-dev
   libfftw3-dev libopenblas-dev
+  protobuf-compiler  # tests only: protoc decodes the metric requests
   sox
 )
 

@@ -2,7 +2,10 @@
 // model writer (the signal chain with the library's own runner), and any model
 // file named by ZEL_BENCH_MODEL (e.g. DFN-48k or FE-16k written by the writer),
 // at ZEL_BENCH_RATE (default: the model's own rate) with one hop per block.
-// The counter "rtf" is processing time / audio duration.
+// The counter "rtf" is processing time / audio duration. The _MetricsOn case
+// is the same processor with its user metrics on (a session that exports to
+// 127.0.0.1, whoever answers there): the audio thread's only extra work is the
+// statistics hand-off, so its ratio to the plain case is expected to be about 1.
 
 #include <benchmark/benchmark.h>
 
@@ -15,7 +18,8 @@
 
 namespace {
 
-void run_model(benchmark::State& state, const std::string& path, std::uint32_t rate_override) {
+void run_model(benchmark::State& state, const std::string& path, std::uint32_t rate_override,
+               bool metrics = false) {
   ZelModelHandle* model = nullptr;
   if (zel_model_create_from_file(&model, path.c_str()) != ZelErrorCode_Success) {
     state.SkipWithError(("cannot load " + path).c_str());
@@ -25,7 +29,7 @@ void run_model(benchmark::State& state, const std::string& path, std::uint32_t r
   if (rate == 0) (void)zel_model_get_optimal_sample_rate(model, &rate);
   std::size_t block = 0;
   (void)zel_model_get_optimal_block_size(model, rate, &block);
-  const ZelOtelConfig otel{false, nullptr, 0};
+  const ZelOtelConfig otel{metrics, "bench", 0};
   ZelProcessorHandle* p = nullptr;
   if (zel_processor_create(&p, model, &otel) != ZelErrorCode_Success ||
       zel_processor_initialize(p, rate, block, false) != ZelErrorCode_Success) {
@@ -60,7 +64,13 @@ void BM_Capi_Passthrough_44k1_441(benchmark::State& s) {
 void BM_Capi_Passthrough_16k_256(benchmark::State& s) {
   run_model(s, fixture("passthrough_16k.zelmodel"), 16000);
 }
+void BM_Capi_Passthrough_48k_480_MetricsOn(benchmark::State& s) {
+  // Exports stay on this machine unless the caller chose an endpoint.
+  setenv("OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", "http://127.0.0.1:4318/v1/metrics", 0);
+  run_model(s, fixture("passthrough_48k.zelmodel"), 48000, true);
+}
 BENCHMARK(BM_Capi_Passthrough_48k_480);
+BENCHMARK(BM_Capi_Passthrough_48k_480_MetricsOn);
 BENCHMARK(BM_Capi_Passthrough_44k1_441);
 BENCHMARK(BM_Capi_Passthrough_16k_256);
 

@@ -1,6 +1,7 @@
 #include "telemetry/session.h"
 
 #include "telemetry/env.h"
+#include "telemetry/exporter_settings.h"
 #include "telemetry/session_task.h"
 #include "telemetry/user_metrics.h"
 
@@ -60,6 +61,9 @@ std::variant<TelemetrySession, TelemetryError> create_telemetry_session(
     session.publisher_.emplace(std::move(publisher));
     inputs.reader.emplace(std::move(reader));
     inputs.metrics_factory = user_metrics_factory();
+    // Here, on the creating thread: getenv on the telemetry thread would race
+    // with setenv elsewhere in the process.
+    inputs.exporter_settings = read_exporter_settings();
   }
   inputs.termination = termination;
   inputs.shared = session.shared_;

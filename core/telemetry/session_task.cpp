@@ -34,7 +34,8 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
     if (inputs_.reader && inputs_.metrics_factory) {
       MetricsIdentity identity{session_id, sdk_version_text(inputs_.sdk_version, inputs_.wrapper),
                                inputs_.model_id};
-      metrics_ = inputs_.metrics_factory(io_, identity, std::move(*inputs_.reader));
+      metrics_ = inputs_.metrics_factory(io_, identity, std::move(*inputs_.reader),
+                                         std::move(inputs_.exporter_settings));
     }
     inputs_.reader.reset();
     const std::chrono::nanoseconds delay = upward_jitter(start_delay_base(inputs_.telemetry_interval_s), rng);

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "telemetry/asio_fwd.h"
+#include "telemetry/exporter_settings.h"
 #include "telemetry/lifecycle.h"
 #include "telemetry/sdk_wrapper.h"
 #include "telemetry/statistics.h"
@@ -31,6 +32,7 @@ struct SessionTaskInputs {
   std::chrono::nanoseconds export_interval{0};
   std::uint64_t telemetry_interval_s = 0;
   std::optional<StatisticsReader> reader;  // present exactly when metrics are enabled
+  ExporterSettings exporter_settings;      // read at creation when metrics are enabled
   UserMetricsFactory metrics_factory;
   std::shared_ptr<TerminationToken> termination;
   std::shared_ptr<SessionShared> shared;

@@ -1,8 +1,8 @@
 """A threaded HTTP(S) server on 127.0.0.1 for the network tests.
 
-    serve(handler_class, tls_dir=None, cert="server", tls_versions=None)
+    serve(handler_class, tls_dir=None, cert="server", tls_versions=None, port=0)
 
-binds an ephemeral port, prints "PORT <n>" on stdout (the one line the C++
+binds an ephemeral port (or `port`), prints "PORT <n>" on stdout (the one line the C++
 test launcher reads) and serves until SIGTERM. With `tls_dir` (the test PKI
 written by test_pki.py) it speaks TLS with <cert>.pem/<cert>.key; `tls_versions`
 is an optional (minimum, maximum) pair of ssl.TLSVersion values, `ciphers`
@@ -23,8 +23,9 @@ class Server(http.server.ThreadingHTTPServer):
         pass  # refused handshakes are what the TLS tests provoke
 
 
-def serve(handler_class, tls_dir=None, cert="server", tls_versions=None, ciphers=None, setup=None):
-    server = Server(("127.0.0.1", 0), handler_class)
+def serve(handler_class, tls_dir=None, cert="server", tls_versions=None, ciphers=None, setup=None,
+          port=0):
+    server = Server(("127.0.0.1", port), handler_class)
     if tls_dir is not None:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         if ciphers is not None:

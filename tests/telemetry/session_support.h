@@ -100,6 +100,16 @@ class MetricsLog {
   std::unique_ptr<SessionMetrics> make(asio::io_context& io, const MetricsIdentity& identity,
                                        StatisticsReader reader);
 
+  // The exporter settings the last session handed to its factory.
+  std::optional<ExporterSettings> last_settings() {
+    std::lock_guard lock(mutex_);
+    return last_settings_;
+  }
+  void set_last_settings(ExporterSettings s) {
+    std::lock_guard lock(mutex_);
+    last_settings_ = std::move(s);
+  }
+
  private:
   friend class FakeMetrics;
   void record(const std::string& id, std::string event, std::function<void()> done) {
@@ -122,6 +132,7 @@ class MetricsLog {
   bool hold_flush_;
   asio::io_context* io_ = nullptr;
   std::vector<Entry> entries_;
+  std::optional<ExporterSettings> last_settings_;
 };
 
 class FakeMetrics : public SessionMetrics {
@@ -154,10 +165,11 @@ inline std::unique_ptr<SessionMetrics> MetricsLog::make(asio::io_context& io, co
 class ScopedMetrics {
  public:
   explicit ScopedMetrics(std::shared_ptr<MetricsLog> log) {
-    previous_ = set_user_metrics_factory(
-        [log](asio::io_context& io, const MetricsIdentity& identity, StatisticsReader reader) {
-          return log->make(io, identity, std::move(reader));
-        });
+    previous_ = set_user_metrics_factory([log](asio::io_context& io, const MetricsIdentity& identity,
+                                               StatisticsReader reader, ExporterSettings settings) {
+      log->set_last_settings(std::move(settings));
+      return log->make(io, identity, std::move(reader));
+    });
   }
   explicit ScopedMetrics(UserMetricsFactory factory) {
     previous_ = set_user_metrics_factory(std::move(factory));

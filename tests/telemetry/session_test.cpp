@@ -19,7 +19,6 @@
 #include "support/alloc_counter.h"
 #include "telemetry/updater.h"
 
-
 namespace telemetry {
 namespace {
 
@@ -242,10 +241,11 @@ TEST(SessionTask, DisabledMetricsNeverAttach) {
 
 TEST(SessionTask, MetricsThatCannotBeBuiltLeaveTheSessionWithout) {
   std::atomic<int> asked{0};
-  ScopedMetrics metrics([&asked](asio::io_context&, const MetricsIdentity&, StatisticsReader) {
-    ++asked;
-    return std::unique_ptr<SessionMetrics>();
-  });
+  ScopedMetrics metrics(
+      [&asked](asio::io_context&, const MetricsIdentity&, StatisticsReader, ExporterSettings) {
+        ++asked;
+        return std::unique_ptr<SessionMetrics>();
+      });
   ScopedEnv interval("ZEL_TELEMETRY_INTERVAL", "0");
   TelemetrySession s = create(metrics_config("broken"));
   ASSERT_TRUE(eventually([&] { return asked.load() == 1; }));

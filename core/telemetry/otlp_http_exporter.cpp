@@ -1,0 +1,281 @@
+#include "telemetry/otlp_http_exporter.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <unordered_map>
+
+#include "net/client_config.h"
+#include "net/curl_global.h"
+
+namespace telemetry {
+
+namespace {
+
+// libcurl's next time-out may lie far ahead (a huge request time-out); a
+// timer that fires early only makes libcurl look again and set a new one.
+constexpr long kMaxTimerWaitMs = 3'600'000;
+
+size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
+
+// A u64 millisecond count as libcurl's long, saturated.
+long saturated_ms(std::uint64_t ms) {
+  return ms > static_cast<std::uint64_t>(LONG_MAX) ? LONG_MAX : static_cast<long>(ms);
+}
+
+}  // namespace
+
+struct OtlpHttpExporter::Impl : std::enable_shared_from_this<Impl> {
+  // One descriptor libcurl asked us to watch. The stream_descriptor only
+  // registers it with Asio's reactor: it is always released, never closed.
+  struct Watch {
+    Watch(asio::io_context& io, curl_socket_t fd) : descriptor(io, fd) {}
+    ~Watch() {
+      if (descriptor.is_open()) descriptor.release();
+    }
+    asio::posix::stream_descriptor descriptor;
+    int wanted = 0;  // CURL_POLL_IN / _OUT / _INOUT
+    bool reading = false;
+    bool writing = false;
+  };
+
+  Impl(asio::io_context& context, ExporterSettings s)
+      : io(context),
+        settings(std::move(s)),
+        tls(net::build_client_config(settings.roots_pem)),
+        timer(context) {}
+  ~Impl() { shutdown(); }
+
+  bool init() {
+    multi = curl_multi_init();
+    if (multi == nullptr) return false;
+    CURLMcode rc = curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+    if (rc == CURLM_OK) rc = curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    if (rc == CURLM_OK) rc = curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+    if (rc == CURLM_OK) rc = curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    if (rc != CURLM_OK) return false;
+    headers = append(headers, "Content-Type: application/x-protobuf");
+    for (const HttpHeader& h : settings.headers) {
+      // "Name;" is libcurl's way to send a header with an empty value.
+      headers = append(headers, h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+    }
+    headers = append(headers, "Expect:");  // no 100-continue round trip
+    return headers_ok;
+  }
+
+  curl_slist* append(curl_slist* list, const std::string& line) {
+    curl_slist* grown = curl_slist_append(list, line.c_str());
+    if (grown == nullptr) {
+      headers_ok = false;
+      return list;
+    }
+    return grown;
+  }
+
+  void shutdown() {
+    if (multi == nullptr) return;
+    cancel();
+    curl_multi_cleanup(multi);  // closes the cached connections
+    multi = nullptr;
+    while (!watches.empty()) forget(watches.begin()->first);
+    timer.cancel();
+    curl_slist_free_all(headers);
+    headers = nullptr;
+  }
+
+  void send(std::shared_ptr<const std::string> request, Done on_done) {
+    if (multi == nullptr || easy != nullptr || settings.timeout_ms == 0) {
+      complete(std::move(on_done), false);
+      return;
+    }
+    easy = curl_easy_init();
+    if (easy == nullptr || !configure(*request) || curl_multi_add_handle(multi, easy) != CURLM_OK) {
+      if (easy != nullptr) curl_easy_cleanup(easy);
+      easy = nullptr;
+      complete(std::move(on_done), false);
+      return;
+    }
+    body = std::move(request);
+    done = std::move(on_done);
+  }
+
+  bool configure(const std::string& request) {
+    CURLcode rc = net::apply_client_config(easy, tls);
+    const auto set = [&](CURLoption option, auto value) {
+      if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
+    };
+    set(CURLOPT_URL, settings.endpoint.c_str());
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_TIMEOUT_MS, saturated_ms(settings.timeout_ms));
+    set(CURLOPT_PROXY, settings.proxy.c_str());
+    set(CURLOPT_NOPROXY, settings.no_proxy.c_str());
+    set(CURLOPT_HTTPHEADER, headers);
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDS, request.data());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.size()));
+    set(CURLOPT_WRITEFUNCTION, &discard_body);
+    return rc == CURLE_OK;
+  }
+
+  void cancel() {
+    ++generation;
+    done = nullptr;
+    if (easy == nullptr) return;
+    // An unfinished transfer cannot leave its connection reusable: libcurl
+    // closes it here (after telling on_socket to forget the descriptor).
+    curl_multi_remove_handle(multi, easy);
+    curl_easy_cleanup(easy);
+    easy = nullptr;
+    body.reset();
+  }
+
+  // Runs `on_done` from a fresh handler, unless cancel() comes first.
+  void complete(Done on_done, bool success) {
+    if (!on_done) return;
+    asio::post(io, [weak = weak_from_this(), on_done = std::move(on_done), success, gen = generation] {
+      const std::shared_ptr<Impl> self = weak.lock();
+      if (self && self->generation == gen) on_done(success);
+    });
+  }
+
+  void act(curl_socket_t fd, int events) {
+    if (multi == nullptr) return;
+    int running = 0;
+    curl_multi_socket_action(multi, fd, events, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE || msg->easy_handle != easy) continue;
+      long status = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+      const bool success = msg->data.result == CURLE_OK && status >= 200 && status < 300;
+      curl_multi_remove_handle(multi, easy);
+      curl_easy_cleanup(easy);
+      easy = nullptr;
+      body.reset();
+      complete(std::exchange(done, nullptr), success);
+      break;  // `msg` belongs to the removed handle
+    }
+  }
+
+  // libcurl is about to close `fd`: take it out of the reactor now, while the
+  // number still names this socket (a handler may still hold the Watch).
+  void forget(curl_socket_t fd) {
+    const auto it = watches.find(fd);
+    if (it == watches.end()) return;
+    if (it->second->descriptor.is_open()) it->second->descriptor.release();
+    watches.erase(it);
+  }
+
+  void arm(curl_socket_t fd, const std::shared_ptr<Watch>& w) {
+    if ((w->wanted & CURL_POLL_IN) != 0 && !w->reading) {
+      w->reading = true;
+      w->descriptor.async_wait(
+          asio::posix::stream_descriptor::wait_read,
+          [weak = weak_from_this(), ww = std::weak_ptr<Watch>(w), fd](const std::error_code& ec) {
+            on_ready(weak, ww, fd, ec, CURL_CSELECT_IN);
+          });
+    }
+    if ((w->wanted & CURL_POLL_OUT) != 0 && !w->writing) {
+      w->writing = true;
+      w->descriptor.async_wait(
+          asio::posix::stream_descriptor::wait_write,
+          [weak = weak_from_this(), ww = std::weak_ptr<Watch>(w), fd](const std::error_code& ec) {
+            on_ready(weak, ww, fd, ec, CURL_CSELECT_OUT);
+          });
+    }
+  }
+
+  static void on_ready(const std::weak_ptr<Impl>& weak, const std::weak_ptr<Watch>& ww, curl_socket_t fd,
+                       const std::error_code& ec, int direction) {
+    const std::shared_ptr<Impl> self = weak.lock();
+    const std::shared_ptr<Watch> w = ww.lock();
+    if (!self || !w) return;
+    (direction == CURL_CSELECT_IN ? w->reading : w->writing) = false;
+    if (ec == asio::error::operation_aborted) return;
+    const auto it = self->watches.find(fd);
+    if (it == self->watches.end() || it->second != w) return;  // forgotten meanwhile
+    const int wanted_bit = direction == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
+    if ((w->wanted & wanted_bit) == 0) return;  // libcurl no longer waits for this direction
+    self->act(fd, ec ? CURL_CSELECT_ERR : direction);
+    const auto again = self->watches.find(fd);
+    if (again != self->watches.end() && again->second == w) self->arm(fd, w);
+  }
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+    auto* self = static_cast<Impl*>(userp);
+    try {
+      if (what == CURL_POLL_REMOVE) {
+        self->forget(fd);
+        return 0;
+      }
+      std::shared_ptr<Watch>& w = self->watches[fd];
+      if (!w) w = std::make_shared<Watch>(self->io, fd);
+      w->wanted = what;
+      self->arm(fd, w);
+      return 0;
+    } catch (...) {
+      self->forget(fd);
+      return -1;  // libcurl fails the transfer
+    }
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* userp) {
+    auto* self = static_cast<Impl*>(userp);
+    if (timeout_ms < 0) {
+      self->timer.cancel();
+      return 0;
+    }
+    self->timer.expires_after(std::chrono::milliseconds(std::min(timeout_ms, kMaxTimerWaitMs)));
+    self->timer.async_wait([weak = self->weak_from_this()](const std::error_code& ec) {
+      if (ec) return;
+      if (const std::shared_ptr<Impl> s = weak.lock()) s->act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  asio::io_context& io;
+  ExporterSettings settings;
+  net::ClientConfig tls;
+  asio::steady_timer timer;
+  CURLM* multi = nullptr;
+  curl_slist* headers = nullptr;
+  bool headers_ok = true;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
+  CURL* easy = nullptr;  // the request in flight
+  std::shared_ptr<const std::string> body;
+  Done done;
+  std::uint64_t generation = 0;
+};
+
+std::unique_ptr<OtlpHttpExporter> OtlpHttpExporter::create(asio::io_context& io, ExporterSettings settings) {
+  if (settings.error || !net::curl_global_ready()) return nullptr;
+  try {
+    auto impl = std::make_shared<Impl>(io, std::move(settings));
+    if (!impl->init()) return nullptr;
+    return std::unique_ptr<OtlpHttpExporter>(new OtlpHttpExporter(std::move(impl)));
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+OtlpHttpExporter::~OtlpHttpExporter() { impl_->shutdown(); }
+
+void OtlpHttpExporter::send(std::shared_ptr<const std::string> body, Done done) {
+  impl_->send(std::move(body), std::move(done));
+}
+
+void OtlpHttpExporter::cancel() { impl_->cancel(); }
+
+bool OtlpHttpExporter::busy() const { return impl_->easy != nullptr; }
+
+}  // namespace telemetry

@@ -1,0 +1,62 @@
+#pragma once
+// OTLP/HTTP export of encoded metric requests, on the telemetry thread's Asio
+// loop through libcurl's multi-socket interface.
+//
+// libcurl tells us which descriptors to watch and when its next time-out is
+// due; Asio waits on those descriptors (never owning or closing them: libcurl
+// opens and closes its own sockets) and on one steady_timer, and every
+// curl_multi_socket_action call runs from an Asio handler. Nothing blocks the
+// loop: a slow collector delays no other session. Host names resolve on
+// libcurl's threaded resolver.
+//
+// Each exporter has its own multi handle (and so its own connections). A
+// request is a POST of the body with Content-Type "application/x-protobuf",
+// the configured headers (User-Agent among them) and an empty "Expect:";
+// it succeeds on a 2xx answer, whose body is read and discarded. Only http
+// and https are spoken and no redirect is followed (a 3xx fails). The
+// time-out bounds the whole request; a zero time-out fails it at once.
+//
+// Everything, destruction included, happens on the thread that runs `io`.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "telemetry/asio_fwd.h"
+#include "telemetry/exporter_settings.h"
+
+namespace telemetry {
+
+class OtlpHttpExporter {
+ public:
+  using Done = std::function<void(bool success)>;
+
+  // Null when libcurl cannot be set up (its global initialisation failed or
+  // no multi handle could be made), or when the settings carry an error.
+  static std::unique_ptr<OtlpHttpExporter> create(asio::io_context& io, ExporterSettings settings);
+
+  // Abandons a request in flight (its connection is closed) and closes every
+  // connection.
+  ~OtlpHttpExporter();
+  OtlpHttpExporter(const OtlpHttpExporter&) = delete;
+  OtlpHttpExporter& operator=(const OtlpHttpExporter&) = delete;
+
+  // Sends one request; `done` runs later from a handler of the loop, never
+  // inside this call. One request at a time: a second send while one is in
+  // flight fails at once.
+  void send(std::shared_ptr<const std::string> body, Done done);
+
+  // Drops the request in flight at once, closing its connection; its `done`
+  // never runs.
+  void cancel();
+
+  bool busy() const;
+
+  struct Impl;
+
+ private:
+  explicit OtlpHttpExporter(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace telemetry
