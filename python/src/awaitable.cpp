@@ -295,6 +295,8 @@ void require_runtime() {
   throw std::runtime_error(kShutDownText);
 }
 
+void raise_runtime_shut_down() { throw std::runtime_error(kShutDownText); }
+
 void require_pool() {
   if (sdk::Bridge::global().state() == sdk::Bridge::State::ForkedChild) throw std::runtime_error(kForkedText);
 }

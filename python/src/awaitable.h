@@ -92,6 +92,9 @@ void require_runtime();
 // Raises RuntimeError in a forked child, where the processing pool's threads do not exist.
 void require_pool();
 
+// The RuntimeError of require_runtime() once the runtime has been shut down.
+[[noreturn]] void raise_runtime_shut_down();
+
 // Starts an awaitable pool operation: `make(receiver)` creates it, a done-callback is registered,
 // the operation is queued, and the future returned. GIL held.
 template <class Make>
