@@ -125,21 +125,21 @@ namespace {
 
 // The once-cell: filled by the first successful build, never emptied.
 constinit std::mutex g_pool_mutex;
-constinit std::atomic<ThreadPool*> g_pool{nullptr};
+constinit std::atomic<ThreadPool*> PROCESSING_POOL{nullptr};
 
 }  // namespace
 
 GlobalPool get_global_thread_pool() {
-  if (ThreadPool* pool = g_pool.load(std::memory_order_acquire)) return GlobalPool{pool, {}};
+  if (ThreadPool* pool = PROCESSING_POOL.load(std::memory_order_acquire)) return GlobalPool{pool, {}};
   std::lock_guard lock(g_pool_mutex);
-  if (ThreadPool* pool = g_pool.load(std::memory_order_relaxed)) return GlobalPool{pool, {}};
+  if (ThreadPool* pool = PROCESSING_POOL.load(std::memory_order_relaxed)) return GlobalPool{pool, {}};
   const std::size_t n =
       processing_thread_count(std::getenv("ZEL_NUM_THREADS"), sysconf(_SC_NPROCESSORS_ONLN));
   int error = 0;
   std::unique_ptr<ThreadPool> built = ThreadPool::build(n, error);
   if (!built) return GlobalPool{nullptr, "failed to build zel thread pool: " + error_text(error)};
   ThreadPool* pool = built.release();  // never destroyed
-  g_pool.store(pool, std::memory_order_release);
+  PROCESSING_POOL.store(pool, std::memory_order_release);
   return GlobalPool{pool, {}};
 }
 
