@@ -3,7 +3,9 @@
 # per block at the model's rate), before and after a change, in one run: builds the C-interface
 # benchmark of a base commit (default: the merge base with main) from `git archive` in
 # build/before, and of the working tree in build/release, then runs the two alternately and
-# prints the median real-time factor (CPU time / audio time) of each side and their ratio.
+# prints the median real-time factor (CPU time / audio time) of each side and their ratio. Every
+# run is pinned to one processor (ZEL_BENCH_CPU, default the last one): on a shared machine the
+# scheduler's moves otherwise blur the difference.
 #
 #   bash bench/tarvo/before_after.sh [base-commit] [rounds, default 7]
 set -euo pipefail
@@ -11,6 +13,7 @@ cd "$(dirname "$0")/../.."
 BASE=${1:-$(git merge-base HEAD main)}
 ROUNDS=${2:-7}
 JOBS=${JOBS:-4}
+CPU=${ZEL_BENCH_CPU:-$(($(nproc) - 1))}
 PY=/usr/bin/python3
 
 build() {  # source dir, build dir
@@ -36,7 +39,7 @@ out=$(mktemp -d)
 for round in $(seq "$ROUNDS"); do
   for side in before release; do
     for model in FE-16k DFN-48k; do
-      ZEL_BENCH_MODEL=$models/$model.zelmodel build/$side/bench/processor_capi_bench \
+      ZEL_BENCH_MODEL=$models/$model.zelmodel taskset -c "$CPU" build/$side/bench/processor_capi_bench \
         --benchmark_filter=BM_Capi_Model --benchmark_min_time=1 --benchmark_format=json \
         >"$out/$side-$model-$round.json"
     done
