@@ -40,8 +40,8 @@ enum class ExpFunction : unsigned char {
             // expf(-x) is +inf
 };
 
-inline constexpr std::array<ExpFunction, 4> kExpFunctions{ExpFunction::Exp, ExpFunction::Sigmoid,
-                                                          ExpFunction::SiLU, ExpFunction::Tanh};
+constexpr std::array<ExpFunction, 4> kExpFunctions{ExpFunction::Exp, ExpFunction::Sigmoid, ExpFunction::SiLU,
+                                                   ExpFunction::Tanh};
 
 [[nodiscard]] std::string_view exp_function_name(ExpFunction f) noexcept;
 

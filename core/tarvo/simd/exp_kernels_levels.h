@@ -8,20 +8,21 @@
 
 #include "tarvo/simd/exp_kernels.h"
 
+// Plain constexpr (not inline): each level's translation unit keeps its own, internal copy.
 namespace tarvo::exp_kernels {
 
 // The constants of glibc's expf (x86-64, 2.27 onwards), as its code reads them:
 // z = kInvLn2N x; k = the integer nearest to z (the bits of z + kShift hold it in their low
 // bits); r = z - k; s = 2^(k/32) = the bits kTable[k mod 32] + (k << 47);
 // expf(x) = (f32) (((kC0 r + kC1) r^2 + (kC2 r + 1)) s).
-inline constexpr double kInvLn2N = 0x1.71547652b82fep+5;  // 32 / ln 2
-inline constexpr double kShift = 0x1.8p+52;
-inline constexpr double kC0 = 0x1.c6af84b912394p-20;
-inline constexpr double kC1 = 0x1.ebfce50fac4f3p-13;
-inline constexpr double kC2 = 0x1.62e42ff0c52d6p-6;
+constexpr double kInvLn2N = 0x1.71547652b82fep+5;  // 32 / ln 2
+constexpr double kShift = 0x1.8p+52;
+constexpr double kC0 = 0x1.c6af84b912394p-20;
+constexpr double kC1 = 0x1.ebfce50fac4f3p-13;
+constexpr double kC2 = 0x1.62e42ff0c52d6p-6;
 // 2^(i/32) with i << 47 taken off its bits, so that adding k << 47 puts both the fraction and
 // the integer part of k/32 in place.
-alignas(64) inline constexpr std::uint64_t kTable[32] = {
+alignas(64) constexpr std::uint64_t kTable[32] = {
     0x3ff0000000000000, 0x3fefd9b0d3158574, 0x3fefb5586cf9890f, 0x3fef9301d0125b51, 0x3fef72b83c7d517b,
     0x3fef54873168b9aa, 0x3fef387a6e756238, 0x3fef1e9df51fdee1, 0x3fef06fe0a31b715, 0x3feef1a7373aa9cb,
     0x3feedea64c123422, 0x3feece086061892d, 0x3feebfdad5362a27, 0x3feeb42b569d4f82, 0x3feeab07dd485429,
@@ -36,13 +37,13 @@ alignas(64) inline constexpr std::uint64_t kTable[32] = {
 // x + x, x > kOverflowAbove gives +inf, x < kZeroBelow gives +0, x < kTinyBelow gives the
 // smallest subnormal; the others (88 <= |x| <= ~88.72, -103.28 < x <= -88) take the
 // polynomial's path like every other input.
-inline constexpr std::uint32_t kSpecialAbsBits = 0x42b00000;  // 88.0f
-inline constexpr std::uint32_t kNonFiniteAbsBits = 0x7f800000;
-inline constexpr std::uint32_t kMinusInfBits = 0xff800000;
-inline constexpr float kOverflowAbove = 0x1.62e42ep6f;  // ~88.72
-inline constexpr float kZeroBelow = -0x1.9fe368p6f;     // ~-103.97
-inline constexpr float kTinyBelow = -0x1.9d1d9ep6f;     // ~-103.28
-inline constexpr float kTiny = 0x1p-149f;
+constexpr std::uint32_t kSpecialAbsBits = 0x42b00000;  // 88.0f
+constexpr std::uint32_t kNonFiniteAbsBits = 0x7f800000;
+constexpr std::uint32_t kMinusInfBits = 0xff800000;
+constexpr float kOverflowAbove = 0x1.62e42ep6f;  // ~88.72
+constexpr float kZeroBelow = -0x1.9fe368p6f;     // ~-103.97
+constexpr float kTinyBelow = -0x1.9d1d9ep6f;     // ~-103.28
+constexpr float kTiny = 0x1p-149f;
 
 // The inputs where the fused and the separate form differ (found by running both over all 2^32
 // inputs), with each form's value. Both come from the fused r = kInvLn2N x - k; the other fused
@@ -52,14 +53,14 @@ struct FormSplit {
   std::uint32_t fused;
   std::uint32_t unfused;
 };
-inline constexpr FormSplit kFormSplits[2] = {
+constexpr FormSplit kFormSplits[2] = {
     {0x4202422f, 0x56fc9f1c, 0x56fc9f1b},  // 0x1.04845ep+5: 0x1.f93e38p+46, 0x1.f93e36p+46
     {0xc27c65d9, 0x11fa2993, 0x11fa2992},  // -0x1.f8cbb2p+5: 0x1.f45326p-92, 0x1.f45324p-92
 };
 
 // Both forms round this input away from the nearest f32 (0x1.000f98p+0): an expf that is
 // correctly rounded here is not glibc's, whichever form it matches at the splits.
-inline constexpr FormSplit kSharedMisround = {0x39798866, 0x3f8007cd, 0x3f8007cd};  // 0x1.f310ccp-13
+constexpr FormSplit kSharedMisround = {0x39798866, 0x3f8007cd, 0x3f8007cd};  // 0x1.f310ccp-13
 
 }  // namespace tarvo::exp_kernels
 
