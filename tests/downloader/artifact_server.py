@@ -22,6 +22,7 @@ list, the last one repeating. Unknown paths answer 404. A RESPONSE:
                 the body) | an int announced whatever the body is
     barrier     n: hold the answer until n requests of this path have arrived
     hold        name: hold the answer until the file WORK/name exists
+    interim     [status, [[name, value], ...]]: an interim (1xx) head sent first
     delay       seconds before answering
     drip        bytes per second for the body
     pause_after [n, seconds]: pause once after n body bytes
@@ -197,6 +198,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(STALL_SECONDS)
             return
 
+        if "interim" in response:
+            code, fields = response["interim"]
+            head = f"HTTP/1.1 {code} Interim\r\n" + "".join(f"{n}: {v}\r\n" for n, v in fields) + "\r\n"
+            self.wfile.write(head.encode("latin-1"))
         status = response.get("status", 200)
         spec = response.get("body")
         length = response.get("length", "auto")

@@ -181,6 +181,17 @@ TEST_F(CacheTest, OnlyTheFinalResponseOfARedirectCounts) {
   EXPECT_FALSE(e->etag.has_value());
 }
 
+TEST_F(CacheTest, AnInterimResponseDoesNotCount) {
+  json response = respond(200, text_body(kManifest), headers({{"Cache-Control", "max-age=60"}}));
+  response["interim"] =
+      json::array({103, headers({{"Cache-Control", "max-age=999"}, {"ETag", "\"early\""}})});
+  server_->script({{"/manifest.json", {response}}});
+  const Entry e = get_ok();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->max_age, 60u);
+  EXPECT_FALSE(e->etag.has_value());
+}
+
 TEST_F(CacheTest, FreshInMemoryEntryCostsNoIo) {
   serve(kManifest, headers({{"Cache-Control", "max-age=600"}}));
   const Entry first = get_ok();
