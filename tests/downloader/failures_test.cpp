@@ -58,6 +58,14 @@ std::string error_of(const Outcome& o) {
   return ::testing::AssertionFailure() << "'" << text << "' does not start with '" << prefix << "'";
 }
 
+// libcurl words a timeout during the handshake in one of two ways, depending
+// on which of its checks notices first.
+::testing::AssertionResult mentions_timeout(const std::string& text) {
+  if (text.find("SSL connection timeout") != std::string::npos || text.find("timed out") != std::string::npos)
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "'" << text << "' names no timeout";
+}
+
 ::testing::AssertionResult contains(const std::string& text, const std::string& part) {
   if (text.find(part) != std::string::npos) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "'" << text << "' does not contain '" << part << "'";
@@ -123,10 +131,12 @@ TEST_F(FailuresTest, NoAnswer) {
   server_->script(json::object(), /*stall_handshake=*/true);
   const std::string manifest_text = error_of(download(short_remote()));
   EXPECT_TRUE(starts_with(manifest_text, "Failed to download manifest: "));
-  EXPECT_TRUE(contains(manifest_text, "timed out"));
+  EXPECT_TRUE(mentions_timeout(manifest_text));
   seed_manifest();
   // Connecting, TLS included, has its own limit.
-  EXPECT_EQ(error_of(download(short_remote())), "Failed to download model file: SSL connection timeout");
+  const std::string handshake = error_of(download(short_remote()));
+  EXPECT_TRUE(starts_with(handshake, "Failed to download model file: "));
+  EXPECT_TRUE(mentions_timeout(handshake));
   EXPECT_EQ(dir_.entries(), Names{kCache});
 
   // The request is read and never answered.
