@@ -84,6 +84,20 @@ void BM_GruGates(benchmark::State& state, tarvo::SimdLevel level) {
   tarvo::simd::testing::clear_forced_level();
 }
 
+// FE-16k's RNN-former shape: 16 sub-band rows of 44 units, so every row ends in a partial vector.
+void BM_GruGatesRows(benchmark::State& state, tarvo::SimdLevel level) {
+  if (!force(state, level)) return;
+  const std::size_t rows = 16, H = 44;
+  const auto gx = random_values(rows * 3 * H, 4.0f), gh = random_values(rows * 3 * H, 4.0f),
+             b = random_values(3 * H, 0.5f);
+  std::vector<float> h = random_values(rows * H, 1.0f);
+  for (auto _ : state) {
+    tarvo::gru_gates(gx, gh, tarvo::GruBiasPair{b, b}, h, H);
+    benchmark::DoNotOptimize(h.data());
+  }
+  tarvo::simd::testing::clear_forced_level();
+}
+
 void args(benchmark::internal::Benchmark* b) { b->ArgName("layers")->Arg(1)->Arg(2); }
 
 BENCHMARK_CAPTURE(BM_GruStep, avx512, tarvo::SimdLevel::Avx512)->Apply(args);
@@ -94,5 +108,9 @@ BENCHMARK_CAPTURE(BM_GruGates, avx512, tarvo::SimdLevel::Avx512);
 BENCHMARK_CAPTURE(BM_GruGates, avx2, tarvo::SimdLevel::Avx2);
 BENCHMARK_CAPTURE(BM_GruGates, sse42, tarvo::SimdLevel::Sse42);
 BENCHMARK_CAPTURE(BM_GruGates, scalar, tarvo::SimdLevel::None);
+BENCHMARK_CAPTURE(BM_GruGatesRows, avx512, tarvo::SimdLevel::Avx512);
+BENCHMARK_CAPTURE(BM_GruGatesRows, avx2, tarvo::SimdLevel::Avx2);
+BENCHMARK_CAPTURE(BM_GruGatesRows, sse42, tarvo::SimdLevel::Sse42);
+BENCHMARK_CAPTURE(BM_GruGatesRows, scalar, tarvo::SimdLevel::None);
 
 }  // namespace

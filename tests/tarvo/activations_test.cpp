@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/npy.h"
+#include "tarvo/level_support.h"
 #include "tarvo/tensor/ops/math.h"
 #include "tarvo/tensor/ops/tanh.h"
 #include "tarvo/tensor/tensor.h"
@@ -92,13 +93,17 @@ TEST(Activations, ExactValues) {
       {Activation::Linear, -0.0f, -0.0f},
       {Activation::Linear, kDenorm, kDenorm},
   };
-  for (const Exact& c : cases) {
-    // 11 copies: the vector steps of the flat run and its scalar tail both see the value.
-    TensorMut t = tensor_of(std::vector<float>(11, c.x));
-    t.apply_activation(c.kind);
-    for (std::size_t i = 0; i < 11; ++i) {
-      EXPECT_TRUE(same(t.data()[i], c.want)) << activation_name(c.kind) << "(" << c.x << ") = " << t.data()[i]
-                                             << ", want " << c.want << " at " << i;
+  for (const SimdLevel level : tarvo_test::available_levels()) {
+    tarvo_test::ForcedLevel forced(level);
+    for (const Exact& c : cases) {
+      // 37 copies: the vector steps of the flat run (up to 16 lanes) and its tail all see the value.
+      TensorMut t = tensor_of(std::vector<float>(37, c.x));
+      t.apply_activation(c.kind);
+      for (std::size_t i = 0; i < 37; ++i) {
+        EXPECT_TRUE(same(t.data()[i], c.want))
+            << simd::level_name(level) << " " << activation_name(c.kind) << "(" << c.x
+            << ") = " << t.data()[i] << ", want " << c.want << " at " << i;
+      }
     }
   }
   // GELU(1) = 0.5 * (erf(1/sqrt(2)) + 1) = 0.841344746...

@@ -40,6 +40,8 @@ TEST(TensorNoAlloc, OneFrameOfWork) {
     c.relu();
     c.apply_activation(Activation::GELU);
     c.tanh();
+    c.sigmoid();
+    c.silu();
     out.add(x);
     TensorMut flat = TensorMut::temporary_uninit(arenas, {64, 384});
     flat.copy_from_tensor(x);

@@ -15,6 +15,9 @@ struct Ops {
   static constexpr std::ptrdiff_t L = 16;
   static V load(const float* p) { return _mm512_loadu_ps(p); }
   static void store(float* p, V v) { _mm512_storeu_ps(p, v); }
+  static __mmask16 first(std::ptrdiff_t n) { return static_cast<__mmask16>((1u << n) - 1u); }
+  static V load_first(const float* p, std::ptrdiff_t n) { return _mm512_maskz_loadu_ps(first(n), p); }
+  static void store_first(float* p, V v, std::ptrdiff_t n) { _mm512_mask_storeu_ps(p, first(n), v); }
   static V set1(float x) { return _mm512_set1_ps(x); }
   static V add(V a, V b) { return _mm512_add_ps(a, b); }
   static V sub(V a, V b) { return _mm512_sub_ps(a, b); }

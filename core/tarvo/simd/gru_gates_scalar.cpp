@@ -17,6 +17,11 @@ struct Ops {
   static constexpr std::ptrdiff_t L = 1;
   static V load(const float* p) { return *p; }
   static void store(float* p, V v) { *p = v; }
+  // One lane: a row never ends in a partial vector.
+  static V load_first(const float* p, std::ptrdiff_t n) { return n > 0 ? *p : 0.0f; }
+  static void store_first(float* p, V v, std::ptrdiff_t n) {
+    if (n > 0) *p = v;
+  }
   static V set1(float x) { return x; }
   static V add(V a, V b) { return a + b; }
   static V sub(V a, V b) { return a - b; }

@@ -12,6 +12,16 @@ struct Ops {
   static constexpr std::ptrdiff_t L = 4;
   static V load(const float* p) { return _mm_loadu_ps(p); }
   static void store(float* p, V v) { _mm_storeu_ps(p, v); }
+  static V load_first(const float* p, std::ptrdiff_t n) {
+    alignas(16) float tmp[L] = {};
+    for (std::ptrdiff_t i = 0; i < n; ++i) tmp[i] = p[i];
+    return _mm_load_ps(tmp);
+  }
+  static void store_first(float* p, V v, std::ptrdiff_t n) {
+    alignas(16) float tmp[L];
+    _mm_store_ps(tmp, v);
+    for (std::ptrdiff_t i = 0; i < n; ++i) p[i] = tmp[i];
+  }
   static V set1(float x) { return _mm_set1_ps(x); }
   static V add(V a, V b) { return _mm_add_ps(a, b); }
   static V sub(V a, V b) { return _mm_sub_ps(a, b); }

@@ -6,6 +6,7 @@
 #include "common/stop.h"
 #include "tarvo/arena/arenas.h"
 #include "tarvo/custom_layers/attention_pool/checked_layers.h"
+#include "tarvo/simd/exp_kernels.h"
 
 namespace tarvo {
 
@@ -95,11 +96,10 @@ void softmax_rows(float* values, std::size_t rows, std::size_t width) {
     // NaN never wins; a NaN seed gives way to the next value.
     for (std::size_t t = 1; t < width; ++t)
       if (std::isnan(m) || a[t] > m) m = a[t];
+    for (std::size_t t = 0; t < width; ++t) a[t] = a[t] - m;
+    apply_exp_function(ExpFunction::Exp, {a, width}, {a, width});
     float sum = 0.0f;
-    for (std::size_t t = 0; t < width; ++t) {
-      a[t] = std::exp(a[t] - m);
-      sum += a[t];
-    }
+    for (std::size_t t = 0; t < width; ++t) sum += a[t];
     for (std::size_t t = 0; t < width; ++t) a[t] = a[t] / sum;
   }
 }

@@ -6,6 +6,7 @@
 #include <xmmintrin.h>
 #endif
 
+#include "tarvo/simd/exp_kernels.h"
 #include "tarvo/tensor/ops/strided_walk.h"
 #include "tarvo/tensor/ops/tanh.h"
 #include "tarvo/tensor/tensor.h"
@@ -88,14 +89,19 @@ void TensorMut::leaky_relu() {
 #endif
   for (; i < len_; ++i) data_[i] = activation_fn::leaky_relu(data_[i]);
 }
-// Lambdas rather than function pointers, so that each flat run inlines its formula.
+// The exponential-based activations: a flat run goes through the SIMD kernels, which give the
+// scalar formulas' bits (tarvo/simd/exp_kernels.h); a strided view takes the formulas one
+// element at a time.
 void TensorMut::sigmoid() {
+  if (is_standard_layout()) return apply_exp_function(ExpFunction::Sigmoid, {data_, len_}, {data_, len_});
   apply_in_place(*this, [](float x) { return activation_fn::sigmoid(x); });
 }
 void TensorMut::silu() {
+  if (is_standard_layout()) return apply_exp_function(ExpFunction::SiLU, {data_, len_}, {data_, len_});
   apply_in_place(*this, [](float x) { return activation_fn::silu(x); });
 }
 void TensorMut::tanh() {
+  if (is_standard_layout()) return apply_exp_function(ExpFunction::Tanh, {data_, len_}, {data_, len_});
   apply_in_place(*this, [](float x) { return activation_fn::tanh(x); });
 }
 

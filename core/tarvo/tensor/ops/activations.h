@@ -27,8 +27,8 @@ inline constexpr std::uint32_t kActivationCount = 7;
 // The printed form: the variant name ("ReLU", "LeakyReLU", ...).
 [[nodiscard]] std::string_view activation_name(Activation activation);
 
-// Scalar forms, one element each; the tensor operations apply exactly these. Inline so that the
-// flat runs (and other kernels) vectorise around them.
+// Scalar forms, one element each; the tensor operations give exactly their bits (the flat runs
+// of the exponential-based ones through the SIMD kernels of tarvo/simd/exp_kernels.h).
 namespace activation_fn {
 // The comparison is false for NaN and -0.0, which both become +0.0.
 [[nodiscard]] inline float relu(float x) { return x > 0.0f ? x : 0.0f; }

@@ -1,0 +1,81 @@
+#pragma once
+// The downloader's one error type and the result of its fallible operations.
+//
+// Every payload is owned text: a system, HTTP-client or JSON-reader error is
+// rendered at the point of failure, and the display text is the only form in
+// which an error leaves the downloader.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace zel_model_downloader {
+
+class Error {
+ public:
+  // In declaration order; each kind's display text is in display().
+  enum class Kind : std::uint8_t {
+    Io,                        // "I/O error: {}"
+    ManifestDownload,          // "Failed to download manifest: {}"
+    ManifestParse,             // "Failed to parse manifest: {}"
+    ModelNotFound,             // "Model `{}` not found in manifest"
+    MissingCompatibleVersion,  // "Model `{}` missing compatible version v{}"
+    ModelFileDownload,         // "Failed to download model file: {}"
+    ChecksumMismatch,          // "Checksum mismatch for downloaded model"
+  };
+
+  static Error io(std::string text) { return Error(Kind::Io, std::move(text)); }
+  // The text of the system error `errno_value`.
+  static Error io_errno(int errno_value);
+  static Error manifest_download(std::string text) { return Error(Kind::ManifestDownload, std::move(text)); }
+  static Error manifest_parse(std::string text) { return Error(Kind::ManifestParse, std::move(text)); }
+  static Error model_not_found(std::string model_id) {
+    return Error(Kind::ModelNotFound, std::move(model_id));
+  }
+  static Error missing_compatible_version(std::string model_id, std::uint32_t version) {
+    return Error(Kind::MissingCompatibleVersion, std::move(model_id), version);
+  }
+  static Error model_file_download(std::string text) {
+    return Error(Kind::ModelFileDownload, std::move(text));
+  }
+  static Error checksum_mismatch() { return Error(Kind::ChecksumMismatch, {}); }
+
+  Kind kind() const { return kind_; }
+  // The payload text (the model id for the two lookup kinds).
+  const std::string& text() const { return text_; }
+  std::uint32_t version() const { return version_; }
+
+  std::string display() const;
+
+  bool operator==(const Error&) const = default;
+
+ private:
+  Error(Kind kind, std::string text, std::uint32_t version = 0)
+      : kind_(kind), text_(std::move(text)), version_(version) {}
+
+  Kind kind_;
+  std::string text_;
+  std::uint32_t version_;
+};
+
+// A value or the error that prevented it.
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const { return v_.index() == 0; }
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  const Error& error() const& { return std::get<1>(v_); }
+  Error&& error() && { return std::get<1>(std::move(v_)); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+}  // namespace zel_model_downloader

@@ -1,0 +1,222 @@
+#include "downloader/manifest_cache.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <string_view>
+
+#include "downloader/manifest_json.h"
+#include "downloader/staging.h"
+#include "downloader/utf8.h"
+
+namespace zel_model_downloader {
+namespace {
+
+constexpr std::uint64_t kMaxManifestBytes = 10 * 1024 * 1024;
+
+// The process-wide entry. Never destroyed: a download on an abandoned thread
+// may still hold the mutex while the process exits.
+struct Slot {
+  std::mutex mutex;
+  std::shared_ptr<const CachedManifest> entry;
+};
+
+Slot& slot() {
+  static Slot* const s = new Slot;
+  return *s;
+}
+
+// Whole seconds since the Unix epoch; nullopt before 1970.
+std::optional<std::uint64_t> unix_seconds(std::chrono::system_clock::time_point t) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  if (seconds < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(seconds);
+}
+
+bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space_or_tab(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space_or_tab(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// An optional "+", then decimal digits that fit in 64 bits.
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(value, std::uint64_t{10}, &value) ||
+        __builtin_add_overflow(value, static_cast<std::uint64_t>(c - '0'), &value))
+      return std::nullopt;
+  }
+  return value;
+}
+
+struct Freshness {
+  std::uint64_t max_age = 0;
+  bool no_store = false;
+  std::optional<std::string> etag;
+};
+
+// The lifetime and entity tag of a response, from its final head.
+Freshness read_freshness(const std::vector<HeaderField>& headers) {
+  std::string cache_control;
+  bool cache_control_seen = false;
+  std::optional<std::uint64_t> age_header;
+  bool age_seen = false;
+  Freshness out;
+  bool etag_seen = false;
+  for (const HeaderField& h : headers) {
+    const bool valid = is_header_value(h.value);
+    if (equals_ignoring_case(h.name, "cache-control")) {
+      if (!valid) continue;
+      if (cache_control_seen) cache_control += ',';
+      cache_control += h.value;
+      cache_control_seen = true;
+    } else if (equals_ignoring_case(h.name, "age") && !age_seen) {
+      age_seen = true;
+      if (valid) age_header = parse_u64(trim(h.value));
+    } else if (equals_ignoring_case(h.name, "etag") && !etag_seen) {
+      etag_seen = true;
+      if (valid) out.etag = h.value;
+    }
+  }
+  const std::uint64_t age = age_header.value_or(0);
+
+  std::optional<std::uint64_t> lifetime;
+  std::string_view rest = cache_control;
+  while (cache_control_seen) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view piece = trim(rest.substr(0, comma));
+    if (equals_ignoring_case(piece, "no-store")) {
+      out.no_store = true;
+      break;
+    }
+    if (equals_ignoring_case(piece, "no-cache")) {
+      lifetime = 0;
+    } else if (const std::size_t eq = piece.find('='); eq != std::string_view::npos) {
+      if (equals_ignoring_case(trim(piece.substr(0, eq)), "max-age")) {
+        const std::uint64_t value = parse_u64(trim(piece.substr(eq + 1))).value_or(0);
+        lifetime = lifetime ? std::min(*lifetime, value) : value;
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (!out.no_store && lifetime) out.max_age = *lifetime > age ? *lifetime - age : 0;
+  return out;
+}
+
+// The directory's cache file, or nullopt when it is missing, unreadable, not
+// UTF-8 or not a valid entry: any such file counts as absent.
+std::optional<CachedManifest> load_cache_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char chunk[65536];
+  ssize_t n = 0;
+  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(n));
+  ::close(fd);
+  if (n < 0 || !is_valid_utf8(text)) return std::nullopt;
+  Result<CachedManifest> decoded = decode_cached_manifest(text);
+  if (!decoded.ok()) return std::nullopt;
+  return std::move(decoded).value();
+}
+
+// Replaces the cache file by renaming a complete staging file over it, or
+// deletes it after "no-store". Failures only cost the cache file.
+void persist(const std::filesystem::path& path, const CachedManifest& entry, bool no_store) {
+  if (no_store) {
+    ::unlink(path.c_str());
+    return;
+  }
+  const std::string text = encode_cached_manifest(entry);
+  Result<StagingFile> staging = StagingFile::create(path);
+  if (!staging.ok()) return;
+  if (staging.value().write(text) || staging.value().close()) return;
+  staging.value().rename_to(path);  // on failure the staging file is removed with it
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const CachedManifest>> CachedManifest::get_or_download(
+    const std::filesystem::path& download_dir, const std::shared_ptr<const CachedManifest>& stale,
+    const Remote& remote) {
+  const std::optional<std::uint64_t> start = unix_seconds(std::chrono::system_clock::now());
+  Slot& s = slot();
+  const std::lock_guard lock(s.mutex);
+  const std::uint64_t now = unix_seconds(std::chrono::system_clock::now()).value_or(0);
+
+  if (!stale) {
+    if (s.entry && s.entry->is_fresh(now)) return s.entry;
+  } else if (s.entry && s.entry != stale && (!start || s.entry->fetched_at >= *start)) {
+    // Fetched by another caller while this one waited for the lock.
+    return s.entry;
+  }
+
+  const std::filesystem::path cache_file = download_dir / kManifestCacheFileName;
+  std::optional<CachedManifest> from_file = load_cache_file(cache_file);
+  if (!stale && from_file && from_file->is_fresh(now)) {
+    s.entry = std::make_shared<const CachedManifest>(std::move(*from_file));
+    return s.entry;
+  }
+
+  GetRequest request;
+  request.url = remote.base_url + "manifest.json";
+  request.total_timeout = remote.manifest_timeout;
+  request.max_body_bytes = kMaxManifestBytes;
+  // A tag that is no valid header value (a hand-edited file) is treated as
+  // absent: the request goes out unconditionally and the tag is not kept.
+  if (from_file && from_file->etag && !is_header_value(*from_file->etag)) from_file->etag.reset();
+  if (from_file) request.if_none_match = from_file->etag;
+  std::string body;
+  auto response = https_get(remote, request, [&body](std::string_view bytes) {
+    body.append(bytes);
+    return true;
+  });
+  if (auto* failure = std::get_if<HttpFailure>(&response)) return Error::manifest_download(failure->text);
+  const ResponseHead& head = std::get<ResponseHead>(response);
+  const Freshness freshness = read_freshness(head.headers);
+
+  CachedManifest entry;
+  if (head.status == 304) {
+    if (!from_file)
+      return Error::manifest_download("Server reported the manifest unchanged without being asked");
+    entry.manifest = std::move(from_file->manifest);
+    entry.etag = freshness.etag ? freshness.etag : from_file->etag;
+  } else {
+    if (!is_valid_utf8(body)) return Error::manifest_download("response body is not valid UTF-8");
+    Result<Manifest> manifest = decode_manifest(body);
+    if (!manifest.ok()) return std::move(manifest).error();
+    entry.manifest = std::move(manifest).value();
+    entry.etag = freshness.etag;
+  }
+  entry.fetched_at = unix_seconds(head.received_at).value_or(0);
+  entry.max_age = freshness.max_age;
+
+  persist(cache_file, entry, freshness.no_store);
+  s.entry = std::make_shared<const CachedManifest>(std::move(entry));
+  return s.entry;
+}
+
+void clear_manifest_slot_for_testing() {
+  Slot& s = slot();
+  const std::lock_guard lock(s.mutex);
+  s.entry.reset();
+}
+
+}  // namespace zel_model_downloader

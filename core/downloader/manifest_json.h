@@ -1,0 +1,30 @@
+#pragma once
+// The JSON forms of the manifest ("manifest.json") and of the cache file.
+//
+// Decoding is all or nothing and reads every record either as an object (keys
+// in any order, unknown keys skipped with their values at any depth,
+// duplicates refused, every field required but `etag`) or as an array of its
+// field values in declaration order. Inside the id and version maps a repeated
+// key replaces the earlier value. Containers nest at most 128 deep. Only
+// whitespace may follow the value. Error texts name the line and column.
+
+#include <string>
+#include <string_view>
+
+#include "downloader/error.h"
+#include "downloader/manifest.h"
+#include "downloader/manifest_cache.h"
+
+namespace zel_model_downloader {
+
+inline constexpr int kJsonNestingLimit = 128;
+
+// Errors are ManifestParse, carrying the reader's message.
+Result<Manifest> decode_manifest(std::string_view json);
+Result<CachedManifest> decode_cached_manifest(std::string_view json);
+
+// Compact JSON with keys in declaration order and map keys in ascending byte
+// order: {"fetched_at":..,"max_age":..,"etag":..,"manifest":{"models":{..}}}.
+std::string encode_cached_manifest(const CachedManifest& entry);
+
+}  // namespace zel_model_downloader

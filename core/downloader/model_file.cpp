@@ -1,0 +1,151 @@
+#include "downloader/model_file.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+
+#include "downloader/manifest_cache.h"
+#include "downloader/staging.h"
+
+namespace zel_model_downloader {
+namespace {
+
+// A model transfer slower than this for Remote::low_speed_time fails.
+constexpr long kLowSpeedBytesPerSecond = 1024;
+constexpr std::size_t kReadChunk = 8192;
+
+bool metadata_readable(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+struct DigestDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The target when it is present and valid; nullopt when it is absent or does
+// not validate; an error when it cannot be read.
+Result<std::optional<std::filesystem::path>> valid_target(const std::filesystem::path& target,
+                                                          std::string_view checksum) {
+  if (!metadata_readable(target)) return std::optional<std::filesystem::path>();
+  Result<bool> valid = validate_file(target, checksum);
+  if (!valid.ok()) return valid.error();
+  return valid.value() ? std::optional(target) : std::nullopt;
+}
+
+}  // namespace
+
+bool is_plain_file_name(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name == kManifestCacheFileName) return false;
+  for (const char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '/' || b < 0x20u || b == 0x7Fu) return false;
+  }
+  return true;
+}
+
+Result<bool> validate_file(const std::filesystem::path& path, std::string_view checksum) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::io_errno(errno);
+  const FdCloser closer{fd};
+  std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    return Error::io("SHA-256 unavailable");
+  unsigned char chunk[kReadChunk];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) return Error::io_errno(errno);
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), chunk, static_cast<std::size_t>(n)) != 1)
+      return Error::io("SHA-256 failed");
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return Error::io("SHA-256 failed");
+
+  static constexpr char kHex[] = "0123456789abcdef";
+  if (checksum.size() != std::size_t{length} * 2) return false;
+  for (unsigned int i = 0; i < length; ++i) {
+    if (lower(checksum[2 * i]) != kHex[digest[i] >> 4] ||
+        lower(checksum[2 * i + 1]) != kHex[digest[i] & 0xFu])
+      return false;
+  }
+  return true;
+}
+
+Result<std::filesystem::path> Model::download(const std::filesystem::path& download_dir,
+                                              const Remote& remote) const {
+  // Refused before any request or file operation.
+  if (!is_plain_file_name(filename)) return Error::model_file_download("invalid file name in manifest entry");
+  const std::filesystem::path target = download_dir / filename;
+
+  {
+    auto reuse = valid_target(target, checksum);
+    if (!reuse.ok()) return std::move(reuse).error();
+    if (reuse.value()) return *reuse.value();
+  }
+
+  // The body streams into a staging file made at its first bytes, so a
+  // request that fails leaves nothing behind and memory stays flat.
+  std::optional<StagingFile> staging;
+  std::optional<Error> write_error;
+  const BodySink sink = [&](std::string_view bytes) {
+    if (!staging) {
+      auto created = StagingFile::create(target);
+      if (!created.ok()) {
+        write_error = created.error();
+        return false;
+      }
+      staging.emplace(std::move(created).value());
+    }
+    write_error = staging->write(bytes);
+    return !write_error;
+  };
+  GetRequest request;
+  request.url = remote.base_url + file;
+  request.connect_timeout = remote.connect_timeout;
+  request.low_speed_limit = kLowSpeedBytesPerSecond;
+  request.low_speed_time = remote.low_speed_time;
+  request.max_body_bytes = remote.max_model_bytes;
+  auto response = https_get(remote, request, sink);
+  if (write_error) return *write_error;
+  if (auto* failure = std::get_if<HttpFailure>(&response)) return Error::model_file_download(failure->text);
+
+  if (!staging) {  // an empty body
+    auto created = StagingFile::create(target);
+    if (!created.ok()) return std::move(created).error();
+    staging.emplace(std::move(created).value());
+  }
+  if (auto error = staging->close()) return *error;
+
+  Result<bool> valid = validate_file(staging->path(), checksum);
+  if (!valid.ok()) return std::move(valid).error();
+  if (!valid.value()) return Error::checksum_mismatch();
+
+  // Another writer may have placed a valid file meanwhile.
+  {
+    auto placed = valid_target(target, checksum);
+    if (!placed.ok()) return std::move(placed).error();
+    if (placed.value()) return *placed.value();
+  }
+  const int rename_error = staging->rename_to(target);
+  if (rename_error == 0) return target;
+  auto placed = valid_target(target, checksum);
+  if (!placed.ok()) return std::move(placed).error();
+  if (placed.value()) return *placed.value();
+  return Error::io_errno(rename_error);
+}
+
+}  // namespace zel_model_downloader

@@ -1,0 +1,56 @@
+#pragma once
+// Staging files: a file that others may see is written under a private name
+// beside its target and moved over the target by one rename, so readers find
+// either the earlier file or the complete new one.
+//
+// Names follow "<file name>.<process id>.<n>.download", n from one counter of
+// the process (shared by model files and the manifest cache). A staging file
+// is created exclusively and never through a symbolic link; when the name is
+// taken (a planted link, or a process with the same id in another pid
+// namespace sharing the directory) the next counter value is tried.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "downloader/error.h"
+
+namespace zel_model_downloader {
+
+// The next staging path for `target`, beside it (never fails; takes one
+// counter value).
+std::filesystem::path staging_path(const std::filesystem::path& target);
+
+// A staging file this process created. It is removed when the object goes
+// away unless it was renamed over its target first.
+class StagingFile {
+ public:
+  static constexpr int kCreateAttempts = 100;
+
+  // Creates the file (mode 0666 before the umask) under the first free
+  // staging name among kCreateAttempts. Errors: Io.
+  static Result<StagingFile> create(const std::filesystem::path& target);
+
+  StagingFile(StagingFile&& other) noexcept;
+  StagingFile& operator=(StagingFile&&) = delete;
+  StagingFile(const StagingFile&) = delete;
+  ~StagingFile();
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Appends `bytes`. Errors: Io.
+  std::optional<Error> write(std::string_view bytes);
+  // Closes the file (the data stay). Errors: Io.
+  std::optional<Error> close();
+  // Renames the file over `target`; afterwards it is no longer this object's.
+  // Returns 0 or the errno of the failed rename.
+  int rename_to(const std::filesystem::path& target);
+
+ private:
+  StagingFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+
+  int fd_;
+  std::filesystem::path path_;  // empty once renamed or moved from
+};
+
+}  // namespace zel_model_downloader

@@ -1,0 +1,239 @@
+// Downloads that run at the same time: threads of one process, processes
+// sharing a directory (also each as pid 1 of its own pid namespace), a process
+// killed mid-transfer, and callers waiting on the manifest cache's lock.
+
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "downloader/download.h"
+#include "downloader/manifest_cache.h"
+#include "harness.h"
+
+namespace zel_model_downloader {
+namespace {
+
+using downloader_test::ArtifactServer;
+using downloader_test::Child;
+using downloader_test::json;
+using downloader_test::manifest;
+using downloader_test::model_body;
+using downloader_test::model_bytes;
+using downloader_test::model_sha256;
+using downloader_test::read_file;
+using downloader_test::respond;
+using downloader_test::TempDir;
+using downloader_test::text_body;
+using downloader_test::write_file;
+using Entry = std::shared_ptr<const CachedManifest>;
+using Names = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+constexpr char kCache[] = ".manifest-cache.json";
+
+json manifest_response(const json& headers = json::array()) {
+  return respond(200, text_body(manifest({{"m", "a", "a.zelmodel", model_sha256("a.zelmodel")}}).dump()),
+                 headers);
+}
+
+// The model answer held until `n` requests have arrived, then sent with a
+// pause halfway, so that every writer's staging file exists at once.
+json overlapping_model(int n) {
+  json r = respond(200, model_body("a.zelmodel"));
+  r["barrier"] = n;
+  r["pause_after"] = json::array({32, 0.2});
+  return r;
+}
+
+class ConcurrencyTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    downloader_test::clear_proxy_environment();
+    std::string error;
+    server_ = ArtifactServer::start({}, &error).release();
+    if (server_ == nullptr) start_error_ = new std::string(error);
+  }
+  static void TearDownTestSuite() { delete server_; }
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr) << *start_error_;
+    server_->script(json::object());  // no routes; request counts restart
+    clear_manifest_slot_for_testing();
+  }
+
+  // Runs the commands at once; each must print "OK <dir>/a.zelmodel".
+  void run_processes(const std::vector<std::vector<std::string>>& commands,
+                     std::vector<std::string>* outputs) {
+    std::vector<std::unique_ptr<Child>> children;
+    for (const auto& argv : commands) {
+      std::string error;
+      children.push_back(Child::spawn(argv, &error));
+      ASSERT_NE(children.back(), nullptr) << error;
+    }
+    for (auto& child : children) {
+      ASSERT_TRUE(child->wait(60s)) << "a download process did not end";
+      EXPECT_EQ(child->exit_status(), 0) << child->output();
+      EXPECT_NE(child->output().find("OK " + (dir_ / "a.zelmodel").string() + "\n"), std::string::npos)
+          << child->output();
+      outputs->push_back(child->output());
+    }
+  }
+
+  void expect_one_valid_file() {
+    EXPECT_EQ(read_file(dir_ / "a.zelmodel"), model_bytes("a.zelmodel"));
+    EXPECT_EQ(dir_.entries(), (Names{kCache, "a.zelmodel"}));
+  }
+
+  static ArtifactServer* server_;
+  static std::string* start_error_;
+  TempDir dir_;
+};
+
+ArtifactServer* ConcurrencyTest::server_ = nullptr;
+std::string* ConcurrencyTest::start_error_ = nullptr;
+
+TEST_F(ConcurrencyTest, TwoProcessesDownloadingOneModel) {
+  write_file(dir_ / "a.zelmodel", "stale content");
+  server_->script({{"/manifest.json", {manifest_response()}}, {"/a", {overlapping_model(2)}}});
+  const auto command = downloader_test::probe_command(*server_, "m", dir_.path());
+  std::vector<std::string> outputs;
+  run_processes({command, command}, &outputs);
+  EXPECT_EQ(server_->count("/a"), 2);
+  expect_one_valid_file();
+}
+
+TEST_F(ConcurrencyTest, TwoProcessesWithTheSamePidInSeparateNamespaces) {
+  // Each process is pid 1 of its own pid namespace: both make the same first
+  // staging name in the shared directory.
+  std::string error;
+  auto check = Child::spawn({"unshare", "--user", "--map-root-user", "--pid", "--fork", "true"}, &error);
+  if (check == nullptr || !check->wait(20s) || check->exit_status() != 0)
+    GTEST_SKIP() << "unshare refused: user and pid namespaces are not available here";
+
+  server_->script({{"/manifest.json", {manifest_response()}}, {"/a", {overlapping_model(2)}}});
+  std::vector<std::string> command{"unshare", "--user", "--map-root-user", "--pid", "--fork"};
+  for (const auto& arg : downloader_test::probe_command(*server_, "m", dir_.path())) command.push_back(arg);
+  std::vector<std::string> outputs;
+  run_processes({command, command}, &outputs);
+  for (const auto& out : outputs) EXPECT_EQ(out.rfind("PID 1\n", 0), 0u) << out;
+  EXPECT_EQ(server_->count("/a"), 2);
+  expect_one_valid_file();
+}
+
+TEST_F(ConcurrencyTest, FourThreadsDownloadingOneModel) {
+  server_->script(
+      {{"/manifest.json", {manifest_response(json::array({json::array({"Cache-Control", "max-age=600"})}))}},
+       {"/a", {overlapping_model(4)}}});
+  const Remote remote = server_->remote();
+  std::vector<std::variant<std::filesystem::path, std::string>> results(4);
+  std::barrier start(4);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      results[static_cast<size_t>(i)] = download_model("m", dir_.path(), remote);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) {
+    ASSERT_TRUE(std::holds_alternative<std::filesystem::path>(r)) << std::get<std::string>(r);
+    EXPECT_EQ(std::get<std::filesystem::path>(r), dir_ / "a.zelmodel");
+  }
+  // One manifest request: the others found it fresh once the lock was free.
+  EXPECT_EQ(server_->count("/manifest.json"), 1);
+  EXPECT_EQ(server_->count("/a"), 4);
+  expect_one_valid_file();
+}
+
+TEST_F(ConcurrencyTest, AProcessKilledMidTransferLeavesTheTargetAsItWas) {
+  write_file(dir_ / "a.zelmodel", "previous");
+  json stalled = respond(200, model_body("a.zelmodel"));
+  stalled["stall_after"] = 32;
+  server_->script({{"/manifest.json", {manifest_response()}}, {"/a", {stalled}}});
+  std::string error;
+  auto child = Child::spawn(downloader_test::probe_command(*server_, "m", dir_.path()), &error);
+  ASSERT_NE(child, nullptr) << error;
+  ASSERT_TRUE(server_->wait_for_requests("/a", 1));
+  // Its staging file appears with the first bytes.
+  std::string staging;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (staging.empty() && std::chrono::steady_clock::now() < until) {
+    for (const auto& name : dir_.entries())
+      if (name.rfind("a.zelmodel.", 0) == 0) staging = name;
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(staging.empty());
+  child->kill_now();
+  EXPECT_EQ(read_file(dir_ / "a.zelmodel"), "previous");
+  EXPECT_EQ(dir_.entries(), (Names{kCache, "a.zelmodel", staging}));
+
+  server_->script(
+      {{"/manifest.json", {manifest_response()}}, {"/a", {respond(200, model_body("a.zelmodel"))}}});
+  const auto next = download_model("m", dir_.path(), server_->remote());
+  ASSERT_TRUE(std::holds_alternative<std::filesystem::path>(next)) << std::get<std::string>(next);
+  EXPECT_EQ(read_file(dir_ / "a.zelmodel"), model_bytes("a.zelmodel"));
+  // The killed process's own staging file stays; nothing else is new.
+  EXPECT_EQ(dir_.entries(), (Names{kCache, "a.zelmodel", staging}));
+}
+
+// Two callers of the manifest cache: `first` starts a refresh the server
+// holds; `second` starts while it is held and must wait for the lock.
+struct TwoCallers {
+  Result<Entry> first = Error::io("not run");
+  Result<Entry> second = Error::io("not run");
+};
+
+TwoCallers race(ArtifactServer& server, const std::filesystem::path& dir, const Entry& first_stale,
+                const Entry& second_stale, const std::string& hold) {
+  TwoCallers out;
+  const Remote remote = server.remote();
+  std::thread first([&] { out.first = CachedManifest::get_or_download(dir, first_stale, remote); });
+  const bool arrived = server.wait_for_requests("/manifest.json", 1);
+  std::thread second([&] { out.second = CachedManifest::get_or_download(dir, second_stale, remote); });
+  // Long enough for `second` to read the clock and reach the lock; the
+  // outcome does not depend on it otherwise.
+  std::this_thread::sleep_for(200ms);
+  server.release(hold);
+  first.join();
+  second.join();
+  EXPECT_TRUE(arrived);
+  return out;
+}
+
+TEST_F(ConcurrencyTest, AWaitingCallerTakesTheRefreshThatHeldTheLock) {
+  // Without `stale`: the fresh entry fetched meanwhile.
+  json held = manifest_response(json::array({json::array({"Cache-Control", "max-age=600"})}));
+  held["hold"] = "release-1";
+  server_->script({{"/manifest.json", {held}}});
+  TwoCallers plain = race(*server_, dir_.path(), nullptr, nullptr, "release-1");
+  ASSERT_TRUE(plain.first.ok()) << plain.first.error().display();
+  ASSERT_TRUE(plain.second.ok()) << plain.second.error().display();
+  EXPECT_EQ(plain.second.value(), plain.first.value());
+  EXPECT_EQ(server_->count("/manifest.json"), 1);
+
+  // With `stale`: the entry fetched meanwhile, though it has no lifetime.
+  const Entry old = plain.first.value();
+  json no_lifetime = manifest_response();
+  no_lifetime["hold"] = "release-2";
+  server_->script({{"/manifest.json", {no_lifetime}}});
+  TwoCallers refresh = race(*server_, dir_.path(), old, old, "release-2");
+  ASSERT_TRUE(refresh.first.ok()) << refresh.first.error().display();
+  ASSERT_TRUE(refresh.second.ok()) << refresh.second.error().display();
+  EXPECT_NE(refresh.first.value(), old);
+  EXPECT_EQ(refresh.first.value()->max_age, 0u);
+  EXPECT_EQ(refresh.second.value(), refresh.first.value());
+  EXPECT_EQ(server_->count("/manifest.json"), 1);
+
+  // A caller whose `stale` is that very entry asks again.
+  server_->script({{"/manifest.json", {manifest_response()}}});
+  auto again = CachedManifest::get_or_download(dir_.path(), refresh.first.value(), server_->remote());
+  ASSERT_TRUE(again.ok());
+  EXPECT_NE(again.value(), refresh.first.value());
+  EXPECT_EQ(server_->count("/manifest.json"), 1);
+}
+
+}  // namespace
+}  // namespace zel_model_downloader

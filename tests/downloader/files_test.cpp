@@ -1,0 +1,216 @@
+// Checksums, staging names and files, file names from the manifest, UTF-8.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "downloader/model_file.h"
+#include "downloader/staging.h"
+#include "downloader/utf8.h"
+#include "harness.h"
+
+namespace zel_model_downloader {
+namespace {
+
+using downloader_test::read_file;
+using downloader_test::TempDir;
+using downloader_test::write_file;
+
+// Digests from Python's hashlib.
+constexpr char kEmpty[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr char kAbc[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+TEST(ValidateFile, ComparesTheDigestInEitherLetterCase) {
+  struct Case {
+    std::string content;
+    std::string checksum;
+    bool valid;
+  };
+  const std::string upper_abc = "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD";
+  const Case cases[] = {
+      {"", kEmpty, true},
+      {"abc", kAbc, true},
+      {"abc", upper_abc, true},
+      {"abc", "Ba7816bF8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015aD", true},
+      {"abd", kAbc, false},
+      {"", kAbc, false},
+      // Nothing is trimmed or stripped.
+      {"abc", std::string("sha256:") + kAbc, false},
+      {"abc", std::string(" ") + kAbc, false},
+      {"abc", std::string(kAbc) + "\n", false},
+      {"abc", std::string(kAbc).substr(0, 63), false},
+      {"abc", "", false},
+      // Around the 8192-byte read size.
+      {std::string(8191, 'a'), "d691798dcd3bab9099e84b4cbc484caef67262d1ef5dca83330d07f5ce4740dd", true},
+      {std::string(8192, 'a'), "dd4e6730520932767ec0a9e33fe19c4ce24399d6eba4ff62f13013c9ed30ef87", true},
+      {std::string(8193, 'a'), "9c10c48d1f1d6618db88fde2c25409181c9201ed34ec6815d62bcf57c10d177b", true},
+      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0", true},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.checksum + " over " + std::to_string(c.content.size()) + " bytes");
+    write_file(dir / "f", c.content);
+    const auto r = validate_file(dir / "f", c.checksum);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(r.value(), c.valid);
+  }
+}
+
+TEST(ValidateFile, ReportsFilesThatCannotBeRead) {
+  TempDir dir;
+  const auto missing = validate_file(dir / "absent", kEmpty);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().display(), "I/O error: No such file or directory");
+  const auto directory = validate_file(dir.path(), kEmpty);
+  ASSERT_FALSE(directory.ok());
+  EXPECT_EQ(directory.error().display(), "I/O error: Is a directory");
+}
+
+TEST(FileNames, OnlyPlainNamesOtherThanTheCacheFile) {
+  for (const std::string name : {"a.zelmodel", "model", "..a", "a..", ".hidden", "a b", "\xC3\xA9", "a\\b",
+                                 ".manifest-cache.json.x", "~"})
+    EXPECT_TRUE(is_plain_file_name(name)) << name;
+  for (const std::string& name :
+       {std::string(""), std::string("."), std::string(".."), std::string("a/b"), std::string("/abs"),
+        std::string("a/"), std::string("a\0b", 3), std::string("a\x01"), std::string("a\nb"),
+        std::string("\x1f"), std::string("a\x7f"), std::string(".manifest-cache.json")})
+    EXPECT_FALSE(is_plain_file_name(name)) << name;
+}
+
+// The counter value a staging name carries.
+unsigned long long counter_of(const std::filesystem::path& staging) {
+  const std::string name = staging.filename().string();
+  const std::string tail = name.substr(0, name.size() - std::string(".download").size());
+  return std::stoull(tail.substr(tail.rfind('.') + 1));
+}
+
+TEST(StagingPath, NamesFileProcessAndConsecutiveCounter) {
+  const std::string pid = std::to_string(getpid());
+  const auto first = staging_path("models/enhancer.zelmodel");
+  const unsigned long long n = counter_of(first);
+  EXPECT_EQ(first,
+            std::filesystem::path("models/enhancer.zelmodel." + pid + "." + std::to_string(n) + ".download"));
+  EXPECT_EQ(
+      staging_path("/x/.manifest-cache.json"),
+      std::filesystem::path("/x/.manifest-cache.json." + pid + "." + std::to_string(n + 1) + ".download"));
+  EXPECT_EQ(staging_path("bare"),
+            std::filesystem::path("bare." + pid + "." + std::to_string(n + 2) + ".download"));
+  // Invalid UTF-8 in the name becomes U+FFFD; no file name gives an empty one.
+  EXPECT_EQ(staging_path("d/a\xFF"
+                         "b"),
+            std::filesystem::path("d/a\xEF\xBF\xBD"
+                                  "b." +
+                                  pid + "." + std::to_string(n + 3) + ".download"));
+  EXPECT_EQ(staging_path("d/.."),
+            std::filesystem::path("d/." + pid + "." + std::to_string(n + 4) + ".download"));
+}
+
+TEST(StagingFile, IsRemovedUnlessRenamed) {
+  TempDir dir;
+  std::filesystem::path path;
+  {
+    auto s = StagingFile::create(dir / "t");
+    ASSERT_TRUE(s.ok());
+    path = s.value().path();
+    EXPECT_EQ(path.parent_path(), dir.path());
+    EXPECT_FALSE(s.value().write("partial"));
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{path.filename().string()});
+  }
+  EXPECT_TRUE(dir.entries().empty());
+
+  {
+    auto s = StagingFile::create(dir / "t");
+    ASSERT_TRUE(s.ok());
+    EXPECT_FALSE(s.value().write("whole"));
+    EXPECT_FALSE(s.value().close());
+    EXPECT_EQ(s.value().rename_to(dir / "t"), 0);
+  }
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"t"});
+  EXPECT_EQ(read_file(dir / "t"), "whole");
+
+  // Mode 0666 before the umask.
+  const mode_t old = umask(022);
+  {
+    auto s = StagingFile::create(dir / "u");
+    ASSERT_TRUE(s.ok());
+    struct stat st;
+    ASSERT_EQ(stat(s.value().path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+  }
+  umask(old);
+}
+
+TEST(StagingFile, NeverWritesThroughATakenName) {
+  TempDir dir;
+  write_file(dir / "victim", "keep");
+  // The next names of this process, taken by a link to the victim, a dangling
+  // link and a file; creation moves on past all of them.
+  const unsigned long long next = counter_of(staging_path(dir / "t")) + 1;
+  const std::string prefix = "t." + std::to_string(getpid()) + ".";
+  const auto name = [&](unsigned long long k) { return prefix + std::to_string(next + k) + ".download"; };
+  std::filesystem::create_symlink(dir / "victim", dir / name(0));
+  std::filesystem::create_symlink(dir / "nowhere", dir / name(1));
+  write_file(dir / name(2), "other");
+  {
+    auto s = StagingFile::create(dir / "t");
+    ASSERT_TRUE(s.ok()) << s.error().display();
+    EXPECT_EQ(s.value().path().filename(), name(3));
+    EXPECT_FALSE(s.value().write("mine"));
+  }
+  EXPECT_EQ(read_file(dir / "victim"), "keep");
+  EXPECT_EQ(read_file(dir / name(2)), "other");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / name(0)));
+  EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+  EXPECT_EQ(dir.entries().size(), 4u);  // the three taken names and the victim
+
+  // After 100 taken names the creation gives up.
+  const unsigned long long from = counter_of(staging_path(dir / "t")) + 1;
+  for (unsigned long long k = 0; k < StagingFile::kCreateAttempts; ++k)
+    write_file(dir / (prefix + std::to_string(from + k) + ".download"), "");
+  auto s = StagingFile::create(dir / "t");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().display(), "I/O error: File exists");
+}
+
+TEST(StagingFile, ReportsADirectoryItCannotWriteIn) {
+  auto s = StagingFile::create("/nonexistent-zel-dir/t");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().display(), "I/O error: No such file or directory");
+}
+
+TEST(Utf8, ValidatesAndReplacesLikeTheStandardSays) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+    std::string lossy;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"", true, ""},
+      {"plain", true, "plain"},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},  // U+10FFFF
+      {"a\xFF"
+       "b",
+       false, "a" + r + "b"},
+      {"\xC0\xAF", false, r + r},                  // overlong
+      {"\xE0\x80\xAF", false, r + r + r},          // overlong
+      {"\xED\xA0\x80", false, r + r + r},          // surrogate
+      {"\xF4\x90\x80\x80", false, r + r + r + r},  // above U+10FFFF
+      {"\xE2\x82", false, r},                      // truncated: one replacement
+      {"\xF0\x9F\x98"
+       "a",
+       false, r + "a"},
+      {"\x80", false, r},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.lossy;
+    EXPECT_EQ(utf8_lossy(c.bytes), c.lossy);
+  }
+}
+
+}  // namespace
+}  // namespace zel_model_downloader
