@@ -139,9 +139,8 @@ def after_exit_hooks(m):
         calls = [lambda: processor.process_async(np.zeros(480, np.float32)),
                  lambda: processor.initialize_async(zel.ProcessorConfig(48000, 480)),
                  processor.terminate_session_async,
-                 lambda: vad.process_async(np.zeros(16, np.float32))]
-        if hasattr(zel.Model, "download_async"):
-            calls.append(lambda: zel.Model.download_async("any-model", "/nonexistent"))
+                 lambda: vad.process_async(np.zeros(16, np.float32)),
+                 lambda: zel.Model.download_async("any-model", "/nonexistent")]
         for call in calls:
             try:
                 call()
@@ -213,8 +212,7 @@ def fork(m):
             refused("process_async", lambda: processor.process_async(block))
             refused("initialize_async", lambda: vad.initialize_async(zel.ProcessorConfig(48000, 16)))
             refused("terminate_session_async", processor.terminate_session_async)
-            if hasattr(zel.Model, "download_async"):
-                refused("download_async", lambda: zel.Model.download_async("any-model", "/nonexistent"))
+            refused("download_async", lambda: zel.Model.download_async("any-model", "/nonexistent"))
 
         try:
             asyncio.run(child_calls())
@@ -253,8 +251,36 @@ def pool_size_fixed_at_build(m):
     assert task_names().count("zel-processing-") == 2 and objects
 
 
+def stuck_download_at_exit(m):
+    """A download_async stuck on a proxy that accepts the connection and never answers (the
+    downloader's own limits are 30 s) when the interpreter exits: the exit hook gives the blocking
+    thread at most 10 s, then the process ends normally."""
+    import select
+    import socket
+
+    import zel_sdk as zel
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    proxy = f"http://127.0.0.1:{listener.getsockname()[1]}"
+    for name in ("HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"):
+        os.environ[name] = proxy
+    for name in ("NO_PROXY", "no_proxy"):
+        os.environ.pop(name, None)
+
+    async def start():
+        future = zel.Model.download_async("any-model", os.environ["ZEL_TEST_DIR"])
+        ready, _, _ = select.select([listener], [], [], DEADLINE)  # the request reached the proxy
+        assert ready and not future.done()
+        return future
+
+    asyncio.run(start())
+    # The script ends here with the download under way; the listener stays open and silent.
+    stuck_download_at_exit.listener = listener
+
+
 SCENARIOS = {f.__name__: f for f in (order, deadlock, never_awaited_and_closed_loop, after_exit_hooks, reexecution,
-                                     fork, pool_size_fixed_at_build)}
+                                     fork, pool_size_fixed_at_build, stuck_download_at_exit)}
 
 
 def main():

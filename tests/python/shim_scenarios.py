@@ -870,6 +870,38 @@ def check_pool_build_failure(env):
     assert task_names().count("zel-processing-") == 3
 
 
+def check_download_without_a_blocking_thread(env):
+    """download_async whose blocking thread cannot start: "Task error: ..." through the future; the
+    next call starts one."""
+    import errno
+    import tempfile
+    zel, shim = env.zel, env.shim
+    import socket
+    directory = tempfile.mkdtemp()
+    with socket.socket() as s:  # a closed port: any request fails at once
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    os.environ["HTTPS_PROXY"] = os.environ["https_proxy"] = f"http://127.0.0.1:{port}"
+    os.environ.pop("NO_PROXY", None)
+    os.environ.pop("no_proxy", None)
+
+    async def body():
+        shim.lib.shim_fail_threads(0, 1, errno.EAGAIN)
+        try:
+            await zel.Model.download_async("any-model", directory)
+            raise AssertionError("no error")
+        except RuntimeError as e:
+            assert str(e) == "Task error: no blocking thread could be started: Resource temporarily unavailable", e
+        try:
+            await zel.Model.download_async("any-model", directory)
+            raise AssertionError("no error")
+        except zel.ModelDownloadError as e:
+            assert e.details.startswith("Failed to download manifest: "), e.details
+
+    run(body())
+    os.rmdir(directory)
+
+
 GROUPS = {
     "statuses": [check_no_call_at_import, check_status_table, check_every_mapped_call,
                  check_failed_initialisation_keeps_the_flag, check_panic_texts,
@@ -884,7 +916,7 @@ GROUPS = {
               check_async_blocking_member_waits_for_the_running_job],
     "async1": [check_async_overlap],
     "terminate_failure": [check_terminate_failure_stops_the_process],
-    "threads": [check_pool_build_failure],
+    "threads": [check_pool_build_failure, check_download_without_a_blocking_thread],
 }
 
 

@@ -3,6 +3,7 @@ the runtime's and pool's thread counts from the environment, counted in /proc/se
 
 import os
 import subprocess
+import time
 
 import pytest
 
@@ -29,6 +30,19 @@ def test_scenario(models, name):
     out = support.assert_child_ok(result)
     assert f"ok {name}" in out
     assert result.stderr == "", result.stderr
+
+
+def test_a_stuck_download_holds_the_exit_at_most_about_ten_seconds(models, tmp_path):
+    env = {k: v for k, v in os.environ.items() if k not in ("ZEL_NUM_RUNTIME_THREADS", "ZEL_NUM_THREADS")}
+    env["ZEL_TEST_DIR"] = str(tmp_path)
+    started = time.monotonic()
+    # The download itself would give up after 30 s: an exit that waited for it fails the deadline.
+    result = support.run_child("import async_scenarios; async_scenarios.main()", "stuck_download_at_exit",
+                               os.path.dirname(models.passthrough), env=env, timeout=25)
+    elapsed = time.monotonic() - started
+    assert "ok stuck_download_at_exit" in support.assert_child_ok(result)
+    assert result.stderr == "", result.stderr
+    assert elapsed < 25
 
 
 COUNT = """

@@ -65,6 +65,9 @@ SURFACE = [
 MEMBERS = {
     "Model": [
         ("from_file", "(path)", "Creates a new model instance from a file."),
+        ("download", "(model_id, download_dir)", "Downloads a model file by id from the model artifact server."),
+        ("download_async", "(model_id, download_dir)", "Downloads a model file by id from the model artifact server, "
+                                                       "as an awaitable."),
         ("get_id", "($self)", "Returns the model identifier string.\n\nReturns:\n    str: The model ID string."),
         ("get_optimal_sample_rate", "($self)", "Returns the native sample rate of the model."),
         ("get_optimal_block_size", "($self, sample_rate)", "Returns the optimal block size at a given sample rate."),
