@@ -50,7 +50,8 @@ PyMethodDef g_complete_def = {"complete", reinterpret_cast<PyCFunction>(reinterp
 
 // The done-callback of one operation.
 struct Hook {
-  PyObject_HEAD std::weak_ptr<sdk::Operation> operation;
+  PyObject ob_base;  // PyObject_HEAD
+  std::weak_ptr<sdk::Operation> operation;
 };
 
 PyObject* hook_call(PyObject* self, PyObject* args, PyObject* kwargs) {
