@@ -5,8 +5,8 @@
    difference is the cost of the awaitable path: the future, the hand-off to a pool thread and the
    completion through the runtime and the event loop.
 2. Throughput: 1, 2 and 8 ProcessorAsync objects, each fed a stream of blocks one await after the
-   other, all at once on one event loop; blocks per second over all of them, next to one Processor
-   fed on one thread.
+   other, all at once on one event loop; blocks per second over all of them, next to as many
+   Processors fed each on a thread of its own.
 
 usage: PYTHONPATH=build/release/python:tools /usr/bin/python3 bench/python/async_bench.py
            [--model DFN-48k.zelmodel] [--rounds 20] [--blocks 20] [--stream 200]
@@ -20,6 +20,7 @@ import os
 import statistics
 import sys
 import tempfile
+import threading
 import time
 
 import numpy as np
@@ -71,17 +72,25 @@ def throughput(zel_sdk, name, path, stream):
     config = zel_sdk.ProcessorConfig(RATE, BLOCK)
     block = (np.random.default_rng(2).standard_normal(BLOCK) * 0.1).astype(np.float32)
 
-    sync = zel_sdk.Processor(model, config)
-    start = time.perf_counter()
-    for _ in range(stream):
-        sync.process(block)
-    figures = [f"Processor (1 thread) {stream / (time.perf_counter() - start):8.0f}"]
+    def feed_sync(processor):
+        for _ in range(stream):
+            processor.process(block)
 
     async def feed(obj):
         for _ in range(stream):
             await obj.process_async(block)
 
     for count in (1, 2, 8):
+        # The same number of Processors, each on a thread of its own (process() releases the GIL).
+        processors = [zel_sdk.Processor(model, config) for _ in range(count)]
+        threads = [threading.Thread(target=feed_sync, args=(p,)) for p in processors]
+        start = time.perf_counter()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        sync_rate = count * stream / (time.perf_counter() - start)
+
         objects = [zel_sdk.ProcessorAsync(model, config) for _ in range(count)]
 
         async def run():
@@ -91,9 +100,9 @@ def throughput(zel_sdk, name, path, stream):
             return time.perf_counter() - start
 
         elapsed = asyncio.run(run())
-        figures.append(f"{count} object{'s' if count > 1 else ''} {count * stream / elapsed:8.0f}")
-    print(f"{name:16s} blocks per second: " + ", ".join(figures) +
-          f" (pool threads: {os.environ.get('ZEL_NUM_THREADS', os.sysconf('SC_NPROCESSORS_ONLN'))})")
+        print(f"{name:16s} {count} object{'s' if count > 1 else ' '}: ProcessorAsync {count * stream / elapsed:8.0f} "
+              f"blocks/s, Processors on {count} thread{'s' if count > 1 else ' '} {sync_rate:8.0f} blocks/s")
+    print(f"{name:16s} (pool threads: {os.environ.get('ZEL_NUM_THREADS', os.sysconf('SC_NPROCESSORS_ONLN'))})")
 
 
 def main() -> int:
@@ -115,5 +124,4 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     sys.exit(main())

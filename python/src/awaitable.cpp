@@ -1,6 +1,9 @@
 #include "awaitable.h"
 
+#include <deque>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "audio.h"
 #include "error.h"
@@ -117,8 +120,8 @@ PyObject* result_of(ResultKind kind, Outcome& outcome, bool& ok) {
   Py_RETURN_NONE;
 }
 
-// Runs on a runtime worker: completes one future.
-class Completion final : public sdk::Task {
+// One future to complete, with what completes it.
+class Completion {
  public:
   Completion(PyRef loop, PyRef context, PyRef future, ResultKind kind, Outcome outcome)
       : loop_(std::move(loop)),
@@ -127,17 +130,13 @@ class Completion final : public sdk::Task {
         kind_(kind),
         outcome_(std::move(outcome)) {}
 
-  void run() noexcept override {
-    sdk::Bridge& bridge = sdk::Bridge::global();
-    if (!bridge.enter_python()) return;  // the interpreter is finalising: the references leak
-    const PyGILState_STATE gil = PyGILState_Ensure();
+  // GIL held: hands the result to the loop, then releases every reference.
+  void complete() noexcept {
     deliver();
     loop_.release();
     context_.release();
     future_.release();
     outcome_ = std::monostate{};  // an unused buffer
-    PyGILState_Release(gil);
-    bridge.leave_python();
   }
 
  private:
@@ -182,6 +181,77 @@ class Completion final : public sdk::Task {
   PyRef future_;
   ResultKind kind_;
   Outcome outcome_;
+};
+
+// Completions waiting for a runtime worker. One drain task at a time takes the GIL once for all
+// that have arrived, so that completions arriving together share one acquisition (taking the GIL
+// from a busy loop thread can cost a whole switch interval). Never destroyed: completions left in
+// it once the runtime is gone are leaked with their references (the interpreter is finalising).
+class CompletionQueue {
+ public:
+  static CompletionQueue& global() {
+    static CompletionQueue* const queue = new CompletionQueue();
+    return *queue;
+  }
+
+  // Any thread; no GIL needed.
+  void push(std::unique_ptr<Completion> completion) {
+    {
+      std::lock_guard lock(mutex_);
+      pending_.push_back(std::move(completion));
+      if (drain_posted_) return;
+      drain_posted_ = true;
+    }
+    std::unique_ptr<sdk::Task> drain = std::make_unique<Drain>(*this);
+    (void)sdk::Bridge::global().post(drain);  // refused once the runtime is gone
+  }
+
+ private:
+  class Drain final : public sdk::Task {
+   public:
+    explicit Drain(CompletionQueue& queue) : queue_(queue) {}
+    void run() noexcept override {
+      sdk::Bridge& bridge = sdk::Bridge::global();
+      if (!bridge.enter_python()) return;
+      // Each worker keeps one thread state for its life: made (and registered for
+      // PyGILState_Check) by its first drain, then only swapped in and out with the GIL. Making
+      // and deleting one per drain costs far more than the completions themselves. The
+      // interpreter deletes it when it finalises, after every worker has ended.
+      thread_local PyThreadState* state = nullptr;
+      if (state == nullptr) {
+        (void)PyGILState_Ensure();  // never released: the state stays this thread's
+        state = PyThreadState_Get();
+      } else {
+        PyEval_RestoreThread(state);
+      }
+      std::vector<std::unique_ptr<Completion>> batch;
+      while (queue_.take(batch)) {
+        for (auto& completion : batch) completion->complete();
+        batch.clear();
+      }
+      (void)PyEval_SaveThread();
+      bridge.leave_python();
+    }
+
+   private:
+    CompletionQueue& queue_;
+  };
+
+  // Moves what is pending into `batch`; false, and the next push posts a new drain, when nothing is.
+  bool take(std::vector<std::unique_ptr<Completion>>& batch) {
+    std::lock_guard lock(mutex_);
+    if (pending_.empty()) {
+      drain_posted_ = false;
+      return false;
+    }
+    for (auto& c : pending_) batch.push_back(std::move(c));
+    pending_.clear();
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::deque<std::unique_ptr<Completion>> pending_;
+  bool drain_posted_ = false;
 };
 
 PyObject* intern(const char* text) {
@@ -247,11 +317,8 @@ PendingCall PendingCall::begin() {
 }
 
 void PendingCall::complete(ResultKind kind, Outcome outcome) && noexcept {
-  std::unique_ptr<sdk::Task> task = std::make_unique<Completion>(
-      std::move(loop_), std::move(context_), std::move(future_), kind, std::move(outcome));
-  // Refused once the runtime is gone: the task is dropped here, without the GIL, and leaks its
-  // references (the interpreter is finalising).
-  (void)sdk::Bridge::global().post(task);
+  CompletionQueue::global().push(std::make_unique<Completion>(std::move(loop_), std::move(context_),
+                                                              std::move(future_), kind, std::move(outcome)));
 }
 
 void PendingCall::release() noexcept {
