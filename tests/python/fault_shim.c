@@ -102,7 +102,7 @@ static int g_latch_open = 0;
 static char* g_version = NULL;  /* replaces zel_get_sdk_version's text when set */
 static char* g_model_id = NULL; /* replaces zel_model_get_id's text when g_model_id_set */
 static int g_model_id_set = 0;
-static int g_analysis_set = 0;    /* zel_analyzer_analyze_buffered answers g_analysis */
+static int g_analysis_set = 0; /* zel_analyzer_analyze_buffered answers g_analysis */
 static ZelAnalysisResult g_analysis;
 static char* g_log = NULL;
 static size_t g_log_len = 0;
@@ -190,7 +190,7 @@ static void latch_point(int f) {
 
 /* ---- thread creation (effective when the shim is preloaded) ---- */
 
-static int g_thread_skip = 0;  /* creations let through before the failures */
+static int g_thread_skip = 0; /* creations let through before the failures */
 static int g_thread_failures = 0;
 static int g_thread_error = 0;
 
