@@ -365,6 +365,8 @@ void require_runtime() {
 
 void raise_runtime_shut_down() { throw std::runtime_error(kShutDownText); }
 
+void raise_forked_child() { throw std::runtime_error(kForkedText); }
+
 void require_pool() {
   if (sdk::Bridge::global().state() == sdk::Bridge::State::ForkedChild) throw std::runtime_error(kForkedText);
 }

@@ -94,6 +94,8 @@ void require_pool();
 
 // The RuntimeError of require_runtime() once the runtime has been shut down.
 [[noreturn]] void raise_runtime_shut_down();
+// The RuntimeError of require_runtime() in a forked child.
+[[noreturn]] void raise_forked_child();
 
 // Starts an awaitable pool operation: `make(receiver)` creates it, a done-callback is registered,
 // the operation is queued, and the future returned. GIL held.

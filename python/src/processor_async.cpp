@@ -69,10 +69,10 @@ py::object terminate_session_async(ProcessorAsync& self) {
   });
 }
 
-// The blocking members wait for the object's earlier operations; an object inherited through
-// fork() may wait for a thread that does not exist in this process.
-void require_own(const sdk::ProcessorAsync& object) {
-  if (object.inherited()) require_pool();
+// The blocking members wait for the object's earlier operations: for an object inherited through
+// fork(), possibly for a thread that does not exist in this process.
+void require_made_here(const sdk::ProcessorAsync& object) {
+  if (object.inherited()) raise_forked_child();
 }
 
 }  // namespace
@@ -122,7 +122,7 @@ void define_processor_async(py::module_& m) {
           "get_context",
           [](ProcessorAsync& self) {
             SharedBorrow borrow(self.borrow);
-            require_own(self.object);
+            require_made_here(self.object);
             return std::make_unique<ProcessorContext>(ProcessorContext{self.object.context(), {}});
           },
           "get_context($self)\n--\n\n"
@@ -133,7 +133,7 @@ void define_processor_async(py::module_& m) {
           "get_energy_vad_context",
           [](ProcessorAsync& self) {
             SharedBorrow borrow(self.borrow);
-            require_own(self.object);
+            require_made_here(self.object);
             return std::make_unique<EnergyVadContext>(EnergyVadContext{self.object.energy_vad_context(), {}});
           },
           "get_energy_vad_context($self)\n--\n\n"

@@ -115,7 +115,7 @@ void define_vad_async(py::module_& m) {
           "get_context",
           [](VadAsync& self) {
             SharedBorrow borrow(self.borrow);
-            if (self.object.inherited()) require_pool();
+            if (self.object.inherited()) raise_forked_child();  // its lock may wait for a thread not here
             return std::make_unique<VadContext>(VadContext{self.object.context(), {}});
           },
           "get_context($self)\n--\n\n"
