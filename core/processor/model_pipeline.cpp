@@ -335,11 +335,15 @@ void ModelPipeline::enhance(EngineRunner& runner, std::span<float> x, const Enha
     }
   }
 
-  // Without a speech probability the smooth mixer cannot run: the simple mix stands in.
-  if (smooth_mixer_ && !skip_postprocessing_ && probability.has_value()) {
-    smooth_mixer_->mix(routing_, *probability, params.level, params.effective_level, x, wet_, half_);
-  } else {
-    simple_mix(x, wet_, params.effective_level);
+  // Under bypass x already holds the delayed dry hop, bit for bit: nothing is mixed in, and the
+  // smooth mixer and the routing keep their state until bypass ends.
+  if (!params.bypass) {
+    // Without a speech probability the smooth mixer cannot run: the simple mix stands in.
+    if (smooth_mixer_ && !skip_postprocessing_ && probability.has_value()) {
+      smooth_mixer_->mix(routing_, *probability, params.level, params.effective_level, x, wet_, half_);
+    } else {
+      simple_mix(x, wet_, params.effective_level);
+    }
   }
   if (params.statistics_enabled) stats.output_clipping_samples += count_clipping(x);
 }

@@ -158,7 +158,7 @@ std::optional<ProcessorError> RealtimeProcessor::process(std::span<float> audio)
   };
   if (!fits) return mismatch();
 
-  const EnhanceParameters params{statistics, updater.snr_speech_threshold, level, effective};
+  const EnhanceParameters params{statistics, updater.snr_speech_threshold, level, effective, bypass};
   PipelineStatistics stats;
   stats.statistics_enabled = statistics;
 
