@@ -75,8 +75,9 @@ Linear linear(std::size_t in, std::size_t out) {
 
 Gru gru(std::size_t in, std::size_t hidden) {
   GruParams params;
-  params.layers[0] = GruLayerParams{matrix(in, 3 * hidden, in * 3 * hidden),
-                                    matrix(hidden, 3 * hidden, hidden * 3 * hidden), std::nullopt, std::nullopt};
+  params.layers[0] =
+      GruLayerParams{matrix(in, 3 * hidden, in * 3 * hidden), matrix(hidden, 3 * hidden, hidden * 3 * hidden),
+                     std::nullopt, std::nullopt};
   return *Gru::create({in, hidden, 1, false, false}, params);
 }
 
@@ -250,6 +251,14 @@ std::vector<DeathCase> cases() {
          for (int i = 0; i < 65; ++i) live.push_back(TensorMut::temporary_uninit(a, {1}));
        },
        "Stack arena has no free slot: all 64 slots are in use"},
+      {"stack arena exhausted after a trial ended",
+       [] {
+         Arenas a(0, 64, 0);
+         a.begin_trial();
+         (void)a.end_trial();
+         keep(TensorMut::temporary_uninit(a, {17}));
+       },
+       "Stack arena exhausted: requested 68 bytes, 64 bytes remaining"},
       {"stack arena slot index",
        [] {
          Arenas a(0, 64, 0);
