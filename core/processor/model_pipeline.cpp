@@ -240,11 +240,11 @@ bool ModelPipeline::initialize(std::uint32_t rate, std::size_t adapter_latency) 
   }
   if (spec_.dynamic_oa) {
     SmoothMixerConfig config = spec_.dynamic_oa->mixer;
-    // An override that does not parse keeps the model's value.
-    if (const auto v = env_f32(kLowClipEnv)) config.low_clip = *v;
-    if (const auto v = env_f32(kThresholdMaxEnv)) config.threshold_max = *v;
-    if (const auto v = env_f32(kMaxDryWetEnv)) config.max_dry_wet = *v;
-    if (const auto v = env_f32(kSmoothingTimeEnv)) config.smoothing_time = *v;
+    // An override that does not parse, or whose value the mixer cannot use, keeps the model's.
+    if (const auto v = env_f32(kLowClipEnv); v && usable_low_clip(*v)) config.low_clip = *v;
+    if (const auto v = env_f32(kThresholdMaxEnv); v && usable_threshold_max(*v)) config.threshold_max = *v;
+    if (const auto v = env_f32(kMaxDryWetEnv); v && usable_max_dry_wet(*v)) config.max_dry_wet = *v;
+    if (const auto v = env_f32(kSmoothingTimeEnv); v && usable_smoothing_time(*v)) config.smoothing_time = *v;
     smooth_mixer_.emplace(config, rate, h);
   }
   if (analysis_ring_) analysis_ring_->clear();

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <limits>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "fake_runners.h"
@@ -24,6 +29,24 @@ PipelineSpec enhancement(std::optional<zel::DynamicOaSettings> oa = std::nullopt
 
 zel::DynamicOaSettings oa_settings() {
   return zel::DynamicOaSettings{zel::SmoothMixerConfig{0.01f, 0.0f, 0.05f, 0.2f, 0.6f, 0.8f}, 0.7f, 0.1f};
+}
+
+struct HopRun {
+  std::vector<float> output;
+  zel::PipelineStatistics stats;
+};
+
+HopRun run_hops(ModelPipeline& p, zel::EngineRunner& runner, const std::vector<float>& input,
+                const zel::EnhanceParameters& params) {
+  HopRun r;
+  const std::size_t h = p.hop_size();
+  for (std::size_t pos = 0; pos + h <= input.size(); pos += h) {
+    std::vector<float> hop(input.begin() + static_cast<std::ptrdiff_t>(pos),
+                           input.begin() + static_cast<std::ptrdiff_t>(pos + h));
+    p.enhance(runner, hop, params, r.stats);
+    r.output.insert(r.output.end(), hop.begin(), hop.end());
+  }
+  return r;
 }
 
 // Unsets the pipeline's environment variables for one test and restores nothing:
@@ -112,28 +135,95 @@ TEST_F(PipelineInitialisation, DurationsSurviveARateChange) {
   EXPECT_EQ(p->dry_delay(), 441u);
 }
 
+// Each mixer override is used when it parses and lies in the range the mixer can use, and
+// otherwise leaves the model's value (low clip 0.2, threshold maximum 0.6, maximum dry/wet 0.8,
+// smoothing 0.01 s). Whatever the value, the audio stays finite.
 TEST_F(PipelineInitialisation, SmoothMixerOverrides) {
   struct Case {
-    const char* smoothing;
-    std::int32_t expected_length;  // at 48 kHz
+    const char* name;
+    const char* value;  // nullptr: unset
+    float expected;     // the value the mixer uses (seconds for the smoothing time)
   };
-  for (const Case c :
-       {Case{nullptr, 480}, Case{"0.02", 960}, Case{"abc", 480}, Case{" 0.02", 480}, Case{"0", 0}}) {
-    if (c.smoothing) {
-      ::setenv(ModelPipeline::kSmoothingTimeEnv, c.smoothing, 1);
-    } else {
-      ::unsetenv(ModelPipeline::kSmoothingTimeEnv);
+  const std::pair<const char*, std::vector<Case>> table[] = {
+      {ModelPipeline::kLowClipEnv,
+       {{"unset", nullptr, 0.2f},
+        {"in range", "0.9", 0.9f},
+        {"zero", "0", 0.0f},
+        {"NaN", "nan", 0.2f},
+        {"inf", "inf", 0.2f},
+        {"-inf", "-inf", 0.2f},
+        {"negative", "-0.5", 0.2f},
+        {"one", "1", 0.2f},
+        {"huge", "1e30", 0.2f},
+        {"unparsable", "abc", 0.2f},
+        {"spaces", " 0.3", 0.2f}}},
+      {ModelPipeline::kThresholdMaxEnv,
+       {{"unset", nullptr, 0.6f},
+        {"in range", "0.25", 0.25f},
+        {"zero", "0", 0.0f},
+        {"NaN", "NaN", 0.6f},
+        {"inf", "infinity", 0.6f},
+        {"-inf", "-inf", 0.6f},
+        {"negative", "-0.01", 0.6f},
+        {"one", "1.0", 0.6f},
+        {"huge", "3.4e38", 0.6f}}},
+      {ModelPipeline::kMaxDryWetEnv,
+       {{"unset", nullptr, 0.8f},
+        {"in range", "0.3", 0.3f},
+        {"zero", "0", 0.0f},
+        {"one", "1", 1.0f},
+        {"NaN", "nan", 0.8f},
+        {"inf", "inf", 0.8f},
+        {"-inf", "-inf", 0.8f},
+        {"negative", "-0.5", 0.8f},
+        {"above one", "1.5", 0.8f},
+        {"huge", "1e30", 0.8f}}},
+      {ModelPipeline::kSmoothingTimeEnv,
+       {{"unset", nullptr, 0.01f},
+        {"in range", "0.02", 0.02f},
+        {"zero", "0", 0.0f},
+        {"longest", "10", 10.0f},
+        {"NaN", "nan", 0.01f},
+        {"inf", "inf", 0.01f},
+        {"-inf", "-inf", 0.01f},
+        {"negative", "-0.5", 0.01f},
+        {"beyond", "10.5", 0.01f},
+        {"huge", "1e5", 0.01f},
+        {"unparsable", "abc", 0.01f}}},
+  };
+  support::PassthroughRunner speech(std::make_shared<support::RunnerLog>(), 0.9f);
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> d(-0.5f, 0.5f);
+  std::vector<float> input(480 * 40);
+  for (float& v : input) v = d(rng);
+  for (const auto& [variable, cases] : table) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(variable) + " " + c.name);
+      SetUp();
+      if (c.value != nullptr) ::setenv(variable, c.value, 1);
+      auto p = ModelPipeline::new_inner(enhancement(oa_settings()));
+      ASSERT_TRUE(p->initialize(48000, 0));
+      const zel::SmoothMixer* mixer = p->smooth_mixer();
+      ASSERT_NE(mixer, nullptr);
+      const std::string name = variable;
+      if (name == ModelPipeline::kSmoothingTimeEnv) {
+        EXPECT_EQ(mixer->smoothing_length(), static_cast<std::int32_t>(std::lround(c.expected * 48000.0f)));
+      } else {
+        const float used = name == ModelPipeline::kLowClipEnv        ? mixer->low_clip()
+                           : name == ModelPipeline::kThresholdMaxEnv ? mixer->threshold_max()
+                                                                     : mixer->max_dry_wet();
+        EXPECT_EQ(used, c.expected);
+      }
+      const auto out = run_hops(*p, speech, input, {false, 0.0001f, 1.0f, 1.0f}).output;
+      EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return std::isfinite(v); }));
     }
-    auto p = ModelPipeline::new_inner(enhancement(oa_settings()));
-    ASSERT_TRUE(p->initialize(48000, 0));
-    ASSERT_TRUE(p->has_smooth_mixer());
-    EXPECT_EQ(p->smooth_mixer()->smoothing_length(), c.expected_length)
-        << (c.smoothing ? c.smoothing : "unset");
   }
+  SetUp();
+  // The detector's threshold is max(threshold maximum, low clip) at level 1.
   ::setenv(ModelPipeline::kLowClipEnv, "0.9", 1);
   auto p = ModelPipeline::new_inner(enhancement(oa_settings()));
   ASSERT_TRUE(p->initialize(48000, 0));
-  EXPECT_EQ(p->smooth_mixer()->detector().threshold(), 0.9f);  // max(threshold max 0.6, low clip 0.9)
+  EXPECT_EQ(p->smooth_mixer()->detector().threshold(), 0.9f);
 }
 
 TEST_F(PipelineInitialisation, SmoothMixerOnlyForModelsWithARecord) {
@@ -142,24 +232,6 @@ TEST_F(PipelineInitialisation, SmoothMixerOnlyForModelsWithARecord) {
   auto p = ModelPipeline::new_inner(spec);
   ASSERT_TRUE(p->initialize(48000, 0));
   EXPECT_FALSE(p->has_smooth_mixer());
-}
-
-struct HopRun {
-  std::vector<float> output;
-  zel::PipelineStatistics stats;
-};
-
-HopRun run_hops(ModelPipeline& p, zel::EngineRunner& runner, const std::vector<float>& input,
-                const zel::EnhanceParameters& params) {
-  HopRun r;
-  const std::size_t h = p.hop_size();
-  for (std::size_t pos = 0; pos + h <= input.size(); pos += h) {
-    std::vector<float> hop(input.begin() + static_cast<std::ptrdiff_t>(pos),
-                           input.begin() + static_cast<std::ptrdiff_t>(pos + h));
-    p.enhance(runner, hop, params, r.stats);
-    r.output.insert(r.output.end(), hop.begin(), hop.end());
-  }
-  return r;
 }
 
 using PipelineHop = PipelineEnv;
