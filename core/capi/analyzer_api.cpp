@@ -7,6 +7,7 @@
 #include "capi/analyzer_handles.h"
 #include "capi/engine_handles.h"
 #include "capi/shield.h"
+#include "processor/pipeline_spec.h"
 
 namespace zel::capi {
 
@@ -34,6 +35,9 @@ ZEL_API ZelErrorCode zel_analyzer_pair_create(ZelCollectorHandle** out_collector
     return ZelErrorCode_NullPointer;
   return zel::capi::shielded([&]() -> ZelErrorCode {
     zel::capi::ModelRef ref = zel::capi::model_ref(*model);
+    // Checked before the runner is built: the bounds keep every size it derives from the file sane.
+    if (!zel::within_model_bounds(zel::capi::model_of(ref).metadata()))
+      return ZelErrorCode_ModelTypeUnsupported;
     auto built = model_runner::RuntimeModel::from_model(zel::capi::model_of(ref));
     auto* runtime = std::get_if<model_runner::RuntimeModel>(&built);
     if (runtime == nullptr) return ZelErrorCode_ModelTypeUnsupported;

@@ -9,6 +9,7 @@
 #include "capi/shield.h"
 #include "processor/contexts.h"
 #include "processor/engine_factory.h"
+#include "processor/pipeline_spec.h"
 #include "telemetry/lifecycle.h"
 #include "zelmodel/model.h"
 
@@ -16,6 +17,8 @@ namespace zel::capi {
 
 std::variant<std::unique_ptr<RealtimeProcessor>, std::uint32_t> create_engine(const zelmodel::Model& model,
                                                                               const ZelOtelConfig* otel) {
+  // Checked before the runner is built: the bounds keep every size it derives from the file sane.
+  if (!within_model_bounds(model.metadata())) return std::uint32_t{ZelErrorCode_ModelTypeUnsupported};
   // The C record and telemetry's mirror of it are separate types: copy the fields.
   std::optional<telemetry::ZelOtelConfig> record;
   if (otel != nullptr)

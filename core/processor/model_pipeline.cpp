@@ -105,7 +105,11 @@ std::unique_ptr<ModelPipeline> ModelPipeline::new_inner(const PipelineSpec& inpu
     spec.stft = StftSettings{};
     spec.lookahead = 0;
   }
-  if (spec.kind == PipelineKind::Analysis || spec.kind == PipelineKind::Enrollment) spec.lookahead = 0;
+  if (spec.kind == PipelineKind::Analysis || spec.kind == PipelineKind::Enrollment) {
+    spec.lookahead = 0;
+    spec.frames = frames.value_or(spec.frames);
+  }
+  if (!within_model_bounds(spec)) return nullptr;
   const std::uint32_t rate = spec.stft.sample_rate;
   const auto sizes = stft_sizes_at(spec.stft, rate);
   if (!sizes) return nullptr;

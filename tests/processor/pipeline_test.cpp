@@ -118,6 +118,94 @@ TEST_F(PipelineConstruction, UnusableModelStftIsRefused) {
   EXPECT_EQ(ModelPipeline::new_inner(huge), nullptr);
 }
 
+// The model bounds (README, "Model bounds"): each accepted at its edge and refused just beyond,
+// by within_model_bounds and by the pipeline built from it; the levels and the mixer record as
+// the pipeline computes with them.
+TEST_F(PipelineConstruction, ModelBounds) {
+  using Edit = std::function<void(PipelineSpec&)>;
+  struct Case {
+    const char* what;
+    PipelineKind kind;
+    Edit edit;
+    bool accepted;
+  };
+  const auto stft = [](std::uint32_t rate, std::size_t fft, std::size_t window, std::size_t hop) {
+    return [=](PipelineSpec& s) { s.stft = zel::StftSettings{fft, window, hop, rate, false}; };
+  };
+  const auto mixer = [](std::function<void(zel::SmoothMixerConfig&)> change) {
+    return [=](PipelineSpec& s) {
+      s.dynamic_oa = oa_settings();
+      change(s.dynamic_oa->mixer);
+    };
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  constexpr auto E = PipelineKind::Enhancement;
+  constexpr auto A = PipelineKind::Analysis;
+  const Case cases[] = {
+      {"the 48 kHz model", E, [](PipelineSpec&) {}, true},
+      {"stored rate 8000", E, stft(8000, 256, 256, 128), true},
+      {"stored rate 7999", E, stft(7999, 256, 256, 128), false},
+      {"stored rate 2", E, stft(2, 960, 960, 480), false},
+      {"stored rate 192000", E, stft(192000, 960, 960, 480), true},
+      {"stored rate 192001", E, stft(192001, 960, 960, 480), false},
+      {"fft 16384", E, stft(48000, 16384, 16384, 8192), true},
+      {"fft 16385", E, stft(48000, 16385, 16385, 8192), false},
+      {"fft 512000, hop 46", E, stft(48000, 512000, 512000, 46), false},
+      {"fft 2^32 + 1", E, stft(48000, (std::size_t{1} << 32) + 1, 960, 480), false},
+      {"window 0", E, stft(48000, 960, 0, 480), false},
+      {"window above the fft", E, stft(48000, 960, 961, 480), false},
+      {"hop above the fft", E, stft(48000, 960, 960, 961), false},
+      {"fft 64 hops", E, stft(48000, 16384, 16384, 256), true},
+      {"fft above 64 hops", E, stft(48000, 16384, 16384, 255), false},
+      {"lookahead of 1 s", E, [](PipelineSpec& s) { s.lookahead = 100; }, true},
+      {"lookahead above 1 s", E, [](PipelineSpec& s) { s.lookahead = 101; }, false},
+      {"lookahead of 2^20 hops", E, [](PipelineSpec& s) { s.lookahead = std::size_t{1} << 20; }, false},
+      {"lookahead that overflows", E, [](PipelineSpec& s) { s.lookahead = SIZE_MAX / 2; }, false},
+      {"analysis of 2^22 values", A, [](PipelineSpec& s) { s.frames = (std::size_t{1} << 22) / 481; }, true},
+      {"analysis above 2^22 values", A, [](PipelineSpec& s) { s.frames = (std::size_t{1} << 22) / 481 + 1; },
+       false},
+      {"analysis of 2^30 frames", A, [](PipelineSpec& s) { s.frames = std::size_t{1} << 30; }, false},
+      {"analysis without frames", A, [](PipelineSpec& s) { s.frames = 0; }, false},
+      {"gain factor 0", E, [](PipelineSpec& s) { s.gain_factor = 0.0f; }, true},
+      {"gain factor NaN", E, [=](PipelineSpec& s) { s.gain_factor = nan; }, false},
+      {"gain factor inf", E, [=](PipelineSpec& s) { s.gain_factor = inf; }, false},
+      {"gain factor -inf", E, [=](PipelineSpec& s) { s.gain_factor = -inf; }, false},
+      {"gain factor above 1", E, [](PipelineSpec& s) { s.gain_factor = 1.01f; }, false},
+      {"gain factor below 0", E, [](PipelineSpec& s) { s.gain_factor = -0.5f; }, false},
+      {"default level 1", E, [](PipelineSpec& s) { s.default_level = 1.0f; }, true},
+      {"default level NaN", E, [=](PipelineSpec& s) { s.default_level = nan; }, false},
+      {"default level inf", E, [=](PipelineSpec& s) { s.default_level = inf; }, false},
+      {"default level -inf", E, [=](PipelineSpec& s) { s.default_level = -inf; }, false},
+      {"default level 3", E, [](PipelineSpec& s) { s.default_level = 3.0f; }, false},
+      {"mixer record", E, mixer([](zel::SmoothMixerConfig&) {}), true},
+      {"mixer low clip 1", E, mixer([](zel::SmoothMixerConfig& m) { m.low_clip = 1.0f; }), false},
+      {"mixer threshold maximum NaN", E, mixer([=](zel::SmoothMixerConfig& m) { m.threshold_max = nan; }),
+       false},
+      {"mixer maximum dry/wet inf", E, mixer([=](zel::SmoothMixerConfig& m) { m.max_dry_wet = inf; }), false},
+      {"mixer maximum dry/wet 1", E, mixer([](zel::SmoothMixerConfig& m) { m.max_dry_wet = 1.0f; }), true},
+      {"mixer smoothing of 10 s", E, mixer([](zel::SmoothMixerConfig& m) { m.smoothing_time = 10.0f; }),
+       true},
+      {"mixer smoothing above 10 s", E, mixer([](zel::SmoothMixerConfig& m) { m.smoothing_time = 10.5f; }),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PipelineSpec spec = enhancement();
+    spec.kind = c.kind;
+    if (c.kind == A) spec.frames = 8;
+    c.edit(spec);
+    EXPECT_EQ(zel::within_model_bounds(spec), c.accepted);
+    EXPECT_EQ(ModelPipeline::new_inner(spec) != nullptr, c.accepted);
+  }
+  // Kinds that never use the levels or a mixer record do not look at them.
+  PipelineSpec vad = enhancement(oa_settings());
+  vad.kind = PipelineKind::Vad;
+  vad.gain_factor = nan;
+  vad.dynamic_oa->mixer.max_dry_wet = nan;
+  EXPECT_TRUE(zel::within_model_bounds(vad));
+}
+
 using PipelineInitialisation = PipelineEnv;
 
 TEST_F(PipelineInitialisation, DurationsSurviveARateChange) {
