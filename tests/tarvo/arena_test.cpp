@@ -345,6 +345,12 @@ TEST(ArenaTrial, ExhaustionUnwindsAndIsRecorded) {
        "Failed to allocate 68 bytes: memory is too fragmented (128 bytes free)"},
       {"heap block slots", 0, 0, 8192, blocks(64, 1),
        "Heap arena has no free block slot: all 64 block slots are in use"},
+      {"a count that overflows", 0, 256, 256,
+       [](Arenas& a) {
+         TensorMut first = TensorMut::temporary_uninit(a, {4});
+         TensorMut huge = TensorMut::heap_uninit(a, {std::size_t{1} << 40, std::size_t{1} << 40});
+       },
+       "capacity overflow"},
       {"nothing runs out", 64, 256, 256, temporaries(2, 8), ""},
   };
   for (const Case& c : cases) {

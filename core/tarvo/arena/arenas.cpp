@@ -45,12 +45,14 @@ Arenas::Arenas(common::AlignedBlock block, std::size_t state_bytes, std::size_t 
 
 void Arenas::begin_trial() {
   if (!trial_) trial_ = std::make_unique<ArenaTrial>();
+  trying_ = true;
   state_.set_trial(trial_.get());
   stack_.set_trial(trial_.get());
   heap_.set_trial(trial_.get());
 }
 
 bool Arenas::end_trial() noexcept {
+  trying_ = false;
   state_.set_trial(nullptr);
   stack_.set_trial(nullptr);
   heap_.set_trial(nullptr);

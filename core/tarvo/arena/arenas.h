@@ -53,12 +53,16 @@ class Arenas {
   // runner's run(), never its noexcept process()), never on the audio path.
   void begin_trial();
   [[nodiscard]] bool end_trial() noexcept;
+  // The last trial, whether or not it still runs; null before the first.
   [[nodiscard]] const ArenaTrial* trial() const noexcept { return trial_.get(); }
+  // The trial running now, or null.
+  [[nodiscard]] ArenaTrial* active_trial() noexcept { return trying_ ? trial_.get() : nullptr; }
 
  private:
   // Declared first so that it is released last.
   common::AlignedBlock block_;
   std::unique_ptr<ArenaTrial> trial_;
+  bool trying_ = false;
   StackArena stack_;
   HeapArena heap_;
   StateArena state_;
