@@ -25,7 +25,9 @@
  *   counts of samples; audio is mono 32-bit float.
  * - No handle carries a lock: one thread at a time per processor, VAD, collector or analyzer
  *   handle. Context handles may be used from any thread at any time.
- * - Allocation failure stops the process; it never becomes a status.
+ * - Sizes a model file or a caller chose that cannot be had are refused (105 when a handle is
+ *   created, 4 when it is initialised). An allocation of the library's own small records that
+ *   fails stops the process; it never becomes a status.
  */
 #ifndef ZEL_H
 #define ZEL_H
@@ -87,7 +89,8 @@ enum {
   ZelErrorCode_FileSystem = 103,
   /// Model bytes do not start on a 64-byte boundary.
   ZelErrorCode_ModelDataUnaligned = 104,
-  /// The model's kind does not fit the operation, or its records cannot be built.
+  /// The model's kind does not fit the operation, its records cannot be built or run within the
+  /// working memory they store, or it lies outside the model bounds (README, "Model bounds").
   ZelErrorCode_ModelTypeUnsupported = 105
 };
 
@@ -169,6 +172,12 @@ ZEL_API void zel_set_sdk_wrapper_id(uint32_t id) ZEL_NOEXCEPT;
 /// Loads and validates a model file, mapped read-only (weights are never copied).
 /// `path` is NUL-terminated and only read during the call. On success writes a new handle to
 /// `*out`; the caller releases it with zel_model_destroy.
+/// The mapping is the model: the handle and every processor, VAD and analyzer pair made from it
+/// read the file's pages for as long as they live. Rewriting the file in place changes what they
+/// compute, and truncating it kills the process (SIGBUS) at the next call that reads the lost
+/// pages. Replace a model file by writing a new file and renaming it over the old one (the
+/// mapping keeps the old file); a caller that cannot promise this reads the file into memory of
+/// its own and uses zel_model_create_from_buffer.
 /// Statuses: 1 null `out` or `path`; 102 path not UTF-8 (the file system is not touched);
 /// 103 file cannot be opened, inspected or mapped (also a directory); 100 invalid container
 /// (an empty file included) or an id containing NUL; 101 unsupported format version.
@@ -209,7 +218,8 @@ ZEL_API ZelErrorCode zel_model_get_optimal_block_size(const ZelModelHandle* mode
 /// DefaultEnhancement model, with its own runner, network memory and telemetry session. It takes
 /// its own reference to the model. `otel` may be NULL (settings from the environment) and is
 /// only read during the call.
-/// Statuses: 1 null `out` or `model`; 105 model kind or network not accepted; 7 telemetry
+/// Statuses: 1 null `out` or `model`; 105 model kind or network not accepted, records that cannot
+/// be built or run in the working memory they store, or a model outside the bounds; 7 telemetry
 /// session cannot be started.
 ZEL_API ZelErrorCode zel_processor_create(ZelProcessorHandle** out, const ZelModelHandle* model,
                                           const ZelOtelConfig* otel) ZEL_NOEXCEPT;
@@ -220,7 +230,8 @@ ZEL_API void zel_processor_destroy(ZelProcessorHandle* processor) ZEL_NOEXCEPT;
 
 /// (Re)initialises for a sample rate and block size; allocates every audio-path buffer and
 /// resets the engine. A refusal leaves the processor uninitialised.
-/// Statuses: 1 null handle; 4 rate outside 8000..=192000 or block size refused.
+/// Statuses: 1 null handle; 4 rate outside 8000..=192000, block size refused (0, more than 2^40
+/// samples with the adapter's latency, or more than the machine can hold).
 ZEL_API ZelErrorCode zel_processor_initialize(ZelProcessorHandle* processor, uint32_t sample_rate,
                                               size_t block_size, bool variable_block_size) ZEL_NOEXCEPT;
 
@@ -269,7 +280,8 @@ ZEL_API ZelErrorCode zel_processor_context_get_audio_delay(ZelProcessorContextHa
 
 /// Creates a VAD (not yet initialised) for a Vad model with a DfnVad network; takes its own
 /// model reference. `otel` may be NULL and is only read during the call.
-/// Statuses: 1 null `out` or `model`; 105 not a Vad model; 7 telemetry session cannot be started.
+/// Statuses: 1 null `out` or `model`; 105 not a Vad model, or refused as zel_processor_create
+/// refuses; 7 telemetry session cannot be started.
 ZEL_API ZelErrorCode zel_vad_create(ZelVadHandle** out, const ZelModelHandle* model,
                                     const ZelOtelConfig* otel) ZEL_NOEXCEPT;
 
@@ -360,7 +372,8 @@ ZEL_API ZelErrorCode zel_energy_vad_context_reset(ZelEnergyVadContextHandle* con
 
 /// Creates a collector and an analyzer for an Analysis model; they share a snapshot hand-off and
 /// a reset flag, the analyzer holds the model reference. Either may be destroyed first.
-/// Statuses: 1 a null argument; 105 not an Analysis model; 7 telemetry session cannot be started.
+/// Statuses: 1 a null argument; 105 not an Analysis model, or refused as zel_processor_create
+/// refuses; 7 telemetry session cannot be started.
 ZEL_API ZelErrorCode zel_analyzer_pair_create(ZelCollectorHandle** out_collector,
                                               ZelAnalyzerHandle** out_analyzer,
                                               const ZelModelHandle* model) ZEL_NOEXCEPT;

@@ -2,10 +2,14 @@
 // Passthrough models written by the model writer.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <random>
 #include <string>
@@ -213,6 +217,59 @@ TEST(CapiProcessor, BypassGivesTheDelayedInputBitForBit) {
     EXPECT_EQ(differing, 0u);
     zel_energy_vad_context_destroy(energy);
   }
+}
+
+// A mapped model file must not change under the handles made from it; the way to replace one
+// (zel.h, README) is a new file renamed over it: what was loaded keeps running on the old bytes,
+// whether it goes on from the mapping, from a processor made before, or from one made after.
+TEST(CapiModel, ReplacingTheFileByRenameLeavesLoadedModelsAlone) {
+  char dir_template[] = "/tmp/zel-replace-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string path = dir + "/model.zelmodel";
+  const auto copy = [](const std::string& from, const std::string& to) {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary);
+    out << in.rdbuf();
+    return static_cast<bool>(out);
+  };
+  ASSERT_TRUE(copy(model_path("passthrough_48k.zelmodel"), path));
+  ZelModelHandle* old_model = nullptr;
+  ASSERT_EQ(zel_model_create_from_file(&old_model, path.c_str()), ZelErrorCode_Success);
+  Processor before(old_model);
+  ASSERT_TRUE(copy(model_path("passthrough_records.zelmodel"), path + ".new"));
+  ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+  Processor after(old_model);
+  Model reference("passthrough_48k.zelmodel");
+  Processor expected(reference.handle);
+
+  struct Case {
+    const char* what;
+    ZelProcessorHandle* processor;
+  };
+  const std::vector<float> input = noise(480 * 20, 11);
+  std::vector<float> want = input;
+  ASSERT_EQ(zel_processor_initialize(expected.handle, 48000, 480, false), ZelErrorCode_Success);
+  for (std::size_t b = 0; b < 20; ++b) {
+    ASSERT_EQ(zel_processor_process(expected.handle, want.data() + b * 480, 480), ZelErrorCode_Success);
+  }
+  for (const Case c : {Case{"made before the rename", before.handle}, Case{"made after it", after.handle}}) {
+    SCOPED_TRACE(c.what);
+    std::vector<float> got = input;
+    ASSERT_EQ(zel_processor_initialize(c.processor, 48000, 480, false), ZelErrorCode_Success);
+    for (std::size_t b = 0; b < 20; ++b) {
+      ASSERT_EQ(zel_processor_process(c.processor, got.data() + b * 480, 480), ZelErrorCode_Success);
+    }
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
+  }
+  EXPECT_STREQ(zel_model_get_id(old_model), "pt-48k");
+  ZelModelHandle* new_model = nullptr;
+  ASSERT_EQ(zel_model_create_from_file(&new_model, path.c_str()), ZelErrorCode_Success);
+  EXPECT_STREQ(zel_model_get_id(new_model), "pt-records");
+  zel_model_destroy(new_model);
+  zel_model_destroy(old_model);
+  std::remove(path.c_str());
+  ::rmdir(dir.c_str());
 }
 
 TEST(CapiContext, Parameters) {
