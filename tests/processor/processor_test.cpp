@@ -3,7 +3,9 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "fake_runners.h"
@@ -92,6 +94,11 @@ struct DelayCase {
   std::size_t block;  // 0: random variable blocks
   BypassSetup setup;
 };
+
+void PrintTo(const DelayCase& c, std::ostream* os) {
+  *os << c.setup.name << " at " << c.rate << " Hz, block "
+      << (c.block == 0 ? "variable" : std::to_string(c.block));
+}
 
 class ExactDelay : public testing::TestWithParam<DelayCase> {};
 
