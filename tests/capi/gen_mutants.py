@@ -312,7 +312,7 @@ def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--out", required=True)
     ap.add_argument("--seed", type=int, default=20)
-    ap.add_argument("--count", type=int, default=3000)
+    ap.add_argument("--count", type=int, default=4000)
     ap.add_argument("--tool", default=None, help="arena_peaks executable (exact memory sizes)")
     args = ap.parse_args(argv)
     os.makedirs(args.out, exist_ok=True)
