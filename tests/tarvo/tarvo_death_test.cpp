@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/aligned.h"
 #include "conv_fixture.h"
 #include "tarvo/arena/arenas.h"
 #include "tarvo/arena/borrow_flag.h"
@@ -251,6 +252,8 @@ std::vector<DeathCase> cases() {
          for (int i = 0; i < 65; ++i) live.push_back(TensorMut::temporary_uninit(a, {1}));
        },
        "Stack arena has no free slot: all 64 slots are in use"},
+      {"arenas over a block smaller than their regions",
+       [] { Arenas a(common::AlignedBlock::zeroed(64), 64, 64, 0); }, "arena block smaller than its regions"},
       {"stack arena exhausted after a trial ended",
        [] {
          Arenas a(0, 64, 0);
