@@ -273,7 +273,8 @@ def make_mutant(base: z.Model, rng) -> tuple[bytes, list[str]]:
                 w = np.array([WEIGHTS[_class_of(s)] for s in current])
                 site = current[int(rng.choice(len(current), p=w / w.sum()))]
                 done.append(mutate(site, rng))
-            return model.to_bytes(), done
+            with np.errstate(over="ignore"):  # a huge value written as f32 is infinity on purpose
+                return model.to_bytes(), done
         except (ValueError, TypeError, OverflowError, struct.error):
             continue
     raise RuntimeError("no encodable mutant in 50 tries")
