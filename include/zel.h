@@ -259,7 +259,9 @@ ZEL_API void zel_processor_context_destroy(ZelProcessorContextHandle* context) Z
 ZEL_API ZelErrorCode zel_processor_context_reset(ZelProcessorContextHandle* context) ZEL_NOEXCEPT;
 
 /// Sets EnhancementLevel (id 1) or Bypass (any other id; on when value > 0). The value must lie
-/// in [0, 1]. Takes effect at the next process call.
+/// in [0, 1]. Takes effect at the next process call. Under bypass every hop is the input delayed
+/// by the reported delay, bit for bit, also while an energy-VAD context keeps the model running;
+/// a smooth mixer then pauses and resumes where it was when bypass ends.
 /// Statuses: 1 null context; 2 value outside [0, 1] or NaN (nothing changes).
 ZEL_API ZelErrorCode zel_processor_context_set_parameter(ZelProcessorContextHandle* context,
                                                          uint32_t parameter, float value) ZEL_NOEXCEPT;
