@@ -261,9 +261,6 @@ def _class_of(site: Site) -> str:
 def make_mutant(base: z.Model, rng) -> tuple[bytes, list[str]]:
     for _ in range(50):
         model = copy.deepcopy(base)
-        all_sites = sites(model)
-        weights = np.array([WEIGHTS[_class_of(s)] for s in all_sites])
-        weights /= weights.sum()
         count = 1 + int(rng.choice(3, p=[0.7, 0.2, 0.1]))
         done: list[str] = []
         try:
