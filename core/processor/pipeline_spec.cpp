@@ -80,8 +80,9 @@ bool within_model_bounds(const PipelineSpec& spec) noexcept {
     if (spec.frames == 0 || !values || *values > b::kMaxAnalysisValues) return false;
   }
   if (spec.kind == PipelineKind::Enhancement || spec.kind == PipelineKind::TseEnhancement) {
-    const auto level = [](float v) { return v >= 0.0f && v <= 1.0f; };
-    if (!level(spec.gain_factor) || !level(spec.default_level)) return false;
+    // The default level is the context's initial level, so it lies in the setter's range.
+    if (!(spec.default_level >= 0.0f && spec.default_level <= 1.0f)) return false;
+    if (!(spec.gain_factor >= 0.0f && spec.gain_factor <= b::kMaxGainFactor)) return false;
     if (spec.dynamic_oa && !usable(spec.dynamic_oa->mixer)) return false;
   }
   return true;
@@ -90,7 +91,7 @@ bool within_model_bounds(const PipelineSpec& spec) noexcept {
 bool within_model_bounds(const zelmodel::ModelMetadata& metadata) noexcept {
   if (const auto* a = metadata.get<zelmodel::ModelMetadata::Analysis>()) {
     for (const float w : a->postprocessing.weights) {
-      if (!(w >= 0.0f && w <= 1.0f)) return false;
+      if (!(w >= 0.0f && w <= model_bounds::kMaxAnalysisWeight)) return false;
     }
   }
   return within_model_bounds(pipeline_spec_from(metadata));

@@ -76,6 +76,10 @@ inline constexpr std::size_t kMaxFftSize = 16384;  // samples at the stored rate
 inline constexpr std::size_t kMaxOverlap = 64;     // FFT size / hop
 inline constexpr std::size_t kMaxLookaheadSeconds = 1;
 inline constexpr std::size_t kMaxAnalysisValues = std::size_t{1} << 22;  // bins x max_frames
+// A gain factor above 1 pushes the mix past the enhanced signal; ten times is far beyond any
+// model and keeps the mix finite for finite audio. Analysis weights share the same ceiling.
+inline constexpr float kMaxGainFactor = 10.0f;
+inline constexpr float kMaxAnalysisWeight = 10.0f;
 }  // namespace model_bounds
 
 // Whether a pipeline can be built for `spec`: its geometry within model_bounds, its gain factor

@@ -101,14 +101,18 @@ def cases(tool: str | None, out: str):
     net = dataclasses.replace(crnn.network, pool2_size=(1 << 40, 3))
     yield "crnn_pooling_beyond_memory", dataclasses.replace(crnn, network=net), "analyzer", False
     weights = crnn.metadata.postprocessing
-    for label, w in (("nan", math.nan), ("inf", math.inf), ("2", 2.0), ("negative", -0.5)):
+    for label, w, ok in (("nan", math.nan, False), ("inf", math.inf, False), ("11", 11.0, False),
+                         ("negative", -0.5, False), ("10", 10.0, True), ("2", 2.0, True)):
         pp = dataclasses.replace(weights, weights=[0.5, w, 0.2])
-        yield f"analysis_weight_{label}", with_metadata(crnn, postprocessing=pp), "analyzer", False
+        yield f"analysis_weight_{label}", with_metadata(crnn, postprocessing=pp), "analyzer", ok
 
     # Levels that cannot be used.
     for label, v in (("nan", math.nan), ("inf", math.inf), ("minus_inf", -math.inf), ("above_1", 1.5)):
         yield f"default_level_{label}", passthrough(default_enhancement_level=v), "processor", False
-        yield f"gain_factor_{label}", passthrough(enhancement_level_factor=v), "processor", False
+    for label, v, ok in (("nan", math.nan, False), ("inf", math.inf, False), ("minus_inf", -math.inf, False),
+                         ("negative", -0.5, False), ("above_10", 10.5, False), ("huge", 3e38, False),
+                         ("1_5", 1.5, True), ("10", 10.0, True)):
+        yield f"gain_factor_{label}", passthrough(enhancement_level_factor=v), "processor", ok
     yield "levels_at_the_edges", passthrough(default_enhancement_level=0.0, enhancement_level_factor=1.0), \
         "processor", True
     dfn = networks["dfn"][1]
