@@ -52,10 +52,14 @@ ctest_stage() {  # name, build dir, extra cmake args..., -- ctest args...
 }
 
 ctest_stage "release" build/release -DCMAKE_BUILD_TYPE=Release
-ctest_stage "asan+ubsan" build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE=address \
-  -DZEL_BUILD_BENCH=OFF -DZEL_BUILD_PYTHON=OFF -- -L cpp
-ONLY_LABEL=threads ctest_stage "tsan" build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE=thread \
-  -DZEL_BUILD_BENCH=OFF -DZEL_BUILD_PYTHON=OFF -- -L threads --no-tests=ignore
+# The sanitizer trees reuse the Release tree's fixtures and compile at -O1 with line tables only:
+# half the compile time of -O2 -g, and reports still name file and line.
+SANITIZER_TREE=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_BUILD_BENCH=OFF -DZEL_BUILD_PYTHON=OFF
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+  "-DZEL_SHARED_FIXTURES=$PWD/build/release/fixtures")
+ctest_stage "asan+ubsan" build/asan "${SANITIZER_TREE[@]}" -DZEL_SANITIZE=address -- -L cpp
+ONLY_LABEL=threads ctest_stage "tsan" build/tsan "${SANITIZER_TREE[@]}" -DZEL_SANITIZE=thread \
+  -- -L threads --no-tests=ignore
 
 # A short coverage-guided run of the container-reader fuzzer (clang, libFuzzer, ASan+UBSan).
 echo "=== fuzz: container reader, ${FUZZ_SECONDS:-60} s"
