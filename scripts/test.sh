@@ -4,7 +4,8 @@
 #   2. ASan+UBSan build, the C++ tests;
 #   3. ThreadSanitizer build, the tests labelled "threads";
 #   4. a 60 s run of the container-reader fuzzer;
-#   5. pytest over the Python tests (writer, module).
+#   5. pytest over the Python tests (writer, module);
+#   6. clang-format in check mode over our C and C++.
 # Ends with one summary line and exits non-zero on any failure.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -84,6 +85,13 @@ if [ "${#pytest_dirs[@]}" -gt 0 ]; then
   f=$(grep -Eo '[0-9]+ (failed|error|errors)' "$log" | awk '{s+=$1} END {print s+0}')
   passed=$((passed + p)); failed=$((failed + f))
   if [ "$rc" -ne 0 ] && [ "$rc" -ne 5 ]; then status=1; [ "$f" -eq 0 ] && failed=$((failed + 1)); fi
+fi
+
+echo "=== format"
+if bash scripts/format_check.sh >"$log" 2>&1; then
+  cat "$log"; passed=$((passed + 1))
+else
+  cat "$log"; failed=$((failed + 1)); status=1
 fi
 
 rm -f "$log"
