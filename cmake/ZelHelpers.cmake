@@ -49,7 +49,7 @@ function(zel_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "cpp;${ARG_LABELS}"
-    ENVIRONMENT "ZEL_FIXTURES=${PROJECT_BINARY_DIR}/fixtures;ZEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    ENVIRONMENT "ZEL_FIXTURES=${ZEL_FIXTURES_ROOT};ZEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
 # zel_bench(NAME SOURCES a.cpp ... DEPS lib ...): one Google Benchmark executable under bench/.
@@ -66,8 +66,13 @@ endfunction()
 # zel_fixtures(NAME SCRIPT gen.py [ARGS ...] [DEPENDS ...]): runs a Python generator at build time
 # as `python3 gen.py --out <build>/fixtures/NAME ARGS...`, with tools/ and tests/ on PYTHONPATH.
 # Generated fixtures live in the build tree, never in git. Tests find them through $ZEL_FIXTURES.
+# With ZEL_SHARED_FIXTURES set, another tree generated them: the target only keeps its name.
 function(zel_fixtures name)
   cmake_parse_arguments(ARG "" "SCRIPT" "ARGS;DEPENDS" ${ARGN})
+  if(ZEL_SHARED_FIXTURES)
+    add_custom_target(fixtures_${name})
+    return()
+  endif()
   set(out ${PROJECT_BINARY_DIR}/fixtures/${name})
   set(stamp ${out}/.stamp)
   file(GLOB_RECURSE py_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/*.py ${PROJECT_SOURCE_DIR}/tests/reference/*.py)

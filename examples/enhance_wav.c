@@ -59,7 +59,8 @@ static int read_wav(const char* path, Wav* wav) {
       if (size % 2) fgetc(f);
     } else if (memcmp(chunk, "data", 4) == 0) {
       if (!have_fmt) goto bad_fmt;
-      if (channels != 1 || !((wav->format == 1 && wav->bits == 16) || (wav->format == 3 && wav->bits == 32))) {
+      if (channels != 1 ||
+          !((wav->format == 1 && wav->bits == 16) || (wav->format == 3 && wav->bits == 32))) {
         fprintf(stderr, "%s: only mono 16-bit PCM or 32-bit float is supported\n", path);
         goto done;
       }
@@ -96,7 +97,8 @@ done:
 }
 
 static void put32(FILE* f, uint32_t v) {
-  unsigned char b[4] = {(unsigned char)v, (unsigned char)(v >> 8), (unsigned char)(v >> 16), (unsigned char)(v >> 24)};
+  unsigned char b[4] = {(unsigned char)v, (unsigned char)(v >> 8), (unsigned char)(v >> 16),
+                        (unsigned char)(v >> 24)};
   fwrite(b, 1, 4, f);
 }
 static void put16(FILE* f, uint16_t v) {

@@ -25,7 +25,9 @@
  *   counts of samples; audio is mono 32-bit float.
  * - No handle carries a lock: one thread at a time per processor, VAD, collector or analyzer
  *   handle. Context handles may be used from any thread at any time.
- * - Allocation failure stops the process; it never becomes a status.
+ * - Sizes a model file or a caller chose that cannot be had are refused (105 when a handle is
+ *   created, 4 when it is initialised). An allocation of the library's own small records that
+ *   fails stops the process; it never becomes a status.
  */
 #ifndef ZEL_H
 #define ZEL_H
@@ -42,6 +44,13 @@ extern "C" {
 #define ZEL_API __attribute__((visibility("default")))
 #else
 #define ZEL_API
+#endif
+
+/* No C++ exception ever leaves a zel_ function; C++ callers see them as noexcept. */
+#ifdef __cplusplus
+#define ZEL_NOEXCEPT noexcept
+#else
+#define ZEL_NOEXCEPT
 #endif
 
 /* ---------------------------------------------------------------------------------------------
@@ -80,7 +89,8 @@ enum {
   ZelErrorCode_FileSystem = 103,
   /// Model bytes do not start on a 64-byte boundary.
   ZelErrorCode_ModelDataUnaligned = 104,
-  /// The model's kind does not fit the operation, or its records cannot be built.
+  /// The model's kind does not fit the operation, its records cannot be built or run within the
+  /// working memory they store, or it lies outside the model bounds (README, "Model bounds").
   ZelErrorCode_ModelTypeUnsupported = 105
 };
 
@@ -144,16 +154,16 @@ enum {
  * ------------------------------------------------------------------------------------------- */
 
 /// The library version, "0.25.1". Static NUL-terminated string: never null, never to be freed.
-ZEL_API const char* zel_get_sdk_version(void);
+ZEL_API const char* zel_get_sdk_version(void) ZEL_NOEXCEPT;
 
 /// The model container format version this library reads (7).
-ZEL_API uint32_t zel_get_compatible_model_version(void);
+ZEL_API uint32_t zel_get_compatible_model_version(void) ZEL_NOEXCEPT;
 
 /// Records which language wrapper drives the library (0 c, 1 cpp, 2 rs, 3 py, 4 node, 5 wasm,
 /// 6 pipecat, 7 livekit, 8 and 9 framework plugins). Set once: the first id of at most 9 wins,
 /// later calls and ids above 9 are ignored. Telemetry sessions started afterwards report it.
 /// Safe from any thread.
-ZEL_API void zel_set_sdk_wrapper_id(uint32_t id);
+ZEL_API void zel_set_sdk_wrapper_id(uint32_t id) ZEL_NOEXCEPT;
 
 /* ---------------------------------------------------------------------------------------------
  * Model
@@ -162,35 +172,43 @@ ZEL_API void zel_set_sdk_wrapper_id(uint32_t id);
 /// Loads and validates a model file, mapped read-only (weights are never copied).
 /// `path` is NUL-terminated and only read during the call. On success writes a new handle to
 /// `*out`; the caller releases it with zel_model_destroy.
+/// The mapping is the model: the handle and every processor, VAD and analyzer pair made from it
+/// read the file's pages for as long as they live. Rewriting the file in place changes what they
+/// compute, and truncating it kills the process (SIGBUS) at the next call that reads the lost
+/// pages. Replace a model file by writing a new file and renaming it over the old one (the
+/// mapping keeps the old file); a caller that cannot promise this reads the file into memory of
+/// its own and uses zel_model_create_from_buffer.
 /// Statuses: 1 null `out` or `path`; 102 path not UTF-8 (the file system is not touched);
 /// 103 file cannot be opened, inspected or mapped (also a directory); 100 invalid container
 /// (an empty file included) or an id containing NUL; 101 unsupported format version.
-ZEL_API ZelErrorCode zel_model_create_from_file(ZelModelHandle** out, const char* path);
+ZEL_API ZelErrorCode zel_model_create_from_file(ZelModelHandle** out, const char* path) ZEL_NOEXCEPT;
 
 /// Loads and validates a model from caller memory, without copying. `buffer` must start on a
 /// 64-byte boundary and must stay valid and unchanged until the handle AND every processor, VAD
 /// and analyzer pair made from it are destroyed (the library keeps the pointer).
 /// Statuses: 1 null `out` or `buffer`; 104 misaligned `buffer`; 100 invalid container or an id
 /// containing NUL; 101 unsupported format version.
-ZEL_API ZelErrorCode zel_model_create_from_buffer(ZelModelHandle** out, const uint8_t* buffer, size_t length);
+ZEL_API ZelErrorCode zel_model_create_from_buffer(ZelModelHandle** out, const uint8_t* buffer,
+                                                  size_t length) ZEL_NOEXCEPT;
 
 /// Releases the handle's reference to the model and its id copy. Processors, VADs and analyzer
 /// pairs made from it keep working. NULL does nothing.
-ZEL_API void zel_model_destroy(ZelModelHandle* model);
+ZEL_API void zel_model_destroy(ZelModelHandle* model) ZEL_NOEXCEPT;
 
 /// The model id as a NUL-terminated string owned by the handle, valid until the handle is
 /// destroyed; NULL for a NULL handle.
-ZEL_API const char* zel_model_get_id(const ZelModelHandle* model);
+ZEL_API const char* zel_model_get_id(const ZelModelHandle* model) ZEL_NOEXCEPT;
 
 /// The model's native sample rate in Hz. Statuses: 1 null argument.
-ZEL_API ZelErrorCode zel_model_get_optimal_sample_rate(const ZelModelHandle* model, uint32_t* out);
+ZEL_API ZelErrorCode zel_model_get_optimal_sample_rate(const ZelModelHandle* model,
+                                                       uint32_t* out) ZEL_NOEXCEPT;
 
 /// The block size carrying exactly one model hop at `sample_rate` (rate * hop / native rate,
 /// rounded down). Any rate is accepted here; it is tested when a processor is initialised.
 /// Statuses: 1 null argument; 100 model whose native sample rate is 0 (never divided by) or
 /// whose block size at this rate does not fit a size_t.
 ZEL_API ZelErrorCode zel_model_get_optimal_block_size(const ZelModelHandle* model, uint32_t sample_rate,
-                                                      size_t* out);
+                                                      size_t* out) ZEL_NOEXCEPT;
 
 /* ---------------------------------------------------------------------------------------------
  * Processor
@@ -200,57 +218,63 @@ ZEL_API ZelErrorCode zel_model_get_optimal_block_size(const ZelModelHandle* mode
 /// DefaultEnhancement model, with its own runner, network memory and telemetry session. It takes
 /// its own reference to the model. `otel` may be NULL (settings from the environment) and is
 /// only read during the call.
-/// Statuses: 1 null `out` or `model`; 105 model kind or network not accepted; 7 telemetry
+/// Statuses: 1 null `out` or `model`; 105 model kind or network not accepted, records that cannot
+/// be built or run in the working memory they store, or a model outside the bounds; 7 telemetry
 /// session cannot be started.
 ZEL_API ZelErrorCode zel_processor_create(ZelProcessorHandle** out, const ZelModelHandle* model,
-                                          const ZelOtelConfig* otel);
+                                          const ZelOtelConfig* otel) ZEL_NOEXCEPT;
 
 /// Drops the engine, then ends its telemetry session (may wait for the telemetry thread when it
 /// was the last live session), then releases the model reference. NULL does nothing.
-ZEL_API void zel_processor_destroy(ZelProcessorHandle* processor);
+ZEL_API void zel_processor_destroy(ZelProcessorHandle* processor) ZEL_NOEXCEPT;
 
 /// (Re)initialises for a sample rate and block size; allocates every audio-path buffer and
 /// resets the engine. A refusal leaves the processor uninitialised.
-/// Statuses: 1 null handle; 4 rate outside 8000..=192000 or block size refused.
+/// Statuses: 1 null handle; 4 rate outside 8000..=192000, block size refused (0, more than 2^40
+/// samples with the adapter's latency, or more than the machine can hold).
 ZEL_API ZelErrorCode zel_processor_initialize(ZelProcessorHandle* processor, uint32_t sample_rate,
-                                              size_t block_size, bool variable_block_size);
+                                              size_t block_size, bool variable_block_size) ZEL_NOEXCEPT;
 
 /// Enhances `num_frames` samples at `audio` in place, with the processor's fixed delay. Allocates
 /// nothing and takes no lock; does not keep the pointer.
 /// Statuses: 1 null handle or audio; 3 not initialised; 5 length does not fit (block zeroed);
 /// 6 session ended (block holds the delayed input); 7 engine kind without its own code.
-ZEL_API ZelErrorCode zel_processor_process(ZelProcessorHandle* processor, float* audio, size_t num_frames);
+ZEL_API ZelErrorCode zel_processor_process(ZelProcessorHandle* processor, float* audio,
+                                           size_t num_frames) ZEL_NOEXCEPT;
 
 /// Ends the processor's telemetry session; later process calls answer 6. Waits, without timeout,
 /// only when this ends the last live session of the process. A second call returns 0.
 /// Statuses: 1 null handle.
-ZEL_API ZelErrorCode zel_processor_terminate_session(ZelProcessorHandle* processor);
+ZEL_API ZelErrorCode zel_processor_terminate_session(ZelProcessorHandle* processor) ZEL_NOEXCEPT;
 
 /// Makes a context handle sharing the processor's parameter record; it may outlive the
 /// processor. Statuses: 1 null argument.
 ZEL_API ZelErrorCode zel_processor_context_create(ZelProcessorContextHandle** out,
-                                                  ZelProcessorHandle* processor);
+                                                  ZelProcessorHandle* processor) ZEL_NOEXCEPT;
 
 /// Releases the context's reference to the parameter record. NULL does nothing.
-ZEL_API void zel_processor_context_destroy(ZelProcessorContextHandle* context);
+ZEL_API void zel_processor_context_destroy(ZelProcessorContextHandle* context) ZEL_NOEXCEPT;
 
 /// Requests a reset; the next process call performs it. Statuses: 1 null context.
-ZEL_API ZelErrorCode zel_processor_context_reset(ZelProcessorContextHandle* context);
+ZEL_API ZelErrorCode zel_processor_context_reset(ZelProcessorContextHandle* context) ZEL_NOEXCEPT;
 
 /// Sets EnhancementLevel (id 1) or Bypass (any other id; on when value > 0). The value must lie
-/// in [0, 1]. Takes effect at the next process call.
+/// in [0, 1]. Takes effect at the next process call. Under bypass every hop is the input delayed
+/// by the reported delay, bit for bit, also while an energy-VAD context keeps the model running;
+/// a smooth mixer then pauses and resumes where it was when bypass ends.
 /// Statuses: 1 null context; 2 value outside [0, 1] or NaN (nothing changes).
 ZEL_API ZelErrorCode zel_processor_context_set_parameter(ZelProcessorContextHandle* context,
-                                                         uint32_t parameter, float value);
+                                                         uint32_t parameter, float value) ZEL_NOEXCEPT;
 
 /// Reads EnhancementLevel (id 1) or Bypass as 1.0 / 0.0 (any other id).
 /// Statuses: 1 null context or out-pointer.
 ZEL_API ZelErrorCode zel_processor_context_get_parameter(ZelProcessorContextHandle* context,
-                                                         uint32_t parameter, float* out);
+                                                         uint32_t parameter, float* out) ZEL_NOEXCEPT;
 
 /// The processor's audio delay in samples at the caller's rate (before the first initialise, at
 /// the model's native rate). Statuses: 1 null context or out-pointer.
-ZEL_API ZelErrorCode zel_processor_context_get_audio_delay(ZelProcessorContextHandle* context, size_t* out);
+ZEL_API ZelErrorCode zel_processor_context_get_audio_delay(ZelProcessorContextHandle* context,
+                                                           size_t* out) ZEL_NOEXCEPT;
 
 /* ---------------------------------------------------------------------------------------------
  * Voice-activity detector (model based)
@@ -258,54 +282,57 @@ ZEL_API ZelErrorCode zel_processor_context_get_audio_delay(ZelProcessorContextHa
 
 /// Creates a VAD (not yet initialised) for a Vad model with a DfnVad network; takes its own
 /// model reference. `otel` may be NULL and is only read during the call.
-/// Statuses: 1 null `out` or `model`; 105 not a Vad model; 7 telemetry session cannot be started.
+/// Statuses: 1 null `out` or `model`; 105 not a Vad model, or refused as zel_processor_create
+/// refuses; 7 telemetry session cannot be started.
 ZEL_API ZelErrorCode zel_vad_create(ZelVadHandle** out, const ZelModelHandle* model,
-                                    const ZelOtelConfig* otel);
+                                    const ZelOtelConfig* otel) ZEL_NOEXCEPT;
 
 /// Drops the engine and input copy, ends the telemetry session (may wait), releases the model
 /// reference. NULL does nothing.
-ZEL_API void zel_vad_destroy(ZelVadHandle* vad);
+ZEL_API void zel_vad_destroy(ZelVadHandle* vad) ZEL_NOEXCEPT;
 
 /// (Re)initialises for a sample rate and block size. A refusal leaves the VAD unconfigured.
 /// Statuses: 1 null handle; 4 rate outside 8000..=192000 or block size refused.
 ZEL_API ZelErrorCode zel_vad_initialize(ZelVadHandle* vad, uint32_t sample_rate, size_t block_size,
-                                        bool variable_block_size);
+                                        bool variable_block_size) ZEL_NOEXCEPT;
 
 /// Runs detection on a copy of `num_frames` samples at `audio`; the caller's audio is only read.
 /// Statuses: 1 null handle or audio; 3 not initialised; 5 more frames than the block size (fewer
 /// in fixed mode); 6 session ended.
-ZEL_API ZelErrorCode zel_vad_process(ZelVadHandle* vad, const float* audio, size_t num_frames);
+ZEL_API ZelErrorCode zel_vad_process(ZelVadHandle* vad, const float* audio, size_t num_frames) ZEL_NOEXCEPT;
 
 /// Ends the VAD's telemetry session, as zel_processor_terminate_session. Statuses: 1 null handle.
-ZEL_API ZelErrorCode zel_vad_terminate_session(ZelVadHandle* vad);
+ZEL_API ZelErrorCode zel_vad_terminate_session(ZelVadHandle* vad) ZEL_NOEXCEPT;
 
 /// Makes a context sharing the VAD's detector state. Statuses: 1 null argument; 7 no detector.
-ZEL_API ZelErrorCode zel_vad_context_create(ZelVadContextHandle** out, ZelVadHandle* vad);
+ZEL_API ZelErrorCode zel_vad_context_create(ZelVadContextHandle** out, ZelVadHandle* vad) ZEL_NOEXCEPT;
 
 /// Releases the context's references. NULL does nothing.
-ZEL_API void zel_vad_context_destroy(ZelVadContextHandle* context);
+ZEL_API void zel_vad_context_destroy(ZelVadContextHandle* context) ZEL_NOEXCEPT;
 
 /// Sets SpeechHoldDuration (id 0, 0..=maximum hold, seconds), Sensitivity (id 1, 0..=1) or
 /// MinimumSpeechDuration (any higher id, 0..=1 s). Statuses: 1 null context; 2 out of range/NaN.
 ZEL_API ZelErrorCode zel_vad_context_set_parameter(ZelVadContextHandle* context, uint32_t parameter,
-                                                   float value);
+                                                   float value) ZEL_NOEXCEPT;
 
 /// Reads parameter id 0, 1 or 2. Statuses: 1 null context or out-pointer; 2 unknown id.
 ZEL_API ZelErrorCode zel_vad_context_get_parameter(ZelVadContextHandle* context, uint32_t parameter,
-                                                   float* out);
+                                                   float* out) ZEL_NOEXCEPT;
 
 /// The post-processed speech decision. Statuses: 1 null context or out-pointer.
-ZEL_API ZelErrorCode zel_vad_context_is_speech_detected(ZelVadContextHandle* context, bool* out);
+ZEL_API ZelErrorCode zel_vad_context_is_speech_detected(ZelVadContextHandle* context, bool* out) ZEL_NOEXCEPT;
 
 /// The model's last speech probability before post-processing. Statuses: 1 null argument.
-ZEL_API ZelErrorCode zel_vad_context_get_raw_vad_probability(ZelVadContextHandle* context, float* out);
+ZEL_API ZelErrorCode zel_vad_context_get_raw_vad_probability(ZelVadContextHandle* context,
+                                                             float* out) ZEL_NOEXCEPT;
 
 /// The detector's delay in samples. Statuses: 1 null context or out-pointer.
-ZEL_API ZelErrorCode zel_vad_context_get_prediction_delay(ZelVadContextHandle* context, size_t* out);
+ZEL_API ZelErrorCode zel_vad_context_get_prediction_delay(ZelVadContextHandle* context,
+                                                          size_t* out) ZEL_NOEXCEPT;
 
 /// Requests a reset of the VAD at its next process call and clears the decision and the raw
 /// probability at once. Statuses: 1 null context.
-ZEL_API ZelErrorCode zel_vad_context_reset(ZelVadContextHandle* context);
+ZEL_API ZelErrorCode zel_vad_context_reset(ZelVadContextHandle* context) ZEL_NOEXCEPT;
 
 /* ---------------------------------------------------------------------------------------------
  * Energy-based voice-activity detector of a processor
@@ -314,31 +341,32 @@ ZEL_API ZelErrorCode zel_vad_context_reset(ZelVadContextHandle* context);
 /// Activates the processor's energy detector and makes a context sharing it.
 /// Statuses: 1 null argument; 105 the processor's pipeline has no energy detector.
 ZEL_API ZelErrorCode zel_energy_vad_context_create(ZelEnergyVadContextHandle** out,
-                                                   ZelProcessorHandle* processor);
+                                                   ZelProcessorHandle* processor) ZEL_NOEXCEPT;
 
 /// Releases the context's references (the detector stays active). NULL does nothing.
-ZEL_API void zel_energy_vad_context_destroy(ZelEnergyVadContextHandle* context);
+ZEL_API void zel_energy_vad_context_destroy(ZelEnergyVadContextHandle* context) ZEL_NOEXCEPT;
 
 /// Sets SpeechHoldDuration (id 0, 0..=maximum hold), Sensitivity (id 1, 1..=15; threshold
 /// 10^-sensitivity) or MinimumSpeechDuration (any higher id, 0..=1 s).
 /// Statuses: 1 null context; 2 out of range or NaN.
 ZEL_API ZelErrorCode zel_energy_vad_context_set_parameter(ZelEnergyVadContextHandle* context,
-                                                          uint32_t parameter, float value);
+                                                          uint32_t parameter, float value) ZEL_NOEXCEPT;
 
 /// Reads parameter id 0, 1 or 2. Statuses: 1 null context or out-pointer; 2 unknown id.
 ZEL_API ZelErrorCode zel_energy_vad_context_get_parameter(ZelEnergyVadContextHandle* context,
-                                                          uint32_t parameter, float* out);
+                                                          uint32_t parameter, float* out) ZEL_NOEXCEPT;
 
 /// The energy detector's decision. Statuses: 1 null context or out-pointer.
-ZEL_API ZelErrorCode zel_energy_vad_context_is_speech_detected(ZelEnergyVadContextHandle* context, bool* out);
+ZEL_API ZelErrorCode zel_energy_vad_context_is_speech_detected(ZelEnergyVadContextHandle* context,
+                                                               bool* out) ZEL_NOEXCEPT;
 
 /// The processor's audio delay in samples. Statuses: 1 null context or out-pointer.
 ZEL_API ZelErrorCode zel_energy_vad_context_get_prediction_delay(ZelEnergyVadContextHandle* context,
-                                                                 size_t* out);
+                                                                 size_t* out) ZEL_NOEXCEPT;
 
 /// Requests a reset of the energy detector (not of the processor) and clears its decision.
 /// Statuses: 1 null context.
-ZEL_API ZelErrorCode zel_energy_vad_context_reset(ZelEnergyVadContextHandle* context);
+ZEL_API ZelErrorCode zel_energy_vad_context_reset(ZelEnergyVadContextHandle* context) ZEL_NOEXCEPT;
 
 /* ---------------------------------------------------------------------------------------------
  * Analyzer pair
@@ -346,39 +374,42 @@ ZEL_API ZelErrorCode zel_energy_vad_context_reset(ZelEnergyVadContextHandle* con
 
 /// Creates a collector and an analyzer for an Analysis model; they share a snapshot hand-off and
 /// a reset flag, the analyzer holds the model reference. Either may be destroyed first.
-/// Statuses: 1 a null argument; 105 not an Analysis model; 7 telemetry session cannot be started.
+/// Statuses: 1 a null argument; 105 not an Analysis model, or refused as zel_processor_create
+/// refuses; 7 telemetry session cannot be started.
 ZEL_API ZelErrorCode zel_analyzer_pair_create(ZelCollectorHandle** out_collector,
-                                              ZelAnalyzerHandle** out_analyzer, const ZelModelHandle* model);
+                                              ZelAnalyzerHandle** out_analyzer,
+                                              const ZelModelHandle* model) ZEL_NOEXCEPT;
 
 /// (Re)initialises the collector for a sample rate and block size; clears the collected frames.
 /// Statuses: 1 null collector; 4 rate outside 8000..=192000 or block size refused.
 ZEL_API ZelErrorCode zel_collector_initialize(ZelCollectorHandle* collector, uint32_t sample_rate,
-                                              size_t block_size, bool variable_block_size);
+                                              size_t block_size, bool variable_block_size) ZEL_NOEXCEPT;
 
 /// Collects `num_frames` samples (only read). Allocates nothing and takes no lock.
 /// Statuses: 1 null collector or audio; 3 not initialised; 5 length does not fit.
 ZEL_API ZelErrorCode zel_collector_buffer(ZelCollectorHandle* collector, const float* audio,
-                                          size_t num_frames);
+                                          size_t num_frames) ZEL_NOEXCEPT;
 
 /// Releases the collector. NULL does nothing.
-ZEL_API void zel_collector_destroy(ZelCollectorHandle* collector);
+ZEL_API void zel_collector_destroy(ZelCollectorHandle* collector) ZEL_NOEXCEPT;
 
 /// Scores the newest collected frames and writes seven scores to `*out`. Runs the network on
 /// the calling thread: not for the audio thread.
 /// Statuses: 1 null analyzer or out-pointer; 7 input does not fit the model; 6 session ended.
-ZEL_API ZelErrorCode zel_analyzer_analyze_buffered(ZelAnalyzerHandle* analyzer, ZelAnalysisResult* out);
+ZEL_API ZelErrorCode zel_analyzer_analyze_buffered(ZelAnalyzerHandle* analyzer,
+                                                   ZelAnalysisResult* out) ZEL_NOEXCEPT;
 
 /// Requests a reset: analyses score silence until the collector clears its frames at its next
 /// buffer call. A single byte store; callable from the audio thread. Statuses: 1 null analyzer.
-ZEL_API ZelErrorCode zel_analyzer_reset(ZelAnalyzerHandle* analyzer);
+ZEL_API ZelErrorCode zel_analyzer_reset(ZelAnalyzerHandle* analyzer) ZEL_NOEXCEPT;
 
 /// Ends the analyzer's telemetry session; later analyses answer 6. May wait as
 /// zel_processor_terminate_session. Statuses: 1 null analyzer.
-ZEL_API ZelErrorCode zel_analyzer_terminate_session(ZelAnalyzerHandle* analyzer);
+ZEL_API ZelErrorCode zel_analyzer_terminate_session(ZelAnalyzerHandle* analyzer) ZEL_NOEXCEPT;
 
 /// Drops the runner, ends the telemetry session (may wait), releases the model reference.
 /// NULL does nothing.
-ZEL_API void zel_analyzer_destroy(ZelAnalyzerHandle* analyzer);
+ZEL_API void zel_analyzer_destroy(ZelAnalyzerHandle* analyzer) ZEL_NOEXCEPT;
 
 #ifdef __cplusplus
 }

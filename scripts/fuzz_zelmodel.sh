@@ -16,10 +16,12 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZEL_SANITIZE=address -DZEL_FUZZ=ON -DZEL_BUILD_BENCH=OFF -DZEL_BUILD_PYTHON=OFF >/dev/null
 cmake --build "$BUILD" -j "$JOBS" --target zelmodel_fuzz_from_slice
 mkdir -p "$BUILD/corpus" "$BUILD/seeds" "$BUILD/artifacts"
-# The fuzz build generates the writer's catalogue too (when the writer is in the
-# tree); its files join the seeds.
+# The writer's catalogue joins the seeds: the Release tree's when it has one,
+# else generated in the fuzz tree.
 catalogue=""
-if cmake --build "$BUILD" --target fixtures_zelmodel_catalogue >/dev/null 2>&1; then
+if [ -d build/release/fixtures/zelmodel_catalogue ]; then
+  catalogue="build/release/fixtures/zelmodel_catalogue"
+elif cmake --build "$BUILD" --target fixtures_zelmodel_catalogue >/dev/null 2>&1; then
   catalogue="$BUILD/fixtures/zelmodel_catalogue"
 fi
 /usr/bin/python3 tests/zelmodel/fuzz/seeds.py "$BUILD/seeds" $catalogue

@@ -4,7 +4,8 @@
 #   2. ASan+UBSan build, the C++ tests;
 #   3. ThreadSanitizer build, the tests labelled "threads";
 #   4. a 60 s run of the container-reader fuzzer;
-#   5. pytest over the Python tests (writer, module).
+#   5. pytest over the Python tests (writer, module);
+#   6. clang-format in check mode over our C and C++.
 # Ends with one summary line and exits non-zero on any failure.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -52,10 +53,14 @@ ctest_stage() {  # name, build dir, extra cmake args..., -- ctest args...
 }
 
 ctest_stage "release" build/release -DCMAKE_BUILD_TYPE=Release
-ctest_stage "asan+ubsan" build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE=address \
-  -DZEL_BUILD_BENCH=OFF -DZEL_BUILD_PYTHON=OFF -- -L cpp
-ONLY_LABEL=threads ctest_stage "tsan" build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE=thread \
-  -DZEL_BUILD_BENCH=OFF -DZEL_BUILD_PYTHON=OFF -- -L threads --no-tests=ignore
+# The sanitizer trees reuse the Release tree's fixtures and compile at -O1 with line tables only:
+# half the compile time of -O2 -g, and reports still name file and line.
+SANITIZER_TREE=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_BUILD_BENCH=OFF -DZEL_BUILD_PYTHON=OFF
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+  "-DZEL_SHARED_FIXTURES=$PWD/build/release/fixtures")
+ctest_stage "asan+ubsan" build/asan "${SANITIZER_TREE[@]}" -DZEL_SANITIZE=address -- -L cpp
+ONLY_LABEL=threads ctest_stage "tsan" build/tsan "${SANITIZER_TREE[@]}" -DZEL_SANITIZE=thread \
+  -- -L threads --no-tests=ignore
 
 # A short coverage-guided run of the container-reader fuzzer (clang, libFuzzer, ASan+UBSan).
 echo "=== fuzz: container reader, ${FUZZ_SECONDS:-60} s"
@@ -80,6 +85,13 @@ if [ "${#pytest_dirs[@]}" -gt 0 ]; then
   f=$(grep -Eo '[0-9]+ (failed|error|errors)' "$log" | awk '{s+=$1} END {print s+0}')
   passed=$((passed + p)); failed=$((failed + f))
   if [ "$rc" -ne 0 ] && [ "$rc" -ne 5 ]; then status=1; [ "$f" -eq 0 ] && failed=$((failed + 1)); fi
+fi
+
+echo "=== format"
+if bash scripts/format_check.sh >"$log" 2>&1; then
+  cat "$log"; passed=$((passed + 1))
+else
+  cat "$log"; failed=$((failed + 1)); status=1
 fi
 
 rm -f "$log"

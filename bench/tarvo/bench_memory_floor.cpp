@@ -30,7 +30,9 @@ struct Weights {
     for (auto& m : matrices)
       for (auto& x : m) x = d(rng);
   }
-  std::int64_t bytes() const { return static_cast<std::int64_t>(matrices.size() * kRows * kCols * sizeof(float)); }
+  std::int64_t bytes() const {
+    return static_cast<std::int64_t>(matrices.size() * kRows * kCols * sizeof(float));
+  }
 };
 
 template <bool kPrefetch>

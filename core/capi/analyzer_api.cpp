@@ -6,6 +6,8 @@
 
 #include "capi/analyzer_handles.h"
 #include "capi/engine_handles.h"
+#include "capi/shield.h"
+#include "processor/pipeline_spec.h"
 
 namespace zel::capi {
 
@@ -27,31 +29,41 @@ ZelErrorCode create_analyzer_handles(ZelCollectorHandle** out_collector, ZelAnal
 extern "C" {
 
 ZEL_API ZelErrorCode zel_analyzer_pair_create(ZelCollectorHandle** out_collector,
-                                              ZelAnalyzerHandle** out_analyzer, const ZelModelHandle* model) {
+                                              ZelAnalyzerHandle** out_analyzer,
+                                              const ZelModelHandle* model) noexcept {
   if (out_collector == nullptr || out_analyzer == nullptr || model == nullptr)
     return ZelErrorCode_NullPointer;
-  zel::capi::ModelRef ref = zel::capi::model_ref(*model);
-  auto built = model_runner::RuntimeModel::from_model(zel::capi::model_of(ref));
-  auto* runtime = std::get_if<model_runner::RuntimeModel>(&built);
-  if (runtime == nullptr) return ZelErrorCode_ModelTypeUnsupported;
-  return zel::capi::create_analyzer_handles(out_collector, out_analyzer, std::move(ref), std::move(*runtime));
+  return zel::capi::shielded([&]() -> ZelErrorCode {
+    zel::capi::ModelRef ref = zel::capi::model_ref(*model);
+    // Checked before the runner is built: the bounds keep every size it derives from the file sane.
+    if (!zel::within_model_bounds(zel::capi::model_of(ref).metadata()))
+      return ZelErrorCode_ModelTypeUnsupported;
+    auto built = model_runner::RuntimeModel::from_model(zel::capi::model_of(ref));
+    auto* runtime = std::get_if<model_runner::RuntimeModel>(&built);
+    if (runtime == nullptr) return ZelErrorCode_ModelTypeUnsupported;
+    return zel::capi::create_analyzer_handles(out_collector, out_analyzer, std::move(ref),
+                                              std::move(*runtime));
+  });
 }
 
 ZEL_API ZelErrorCode zel_collector_initialize(ZelCollectorHandle* collector, uint32_t sample_rate,
-                                              size_t block_size, bool variable_block_size) {
+                                              size_t block_size, bool variable_block_size) noexcept {
   if (collector == nullptr) return ZelErrorCode_NullPointer;
-  return zel::capi::status_of(collector->engine->initialize(sample_rate, block_size, variable_block_size));
+  return zel::capi::shielded_initialize([&] {
+    return zel::capi::status_of(collector->engine->initialize(sample_rate, block_size, variable_block_size));
+  });
 }
 
 ZEL_API ZelErrorCode zel_collector_buffer(ZelCollectorHandle* collector, const float* audio,
-                                          size_t num_frames) {
+                                          size_t num_frames) noexcept {
   if (collector == nullptr || audio == nullptr) return ZelErrorCode_NullPointer;
   return zel::capi::status_of(collector->engine->buffer(std::span<const float>(audio, num_frames)));
 }
 
-ZEL_API void zel_collector_destroy(ZelCollectorHandle* collector) { delete collector; }
+ZEL_API void zel_collector_destroy(ZelCollectorHandle* collector) noexcept { delete collector; }
 
-ZEL_API ZelErrorCode zel_analyzer_analyze_buffered(ZelAnalyzerHandle* analyzer, ZelAnalysisResult* out) {
+ZEL_API ZelErrorCode zel_analyzer_analyze_buffered(ZelAnalyzerHandle* analyzer,
+                                                   ZelAnalysisResult* out) noexcept {
   if (analyzer == nullptr || out == nullptr) return ZelErrorCode_NullPointer;
   const auto result = analyzer->engine->analyze();
   if (const auto* error = std::get_if<zel::ProcessorError>(&result)) return zel::capi::status_of(*error);
@@ -61,18 +73,20 @@ ZEL_API ZelErrorCode zel_analyzer_analyze_buffered(ZelAnalyzerHandle* analyzer, 
   return ZelErrorCode_Success;
 }
 
-ZEL_API ZelErrorCode zel_analyzer_reset(ZelAnalyzerHandle* analyzer) {
+ZEL_API ZelErrorCode zel_analyzer_reset(ZelAnalyzerHandle* analyzer) noexcept {
   if (analyzer == nullptr) return ZelErrorCode_NullPointer;
   analyzer->engine->reset();
   return ZelErrorCode_Success;
 }
 
-ZEL_API ZelErrorCode zel_analyzer_terminate_session(ZelAnalyzerHandle* analyzer) {
+ZEL_API ZelErrorCode zel_analyzer_terminate_session(ZelAnalyzerHandle* analyzer) noexcept {
   if (analyzer == nullptr) return ZelErrorCode_NullPointer;
-  analyzer->engine->terminate_session();
-  return ZelErrorCode_Success;
+  return zel::capi::shielded([&] {
+    analyzer->engine->terminate_session();
+    return ZelErrorCode{ZelErrorCode_Success};
+  });
 }
 
-ZEL_API void zel_analyzer_destroy(ZelAnalyzerHandle* analyzer) { delete analyzer; }
+ZEL_API void zel_analyzer_destroy(ZelAnalyzerHandle* analyzer) noexcept { delete analyzer; }
 
 }  // extern "C"

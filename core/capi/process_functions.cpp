@@ -14,11 +14,11 @@ constexpr std::uint32_t kCompatibleModelVersion = 7;
 
 extern "C" {
 
-ZEL_API const char* zel_get_sdk_version(void) { return telemetry::kSdkVersion; }
+ZEL_API const char* zel_get_sdk_version(void) noexcept { return telemetry::kSdkVersion; }
 
-ZEL_API uint32_t zel_get_compatible_model_version(void) { return kCompatibleModelVersion; }
+ZEL_API uint32_t zel_get_compatible_model_version(void) noexcept { return kCompatibleModelVersion; }
 
 // The wrapper id lives in telemetry, which reads it when a session starts.
-ZEL_API void zel_set_sdk_wrapper_id(uint32_t id) { telemetry::set_sdk_wrapper_id(id); }
+ZEL_API void zel_set_sdk_wrapper_id(uint32_t id) noexcept { telemetry::set_sdk_wrapper_id(id); }
 
 }  // extern "C"

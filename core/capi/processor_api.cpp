@@ -6,8 +6,10 @@
 #include <variant>
 
 #include "capi/engine_handles.h"
+#include "capi/shield.h"
 #include "processor/contexts.h"
 #include "processor/engine_factory.h"
+#include "processor/pipeline_spec.h"
 #include "telemetry/lifecycle.h"
 #include "zelmodel/model.h"
 
@@ -15,6 +17,8 @@ namespace zel::capi {
 
 std::variant<std::unique_ptr<RealtimeProcessor>, std::uint32_t> create_engine(const zelmodel::Model& model,
                                                                               const ZelOtelConfig* otel) {
+  // Checked before the runner is built: the bounds keep every size it derives from the file sane.
+  if (!within_model_bounds(model.metadata())) return std::uint32_t{ZelErrorCode_ModelTypeUnsupported};
   // The C record and telemetry's mirror of it are separate types: copy the fields.
   std::optional<telemetry::ZelOtelConfig> record;
   if (otel != nullptr)
@@ -40,65 +44,73 @@ bool accepts_processor(zelmodel::MetadataKind kind) noexcept {
 extern "C" {
 
 ZEL_API ZelErrorCode zel_processor_create(ZelProcessorHandle** out, const ZelModelHandle* model,
-                                          const ZelOtelConfig* otel) {
+                                          const ZelOtelConfig* otel) noexcept {
   if (out == nullptr || model == nullptr) return ZelErrorCode_NullPointer;
-  zel::capi::ModelRef ref = zel::capi::model_ref(*model);
-  const zelmodel::Model& decoded = zel::capi::model_of(ref);
-  if (!accepts_processor(decoded.metadata().kind())) return ZelErrorCode_ModelTypeUnsupported;
-  auto created = zel::capi::create_engine(decoded, otel);
-  if (auto* status = std::get_if<std::uint32_t>(&created)) return *status;
-  *out = new ZelProcessorHandle{std::move(ref),
-                                std::get<std::unique_ptr<zel::RealtimeProcessor>>(std::move(created))};
-  return ZelErrorCode_Success;
+  return zel::capi::shielded([&]() -> ZelErrorCode {
+    zel::capi::ModelRef ref = zel::capi::model_ref(*model);
+    const zelmodel::Model& decoded = zel::capi::model_of(ref);
+    if (!accepts_processor(decoded.metadata().kind())) return ZelErrorCode_ModelTypeUnsupported;
+    auto created = zel::capi::create_engine(decoded, otel);
+    if (auto* status = std::get_if<std::uint32_t>(&created)) return *status;
+    *out = new ZelProcessorHandle{std::move(ref),
+                                  std::get<std::unique_ptr<zel::RealtimeProcessor>>(std::move(created))};
+    return ZelErrorCode_Success;
+  });
 }
 
-ZEL_API void zel_processor_destroy(ZelProcessorHandle* processor) { delete processor; }
+ZEL_API void zel_processor_destroy(ZelProcessorHandle* processor) noexcept { delete processor; }
 
 ZEL_API ZelErrorCode zel_processor_initialize(ZelProcessorHandle* processor, uint32_t sample_rate,
-                                              size_t block_size, bool variable_block_size) {
+                                              size_t block_size, bool variable_block_size) noexcept {
   if (processor == nullptr) return ZelErrorCode_NullPointer;
-  return zel::capi::status_of(processor->engine->initialize(sample_rate, block_size, variable_block_size));
+  return zel::capi::shielded_initialize([&] {
+    return zel::capi::status_of(processor->engine->initialize(sample_rate, block_size, variable_block_size));
+  });
 }
 
-ZEL_API ZelErrorCode zel_processor_process(ZelProcessorHandle* processor, float* audio, size_t num_frames) {
+ZEL_API ZelErrorCode zel_processor_process(ZelProcessorHandle* processor, float* audio,
+                                           size_t num_frames) noexcept {
   if (processor == nullptr || audio == nullptr) return ZelErrorCode_NullPointer;
   return zel::capi::status_of(processor->engine->process(std::span<float>(audio, num_frames)));
 }
 
-ZEL_API ZelErrorCode zel_processor_terminate_session(ZelProcessorHandle* processor) {
+ZEL_API ZelErrorCode zel_processor_terminate_session(ZelProcessorHandle* processor) noexcept {
   if (processor == nullptr) return ZelErrorCode_NullPointer;
-  return zel::capi::terminate_session(*processor->engine);
+  return zel::capi::shielded([&] { return zel::capi::terminate_session(*processor->engine); });
 }
 
 ZEL_API ZelErrorCode zel_processor_context_create(ZelProcessorContextHandle** out,
-                                                  ZelProcessorHandle* processor) {
+                                                  ZelProcessorHandle* processor) noexcept {
   if (out == nullptr || processor == nullptr) return ZelErrorCode_NullPointer;
-  *out = new ZelProcessorContextHandle{processor->engine->context()};
-  return ZelErrorCode_Success;
+  return zel::capi::shielded([&] {
+    *out = new ZelProcessorContextHandle{processor->engine->context()};
+    return ZelErrorCode{ZelErrorCode_Success};
+  });
 }
 
-ZEL_API void zel_processor_context_destroy(ZelProcessorContextHandle* context) { delete context; }
+ZEL_API void zel_processor_context_destroy(ZelProcessorContextHandle* context) noexcept { delete context; }
 
-ZEL_API ZelErrorCode zel_processor_context_reset(ZelProcessorContextHandle* context) {
+ZEL_API ZelErrorCode zel_processor_context_reset(ZelProcessorContextHandle* context) noexcept {
   if (context == nullptr) return ZelErrorCode_NullPointer;
   context->context->reset_request.store(true, std::memory_order_relaxed);
   return ZelErrorCode_Success;
 }
 
 ZEL_API ZelErrorCode zel_processor_context_set_parameter(ZelProcessorContextHandle* context,
-                                                         uint32_t parameter, float value) {
+                                                         uint32_t parameter, float value) noexcept {
   if (context == nullptr) return ZelErrorCode_NullPointer;
   return zel::set_processor_parameter(*context->context, parameter, value);
 }
 
 ZEL_API ZelErrorCode zel_processor_context_get_parameter(ZelProcessorContextHandle* context,
-                                                         uint32_t parameter, float* out) {
+                                                         uint32_t parameter, float* out) noexcept {
   if (context == nullptr || out == nullptr) return ZelErrorCode_NullPointer;
   *out = zel::get_processor_parameter(*context->context, parameter);
   return ZelErrorCode_Success;
 }
 
-ZEL_API ZelErrorCode zel_processor_context_get_audio_delay(ZelProcessorContextHandle* context, size_t* out) {
+ZEL_API ZelErrorCode zel_processor_context_get_audio_delay(ZelProcessorContextHandle* context,
+                                                           size_t* out) noexcept {
   if (context == nullptr || out == nullptr) return ZelErrorCode_NullPointer;
   *out = context->context->audio_delay.load(std::memory_order_relaxed);
   return ZelErrorCode_Success;

@@ -7,42 +7,45 @@
 #include <variant>
 
 #include "capi/engine_handles.h"
-#include "common/checked.h"
-#include "common/stop.h"
+#include "capi/shield.h"
 #include "processor/contexts.h"
 #include "zelmodel/model.h"
 
 extern "C" {
 
 ZEL_API ZelErrorCode zel_vad_create(ZelVadHandle** out, const ZelModelHandle* model,
-                                    const ZelOtelConfig* otel) {
+                                    const ZelOtelConfig* otel) noexcept {
   if (out == nullptr || model == nullptr) return ZelErrorCode_NullPointer;
-  zel::capi::ModelRef ref = zel::capi::model_ref(*model);
-  const zelmodel::Model& decoded = zel::capi::model_of(ref);
-  if (decoded.metadata().kind() != zelmodel::MetadataKind::Vad) return ZelErrorCode_ModelTypeUnsupported;
-  auto created = zel::capi::create_engine(decoded, otel);
-  if (auto* status = std::get_if<std::uint32_t>(&created)) return *status;
-  *out = new ZelVadHandle{
-      std::move(ref), std::get<std::unique_ptr<zel::RealtimeProcessor>>(std::move(created)), std::nullopt};
-  return ZelErrorCode_Success;
+  return zel::capi::shielded([&]() -> ZelErrorCode {
+    zel::capi::ModelRef ref = zel::capi::model_ref(*model);
+    const zelmodel::Model& decoded = zel::capi::model_of(ref);
+    if (decoded.metadata().kind() != zelmodel::MetadataKind::Vad) return ZelErrorCode_ModelTypeUnsupported;
+    auto created = zel::capi::create_engine(decoded, otel);
+    if (auto* status = std::get_if<std::uint32_t>(&created)) return *status;
+    *out = new ZelVadHandle{
+        std::move(ref), std::get<std::unique_ptr<zel::RealtimeProcessor>>(std::move(created)), std::nullopt};
+    return ZelErrorCode_Success;
+  });
 }
 
-ZEL_API void zel_vad_destroy(ZelVadHandle* vad) { delete vad; }
+ZEL_API void zel_vad_destroy(ZelVadHandle* vad) noexcept { delete vad; }
 
 ZEL_API ZelErrorCode zel_vad_initialize(ZelVadHandle* vad, uint32_t sample_rate, size_t block_size,
-                                        bool variable_block_size) {
+                                        bool variable_block_size) noexcept {
   if (vad == nullptr) return ZelErrorCode_NullPointer;
   vad->input.reset();
-  const ZelErrorCode status =
-      zel::capi::status_of(vad->engine->initialize(sample_rate, block_size, variable_block_size));
-  if (status != ZelErrorCode_Success) return status;
-  // The engine accepted the block size, so its rings of that size exist: the copy fits as well.
-  if (!common::checked_mul(block_size, sizeof(float))) common::stop("capacity overflow");
-  vad->input.emplace(block_size, 0.0f);
-  return ZelErrorCode_Success;
+  return zel::capi::shielded_initialize([&] {
+    const ZelErrorCode status =
+        zel::capi::status_of(vad->engine->initialize(sample_rate, block_size, variable_block_size));
+    if (status != ZelErrorCode_Success) return status;
+    // The engine accepted the block size, so its rings of that size exist; a copy that cannot be
+    // made after all refuses the configuration like theirs would.
+    vad->input.emplace(block_size, 0.0f);
+    return ZelErrorCode{ZelErrorCode_Success};
+  });
 }
 
-ZEL_API ZelErrorCode zel_vad_process(ZelVadHandle* vad, const float* audio, size_t num_frames) {
+ZEL_API ZelErrorCode zel_vad_process(ZelVadHandle* vad, const float* audio, size_t num_frames) noexcept {
   if (vad == nullptr || audio == nullptr) return ZelErrorCode_NullPointer;
   if (!vad->input) return ZelErrorCode_NotInitialized;
   std::vector<float>& copy = *vad->input;
@@ -51,30 +54,32 @@ ZEL_API ZelErrorCode zel_vad_process(ZelVadHandle* vad, const float* audio, size
   return zel::capi::status_of(vad->engine->process(std::span<float>(copy.data(), num_frames)));
 }
 
-ZEL_API ZelErrorCode zel_vad_terminate_session(ZelVadHandle* vad) {
+ZEL_API ZelErrorCode zel_vad_terminate_session(ZelVadHandle* vad) noexcept {
   if (vad == nullptr) return ZelErrorCode_NullPointer;
-  return zel::capi::terminate_session(*vad->engine);
+  return zel::capi::shielded([&] { return zel::capi::terminate_session(*vad->engine); });
 }
 
-ZEL_API ZelErrorCode zel_vad_context_create(ZelVadContextHandle** out, ZelVadHandle* vad) {
+ZEL_API ZelErrorCode zel_vad_context_create(ZelVadContextHandle** out, ZelVadHandle* vad) noexcept {
   if (out == nullptr || vad == nullptr) return ZelErrorCode_NullPointer;
   const auto& state = vad->engine->pipeline().vad_state();
   if (!state) return ZelErrorCode_Internal;
-  *out = new ZelVadContextHandle{state, vad->engine->context()};
-  return ZelErrorCode_Success;
+  return zel::capi::shielded([&] {
+    *out = new ZelVadContextHandle{state, vad->engine->context()};
+    return ZelErrorCode{ZelErrorCode_Success};
+  });
 }
 
 // One body for both kinds of detector context.
-ZEL_API void zel_vad_context_destroy(ZelVadContextHandle* context) { delete context; }
+ZEL_API void zel_vad_context_destroy(ZelVadContextHandle* context) noexcept { delete context; }
 
 ZEL_API ZelErrorCode zel_vad_context_set_parameter(ZelVadContextHandle* context, uint32_t parameter,
-                                                   float value) {
+                                                   float value) noexcept {
   if (context == nullptr) return ZelErrorCode_NullPointer;
   return zel::set_vad_parameter(*context->state, parameter, value);
 }
 
 ZEL_API ZelErrorCode zel_vad_context_get_parameter(ZelVadContextHandle* context, uint32_t parameter,
-                                                   float* out) {
+                                                   float* out) noexcept {
   if (context == nullptr || out == nullptr) return ZelErrorCode_NullPointer;
   float value = 0.0f;
   const std::uint32_t status = zel::get_vad_parameter(*context->state, parameter, value);
@@ -82,25 +87,27 @@ ZEL_API ZelErrorCode zel_vad_context_get_parameter(ZelVadContextHandle* context,
   return status;
 }
 
-ZEL_API ZelErrorCode zel_vad_context_is_speech_detected(ZelVadContextHandle* context, bool* out) {
+ZEL_API ZelErrorCode zel_vad_context_is_speech_detected(ZelVadContextHandle* context, bool* out) noexcept {
   if (context == nullptr || out == nullptr) return ZelErrorCode_NullPointer;
   *out = context->state->decision.load(std::memory_order_relaxed);
   return ZelErrorCode_Success;
 }
 
-ZEL_API ZelErrorCode zel_vad_context_get_raw_vad_probability(ZelVadContextHandle* context, float* out) {
+ZEL_API ZelErrorCode zel_vad_context_get_raw_vad_probability(ZelVadContextHandle* context,
+                                                             float* out) noexcept {
   if (context == nullptr || out == nullptr) return ZelErrorCode_NullPointer;
   *out = context->state->probability.load(std::memory_order_relaxed);
   return ZelErrorCode_Success;
 }
 
-ZEL_API ZelErrorCode zel_vad_context_get_prediction_delay(ZelVadContextHandle* context, size_t* out) {
+ZEL_API ZelErrorCode zel_vad_context_get_prediction_delay(ZelVadContextHandle* context,
+                                                          size_t* out) noexcept {
   if (context == nullptr || out == nullptr) return ZelErrorCode_NullPointer;
   *out = context->context->audio_delay.load(std::memory_order_relaxed);
   return ZelErrorCode_Success;
 }
 
-ZEL_API ZelErrorCode zel_vad_context_reset(ZelVadContextHandle* context) {
+ZEL_API ZelErrorCode zel_vad_context_reset(ZelVadContextHandle* context) noexcept {
   if (context == nullptr) return ZelErrorCode_NullPointer;
   context->context->reset_request.store(true, std::memory_order_relaxed);
   context->state->decision.store(false, std::memory_order_relaxed);
@@ -109,26 +116,30 @@ ZEL_API ZelErrorCode zel_vad_context_reset(ZelVadContextHandle* context) {
 }
 
 ZEL_API ZelErrorCode zel_energy_vad_context_create(ZelEnergyVadContextHandle** out,
-                                                   ZelProcessorHandle* processor) {
+                                                   ZelProcessorHandle* processor) noexcept {
   if (out == nullptr || processor == nullptr) return ZelErrorCode_NullPointer;
   const auto& state = processor->engine->pipeline().energy_vad_state();
   if (!state) return ZelErrorCode_ModelTypeUnsupported;
   // From now on the model runs whatever the level or bypass; never cleared.
-  state->active.store(true, std::memory_order_relaxed);
-  *out = new ZelEnergyVadContextHandle{state, processor->engine->context()};
-  return ZelErrorCode_Success;
+  return zel::capi::shielded([&] {
+    auto handle = std::make_unique<ZelEnergyVadContextHandle>(
+        ZelEnergyVadContextHandle{state, processor->engine->context()});
+    state->active.store(true, std::memory_order_relaxed);
+    *out = handle.release();
+    return ZelErrorCode{ZelErrorCode_Success};
+  });
 }
 
-ZEL_API void zel_energy_vad_context_destroy(ZelEnergyVadContextHandle* context) { delete context; }
+ZEL_API void zel_energy_vad_context_destroy(ZelEnergyVadContextHandle* context) noexcept { delete context; }
 
 ZEL_API ZelErrorCode zel_energy_vad_context_set_parameter(ZelEnergyVadContextHandle* context,
-                                                          uint32_t parameter, float value) {
+                                                          uint32_t parameter, float value) noexcept {
   if (context == nullptr) return ZelErrorCode_NullPointer;
   return zel::set_energy_vad_parameter(*context->state, parameter, value);
 }
 
 ZEL_API ZelErrorCode zel_energy_vad_context_get_parameter(ZelEnergyVadContextHandle* context,
-                                                          uint32_t parameter, float* out) {
+                                                          uint32_t parameter, float* out) noexcept {
   if (context == nullptr || out == nullptr) return ZelErrorCode_NullPointer;
   float value = 0.0f;
   const std::uint32_t status = zel::get_energy_vad_parameter(*context->state, parameter, value);
@@ -137,20 +148,20 @@ ZEL_API ZelErrorCode zel_energy_vad_context_get_parameter(ZelEnergyVadContextHan
 }
 
 ZEL_API ZelErrorCode zel_energy_vad_context_is_speech_detected(ZelEnergyVadContextHandle* context,
-                                                               bool* out) {
+                                                               bool* out) noexcept {
   if (context == nullptr || out == nullptr) return ZelErrorCode_NullPointer;
   *out = context->state->decision.load(std::memory_order_relaxed);
   return ZelErrorCode_Success;
 }
 
 ZEL_API ZelErrorCode zel_energy_vad_context_get_prediction_delay(ZelEnergyVadContextHandle* context,
-                                                                 size_t* out) {
+                                                                 size_t* out) noexcept {
   if (context == nullptr || out == nullptr) return ZelErrorCode_NullPointer;
   *out = context->context->audio_delay.load(std::memory_order_relaxed);
   return ZelErrorCode_Success;
 }
 
-ZEL_API ZelErrorCode zel_energy_vad_context_reset(ZelEnergyVadContextHandle* context) {
+ZEL_API ZelErrorCode zel_energy_vad_context_reset(ZelEnergyVadContextHandle* context) noexcept {
   if (context == nullptr) return ZelErrorCode_NullPointer;
   context->state->reset_request.store(true, std::memory_order_relaxed);
   context->state->decision.store(false, std::memory_order_relaxed);

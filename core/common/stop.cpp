@@ -1,9 +1,10 @@
 #include "common/stop.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 namespace common {
 

@@ -19,7 +19,7 @@ std::string_view EnhancementRunner::id() const noexcept { return model_.id(); }
 
 const zelmodel::ModelMetadata& EnhancementRunner::metadata() const noexcept { return model_.metadata(); }
 
-std::optional<float> EnhancementRunner::process(std::span<Complex> spectrum) noexcept {
+std::optional<float> EnhancementRunner::run(std::span<Complex> spectrum) {
   // No network: the frame and the history stay untouched.
   if (storage_.arch() == ModelArch::Passthrough) return std::nullopt;
 

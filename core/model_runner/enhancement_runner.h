@@ -18,7 +18,9 @@ class EnhancementRunner final : public EnhancementModelInterface {
 
   [[nodiscard]] std::string_view id() const noexcept override;
   [[nodiscard]] const zelmodel::ModelMetadata& metadata() const noexcept override;
-  std::optional<float> process(std::span<Complex> spectrum) noexcept override;
+  std::optional<float> process(std::span<Complex> spectrum) noexcept override { return run(spectrum); }
+  // The same, except that an exhaustion of arenas in trial mode unwinds out of it.
+  std::optional<float> run(std::span<Complex> spectrum);
   void reset() noexcept override;
 
   [[nodiscard]] std::size_t bins() const noexcept { return bins_; }

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "common/stop.h"
+#include "common/checked.h"
 #include "model_runner/storage_sizes.h"
 #include "tarvo/arena/arenas.h"
 
@@ -10,16 +10,20 @@ namespace model_runner {
 
 std::optional<ModelStorage> ModelStorage::for_arch(const ArenaSizes& sizes, std::size_t history_length,
                                                    ModelArch arch, NetworkBox network) {
-  // Both sizes are checked before anything is allocated, so a refused model leaves nothing.
-  if (!arena_block_bytes(sizes.state_bytes, sizes.stack_bytes, sizes.heap_bytes)) {
-    return std::nullopt;
-  }
+  // Every size is checked before anything is allocated, so a refused model leaves nothing.
+  const auto block_size = arena_block_bytes(sizes.state_bytes, sizes.stack_bytes, sizes.heap_bytes);
+  if (!block_size) return std::nullopt;
   const auto history_size = history_bytes(history_length);
   if (!history_size) return std::nullopt;
+  const auto total = common::checked_add(*block_size, *history_size);
+  if (!total || *total > kMaxWorkingMemoryBytes) return std::nullopt;
 
-  auto arenas = std::make_unique<tarvo::Arenas>(sizes.state_bytes, sizes.stack_bytes, sizes.heap_bytes);
+  common::AlignedBlock block = common::AlignedBlock::zeroed(*block_size);
+  if (!block.allocated()) return std::nullopt;
   common::AlignedBlock history = common::AlignedBlock::zeroed(*history_size);
-  if (!history.allocated()) common::stop("memory allocation failed");
+  if (!history.allocated()) return std::nullopt;
+  auto arenas = std::make_unique<tarvo::Arenas>(std::move(block), sizes.state_bytes, sizes.stack_bytes,
+                                                sizes.heap_bytes);
   const std::size_t elements = *history_size / sizeof(float);
   return ModelStorage(arch, std::move(network), std::move(history), elements, std::move(arenas));
 }

@@ -27,9 +27,10 @@ class ModelStorage {
  public:
   // Builds the zeroed arenas (one 64-byte-aligned block of align64(state) + align64(stack) +
   // heap bytes, at least one) and a zeroed 64-byte-aligned history of max(history_length, 1)
-  // floats, and takes ownership of the network. Returns nullopt when a size overflows or
-  // exceeds what an allocation can address: the model is then refused, never under-allocated.
-  // An allocation that can be sized but not made stops the process.
+  // floats, and takes ownership of the network. Returns nullopt when a size overflows, when both
+  // together exceed kMaxWorkingMemoryBytes or when they cannot be allocated: the sizes come from
+  // the model file, so the model is then refused, never under-allocated and never the reason
+  // the process stops.
   [[nodiscard]] static std::optional<ModelStorage> for_arch(const ArenaSizes& sizes,
                                                             std::size_t history_length, ModelArch arch,
                                                             NetworkBox network);

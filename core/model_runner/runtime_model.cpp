@@ -1,6 +1,9 @@
 #include "model_runner/runtime_model.h"
 
+#include <span>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "common/checked.h"
 #include "model_runner/enhancement_runner.h"
@@ -9,6 +12,7 @@
 #include "model_runner/runners/tse_enhancement_runner.h"
 #include "model_runner/runners/vad_runner.h"
 #include "model_runner/storage_sizes.h"
+#include "tarvo/arena/arenas.h"
 #include "tarvo/custom_layers/dfn/deep_filter_net.h"
 #include "tarvo/custom_layers/dfn_vad/dfn_vad.h"
 #include "tarvo/custom_layers/fast_enhancer/fast_enhancer.h"
@@ -68,6 +72,32 @@ std::variant<Built, RuntimeModelError> build_deep_filter_net(const zelmodel::Mod
   return build_network(&create_dfn, record, record.config.fft_size, bins, ModelArch::DeepFilterNet);
 }
 
+// Whether a new runner's network runs within the working memory its model file stores. Memory use
+// depends on the shapes alone, never on the values, so one run on silence decides it; meanwhile
+// an exhausted arena unwinds out of the run instead of stopping the process
+// (tarvo/arena/arena_trial.h). The run happens here, when a handle is made of the model, never on
+// the audio path, and its state is cleared afterwards. The runner is given `input_values` zeros:
+// one frame, or one whole analysis or enrollment span.
+template <typename Runner>
+bool fits_working_memory(Runner& runner, std::size_t input_values) {
+  tarvo::Arenas& arenas = runner.storage().arenas();
+  std::vector<Complex> input(input_values);
+  arenas.begin_trial();
+  bool fits = true;
+  try {
+    if constexpr (std::is_base_of_v<EnrollmentModelInterface, Runner>) {
+      (void)runner.process(input);  // not noexcept: the enrollment allocates its result
+    } else {
+      (void)runner.run(std::span<Complex>(input));
+    }
+  } catch (const tarvo::ArenaExhausted&) {
+    fits = false;
+  }
+  fits = arenas.end_trial() && fits;
+  runner.reset();
+  return fits;
+}
+
 // The runner of a built network over a storage with a complex history of its frames.
 template <typename Runner>
 Result streaming_runner(const zelmodel::Model& model, const ArenaSizes& sizes, RuntimeKind kind,
@@ -78,7 +108,9 @@ Result streaming_runner(const zelmodel::Model& model, const ArenaSizes& sizes, R
   if (!history) return RuntimeModelError::InconsistentRecord;
   auto storage = ModelStorage::for_arch(sizes, *history, built.arch, std::move(built.box));
   if (!storage) return RuntimeModelError::InconsistentRecord;
-  return RuntimeModel(kind, std::make_unique<Runner>(model, std::move(*storage), bins, built.frames));
+  auto runner = std::make_unique<Runner>(model, std::move(*storage), bins, built.frames);
+  if (!fits_working_memory(*runner, bins)) return RuntimeModelError::WorkingMemoryTooSmall;
+  return RuntimeModel(kind, std::move(runner));
 }
 
 // Enhancement and DefaultEnhancement: Passthrough, DeepFilterNet or FastEnhancer.
@@ -123,14 +155,18 @@ Result build_vad(const zelmodel::Model& model, const ArenaSizes& sizes) {
       build_network(&tarvo::DfnVad::create, record, record.fft_size, bins, ModelArch::DfnVad), bins);
 }
 
-// A runner over a storage with a history of `history` values (nullopt: the size overflows).
+// A runner over a storage with a history of `history` values (nullopt: the size overflows) that
+// is tried on `input_values` values.
 template <typename Runner, typename... Sizes>
 Result runner_with_history(const zelmodel::Model& model, const ArenaSizes& sizes, RuntimeKind kind,
-                           Built built, std::optional<std::size_t> history, Sizes... runner_sizes) {
+                           Built built, std::optional<std::size_t> history, std::size_t input_values,
+                           Sizes... runner_sizes) {
   if (!history) return RuntimeModelError::InconsistentRecord;
   auto storage = ModelStorage::for_arch(sizes, *history, built.arch, std::move(built.box));
   if (!storage) return RuntimeModelError::InconsistentRecord;
-  return RuntimeModel(kind, std::make_unique<Runner>(model, std::move(*storage), runner_sizes...));
+  auto runner = std::make_unique<Runner>(model, std::move(*storage), runner_sizes...);
+  if (!fits_working_memory(*runner, input_values)) return RuntimeModelError::WorkingMemoryTooSmall;
+  return RuntimeModel(kind, std::move(runner));
 }
 
 // Analysis: SondrelCrnn or ObservabilityUnet over a magnitude buffer of bins x max_frames.
@@ -162,9 +198,12 @@ Result build_analysis(const zelmodel::Model& model, const ArenaSizes& sizes) {
     default:
       return RuntimeModelError::UnacceptedPair;
   }
+  // The analyzer always hands over max_frames frames.
+  const auto input = common::checked_mul(bins, metadata.max_frames);
+  if (metadata.max_frames == 0 || !input) return RuntimeModelError::InconsistentRecord;
   return runner_with_history<runners::AnalyzerRunner>(model, sizes, RuntimeKind::Analysis, std::move(built),
-                                                      common::checked_mul(bins, metadata.max_frames), bins,
-                                                      metadata.max_frames, metadata.min_frames);
+                                                      input, *input, bins, metadata.max_frames,
+                                                      metadata.min_frames);
 }
 
 // Enrollment: TitaNet over a spectrum buffer of 2 x frames x bins.
@@ -174,10 +213,13 @@ Result build_enrollment(const zelmodel::Model& model, const ArenaSizes& sizes) {
   const std::size_t bins = bins_of(model.metadata());
   auto network = tarvo::TitaNet::create(*model.network().titanet());
   if (!network || network.value()->bins() != bins) return RuntimeModelError::InconsistentRecord;
+  // An enrollment of all its frames, the most it embeds at once, is the trial.
+  const auto input = common::checked_mul(bins, metadata.frames);
+  if (metadata.frames == 0 || !input) return RuntimeModelError::InconsistentRecord;
   Built built{ModelArch::TitaNet, NetworkBox::hold(std::move(network).value()), 0};
   return runner_with_history<runners::EnrollmentRunner>(
       model, sizes, RuntimeKind::Enrollment, std::move(built), complex_history_length(metadata.frames, bins),
-      bins, metadata.enrollment_size_b, metadata.frames, metadata.enrollment_size_c);
+      *input, bins, metadata.enrollment_size_b, metadata.frames, metadata.enrollment_size_c);
 }
 
 }  // namespace

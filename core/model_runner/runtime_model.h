@@ -29,8 +29,11 @@ enum class RuntimeModelError : std::uint8_t {
   // The pair is accepted but this build has no constructor for its network yet.
   NetworkNotBuilt,
   // The records cannot be built: inconsistent with themselves, or a size derived from them
-  // overflows.
+  // overflows, exceeds what a model may ask for or cannot be allocated.
   InconsistentRecord,
+  // The network does not run within the working-memory sizes the file stores (one trial run when
+  // the runner is built: see tarvo/arena/arena_trial.h).
+  WorkingMemoryTooSmall,
 };
 
 class RuntimeModel {

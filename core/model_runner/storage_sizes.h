@@ -15,6 +15,11 @@ inline constexpr std::size_t kMaxAllocationBytes = (static_cast<std::size_t>(PTR
 // Most f32 elements a spectrum history may hold (2^61 - 16).
 inline constexpr std::size_t kMaxHistoryElements = kMaxAllocationBytes / sizeof(float);
 
+// The most working memory, arena block and history together, that a model may ask for: 1 GiB,
+// far above any sensible network's, whose arenas take a few megabytes. A model asking for more is
+// refused before anything is allocated, like one asking for more than can be had.
+inline constexpr std::size_t kMaxWorkingMemoryBytes = std::size_t{1} << 30;
+
 // align64(state) + align64(stack) + heap bytes, at least 1; nullopt when it cannot be sized.
 [[nodiscard]] std::optional<std::size_t> arena_block_bytes(std::size_t state_bytes, std::size_t stack_bytes,
                                                            std::size_t heap_bytes) noexcept;

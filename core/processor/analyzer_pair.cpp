@@ -1,10 +1,10 @@
 #include "processor/analyzer_pair.h"
 
 #include <cmath>
-#include <new>
 #include <utility>
 
 #include "common/checked.h"
+#include "processor/block_plan.h"
 #include "processor/pipeline_spec.h"
 #include "telemetry/updater.h"
 #include "zelmodel/metadata.h"
@@ -13,8 +13,6 @@ namespace zel {
 
 namespace {
 
-constexpr std::uint32_t kMinRate = 8000;
-constexpr std::uint32_t kMaxRate = 192000;
 constexpr std::uint32_t kStatusInternal = 7;
 constexpr std::uint32_t kStatusModelTypeUnsupported = 105;
 
@@ -57,20 +55,20 @@ Collector::Collector(std::unique_ptr<ModelPipeline> pipeline, std::shared_ptr<An
 std::optional<ProcessorError> Collector::initialize(std::uint32_t rate, std::size_t block_size,
                                                     bool variable_block_size) {
   initialized_ = false;
-  if (rate < kMinRate || rate > kMaxRate) return ProcessorError::AudioConfigUnsupported;
+  // The processor's sizing: the same configurations are refused, before anything is allocated.
+  const auto plan = plan_block(pipeline_->spec(), rate, block_size, variable_block_size);
+  if (!plan) return ProcessorError::AudioConfigUnsupported;
+  // The hop is the model's hop at this rate, as the analyzer counts frames; the pipeline frames
+  // the same hop.
   if (model_rate_ == 0) return ProcessorError::AudioConfigUnsupported;
   const auto product = common::checked_mul<std::uint64_t>(rate, model_hop_);
-  if (!product) return ProcessorError::AudioConfigUnsupported;
-  const auto hop = static_cast<std::size_t>(*product / model_rate_);
-  // The pipeline frames the same hop; a model whose STFT cannot run at this rate is refused here.
-  const auto sizes = stft_sizes_at(pipeline_->spec().stft, rate);
-  if (!sizes || sizes->hop_size != hop) return ProcessorError::AudioConfigUnsupported;
-  try {
-    if (adapter_.prepare(block_size, hop, variable_block_size)) return ProcessorError::AudioConfigUnsupported;
-    if (!pipeline_->initialize(rate, adapter_.latency())) return ProcessorError::AudioConfigUnsupported;
-  } catch (const std::bad_alloc&) {
+  if (!product || *product / model_rate_ != plan->stft.hop_size)
     return ProcessorError::AudioConfigUnsupported;
-  }
+  const bool prepared = allocate_or_refuse([&] {
+    if (adapter_.prepare(block_size, plan->stft.hop_size, variable_block_size)) return false;
+    return pipeline_->initialize(rate, plan->latency);
+  });
+  if (!prepared) return ProcessorError::AudioConfigUnsupported;
   initialized_ = true;
   return std::nullopt;
 }

@@ -23,6 +23,27 @@ struct SmoothMixerConfig {
   float max_dry_wet = 0.0f;
 };
 
+// The values the smooth mixer can use, from what it computes with each (README, "Mixer
+// overrides"). The threshold is max(sqrt(level) x threshold maximum, low clip), compared with a
+// speech probability in [0, 1]: at 1 or above no probability ever passes and the blend stays
+// silent. The wet amount level x maximum dry/wet blends enhanced and dry: outside [0, 1] it
+// extrapolates beyond either. The smoothed gain reaches 99 % of its target after the smoothing
+// time: beyond 10 s it stays near its start (0, silence) for longer than any speech decision
+// lasts, and from about 800 s at 192 kHz its coefficient rounds to 1 and it never moves. NaN lies
+// outside every range. An environment override outside its range is ignored (the model's value
+// stays); a model whose own record lies outside is refused.
+[[nodiscard]] constexpr bool usable_low_clip(float v) noexcept { return v >= 0.0f && v < 1.0f; }
+[[nodiscard]] constexpr bool usable_threshold_max(float v) noexcept { return v >= 0.0f && v < 1.0f; }
+[[nodiscard]] constexpr bool usable_max_dry_wet(float v) noexcept { return v >= 0.0f && v <= 1.0f; }
+inline constexpr float kMaxSmoothingTime = 10.0f;  // seconds
+[[nodiscard]] constexpr bool usable_smoothing_time(float seconds) noexcept {
+  return seconds >= 0.0f && seconds <= kMaxSmoothingTime;
+}
+[[nodiscard]] constexpr bool usable(const SmoothMixerConfig& c) noexcept {
+  return usable_low_clip(c.low_clip) && usable_threshold_max(c.threshold_max) &&
+         usable_max_dry_wet(c.max_dry_wet) && usable_smoothing_time(c.smoothing_time);
+}
+
 class SmoothMixer {
  public:
   SmoothMixer() = default;
@@ -38,6 +59,9 @@ class SmoothMixer {
   [[nodiscard]] const zel_dsp::Vad& detector() const noexcept { return detector_; }
   [[nodiscard]] float gain() const noexcept { return gain_; }
   [[nodiscard]] std::int32_t smoothing_length() const noexcept { return length_; }
+  [[nodiscard]] float low_clip() const noexcept { return low_clip_; }
+  [[nodiscard]] float threshold_max() const noexcept { return threshold_max_; }
+  [[nodiscard]] float max_dry_wet() const noexcept { return max_dry_wet_; }
 
  private:
   zel_dsp::Vad detector_;

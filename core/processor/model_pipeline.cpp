@@ -105,7 +105,11 @@ std::unique_ptr<ModelPipeline> ModelPipeline::new_inner(const PipelineSpec& inpu
     spec.stft = StftSettings{};
     spec.lookahead = 0;
   }
-  if (spec.kind == PipelineKind::Analysis || spec.kind == PipelineKind::Enrollment) spec.lookahead = 0;
+  if (spec.kind == PipelineKind::Analysis || spec.kind == PipelineKind::Enrollment) {
+    spec.lookahead = 0;
+    spec.frames = frames.value_or(spec.frames);
+  }
+  if (!within_model_bounds(spec)) return nullptr;
   const std::uint32_t rate = spec.stft.sample_rate;
   const auto sizes = stft_sizes_at(spec.stft, rate);
   if (!sizes) return nullptr;
@@ -240,11 +244,11 @@ bool ModelPipeline::initialize(std::uint32_t rate, std::size_t adapter_latency) 
   }
   if (spec_.dynamic_oa) {
     SmoothMixerConfig config = spec_.dynamic_oa->mixer;
-    // An override that does not parse keeps the model's value.
-    if (const auto v = env_f32(kLowClipEnv)) config.low_clip = *v;
-    if (const auto v = env_f32(kThresholdMaxEnv)) config.threshold_max = *v;
-    if (const auto v = env_f32(kMaxDryWetEnv)) config.max_dry_wet = *v;
-    if (const auto v = env_f32(kSmoothingTimeEnv)) config.smoothing_time = *v;
+    // An override that does not parse, or whose value the mixer cannot use, keeps the model's.
+    if (const auto v = env_f32(kLowClipEnv); v && usable_low_clip(*v)) config.low_clip = *v;
+    if (const auto v = env_f32(kThresholdMaxEnv); v && usable_threshold_max(*v)) config.threshold_max = *v;
+    if (const auto v = env_f32(kMaxDryWetEnv); v && usable_max_dry_wet(*v)) config.max_dry_wet = *v;
+    if (const auto v = env_f32(kSmoothingTimeEnv); v && usable_smoothing_time(*v)) config.smoothing_time = *v;
     smooth_mixer_.emplace(config, rate, h);
   }
   if (analysis_ring_) analysis_ring_->clear();
@@ -335,11 +339,15 @@ void ModelPipeline::enhance(EngineRunner& runner, std::span<float> x, const Enha
     }
   }
 
-  // Without a speech probability the smooth mixer cannot run: the simple mix stands in.
-  if (smooth_mixer_ && !skip_postprocessing_ && probability.has_value()) {
-    smooth_mixer_->mix(routing_, *probability, params.level, params.effective_level, x, wet_, half_);
-  } else {
-    simple_mix(x, wet_, params.effective_level);
+  // Under bypass x already holds the delayed dry hop, bit for bit: nothing is mixed in, and the
+  // smooth mixer and the routing keep their state until bypass ends.
+  if (!params.bypass) {
+    // Without a speech probability the smooth mixer cannot run: the simple mix stands in.
+    if (smooth_mixer_ && !skip_postprocessing_ && probability.has_value()) {
+      smooth_mixer_->mix(routing_, *probability, params.level, params.effective_level, x, wet_, half_);
+    } else {
+      simple_mix(x, wet_, params.effective_level);
+    }
   }
   if (params.statistics_enabled) stats.output_clipping_samples += count_clipping(x);
 }

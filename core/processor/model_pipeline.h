@@ -30,6 +30,9 @@ struct EnhanceParameters {
   float snr_speech_threshold = 0.0001f;
   float level = 1.0f;
   float effective_level = 1.0f;
+  // The context's bypass: the hop leaves as the delayed dry signal, whatever the mixer would
+  // make of it (the model still runs when a detector needs it).
+  bool bypass = false;
 };
 
 struct PipelineStatistics {

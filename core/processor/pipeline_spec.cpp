@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "common/checked.h"
 #include "zelmodel/metadata.h"
 
 namespace zel {
@@ -62,6 +63,38 @@ PipelineSpec pipeline_spec_from(const zelmodel::ModelMetadata& metadata) {
     spec.kind = PipelineKind::DefaultEnhancement;  // the fixed 48 kHz set-up
   }
   return spec;
+}
+
+bool within_model_bounds(const PipelineSpec& spec) noexcept {
+  namespace b = model_bounds;
+  const StftSettings& stft = spec.stft;
+  if (stft.sample_rate < b::kMinSampleRate || stft.sample_rate > b::kMaxSampleRate) return false;
+  if (stft.fft_size == 0 || stft.fft_size > b::kMaxFftSize) return false;
+  if (stft.window_size == 0 || stft.window_size > stft.fft_size) return false;
+  if (stft.hop_size == 0 || stft.hop_size > stft.fft_size) return false;
+  if (stft.fft_size > b::kMaxOverlap * stft.hop_size) return false;
+  const auto lookahead = common::checked_mul(spec.lookahead, stft.hop_size);
+  if (!lookahead || *lookahead > b::kMaxLookaheadSeconds * stft.sample_rate) return false;
+  if (spec.kind == PipelineKind::Analysis) {
+    const auto values = common::checked_mul(stft.fft_size / 2 + 1, spec.frames);
+    if (spec.frames == 0 || !values || *values > b::kMaxAnalysisValues) return false;
+  }
+  if (spec.kind == PipelineKind::Enhancement || spec.kind == PipelineKind::TseEnhancement) {
+    // The default level is the context's initial level, so it lies in the setter's range.
+    if (!(spec.default_level >= 0.0f && spec.default_level <= 1.0f)) return false;
+    if (!(spec.gain_factor >= 0.0f && spec.gain_factor <= b::kMaxGainFactor)) return false;
+    if (spec.dynamic_oa && !usable(spec.dynamic_oa->mixer)) return false;
+  }
+  return true;
+}
+
+bool within_model_bounds(const zelmodel::ModelMetadata& metadata) noexcept {
+  if (const auto* a = metadata.get<zelmodel::ModelMetadata::Analysis>()) {
+    for (const float w : a->postprocessing.weights) {
+      if (!(w >= 0.0f && w <= model_bounds::kMaxAnalysisWeight)) return false;
+    }
+  }
+  return within_model_bounds(pipeline_spec_from(metadata));
 }
 
 }  // namespace zel

@@ -65,6 +65,28 @@ struct StftSizes {
 };
 [[nodiscard]] std::optional<StftSizes> stft_sizes_at(const StftSettings& stft, std::uint32_t rate) noexcept;
 
+// The model geometry and metadata values a pipeline is built for (README, "Model bounds"). No
+// sensible model comes near them; within them nothing a model file asks for makes one call on
+// the audio thread run for long or sizes a buffer that cannot be had. A model outside them is
+// refused when a processor, VAD or analyzer pair is made of it.
+namespace model_bounds {
+inline constexpr std::uint32_t kMinSampleRate = 8000;  // the stored rate, Hz
+inline constexpr std::uint32_t kMaxSampleRate = 192000;
+inline constexpr std::size_t kMaxFftSize = 16384;  // samples at the stored rate
+inline constexpr std::size_t kMaxOverlap = 64;     // FFT size / hop
+inline constexpr std::size_t kMaxLookaheadSeconds = 1;
+inline constexpr std::size_t kMaxAnalysisValues = std::size_t{1} << 22;  // bins x max_frames
+// A gain factor above 1 pushes the mix past the enhanced signal; ten times is far beyond any
+// model and keeps the mix finite for finite audio. Analysis weights share the same ceiling.
+inline constexpr float kMaxGainFactor = 10.0f;
+inline constexpr float kMaxAnalysisWeight = 10.0f;
+}  // namespace model_bounds
+
+// Whether a pipeline can be built for `spec`: its geometry within model_bounds, its gain factor
+// and default level in [0, 1] (the range of the context's level) and its smooth-mixer record
+// usable (processor/mixer.h).
+[[nodiscard]] bool within_model_bounds(const PipelineSpec& spec) noexcept;
+
 }  // namespace zel
 
 namespace zelmodel {
@@ -76,5 +98,9 @@ namespace zel {
 // The pipeline's record of a model's metadata (every kind; the fixed set-up for
 // DefaultEnhancement).
 [[nodiscard]] PipelineSpec pipeline_spec_from(const zelmodel::ModelMetadata& metadata);
+
+// within_model_bounds of the metadata's record, and its analysis weights each in [0, 1] (the
+// share of one component in the risk score). Checked before a runner is built for the model.
+[[nodiscard]] bool within_model_bounds(const zelmodel::ModelMetadata& metadata) noexcept;
 
 }  // namespace zel

@@ -1,17 +1,13 @@
 #include "processor/realtime_processor.h"
 
 #include <chrono>
-#include <new>
 
-#include "common/checked.h"
+#include "processor/block_plan.h"
 #include "telemetry/updater.h"
 
 namespace zel {
 
 namespace {
-
-constexpr std::uint32_t kMinRate = 8000;
-constexpr std::uint32_t kMaxRate = 192000;
 
 std::uint64_t to_ms(std::uint64_t samples, std::uint32_t rate) noexcept {
   if (rate == 0) return 0;
@@ -64,36 +60,23 @@ RealtimeProcessor::~RealtimeProcessor() = default;
 std::optional<ProcessorError> RealtimeProcessor::initialize(std::uint32_t rate, std::size_t block_size,
                                                             bool variable_block_size) {
   initialized_ = false;
-  if (rate < kMinRate || rate > kMaxRate) return ProcessorError::AudioConfigUnsupported;
+  if (rate < kMinSampleRate || rate > kMaxSampleRate) return ProcessorError::AudioConfigUnsupported;
   const std::uint32_t previous_rate = sample_rate_;
   block_size_ = block_size;
   sample_rate_ = rate;
 
-  // Every size that follows is checked before anything is allocated: the model's
-  // STFT must run at this rate, and the rings of block + latency must be sizable.
-  const auto sizes = stft_sizes_at(pipeline_->spec().stft, rate);
-  if (!sizes) return ProcessorError::AudioConfigUnsupported;
-  const std::size_t h = sizes->hop_size;
-  if (block_size == 0) return ProcessorError::AudioConfigUnsupported;
-  const std::size_t latency = dsp::adapter_latency(block_size, h, variable_block_size);
-  const auto capacity = common::checked_add(block_size, latency);
-  constexpr std::size_t kMaxSamples = (std::size_t{1} << 40);
-  if (!capacity || *capacity > kMaxSamples) return ProcessorError::AudioConfigUnsupported;
-  const auto lookahead = common::checked_mul(pipeline_->spec().lookahead, h);
-  if (!lookahead) return ProcessorError::AudioConfigUnsupported;
-  const auto total_delay = common::checked_add(latency, sizes->fft_size - h);
-  if (!total_delay || !common::checked_add(*total_delay, *lookahead))
-    return ProcessorError::AudioConfigUnsupported;
+  // Every size is checked before anything is allocated: the model's STFT must run at this rate,
+  // and the rings of block + latency must be sizable.
+  const auto plan = plan_block(pipeline_->spec(), rate, block_size, variable_block_size);
+  if (!plan) return ProcessorError::AudioConfigUnsupported;
+  const bool prepared = allocate_or_refuse([&] {
+    if (adapter_.prepare(block_size, plan->stft.hop_size, variable_block_size)) return false;
+    output_.prepare(plan->ring_capacity, plan->latency);
+    return pipeline_->initialize(rate, plan->latency);
+  });
+  if (!prepared) return ProcessorError::AudioConfigUnsupported;
 
-  try {
-    if (adapter_.prepare(block_size, h, variable_block_size)) return ProcessorError::AudioConfigUnsupported;
-    output_.prepare(*capacity, adapter_.latency());
-    if (!pipeline_->initialize(rate, adapter_.latency())) return ProcessorError::AudioConfigUnsupported;
-  } catch (const std::bad_alloc&) {
-    return ProcessorError::AudioConfigUnsupported;
-  }
-
-  delay_ = *total_delay + *lookahead;
+  delay_ = plan->delay;
   context_->audio_delay.store(delay_, std::memory_order_relaxed);
   runner_->reset();
   dirty_ = false;
@@ -175,7 +158,7 @@ std::optional<ProcessorError> RealtimeProcessor::process(std::span<float> audio)
   };
   if (!fits) return mismatch();
 
-  const EnhanceParameters params{statistics, updater.snr_speech_threshold, level, effective};
+  const EnhanceParameters params{statistics, updater.snr_speech_threshold, level, effective, bypass};
   PipelineStatistics stats;
   stats.statistics_enabled = statistics;
 

@@ -12,6 +12,7 @@ namespace zelmodel {
 
 // Continues a CRC over more bytes: crc32_update(crc32(a), b) == crc32(a ++ b).
 // Start from 0 for an empty prefix.
-[[nodiscard]] std::uint32_t crc32_update(std::uint32_t crc, const std::uint8_t* data, std::size_t len) noexcept;
+[[nodiscard]] std::uint32_t crc32_update(std::uint32_t crc, const std::uint8_t* data,
+                                         std::size_t len) noexcept;
 
 }  // namespace zelmodel

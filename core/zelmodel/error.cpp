@@ -6,12 +6,18 @@ namespace zelmodel::error {
 
 const char* to_string(IntegerWidth width) noexcept {
   switch (width) {
-    case IntegerWidth::U8: return "u8";
-    case IntegerWidth::U16: return "u16";
-    case IntegerWidth::U32: return "u32";
-    case IntegerWidth::U64: return "u64";
-    case IntegerWidth::U128: return "u128";
-    case IntegerWidth::Reserved: return "reserved";
+    case IntegerWidth::U8:
+      return "u8";
+    case IntegerWidth::U16:
+      return "u16";
+    case IntegerWidth::U32:
+      return "u32";
+    case IntegerWidth::U64:
+      return "u64";
+    case IntegerWidth::U128:
+      return "u128";
+    case IntegerWidth::Reserved:
+      return "reserved";
   }
   return "?";
 }
@@ -78,14 +84,22 @@ DecodeErrorKind DecodeErrorKind::invalid(const char* fixed_message) noexcept {
 
 const char* to_string(DecodeErrorKind::Tag tag) noexcept {
   switch (tag) {
-    case DecodeErrorKind::Truncated: return "Truncated";
-    case DecodeErrorKind::BadIntegerWidth: return "BadIntegerWidth";
-    case DecodeErrorKind::BadVariant: return "BadVariant";
-    case DecodeErrorKind::BadUtf8: return "BadUtf8";
-    case DecodeErrorKind::BadBool: return "BadBool";
-    case DecodeErrorKind::BadDuration: return "BadDuration";
-    case DecodeErrorKind::TooLarge: return "TooLarge";
-    case DecodeErrorKind::Invalid: return "Invalid";
+    case DecodeErrorKind::Truncated:
+      return "Truncated";
+    case DecodeErrorKind::BadIntegerWidth:
+      return "BadIntegerWidth";
+    case DecodeErrorKind::BadVariant:
+      return "BadVariant";
+    case DecodeErrorKind::BadUtf8:
+      return "BadUtf8";
+    case DecodeErrorKind::BadBool:
+      return "BadBool";
+    case DecodeErrorKind::BadDuration:
+      return "BadDuration";
+    case DecodeErrorKind::TooLarge:
+      return "TooLarge";
+    case DecodeErrorKind::Invalid:
+      return "Invalid";
   }
   return "?";
 }
@@ -93,19 +107,24 @@ const char* to_string(DecodeErrorKind::Tag tag) noexcept {
 std::string to_string(const DecodeErrorKind& k) {
   using std::to_string;
   switch (k.tag) {
-    case DecodeErrorKind::Truncated: return "truncated: " + to_string(k.missing) + " bytes missing";
+    case DecodeErrorKind::Truncated:
+      return "truncated: " + to_string(k.missing) + " bytes missing";
     case DecodeErrorKind::BadIntegerWidth:
       return std::string("bad integer width: expected ") + error::to_string(k.expected_width) + ", found " +
              error::to_string(k.found_width);
     case DecodeErrorKind::BadVariant:
       return std::string("bad variant of ") + k.type_name + ": allowed " + to_string(k.allowed_min) + " to " +
              to_string(k.allowed_max) + ", found " + to_string(k.found);
-    case DecodeErrorKind::BadUtf8: return "string is not UTF-8";
-    case DecodeErrorKind::BadBool: return "bad bool byte " + to_string(k.byte);
+    case DecodeErrorKind::BadUtf8:
+      return "string is not UTF-8";
+    case DecodeErrorKind::BadBool:
+      return "bad bool byte " + to_string(k.byte);
     case DecodeErrorKind::BadDuration:
       return "duration overflows: " + to_string(k.seconds) + " s + " + to_string(k.nanoseconds) + " ns";
-    case DecodeErrorKind::TooLarge: return "inline tensor too large";
-    case DecodeErrorKind::Invalid: return std::string("invalid: ") + k.message;
+    case DecodeErrorKind::TooLarge:
+      return "inline tensor too large";
+    case DecodeErrorKind::Invalid:
+      return std::string("invalid: ") + k.message;
   }
   return "?";
 }
@@ -113,17 +132,22 @@ std::string to_string(const DecodeErrorKind& k) {
 bool operator==(const DecodeErrorKind& a, const DecodeErrorKind& b) noexcept {
   if (a.tag != b.tag) return false;
   switch (a.tag) {
-    case DecodeErrorKind::Truncated: return a.missing == b.missing;
+    case DecodeErrorKind::Truncated:
+      return a.missing == b.missing;
     case DecodeErrorKind::BadIntegerWidth:
       return a.expected_width == b.expected_width && a.found_width == b.found_width;
     case DecodeErrorKind::BadVariant:
       return std::string(a.type_name) == b.type_name && a.allowed_min == b.allowed_min &&
              a.allowed_max == b.allowed_max && a.found == b.found;
-    case DecodeErrorKind::BadBool: return a.byte == b.byte;
-    case DecodeErrorKind::BadDuration: return a.seconds == b.seconds && a.nanoseconds == b.nanoseconds;
-    case DecodeErrorKind::Invalid: return std::string(a.message) == b.message;
+    case DecodeErrorKind::BadBool:
+      return a.byte == b.byte;
+    case DecodeErrorKind::BadDuration:
+      return a.seconds == b.seconds && a.nanoseconds == b.nanoseconds;
+    case DecodeErrorKind::Invalid:
+      return std::string(a.message) == b.message;
     case DecodeErrorKind::BadUtf8:
-    case DecodeErrorKind::TooLarge: return true;
+    case DecodeErrorKind::TooLarge:
+      return true;
   }
   return false;
 }
@@ -192,15 +216,24 @@ Error Error::io(int os_err, std::string path) {
 
 const char* to_string(Error::Kind kind) noexcept {
   switch (kind) {
-    case Error::Misaligned: return "Misaligned";
-    case Error::Decode: return "Decode";
-    case Error::InvalidMagic: return "InvalidMagic";
-    case Error::UnsupportedVersion: return "UnsupportedVersion";
-    case Error::HeaderChecksumMismatch: return "HeaderChecksumMismatch";
-    case Error::LengthMismatch: return "LengthMismatch";
-    case Error::BodyChecksumMismatch: return "BodyChecksumMismatch";
-    case Error::Encode: return "Encode";
-    case Error::Io: return "Io";
+    case Error::Misaligned:
+      return "Misaligned";
+    case Error::Decode:
+      return "Decode";
+    case Error::InvalidMagic:
+      return "InvalidMagic";
+    case Error::UnsupportedVersion:
+      return "UnsupportedVersion";
+    case Error::HeaderChecksumMismatch:
+      return "HeaderChecksumMismatch";
+    case Error::LengthMismatch:
+      return "LengthMismatch";
+    case Error::BodyChecksumMismatch:
+      return "BodyChecksumMismatch";
+    case Error::Encode:
+      return "Encode";
+    case Error::Io:
+      return "Io";
   }
   return "?";
 }
@@ -208,17 +241,25 @@ const char* to_string(Error::Kind kind) noexcept {
 std::string to_string(const Error& e) {
   using std::to_string;
   switch (e.kind) {
-    case Error::Misaligned: return "model buffer is not aligned to " + to_string(e.required_alignment) + " bytes";
-    case Error::Decode: return "model container cannot be decoded: " + error::to_string(e.decode);
-    case Error::InvalidMagic: return "not a model container (bad magic)";
-    case Error::UnsupportedVersion: return "unsupported container version " + to_string(e.found_version) + " (expected 7)";
-    case Error::HeaderChecksumMismatch: return "header checksum mismatch";
+    case Error::Misaligned:
+      return "model buffer is not aligned to " + to_string(e.required_alignment) + " bytes";
+    case Error::Decode:
+      return "model container cannot be decoded: " + error::to_string(e.decode);
+    case Error::InvalidMagic:
+      return "not a model container (bad magic)";
+    case Error::UnsupportedVersion:
+      return "unsupported container version " + to_string(e.found_version) + " (expected 7)";
+    case Error::HeaderChecksumMismatch:
+      return "header checksum mismatch";
     case Error::LengthMismatch:
       return "container length mismatch: expected " + to_string(e.expected_length) + " bytes, got " +
              to_string(e.actual_length);
-    case Error::BodyChecksumMismatch: return "body checksum mismatch";
-    case Error::Encode: return "encode error: " + e.detail;
-    case Error::Io: return "I/O error " + to_string(e.os_error) + " on " + e.detail;
+    case Error::BodyChecksumMismatch:
+      return "body checksum mismatch";
+    case Error::Encode:
+      return "encode error: " + e.detail;
+    case Error::Io:
+      return "I/O error " + to_string(e.os_error) + " on " + e.detail;
   }
   return "?";
 }

@@ -25,10 +25,10 @@ struct DecodeErrorKind {
     BadIntegerWidth,  // expected_width, found_width
     BadVariant,       // type_name, allowed_min, allowed_max, found
     BadUtf8,
-    BadBool,          // byte
-    BadDuration,      // seconds, nanoseconds
+    BadBool,      // byte
+    BadDuration,  // seconds, nanoseconds
     TooLarge,
-    Invalid,          // message
+    Invalid,  // message
   };
 
   Tag tag = Truncated;
@@ -63,15 +63,15 @@ struct DecodeErrorKind {
 // by the reader itself: `Io` belongs to file loaders built on top of it.
 struct Error {
   enum Kind : std::uint8_t {
-    Misaligned,              // required_alignment
-    Decode,                  // decode
+    Misaligned,  // required_alignment
+    Decode,      // decode
     InvalidMagic,
-    UnsupportedVersion,      // found_version
+    UnsupportedVersion,  // found_version
     HeaderChecksumMismatch,
-    LengthMismatch,          // expected_length, actual_length
+    LengthMismatch,  // expected_length, actual_length
     BodyChecksumMismatch,
-    Encode,                  // detail
-    Io,                      // os_error, detail (the file path)
+    Encode,  // detail
+    Io,      // os_error, detail (the file path)
   };
 
   Kind kind = Decode;

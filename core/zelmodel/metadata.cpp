@@ -6,12 +6,18 @@ namespace zelmodel {
 
 const char* to_string(MetadataKind kind) noexcept {
   switch (kind) {
-    case MetadataKind::Enhancement: return "Enhancement";
-    case MetadataKind::TseEnhancement: return "TseEnhancement";
-    case MetadataKind::Vad: return "Vad";
-    case MetadataKind::Analysis: return "Analysis";
-    case MetadataKind::DefaultEnhancement: return "DefaultEnhancement";
-    case MetadataKind::Enrollment: return "Enrollment";
+    case MetadataKind::Enhancement:
+      return "Enhancement";
+    case MetadataKind::TseEnhancement:
+      return "TseEnhancement";
+    case MetadataKind::Vad:
+      return "Vad";
+    case MetadataKind::Analysis:
+      return "Analysis";
+    case MetadataKind::DefaultEnhancement:
+      return "DefaultEnhancement";
+    case MetadataKind::Enrollment:
+      return "Enrollment";
   }
   return "?";
 }

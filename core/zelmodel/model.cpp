@@ -34,7 +34,8 @@ Result<Model> Model::from_slice(std::span<const std::byte> bytes) noexcept {
   const std::size_t length = bytes.size();
 
   // 1. Alignment, before the length is looked at.
-  if (reinterpret_cast<std::uintptr_t>(file) % kContainerAlignment != 0) return Error::misaligned(kContainerAlignment);
+  if (reinterpret_cast<std::uintptr_t>(file) % kContainerAlignment != 0)
+    return Error::misaligned(kContainerAlignment);
   // 2-4. Header framing.
   if (length < 2) return truncated(2 - length);
   const std::size_t h = static_cast<std::size_t>(file[0]) | (static_cast<std::size_t>(file[1]) << 8);
@@ -70,7 +71,8 @@ Result<Model> Model::from_slice(std::span<const std::byte> bytes) noexcept {
   std::memcpy(&m, file + body, 4);
   if (m > body_len - 4) return truncated(m - (body_len - 4));
   // 12.
-  if (crc32(file + body, static_cast<std::size_t>(body_len)) != body_crc) return Error::body_checksum_mismatch();
+  if (crc32(file + body, static_cast<std::size_t>(body_len)) != body_crc)
+    return Error::body_checksum_mismatch();
   // 13. Padding to a 64-byte boundary of the file.
   const std::size_t metadata = body + 4;
   const std::size_t p = (kContainerAlignment - (metadata + m) % kContainerAlignment) % kContainerAlignment;

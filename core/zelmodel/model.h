@@ -50,7 +50,9 @@ class Model {
   static Result<Model> from_slice(std::span<const std::byte> bytes) noexcept;
 
   [[nodiscard]] const std::string& id() const noexcept { return id_; }
-  [[nodiscard]] const MemoryRequirements& memory_requirements() const noexcept { return memory_requirements_; }
+  [[nodiscard]] const MemoryRequirements& memory_requirements() const noexcept {
+    return memory_requirements_;
+  }
   [[nodiscard]] const ModelNetwork& network() const noexcept { return network_; }
   [[nodiscard]] const ModelMetadata& metadata() const noexcept { return metadata_; }
 

@@ -13,7 +13,7 @@ namespace zelmodel {
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}         // NOLINT: implicit by design
   Result(error::Error err) : state_(std::in_place_index<1>, std::move(err)) {}  // NOLINT
 
   [[nodiscard]] bool ok() const noexcept { return state_.index() == 0; }
@@ -23,7 +23,9 @@ class [[nodiscard]] Result {
   [[nodiscard]] T& value() & { return *checked<0>("Result holds an error, not a value"); }
   [[nodiscard]] const T& value() const& { return *checked<0>("Result holds an error, not a value"); }
   [[nodiscard]] T&& value() && { return std::move(*checked<0>("Result holds an error, not a value")); }
-  [[nodiscard]] const error::Error& error() const& { return *checked<1>("Result holds a value, not an error"); }
+  [[nodiscard]] const error::Error& error() const& {
+    return *checked<1>("Result holds a value, not an error");
+  }
 
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }

@@ -5,14 +5,18 @@
 
 #include <complex>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <new>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "capi/container_status.h"
 #include "capi/model_handle.h"
+#include "capi/shield.h"
 #include "capi/status.h"
 #include "capi/status_table.h"
 #include "capi/utf8.h"
@@ -67,6 +71,51 @@ TEST(StatusTable, ProcessorErrorKindsMapAsTabled) {
   EXPECT_EQ(status_of(EngineError::Internal), 7u);
   EXPECT_EQ(status_of(EngineError::ModelTypeUnsupported), 105u);
   EXPECT_EQ(status_of(EngineError::VoiceprintMissing), 7u);
+}
+
+// No exception leaves a zel_ function: an initialisation turns what an allocation for the
+// caller's configuration throws into 4, everything else stops the process with a fixed message.
+TEST(Shield, InitialisationRefusesWhatItCouldNotAllocate) {
+  struct Case {
+    const char* what;
+    std::function<ZelErrorCode()> body;
+    ZelErrorCode expected;
+  };
+  const Case cases[] = {
+      {"no exception", [] { return ZelErrorCode{ZelErrorCode_Success}; }, ZelErrorCode_Success},
+      {"a status", [] { return ZelErrorCode{ZelErrorCode_AudioConfigUnsupported}; },
+       ZelErrorCode_AudioConfigUnsupported},
+      {"bad_alloc", []() -> ZelErrorCode { throw std::bad_alloc(); }, ZelErrorCode_AudioConfigUnsupported},
+      {"a vector asked for too much",
+       [] {
+         std::vector<float> v;
+         v.resize(v.max_size() + 1);
+         return ZelErrorCode{ZelErrorCode_Success};
+       },
+       ZelErrorCode_AudioConfigUnsupported},
+  };
+  for (const Case& c : cases) EXPECT_EQ(zel::capi::shielded_initialize(c.body), c.expected) << c.what;
+}
+
+TEST(ShieldDeathTest, EverythingElseStopsWithAFixedMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* what;
+    std::function<ZelErrorCode()> body;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"bad_alloc", []() -> ZelErrorCode { throw std::bad_alloc(); }, "^memory allocation failed\n$"},
+      {"length_error", []() -> ZelErrorCode { throw std::length_error("vector"); }, "^capacity overflow\n$"},
+      {"anything else", []() -> ZelErrorCode { throw std::runtime_error("?"); },
+       "^internal error: an exception reached the C interface\n$"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DEATH((void)zel::capi::shielded(c.body), c.message) << c.what;
+  }
+  EXPECT_DEATH((void)zel::capi::shielded_initialize([]() -> ZelErrorCode { throw std::runtime_error("?"); }),
+               "^internal error: an exception reached the C interface\n$");
+  EXPECT_EQ(zel::capi::shielded([] { return 42; }), 42);
 }
 
 TEST(ContainerStatus, DecidedByTheErrorKindAlone) {

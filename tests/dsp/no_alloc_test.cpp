@@ -6,12 +6,12 @@
 #include <memory>
 #include <vector>
 
-#include "support/alloc_counter.h"
 #include "dsp/adapter_core.h"
 #include "dsp/delay.h"
 #include "dsp/real_fft.h"
 #include "dsp/ringbuffer_local.h"
 #include "dsp/virtual_rate_stft.h"
+#include "support/alloc_counter.h"
 #if __has_include("dsp/triple_buffer.h")
 #include "dsp/ring.h"
 #define DSP_HAS_RING 1

@@ -45,7 +45,10 @@ TEST(ModelStorage, BlockAndHistoryAreSizedAlignedAndZeroed) {
   EXPECT_TRUE(std::all_of(block, block + 384, [](std::byte b) { return b == std::byte{0}; }));
 }
 
-TEST(ModelStorage, RefusesSizesThatOverflowBeforeAllocating) {
+// Sizes come from the model file: one that overflows, that a model may not ask for or that
+// cannot be allocated refuses the model; it never stops the process.
+TEST(ModelStorage, RefusesSizesThatOverflowOrCannotBeHadBeforeAllocating) {
+  constexpr std::size_t kLimit = model_runner::kMaxWorkingMemoryBytes;
   struct Case {
     const char* what;
     ArenaSizes sizes;
@@ -57,6 +60,13 @@ TEST(ModelStorage, RefusesSizesThatOverflowBeforeAllocating) {
       {"heap beyond any allocation", {0, 0, model_runner::kMaxAllocationBytes + 1}, 0},
       {"history beyond any allocation", {}, model_runner::kMaxHistoryElements + 1},
       {"history of kMax elements", {}, kMax},
+      {"history that can be sized but not allocated", {}, model_runner::kMaxHistoryElements},
+      {"state of 2^40 bytes", {std::size_t{1} << 40, 0, 0}, 0},
+      {"stack of 2^48 bytes", {0, std::size_t{1} << 48, 0}, 0},
+      {"heap of 2^63 bytes", {0, 0, std::size_t{1} << 63}, 0},
+      {"arenas one byte above the limit", {0, 0, kLimit + 1}, 0},
+      {"history above the limit", {}, kLimit / sizeof(float) + 1},
+      {"arenas and history together above the limit", {64, 0, kLimit / 2}, kLimit / 2 / sizeof(float)},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(ModelStorage::for_arch(c.sizes, c.history, ModelArch::Passthrough, NetworkBox{})) << c.what;

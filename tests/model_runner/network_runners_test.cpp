@@ -9,6 +9,7 @@
 #include <complex>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -285,5 +286,47 @@ void enrollment_models(bool exact) {
 TEST(EnrollmentRunner, MatchesTheReference) { enrollment_models(false); }
 
 TEST(EnrollmentRunner, RunsWithExactlyItsMeasuredSizes) { enrollment_models(true); }
+
+// Working-memory sizes come from the model file: a file that stores less than its network needs
+// is refused when the runner is built (one trial run), never stopped on at the first hop. Every
+// exact-size model with each region lowered to 1 byte and, for the state and the stack, whose
+// peaks are exact, to 4 bytes below.
+TEST(RuntimeModel, RefusesWorkingMemoryBelowTheNetworksNeeds) {
+  const json exact_index = read_index("model_runner_exact/index.json");
+  std::set<zelmodel::NetworkKind> kinds;
+  for (const auto& [name, entry] : exact_index["models"].items()) {
+    if (entry["file"].is_null()) continue;
+    SCOPED_TRACE(name);
+    const auto model = runner_test::load_model("model_runner_exact/" + entry["file"].get<std::string>());
+    const model_runner::ArenaSizes exact{entry["memory"]["state_bytes"], entry["memory"]["stack_bytes"],
+                                         entry["memory"]["heap_bytes"]};
+    EXPECT_TRUE(std::holds_alternative<RuntimeModel>(RuntimeModel::from_model(*model, exact)));
+    std::vector<std::pair<std::string, model_runner::ArenaSizes>> lowered;
+    const auto lower = [&](const char* what, std::size_t model_runner::ArenaSizes::*region, bool exact_peak) {
+      const std::size_t peak = exact.*region;
+      if (peak > 1) {
+        lowered.emplace_back(std::string(what) + " of 1 byte", exact);
+        lowered.back().second.*region = 1;
+      }
+      if (exact_peak && peak >= 4) {
+        lowered.emplace_back(std::string(what) + " 4 bytes below its peak", exact);
+        lowered.back().second.*region = peak - 4;
+      }
+    };
+    lower("state", &model_runner::ArenaSizes::state_bytes, true);
+    lower("stack", &model_runner::ArenaSizes::stack_bytes, true);
+    lower("heap", &model_runner::ArenaSizes::heap_bytes, false);
+    for (const auto& [what, sizes] : lowered) {
+      const auto built = RuntimeModel::from_model(*model, sizes);
+      const auto* error = std::get_if<RuntimeModelError>(&built);
+      ASSERT_NE(error, nullptr) << what;
+      EXPECT_EQ(*error, RuntimeModelError::WorkingMemoryTooSmall) << what;
+      kinds.insert(model->network().kind());
+    }
+  }
+  using K = zelmodel::NetworkKind;
+  EXPECT_EQ(kinds, (std::set<K>{K::DeepFilterNet, K::DfnVad, K::FastEnhancer, K::SondrelCrnn,
+                                K::ObservabilityUnet, K::TitaNet}));
+}
 
 }  // namespace

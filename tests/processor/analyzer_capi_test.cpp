@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -109,6 +110,27 @@ TEST(CapiAnalyzer, RefusalsLeaveTheResultUntouched) {
   std::vector<float> block(32, 0.25f);
   ASSERT_EQ(zel_collector_initialize(h.collector, 16000, 32, false), ZelErrorCode_Success);
   EXPECT_EQ(zel_collector_buffer(h.collector, block.data(), 32), ZelErrorCode_Success);
+}
+
+// Block sizes no collector can hold are refused with 4 (they once stopped the process with an
+// exception from the ring's allocation); the collector stays usable.
+TEST(CapiAnalyzer, HugeBlockSizesAreRefused) {
+  Handles h;
+  const std::size_t max = std::numeric_limits<std::size_t>::max();
+  for (const std::size_t block :
+       {(std::size_t{1} << 40) + 1, std::size_t{1} << 61, (std::size_t{1} << 61) + 3, std::size_t{1} << 62,
+        std::size_t{1} << 63, max - 32, max}) {
+    for (const bool variable : {false, true}) {
+      EXPECT_EQ(zel_collector_initialize(h.collector, 16000, block, variable),
+                ZelErrorCode_AudioConfigUnsupported)
+          << block << (variable ? " variable" : " fixed");
+      std::vector<float> audio(32, 0.25f);
+      EXPECT_EQ(zel_collector_buffer(h.collector, audio.data(), audio.size()), ZelErrorCode_NotInitialized);
+    }
+  }
+  ASSERT_EQ(zel_collector_initialize(h.collector, 16000, 32, false), ZelErrorCode_Success);
+  std::vector<float> audio(32, 0.25f);
+  EXPECT_EQ(zel_collector_buffer(h.collector, audio.data(), audio.size()), ZelErrorCode_Success);
 }
 
 TEST(CapiAnalyzer, CollectorBufferAllocatesNothing) {

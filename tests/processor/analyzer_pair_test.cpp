@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "analyzer_test_runner.h"
+#include "fake_runners.h"
+#include "processor/block_plan.h"
+#include "processor/realtime_processor.h"
 
 namespace {
 
@@ -254,6 +257,58 @@ TEST(Collector, Statuses) {
   for (const Block& b : blocks) {
     ASSERT_FALSE(c.initialize(kRate, 48, b.variable));
     EXPECT_EQ(c.buffer(tone(b.length, 0.1f)), b.expected) << b.variable << " " << b.length;
+  }
+}
+
+// The collector sizes its block adapter through the processor's checked plan: both accept and
+// refuse the same configurations, huge block sizes included (which once escaped the collector as
+// an exception from its ring's allocation).
+TEST(Collector, RefusesWhatTheProcessorRefuses) {
+  Pair p = make_pair();
+  zel::Collector& c = *p.halves.collector;
+  zel::PipelineSpec spec;
+  spec.kind = zel::PipelineKind::Enhancement;
+  spec.stft = zel::StftSettings{kFft, kFft, kHop, kRate, false};
+  auto processor =
+      zel::RealtimeProcessor::create(spec, std::make_unique<support::PassthroughRunner>(), std::nullopt);
+  ASSERT_NE(processor, nullptr);
+  const std::size_t max = std::numeric_limits<std::size_t>::max();
+  struct Init {
+    std::uint32_t rate;
+    std::size_t block;
+    bool refused;
+  };
+  const Init inits[] = {
+      {kRate, kHop, false},
+      {8000, 1, false},
+      {192000, 4097, false},
+      {7999, kHop, true},
+      {192001, kHop, true},
+      {kRate, 0, true},
+      {kRate, std::size_t{1} << 40, false},  // block + latency at the limit: planned, then not allocated
+      {kRate, (std::size_t{1} << 40) + 1, true},
+      {kRate, std::size_t{1} << 61, true},
+      {kRate, (std::size_t{1} << 62) + 5, true},
+      {kRate, std::size_t{1} << 63, true},
+      {kRate, max - 16, true},
+      {kRate, max, true},
+  };
+  for (const Init& i : inits) {
+    for (const bool variable : {false, true}) {
+      const auto planned = zel::plan_block(c.pipeline().spec(), i.rate, i.block, variable);
+      // Blocks near the limit pass the plan but not the allocation, which must refuse too: only
+      // the plan is compared there, so that the test does not depend on the machine's memory.
+      if (i.block == std::size_t{1} << 40) {
+        EXPECT_EQ(planned.has_value(), !variable) << "latency of a variable block passes the limit";
+        continue;
+      }
+      EXPECT_EQ(!planned.has_value(), i.refused) << i.rate << " " << i.block << " " << variable;
+      const auto from_processor = processor->initialize(i.rate, i.block, variable);
+      const auto from_collector = c.initialize(i.rate, i.block, variable);
+      EXPECT_EQ(from_collector, from_processor) << i.rate << " " << i.block << " " << variable;
+      EXPECT_EQ(from_collector.has_value(), i.refused) << i.rate << " " << i.block << " " << variable;
+      EXPECT_EQ(c.initialized(), !i.refused);
+    }
   }
 }
 

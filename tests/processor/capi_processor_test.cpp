@@ -2,9 +2,14 @@
 // Passthrough models written by the model writer.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <limits>
 #include <random>
 #include <string>
@@ -155,6 +160,116 @@ TEST(CapiProcessor, ImpulseAtLevelOne) {
   }
   EXPECT_EQ(peak, 1000 + delay);
   EXPECT_NEAR(out[peak], 1.0f, 1e-4f);
+}
+
+// Bypass gives the delayed input bit for bit, also while a detector keeps the model running and
+// whatever the model's mixer would make of it.
+TEST(CapiProcessor, BypassGivesTheDelayedInputBitForBit) {
+  struct Case {
+    const char* model;
+    bool energy_vad;
+    std::uint32_t rate;
+    std::size_t block;
+  };
+  for (const Case c :
+       {Case{"passthrough_48k.zelmodel", false, 48000, 480},
+        Case{"passthrough_48k.zelmodel", true, 44100, 256},
+        Case{"passthrough_records.zelmodel", true, 48000, 480},  // mixer record, no speech head
+        Case{"passthrough_default.zelmodel", true, 16000, 100},
+        Case{"dfn_speech_mixer.zelmodel", false, 16000, 160},
+        Case{"dfn_speech_mixer.zelmodel", true, 16000, 160},  // smooth mixer runs
+        Case{"dfn_speech_mixer.zelmodel", true, 48000, 441}}) {
+    SCOPED_TRACE(std::string(c.model) + (c.energy_vad ? " with energy VAD" : "") + " at " +
+                 std::to_string(c.rate));
+    Model model(c.model);
+    Processor p(model.handle);
+    Context context(p.handle);
+    ZelEnergyVadContextHandle* energy = nullptr;
+    if (c.energy_vad) {
+      ASSERT_EQ(zel_energy_vad_context_create(&energy, p.handle), ZelErrorCode_Success);
+    }
+    ASSERT_EQ(zel_processor_initialize(p.handle, c.rate, c.block, false), ZelErrorCode_Success);
+    const std::size_t delay = context.delay();
+    // Speech-like input first, so that the model's detectors and the mixer have opened, then
+    // bypass for the rest of the stream.
+    const std::size_t blocks = (delay + 6000) / c.block + 4;
+    std::vector<float> input = noise(blocks * c.block, c.rate);
+    for (std::size_t i = 0; i < input.size(); i += 7) input[i] = -0.0f;
+    std::vector<float> output;
+    const std::size_t bypass_from = blocks / 3;
+    for (std::size_t b = 0; b < blocks; ++b) {
+      if (b == bypass_from) {
+        ASSERT_EQ(zel_processor_context_set_parameter(context.handle, ZelProcessorParameter_Bypass, 1.0f),
+                  ZelErrorCode_Success);
+      }
+      std::vector<float> x(input.begin() + static_cast<std::ptrdiff_t>(b * c.block),
+                           input.begin() + static_cast<std::ptrdiff_t>((b + 1) * c.block));
+      ASSERT_EQ(zel_processor_process(p.handle, x.data(), x.size()), ZelErrorCode_Success);
+      output.insert(output.end(), x.begin(), x.end());
+    }
+    // Every sample of the bypassed blocks, after the at most adapter-latency samples of hops that
+    // were processed before bypass began (the adapter latency is part of the delay).
+    std::size_t differing = 0;
+    for (std::size_t i = bypass_from * c.block + delay; i < output.size(); ++i) {
+      const float expected = i < delay ? 0.0f : input[i - delay];
+      if (std::memcmp(&output[i], &expected, sizeof(float)) != 0) ++differing;
+    }
+    EXPECT_EQ(differing, 0u);
+    zel_energy_vad_context_destroy(energy);
+  }
+}
+
+// A mapped model file must not change under the handles made from it; the way to replace one
+// (zel.h, README) is a new file renamed over it: what was loaded keeps running on the old bytes,
+// whether it goes on from the mapping, from a processor made before, or from one made after.
+TEST(CapiModel, ReplacingTheFileByRenameLeavesLoadedModelsAlone) {
+  char dir_template[] = "/tmp/zel-replace-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string path = dir + "/model.zelmodel";
+  const auto copy = [](const std::string& from, const std::string& to) {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary);
+    out << in.rdbuf();
+    return static_cast<bool>(out);
+  };
+  ASSERT_TRUE(copy(model_path("passthrough_48k.zelmodel"), path));
+  ZelModelHandle* old_model = nullptr;
+  ASSERT_EQ(zel_model_create_from_file(&old_model, path.c_str()), ZelErrorCode_Success);
+  Processor before(old_model);
+  ASSERT_TRUE(copy(model_path("passthrough_records.zelmodel"), path + ".new"));
+  ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+  Processor after(old_model);
+  Model reference("passthrough_48k.zelmodel");
+  Processor expected(reference.handle);
+
+  struct Case {
+    const char* what;
+    ZelProcessorHandle* processor;
+  };
+  const std::vector<float> input = noise(480 * 20, 11);
+  std::vector<float> want = input;
+  ASSERT_EQ(zel_processor_initialize(expected.handle, 48000, 480, false), ZelErrorCode_Success);
+  for (std::size_t b = 0; b < 20; ++b) {
+    ASSERT_EQ(zel_processor_process(expected.handle, want.data() + b * 480, 480), ZelErrorCode_Success);
+  }
+  for (const Case c : {Case{"made before the rename", before.handle}, Case{"made after it", after.handle}}) {
+    SCOPED_TRACE(c.what);
+    std::vector<float> got = input;
+    ASSERT_EQ(zel_processor_initialize(c.processor, 48000, 480, false), ZelErrorCode_Success);
+    for (std::size_t b = 0; b < 20; ++b) {
+      ASSERT_EQ(zel_processor_process(c.processor, got.data() + b * 480, 480), ZelErrorCode_Success);
+    }
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
+  }
+  EXPECT_STREQ(zel_model_get_id(old_model), "pt-48k");
+  ZelModelHandle* new_model = nullptr;
+  ASSERT_EQ(zel_model_create_from_file(&new_model, path.c_str()), ZelErrorCode_Success);
+  EXPECT_STREQ(zel_model_get_id(new_model), "pt-records");
+  zel_model_destroy(new_model);
+  zel_model_destroy(old_model);
+  std::remove(path.c_str());
+  ::rmdir(dir.c_str());
 }
 
 TEST(CapiContext, Parameters) {

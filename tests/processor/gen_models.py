@@ -5,6 +5,7 @@ import argparse
 import pathlib
 
 import zelwriter as z
+from zelwriter import factories_enhancement as en
 
 
 def main() -> None:
@@ -34,6 +35,19 @@ def main() -> None:
                                        max_dry_wet=0.9, mixer_value_d=0.7,
                                        mixer_time_d=z.Duration(0, 150_000_000)),
     ).write(out / "passthrough_records.zelmodel")
+
+    # A network with a speech head, so that the smooth mixer of its record runs.
+    en.model_for(
+        en.build("dfn_tiny_separable_vad"), id="dfn-speech-mixer", sample_rate=16000,
+        default_enhancement_level=0.7,
+        vad_config=z.VadConfig(sensitivity=5.0, speech_hold_duration=z.Duration(0, 100_000_000)),
+        mixer_config=z.DynamicOaConfig(smoothing_time=z.Duration(0, 5_000_000),
+                                       mixer_time_b=z.Duration(0, 0),
+                                       mixer_time_c=z.Duration(0, 50_000_000),
+                                       vad_threshold_low_clip=0.1, vad_threshold_max=0.3,
+                                       max_dry_wet=0.9, mixer_value_d=0.2,
+                                       mixer_time_d=z.Duration(0, 10_000_000)),
+    ).write(out / "dfn_speech_mixer.zelmodel")
 
     # A Vad metadata kind over a Passthrough network: refused by every creation.
     z.Model(id="vad-passthrough", memory=z.MemoryRequirements(), network=z.passthrough(),

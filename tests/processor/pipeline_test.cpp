@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <limits>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "fake_runners.h"
@@ -24,6 +29,24 @@ PipelineSpec enhancement(std::optional<zel::DynamicOaSettings> oa = std::nullopt
 
 zel::DynamicOaSettings oa_settings() {
   return zel::DynamicOaSettings{zel::SmoothMixerConfig{0.01f, 0.0f, 0.05f, 0.2f, 0.6f, 0.8f}, 0.7f, 0.1f};
+}
+
+struct HopRun {
+  std::vector<float> output;
+  zel::PipelineStatistics stats;
+};
+
+HopRun run_hops(ModelPipeline& p, zel::EngineRunner& runner, const std::vector<float>& input,
+                const zel::EnhanceParameters& params) {
+  HopRun r;
+  const std::size_t h = p.hop_size();
+  for (std::size_t pos = 0; pos + h <= input.size(); pos += h) {
+    std::vector<float> hop(input.begin() + static_cast<std::ptrdiff_t>(pos),
+                           input.begin() + static_cast<std::ptrdiff_t>(pos + h));
+    p.enhance(runner, hop, params, r.stats);
+    r.output.insert(r.output.end(), hop.begin(), hop.end());
+  }
+  return r;
 }
 
 // Unsets the pipeline's environment variables for one test and restores nothing:
@@ -95,6 +118,97 @@ TEST_F(PipelineConstruction, UnusableModelStftIsRefused) {
   EXPECT_EQ(ModelPipeline::new_inner(huge), nullptr);
 }
 
+// The model bounds (README, "Model bounds"): each accepted at its edge and refused just beyond,
+// by within_model_bounds and by the pipeline built from it; the levels and the mixer record as
+// the pipeline computes with them.
+TEST_F(PipelineConstruction, ModelBounds) {
+  using Edit = std::function<void(PipelineSpec&)>;
+  struct Case {
+    const char* what;
+    PipelineKind kind;
+    Edit edit;
+    bool accepted;
+  };
+  const auto stft = [](std::uint32_t rate, std::size_t fft, std::size_t window, std::size_t hop) {
+    return [=](PipelineSpec& s) { s.stft = zel::StftSettings{fft, window, hop, rate, false}; };
+  };
+  const auto mixer = [](std::function<void(zel::SmoothMixerConfig&)> change) {
+    return [=](PipelineSpec& s) {
+      s.dynamic_oa = oa_settings();
+      change(s.dynamic_oa->mixer);
+    };
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  constexpr auto E = PipelineKind::Enhancement;
+  constexpr auto A = PipelineKind::Analysis;
+  const Case cases[] = {
+      {"the 48 kHz model", E, [](PipelineSpec&) {}, true},
+      {"stored rate 8000", E, stft(8000, 256, 256, 128), true},
+      {"stored rate 7999", E, stft(7999, 256, 256, 128), false},
+      {"stored rate 2", E, stft(2, 960, 960, 480), false},
+      {"stored rate 192000", E, stft(192000, 960, 960, 480), true},
+      {"stored rate 192001", E, stft(192001, 960, 960, 480), false},
+      {"fft 16384", E, stft(48000, 16384, 16384, 8192), true},
+      {"fft 16385", E, stft(48000, 16385, 16385, 8192), false},
+      {"fft 512000, hop 46", E, stft(48000, 512000, 512000, 46), false},
+      {"fft 2^32 + 1", E, stft(48000, (std::size_t{1} << 32) + 1, 960, 480), false},
+      {"window 0", E, stft(48000, 960, 0, 480), false},
+      {"window above the fft", E, stft(48000, 960, 961, 480), false},
+      {"hop above the fft", E, stft(48000, 960, 960, 961), false},
+      {"fft 64 hops", E, stft(48000, 16384, 16384, 256), true},
+      {"fft above 64 hops", E, stft(48000, 16384, 16384, 255), false},
+      {"lookahead of 1 s", E, [](PipelineSpec& s) { s.lookahead = 100; }, true},
+      {"lookahead above 1 s", E, [](PipelineSpec& s) { s.lookahead = 101; }, false},
+      {"lookahead of 2^20 hops", E, [](PipelineSpec& s) { s.lookahead = std::size_t{1} << 20; }, false},
+      {"lookahead that overflows", E, [](PipelineSpec& s) { s.lookahead = SIZE_MAX / 2; }, false},
+      {"analysis of 2^22 values", A, [](PipelineSpec& s) { s.frames = (std::size_t{1} << 22) / 481; }, true},
+      {"analysis above 2^22 values", A, [](PipelineSpec& s) { s.frames = (std::size_t{1} << 22) / 481 + 1; },
+       false},
+      {"analysis of 2^30 frames", A, [](PipelineSpec& s) { s.frames = std::size_t{1} << 30; }, false},
+      {"analysis without frames", A, [](PipelineSpec& s) { s.frames = 0; }, false},
+      {"gain factor 0", E, [](PipelineSpec& s) { s.gain_factor = 0.0f; }, true},
+      {"gain factor NaN", E, [=](PipelineSpec& s) { s.gain_factor = nan; }, false},
+      {"gain factor inf", E, [=](PipelineSpec& s) { s.gain_factor = inf; }, false},
+      {"gain factor -inf", E, [=](PipelineSpec& s) { s.gain_factor = -inf; }, false},
+      {"gain factor 1.25", E, [](PipelineSpec& s) { s.gain_factor = 1.25f; }, true},
+      {"gain factor 10", E, [](PipelineSpec& s) { s.gain_factor = 10.0f; }, true},
+      {"gain factor above 10", E, [](PipelineSpec& s) { s.gain_factor = 10.5f; }, false},
+      {"gain factor 3e38", E, [](PipelineSpec& s) { s.gain_factor = 3e38f; }, false},
+      {"gain factor below 0", E, [](PipelineSpec& s) { s.gain_factor = -0.5f; }, false},
+      {"default level 1", E, [](PipelineSpec& s) { s.default_level = 1.0f; }, true},
+      {"default level NaN", E, [=](PipelineSpec& s) { s.default_level = nan; }, false},
+      {"default level inf", E, [=](PipelineSpec& s) { s.default_level = inf; }, false},
+      {"default level -inf", E, [=](PipelineSpec& s) { s.default_level = -inf; }, false},
+      {"default level 3", E, [](PipelineSpec& s) { s.default_level = 3.0f; }, false},
+      {"mixer record", E, mixer([](zel::SmoothMixerConfig&) {}), true},
+      {"mixer low clip 1", E, mixer([](zel::SmoothMixerConfig& m) { m.low_clip = 1.0f; }), false},
+      {"mixer threshold maximum NaN", E, mixer([=](zel::SmoothMixerConfig& m) { m.threshold_max = nan; }),
+       false},
+      {"mixer maximum dry/wet inf", E, mixer([=](zel::SmoothMixerConfig& m) { m.max_dry_wet = inf; }), false},
+      {"mixer maximum dry/wet 1", E, mixer([](zel::SmoothMixerConfig& m) { m.max_dry_wet = 1.0f; }), true},
+      {"mixer smoothing of 10 s", E, mixer([](zel::SmoothMixerConfig& m) { m.smoothing_time = 10.0f; }),
+       true},
+      {"mixer smoothing above 10 s", E, mixer([](zel::SmoothMixerConfig& m) { m.smoothing_time = 10.5f; }),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PipelineSpec spec = enhancement();
+    spec.kind = c.kind;
+    if (c.kind == A) spec.frames = 8;
+    c.edit(spec);
+    EXPECT_EQ(zel::within_model_bounds(spec), c.accepted);
+    EXPECT_EQ(ModelPipeline::new_inner(spec) != nullptr, c.accepted);
+  }
+  // Kinds that never use the levels or a mixer record do not look at them.
+  PipelineSpec vad = enhancement(oa_settings());
+  vad.kind = PipelineKind::Vad;
+  vad.gain_factor = nan;
+  vad.dynamic_oa->mixer.max_dry_wet = nan;
+  EXPECT_TRUE(zel::within_model_bounds(vad));
+}
+
 using PipelineInitialisation = PipelineEnv;
 
 TEST_F(PipelineInitialisation, DurationsSurviveARateChange) {
@@ -112,28 +226,95 @@ TEST_F(PipelineInitialisation, DurationsSurviveARateChange) {
   EXPECT_EQ(p->dry_delay(), 441u);
 }
 
+// Each mixer override is used when it parses and lies in the range the mixer can use, and
+// otherwise leaves the model's value (low clip 0.2, threshold maximum 0.6, maximum dry/wet 0.8,
+// smoothing 0.01 s). Whatever the value, the audio stays finite.
 TEST_F(PipelineInitialisation, SmoothMixerOverrides) {
   struct Case {
-    const char* smoothing;
-    std::int32_t expected_length;  // at 48 kHz
+    const char* name;
+    const char* value;  // nullptr: unset
+    float expected;     // the value the mixer uses (seconds for the smoothing time)
   };
-  for (const Case c :
-       {Case{nullptr, 480}, Case{"0.02", 960}, Case{"abc", 480}, Case{" 0.02", 480}, Case{"0", 0}}) {
-    if (c.smoothing) {
-      ::setenv(ModelPipeline::kSmoothingTimeEnv, c.smoothing, 1);
-    } else {
-      ::unsetenv(ModelPipeline::kSmoothingTimeEnv);
+  const std::pair<const char*, std::vector<Case>> table[] = {
+      {ModelPipeline::kLowClipEnv,
+       {{"unset", nullptr, 0.2f},
+        {"in range", "0.9", 0.9f},
+        {"zero", "0", 0.0f},
+        {"NaN", "nan", 0.2f},
+        {"inf", "inf", 0.2f},
+        {"-inf", "-inf", 0.2f},
+        {"negative", "-0.5", 0.2f},
+        {"one", "1", 0.2f},
+        {"huge", "1e30", 0.2f},
+        {"unparsable", "abc", 0.2f},
+        {"spaces", " 0.3", 0.2f}}},
+      {ModelPipeline::kThresholdMaxEnv,
+       {{"unset", nullptr, 0.6f},
+        {"in range", "0.25", 0.25f},
+        {"zero", "0", 0.0f},
+        {"NaN", "NaN", 0.6f},
+        {"inf", "infinity", 0.6f},
+        {"-inf", "-inf", 0.6f},
+        {"negative", "-0.01", 0.6f},
+        {"one", "1.0", 0.6f},
+        {"huge", "3.4e38", 0.6f}}},
+      {ModelPipeline::kMaxDryWetEnv,
+       {{"unset", nullptr, 0.8f},
+        {"in range", "0.3", 0.3f},
+        {"zero", "0", 0.0f},
+        {"one", "1", 1.0f},
+        {"NaN", "nan", 0.8f},
+        {"inf", "inf", 0.8f},
+        {"-inf", "-inf", 0.8f},
+        {"negative", "-0.5", 0.8f},
+        {"above one", "1.5", 0.8f},
+        {"huge", "1e30", 0.8f}}},
+      {ModelPipeline::kSmoothingTimeEnv,
+       {{"unset", nullptr, 0.01f},
+        {"in range", "0.02", 0.02f},
+        {"zero", "0", 0.0f},
+        {"longest", "10", 10.0f},
+        {"NaN", "nan", 0.01f},
+        {"inf", "inf", 0.01f},
+        {"-inf", "-inf", 0.01f},
+        {"negative", "-0.5", 0.01f},
+        {"beyond", "10.5", 0.01f},
+        {"huge", "1e5", 0.01f},
+        {"unparsable", "abc", 0.01f}}},
+  };
+  support::PassthroughRunner speech(std::make_shared<support::RunnerLog>(), 0.9f);
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> d(-0.5f, 0.5f);
+  std::vector<float> input(480 * 40);
+  for (float& v : input) v = d(rng);
+  for (const auto& [variable, cases] : table) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(variable) + " " + c.name);
+      SetUp();
+      if (c.value != nullptr) ::setenv(variable, c.value, 1);
+      auto p = ModelPipeline::new_inner(enhancement(oa_settings()));
+      ASSERT_TRUE(p->initialize(48000, 0));
+      const zel::SmoothMixer* mixer = p->smooth_mixer();
+      ASSERT_NE(mixer, nullptr);
+      const std::string name = variable;
+      if (name == ModelPipeline::kSmoothingTimeEnv) {
+        EXPECT_EQ(mixer->smoothing_length(), static_cast<std::int32_t>(std::lround(c.expected * 48000.0f)));
+      } else {
+        const float used = name == ModelPipeline::kLowClipEnv        ? mixer->low_clip()
+                           : name == ModelPipeline::kThresholdMaxEnv ? mixer->threshold_max()
+                                                                     : mixer->max_dry_wet();
+        EXPECT_EQ(used, c.expected);
+      }
+      const auto out = run_hops(*p, speech, input, {false, 0.0001f, 1.0f, 1.0f}).output;
+      EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return std::isfinite(v); }));
     }
-    auto p = ModelPipeline::new_inner(enhancement(oa_settings()));
-    ASSERT_TRUE(p->initialize(48000, 0));
-    ASSERT_TRUE(p->has_smooth_mixer());
-    EXPECT_EQ(p->smooth_mixer()->smoothing_length(), c.expected_length)
-        << (c.smoothing ? c.smoothing : "unset");
   }
+  SetUp();
+  // The detector's threshold is max(threshold maximum, low clip) at level 1.
   ::setenv(ModelPipeline::kLowClipEnv, "0.9", 1);
   auto p = ModelPipeline::new_inner(enhancement(oa_settings()));
   ASSERT_TRUE(p->initialize(48000, 0));
-  EXPECT_EQ(p->smooth_mixer()->detector().threshold(), 0.9f);  // max(threshold max 0.6, low clip 0.9)
+  EXPECT_EQ(p->smooth_mixer()->detector().threshold(), 0.9f);
 }
 
 TEST_F(PipelineInitialisation, SmoothMixerOnlyForModelsWithARecord) {
@@ -142,24 +323,6 @@ TEST_F(PipelineInitialisation, SmoothMixerOnlyForModelsWithARecord) {
   auto p = ModelPipeline::new_inner(spec);
   ASSERT_TRUE(p->initialize(48000, 0));
   EXPECT_FALSE(p->has_smooth_mixer());
-}
-
-struct HopRun {
-  std::vector<float> output;
-  zel::PipelineStatistics stats;
-};
-
-HopRun run_hops(ModelPipeline& p, zel::EngineRunner& runner, const std::vector<float>& input,
-                const zel::EnhanceParameters& params) {
-  HopRun r;
-  const std::size_t h = p.hop_size();
-  for (std::size_t pos = 0; pos + h <= input.size(); pos += h) {
-    std::vector<float> hop(input.begin() + static_cast<std::ptrdiff_t>(pos),
-                           input.begin() + static_cast<std::ptrdiff_t>(pos + h));
-    p.enhance(runner, hop, params, r.stats);
-    r.output.insert(r.output.end(), hop.begin(), hop.end());
-  }
-  return r;
 }
 
 using PipelineHop = PipelineEnv;

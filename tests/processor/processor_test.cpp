@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "fake_runners.h"
@@ -61,25 +64,64 @@ void expect_shifted(const std::vector<float>& in, const std::vector<float>& out,
   ASSERT_EQ(in.size(), out.size());
   for (std::size_t i = 0; i < out.size(); ++i) {
     const float expected = i < delay ? 0.0f : in[i - delay];
-    if (out[i] != expected) {
+    if (std::bit_cast<std::uint32_t>(out[i]) != std::bit_cast<std::uint32_t>(expected)) {
       ADD_FAILURE() << "sample " << i << ": " << out[i] << " != " << expected << " (delay " << delay << ")";
       return;
     }
   }
 }
 
+// What runs while a processor is bypassed: the model kind, the mixer and whether an energy-VAD
+// context keeps the model running.
+struct BypassSetup {
+  const char* name;
+  PipelineKind kind;
+  bool smooth_mixer;       // a smooth-mixer record, with a runner that reports speech
+  bool energy_vad_active;  // an energy-VAD context is attached: the model runs under bypass
+};
+
+constexpr BypassSetup kBypassSetups[] = {
+    {"plain", PipelineKind::Enhancement, false, false},
+    {"energy_vad", PipelineKind::Enhancement, false, true},
+    {"smooth_mixer", PipelineKind::Enhancement, true, false},
+    {"smooth_mixer_energy_vad", PipelineKind::Enhancement, true, true},
+    {"target_speaker_energy_vad", PipelineKind::TseEnhancement, true, true},
+    {"default_enhancement_energy_vad", PipelineKind::DefaultEnhancement, false, true},
+};
+
 struct DelayCase {
   std::uint32_t rate;
   std::size_t block;  // 0: random variable blocks
+  BypassSetup setup;
 };
+
+void PrintTo(const DelayCase& c, std::ostream* os) {
+  *os << c.setup.name << " at " << c.rate << " Hz, block "
+      << (c.block == 0 ? "variable" : std::to_string(c.block));
+}
 
 class ExactDelay : public testing::TestWithParam<DelayCase> {};
 
-// Under bypass the output is the input shifted by the reported delay, bit for bit.
+// Under bypass the output is the input shifted by the reported delay, bit for bit, whatever
+// runs behind it.
 TEST_P(ExactDelay, BypassShiftsByReportedDelay) {
-  const auto [rate, block] = GetParam();
+  const auto [rate, block, setup] = GetParam();
   for (std::size_t lookahead : {std::size_t{0}, std::size_t{2}}) {
-    auto p = make(enhancement_spec(48000, 960, 480, lookahead));
+    PipelineSpec spec =
+        enhancement_spec(48000, 960, 480, setup.kind == PipelineKind::DefaultEnhancement ? 0 : lookahead);
+    spec.kind = setup.kind;
+    if (setup.smooth_mixer) {
+      spec.dynamic_oa =
+          zel::DynamicOaSettings{zel::SmoothMixerConfig{0.01f, 0.0f, 0.05f, 0.2f, 0.5f, 0.8f}, 0.6f, 0.02f};
+    }
+    const std::optional<float> probability = setup.smooth_mixer ? std::optional<float>(0.9f) : std::nullopt;
+    auto p = RealtimeProcessor::create(
+        spec,
+        std::make_unique<support::PassthroughRunner>(std::make_shared<support::RunnerLog>(), probability),
+        std::nullopt);
+    ASSERT_NE(p, nullptr);
+    if (setup.energy_vad_active) p->pipeline().energy_vad_state()->active = true;
+    p->context()->enhancement_level = 0.6f;
     p->context()->bypass = true;
     const bool variable = block == 0;
     const std::size_t max_block = variable ? 700 : block;
@@ -87,7 +129,7 @@ TEST_P(ExactDelay, BypassShiftsByReportedDelay) {
     const std::size_t h = rate * std::size_t{480} / 48000;
     const std::size_t t = rate * std::size_t{960} / 48000;
     const std::size_t latency = variable ? h - 1 : h - std::gcd(max_block, h);
-    EXPECT_EQ(p->delay(), latency + t - h + lookahead * h);
+    EXPECT_EQ(p->delay(), latency + t - h + spec.lookahead * h);
     EXPECT_EQ(p->context()->audio_delay.load(), p->delay());
     std::vector<std::size_t> blocks{max_block};
     if (variable) {
@@ -96,8 +138,12 @@ TEST_P(ExactDelay, BypassShiftsByReportedDelay) {
       for (int i = 0; i < 64; ++i) blocks.push_back(std::uniform_int_distribution<std::size_t>(0, 700)(rng));
     }
     const std::size_t length = (p->delay() + 5000) / max_block * max_block + 3 * max_block;
-    const auto input = noise(length, rate);
+    auto input = noise(length, rate);
+    input[length / 2] = -0.0f;  // the sign of a zero survives as well
     expect_shifted(input, run(*p, input, blocks), p->delay());
+    if (setup.energy_vad_active) {
+      EXPECT_GT(p->model_samples(), 0u) << "the model ran under bypass";
+    }
   }
 }
 
@@ -106,14 +152,23 @@ std::vector<DelayCase> delay_cases() {
   for (std::uint32_t rate : {8000u, 11025u, 16000u, 22050u, 44100u, 48000u, 96000u, 192000u}) {
     for (std::size_t block : {std::size_t{1}, std::size_t{160}, std::size_t{256}, std::size_t{441},
                               std::size_t{480}, std::size_t{1024}, std::size_t{0}}) {
-      cases.push_back({rate, block});
+      cases.push_back({rate, block, kBypassSetups[0]});
+    }
+  }
+  // Every setup at a few configurations: the model's rate, a foreign rate, variable blocks.
+  for (const BypassSetup& setup : kBypassSetups) {
+    if (&setup == &kBypassSetups[0]) continue;
+    for (const auto& [rate, block] :
+         {std::pair{48000u, std::size_t{480}}, std::pair{44100u, std::size_t{256}},
+          std::pair{16000u, std::size_t{0}}}) {
+      cases.push_back({rate, block, setup});
     }
   }
   return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ExactDelay, testing::ValuesIn(delay_cases()), [](const auto& param_info) {
-  return std::to_string(param_info.param.rate) + "_" +
+  return std::string(param_info.param.setup.name) + "_" + std::to_string(param_info.param.rate) + "_" +
          (param_info.param.block == 0 ? std::string("variable") : std::to_string(param_info.param.block));
 });
 

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "common/aligned.h"
@@ -290,6 +292,105 @@ TEST(StateArena, AlignedZeroedAndNeverReleased) {
   EXPECT_EQ(reinterpret_cast<std::byte*>(h.data()) - arenas.state().base(), 128);
   EXPECT_EQ(arenas.state().used(), 192u);
   EXPECT_EQ(a[0], 5.0f);
+}
+
+// Trial mode: every way an arena runs out throws ArenaExhausted with the message it would stop
+// with recorded, leaves the arena as it was (what unwinding releases comes back) and lets it go
+// on serving what fits.
+TEST(ArenaTrial, ExhaustionUnwindsAndIsRecorded) {
+  struct Case {
+    const char* what;
+    std::size_t state, stack, heap;
+    std::function<void(Arenas&)> run;
+    const char* message;  // empty: nothing runs out
+  };
+  const auto temporaries = [](std::size_t count, std::size_t n) {
+    return [count, n](Arenas& a) {
+      std::vector<TensorMut> live;
+      for (std::size_t i = 0; i < count; ++i) live.push_back(TensorMut::temporary_uninit(a, {n}));
+    };
+  };
+  const auto blocks = [](std::size_t count, std::size_t n) {
+    return [count, n](Arenas& a) {
+      std::vector<TensorMut> live;
+      for (std::size_t i = 0; i < count; ++i) live.push_back(TensorMut::heap_uninit(a, {n}));
+    };
+  };
+  const Case cases[] = {
+      {"state", 100, 0, 0,
+       [](Arenas& a) {
+         (void)a.state().alloc_zeroed(1);
+         (void)a.state().alloc_zeroed(24);
+       },
+       "State arena exhausted: requested 96 bytes, 96 bytes remaining"},
+      {"state of a 1-byte block", 0, 0, 0, [](Arenas& a) { (void)a.state().alloc_zeroed(1); },
+       "State arena exhausted: requested 4 bytes, 0 bytes remaining"},
+      {"stack", 0, 128, 0,
+       [](Arenas& a) {
+         TensorMut first = TensorMut::temporary_uninit(a, {1});
+         TensorMut second = TensorMut::temporary_uninit(a, {20});
+       },
+       "Stack arena exhausted: requested 80 bytes, 124 bytes remaining"},
+      {"stack slots", 0, 8192, 0, temporaries(65, 1),
+       "Stack arena has no free slot: all 64 slots are in use"},
+      {"heap", 0, 0, 3 * 64,
+       [](Arenas& a) {
+         TensorMut x = TensorMut::heap_uninit(a, {16});
+         TensorMut y = TensorMut::heap_uninit(a, {16});
+         TensorMut z = TensorMut::heap_uninit(a, {16});
+         x = TensorMut{};
+         z = TensorMut{};
+         TensorMut w = TensorMut::heap_uninit(a, {17});
+       },
+       "Failed to allocate 68 bytes: memory is too fragmented (128 bytes free)"},
+      {"heap block slots", 0, 0, 8192, blocks(64, 1),
+       "Heap arena has no free block slot: all 64 block slots are in use"},
+      {"a count that overflows", 0, 256, 256,
+       [](Arenas& a) {
+         TensorMut first = TensorMut::temporary_uninit(a, {4});
+         TensorMut huge = TensorMut::heap_uninit(a, {std::size_t{1} << 40, std::size_t{1} << 40});
+       },
+       "capacity overflow"},
+      {"nothing runs out", 64, 256, 256, temporaries(2, 8), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Arenas arenas(c.state, c.stack, c.heap);
+    arenas.begin_trial();
+    const bool expect_exhausted = std::string(c.message).size() > 0;
+    bool thrown = false;
+    try {
+      c.run(arenas);
+    } catch (const ArenaExhausted&) {
+      thrown = true;
+    }
+    EXPECT_EQ(thrown, expect_exhausted);
+    EXPECT_EQ(arenas.end_trial(), !expect_exhausted);
+    ASSERT_NE(arenas.trial(), nullptr);
+    EXPECT_STREQ(arenas.trial()->message(), c.message);
+    // Everything the run held came back, and the arenas serve what fits.
+    EXPECT_EQ(arenas.stack().used(), 0u);
+    EXPECT_EQ(arenas.heap().used(), 0u);
+    EXPECT_EQ(arenas.stack().live_mask(), 0u);
+    if (c.heap >= 64) {
+      TensorMut again = TensorMut::heap_uninit(arenas, {16});
+      EXPECT_EQ(again.data(), reinterpret_cast<float*>(arenas.heap().base()));
+    }
+    if (c.stack >= 64) {
+      TensorMut again = TensorMut::temporary_uninit(arenas, {16});
+      EXPECT_EQ(again.data(), reinterpret_cast<float*>(arenas.stack().base()));
+    }
+  }
+}
+
+// A trial that ran out more than once keeps the message of the first time.
+TEST(ArenaTrial, FirstMessageIsKept) {
+  Arenas arenas(0, 64, 0);
+  arenas.begin_trial();
+  EXPECT_THROW(TensorMut::temporary_uninit(arenas, {100}), ArenaExhausted);
+  EXPECT_THROW(TensorMut::temporary_uninit(arenas, {200}), ArenaExhausted);
+  EXPECT_FALSE(arenas.end_trial());
+  EXPECT_STREQ(arenas.trial()->message(), "Stack arena exhausted: requested 400 bytes, 64 bytes remaining");
 }
 
 }  // namespace

@@ -97,11 +97,25 @@ struct Shape {
 };
 
 const Shape kShapes[] = {
-    {1, 1, 1},    {1, 7, 1}, {1, 1, 9}, {3, 5, 7}, {8, 1, 9},     {33, 70, 1},  {1, 70, 33},  {2, 300, 3},
-    {17, 33, 19}, {5, 0, 4}, {0, 3, 4}, {4, 3, 0}, {64, 144, 96}, {1, 256, 64}, {96, 32, 20},
+    {1, 1, 1},
+    {1, 7, 1},
+    {1, 1, 9},
+    {3, 5, 7},
+    {8, 1, 9},
+    {33, 70, 1},
+    {1, 70, 33},
+    {2, 300, 3},
+    {17, 33, 19},
+    {5, 0, 4},
+    {0, 3, 4},
+    {4, 3, 0},
+    {64, 144, 96},
+    {1, 256, 64},
+    {96, 32, 20},
     // A last row panel of at most one vector (packed one vector high), alone and after full
     // panels, with a sum longer than one packing block.
-    {16, 18, 13}, {44, 300, 9},
+    {16, 18, 13},
+    {44, 300, 9},
 };
 
 void run_case(tarvo::SimdLevel level, const Shape& s, Kind kl, Kind kr, Kind kd, std::mt19937& rng) {

@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -382,8 +382,7 @@ std::vector<DeathCase> cases() {
            keep(net.compute_features(a, buf, 256, 2));
          });
        },
-       "TitaNet spectrum bins differ from the filterbank's",
-       load_titanet},
+       "TitaNet spectrum bins differ from the filterbank's", load_titanet},
       {"TitaNet spectrum buffer shorter than its frames",
        [] {
          with_titanet([](TitaNet& net, Arenas& a) {
@@ -391,24 +390,21 @@ std::vector<DeathCase> cases() {
            keep(net.compute_features(a, buf, 257, 2));
          });
        },
-       "TitaNet spectrum buffer shorter than its frames",
-       load_titanet},
+       "TitaNet spectrum buffer shorter than its frames", load_titanet},
       {"TitaNet run on no frame",
        [] {
          with_titanet([](TitaNet& net, Arenas& a) {
            keep(net.forward(a, TensorMut::heap_uninit(a, {1, 80, 0})));
          });
        },
-       "TitaNet needs at least one frame",
-       load_titanet},
+       "TitaNet needs at least one frame", load_titanet},
       {"TitaNet features of another band count",
        [] {
          with_titanet([](TitaNet& net, Arenas& a) {
            keep(net.forward(a, TensorMut::heap_uninit(a, {1, 40, 2})));
          });
        },
-       "TitaNet features must be [1, 80, T]",
-       load_titanet},
+       "TitaNet features must be [1, 80, T]", load_titanet},
   };
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/aligned.h"
 #include "conv_fixture.h"
 #include "tarvo/arena/arenas.h"
 #include "tarvo/arena/borrow_flag.h"
@@ -75,8 +76,9 @@ Linear linear(std::size_t in, std::size_t out) {
 
 Gru gru(std::size_t in, std::size_t hidden) {
   GruParams params;
-  params.layers[0] = GruLayerParams{matrix(in, 3 * hidden, in * 3 * hidden),
-                                    matrix(hidden, 3 * hidden, hidden * 3 * hidden), std::nullopt, std::nullopt};
+  params.layers[0] =
+      GruLayerParams{matrix(in, 3 * hidden, in * 3 * hidden), matrix(hidden, 3 * hidden, hidden * 3 * hidden),
+                     std::nullopt, std::nullopt};
   return *Gru::create({in, hidden, 1, false, false}, params);
 }
 
@@ -250,6 +252,16 @@ std::vector<DeathCase> cases() {
          for (int i = 0; i < 65; ++i) live.push_back(TensorMut::temporary_uninit(a, {1}));
        },
        "Stack arena has no free slot: all 64 slots are in use"},
+      {"arenas over a block smaller than their regions",
+       [] { Arenas a(common::AlignedBlock::zeroed(64), 64, 64, 0); }, "arena block smaller than its regions"},
+      {"stack arena exhausted after a trial ended",
+       [] {
+         Arenas a(0, 64, 0);
+         a.begin_trial();
+         (void)a.end_trial();
+         keep(TensorMut::temporary_uninit(a, {17}));
+       },
+       "Stack arena exhausted: requested 68 bytes, 64 bytes remaining"},
       {"stack arena slot index",
        [] {
          Arenas a(0, 64, 0);

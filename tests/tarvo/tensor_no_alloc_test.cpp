@@ -8,13 +8,13 @@
 #include <new>
 #include <type_traits>
 
+#include "support/alloc_counter.h"
 #include "tarvo/arena/arenas.h"
 #include "tarvo/tensor/ops/activations.h"
 #include "tarvo/tensor/ops/concat.h"
 #include "tarvo/tensor/ops/permute.h"
 #include "tarvo/tensor/ops/transpose.h"
 #include "tarvo/tensor/tensor.h"
-#include "support/alloc_counter.h"
 
 namespace tarvo {
 namespace {

@@ -101,7 +101,8 @@ TEST(Catalogue, EveryCaseHasItsExpectedOutcome) {
     ASSERT_EQ(expect, "error");
     ASSERT_FALSE(result.ok()) << "decoded a file the catalogue says is broken";
     const Error& e = result.error();
-    EXPECT_EQ(zelmodel::error::to_string(e.kind), c.at("error").get<std::string>()) << zelmodel::error::to_string(e);
+    EXPECT_EQ(zelmodel::error::to_string(e.kind), c.at("error").get<std::string>())
+        << zelmodel::error::to_string(e);
     const auto decode_kind = c.value("decode_kind", nlohmann::json());
     if (decode_kind.is_string() && e.kind == Error::Decode) {
       EXPECT_EQ(zelmodel::error::to_string(e.decode.tag), decode_kind.get<std::string>())

@@ -60,15 +60,17 @@ struct Writer {
   Writer& duration(std::uint64_t secs, std::uint32_t nanos) { return varint(secs).varint(nanos); }
   Writer& pair(std::uint64_t a, std::uint64_t b) { return varint(a).varint(b); }
   // A tensor reference into the data region.
-  Writer& tensor(std::uint64_t start, std::uint64_t end, std::uint64_t rank, std::array<std::uint64_t, 4> shape,
-                 std::array<std::uint64_t, 4> strides) {
+  Writer& tensor(std::uint64_t start, std::uint64_t end, std::uint64_t rank,
+                 std::array<std::uint64_t, 4> shape, std::array<std::uint64_t, 4> strides) {
     varint(start).varint(end).varint(rank);
     for (auto d : shape) varint(d);
     for (auto s : strides) varint(s);
     return *this;
   }
   // A one-element rank-1 tensor at element `index` of the data region.
-  Writer& t1(std::uint64_t index = 0) { return tensor(4 * index, 4 * index + 4, 1, {1, 1, 1, 1}, {1, 1, 1, 1}); }
+  Writer& t1(std::uint64_t index = 0) {
+    return tensor(4 * index, 4 * index + 4, 1, {1, 1, 1, 1}, {1, 1, 1, 1});
+  }
   std::size_t size() const { return out.size(); }
 };
 
@@ -79,7 +81,7 @@ struct ContainerSpec {
   std::array<std::uint8_t, 5> magic{0x9D, 0x4E, 0x27, 0xB3, 0x5A};
   std::uint32_t version = 7;
   int version_prefix = 0, body_len_prefix = 0, body_crc_prefix = 0, header_crc_prefix = 0;
-  Bytes reserved;  // bytes after header_crc inside the header
+  Bytes reserved;                         // bytes after header_crc inside the header
   std::optional<std::uint64_t> body_len;  // default: the real body length
   std::optional<std::uint32_t> body_crc;
   std::optional<std::uint32_t> header_crc;
@@ -139,7 +141,9 @@ struct AlignedBytes {
   std::size_t size = 0;
 
   AlignedBytes(const Bytes& bytes, std::size_t misalign = 0)
-      : block(common::AlignedBlock::zeroed(bytes.size() + misalign + 1)), offset(misalign), size(bytes.size()) {
+      : block(common::AlignedBlock::zeroed(bytes.size() + misalign + 1)),
+        offset(misalign),
+        size(bytes.size()) {
     if (!bytes.empty()) std::memcpy(block.data() + offset, bytes.data(), bytes.size());
   }
   std::span<const std::byte> span() const { return {block.data() + offset, size}; }
@@ -148,8 +152,8 @@ struct AlignedBytes {
 
 // Minimal metadata section: id, memory requirements, Passthrough network,
 // DefaultEnhancement metadata.
-inline Bytes passthrough_metadata(const std::string& id = "m", std::uint64_t state = 1, std::uint64_t stack = 2,
-                                  std::uint64_t heap = 3) {
+inline Bytes passthrough_metadata(const std::string& id = "m", std::uint64_t state = 1,
+                                  std::uint64_t stack = 2, std::uint64_t heap = 3) {
   Writer w;
   w.string(id).u(state).u(stack).u(heap).u(1).u(4);
   return w.out;

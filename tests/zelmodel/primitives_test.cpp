@@ -9,8 +9,8 @@
 #include "zelmodel/container/deserialization/counting_reader.h"
 #include "zelmodel/container/deserialization/decode_context.h"
 #include "zelmodel/container/deserialization/tensor_reference.h"
-#include "zelmodel/crc32.h"
 #include "zelmodel/container_bytes.h"
+#include "zelmodel/crc32.h"
 
 namespace {
 
@@ -40,7 +40,10 @@ TEST(Primitives, Table) {
       {"u32 u16 form", Op::U32, {251, 0x34, 0x12}, {}, 0x1234, 0, 3},
       {"u32 non-minimal u16 form", Op::U32, {251, 7, 0}, {}, 7, 0, 3},
       {"u32 u32 form", Op::U32, {252, 1, 2, 3, 4}, {}, 0x04030201, 0, 5},
-      {"u32 refuses u64 prefix", Op::U32, {253, 1, 0, 0, 0, 0, 0, 0, 0}, width(IntegerWidth::U32, IntegerWidth::U64)},
+      {"u32 refuses u64 prefix",
+       Op::U32,
+       {253, 1, 0, 0, 0, 0, 0, 0, 0},
+       width(IntegerWidth::U32, IntegerWidth::U64)},
       {"u32 refuses u128 prefix", Op::U32, {254}, width(IntegerWidth::U32, IntegerWidth::U128)},
       {"u32 refuses reserved prefix", Op::U32, {255}, width(IntegerWidth::U32, IntegerWidth::Reserved)},
       {"u32 empty", Op::U32, {}, trunc(1)},
@@ -66,7 +69,10 @@ TEST(Primitives, Table) {
       {"string two-byte utf8", Op::String, {2, 0xC3, 0xA9}, {}, 2, 0, 3},
       {"string four-byte utf8", Op::String, {4, 0xF0, 0x9F, 0x98, 0x80}, {}, 4, 0, 5},
       {"string too long", Op::String, {5, 'a', 'b'}, trunc(3)},
-      {"string huge length", Op::String, {253, 0, 0, 0, 0, 0, 0, 0, 0x80, 'x'}, trunc(0x8000000000000000ULL - 1)},
+      {"string huge length",
+       Op::String,
+       {253, 0, 0, 0, 0, 0, 0, 0, 0x80, 'x'},
+       trunc(0x8000000000000000ULL - 1)},
       {"string bad utf8", Op::String, {2, 0xC3, 0x28}, DecodeErrorKind::bad_utf8()},
       {"string overlong", Op::String, {2, 0xC0, 0x80}, DecodeErrorKind::bad_utf8()},
       {"string surrogate", Op::String, {3, 0xED, 0xA0, 0x80}, DecodeErrorKind::bad_utf8()},
@@ -86,9 +92,15 @@ TEST(Primitives, Table) {
     std::uint64_t value = 0;
     std::uint64_t extra = 0;
     switch (c.op) {
-      case Op::U32: value = r.u32(); break;
-      case Op::U64: value = r.u64(); break;
-      case Op::Bool: value = r.boolean(); break;
+      case Op::U32:
+        value = r.u32();
+        break;
+      case Op::U64:
+        value = r.u64();
+        break;
+      case Op::Bool:
+        value = r.boolean();
+        break;
       case Op::F32Bits: {
         const float f = r.f32();
         std::uint32_t bits = 0;
@@ -96,9 +108,15 @@ TEST(Primitives, Table) {
         value = bits;
         break;
       }
-      case Op::OptTag: value = r.optional_tag("Option<T>"); break;
-      case Op::Variant3: value = r.variant("E", 3); break;
-      case Op::String: value = r.string().size(); break;
+      case Op::OptTag:
+        value = r.optional_tag("Option<T>");
+        break;
+      case Op::Variant3:
+        value = r.variant("E", 3);
+        break;
+      case Op::String:
+        value = r.string().size();
+        break;
       case Op::Duration: {
         const auto d = r.duration();
         value = d.seconds;
@@ -138,7 +156,7 @@ TEST(Primitives, StringValueIsCopied) {
 TEST(Primitives, DurationToHops) {
   using zelmodel::Duration;
   EXPECT_EQ(zelmodel::duration_to_hops(Duration{0, 30'000'000}, 48000, 480), 3u);
-  EXPECT_EQ(zelmodel::duration_to_hops(Duration{1, 0}, 16000, 256), 63u);   // 62.5 rounds away from zero
+  EXPECT_EQ(zelmodel::duration_to_hops(Duration{1, 0}, 16000, 256), 63u);  // 62.5 rounds away from zero
   EXPECT_EQ(zelmodel::duration_to_hops(Duration{0, 5'000'000}, 48000, 480), 1u);  // 0.5 -> 1
   EXPECT_EQ(zelmodel::duration_to_hops(Duration{0, 4'000'000}, 48000, 480), 0u);
   EXPECT_EQ(zelmodel::duration_to_hops(Duration{0, 0}, 48000, 0), 0u);  // 0/0 is NaN -> 0
@@ -167,7 +185,8 @@ TEST(Crc32, KnownValuesAndBitwiseReference) {
   // Every length around the 8-byte step and every start offset.
   for (std::size_t start = 0; start < 9; ++start) {
     for (std::size_t len = 0; len + start <= 40; ++len) {
-      ASSERT_EQ(zelmodel::crc32(data.data() + start, len), bitwise_crc32(data.data() + start, len)) << start << " " << len;
+      ASSERT_EQ(zelmodel::crc32(data.data() + start, len), bitwise_crc32(data.data() + start, len))
+          << start << " " << len;
     }
   }
   EXPECT_EQ(zelmodel::crc32(data.data(), data.size()), bitwise_crc32(data.data(), data.size()));
@@ -178,8 +197,8 @@ TEST(Crc32, KnownValuesAndBitwiseReference) {
 // ---- Tensor references ----
 
 using zelmodel::container::deserialization::DataRegion;
-using zelmodel::container::deserialization::DecodeContextGuard;
 using zelmodel::container::deserialization::decode_reference;
+using zelmodel::container::deserialization::DecodeContextGuard;
 namespace msg = zelmodel::container::deserialization;
 
 struct TensorCase {
@@ -202,15 +221,16 @@ TEST(TensorReference, InRegionTable) {
       {"empty without zero dim", W().tensor(4, 4, 1, {1, 1, 1, 1}, {1, 1, 1, 1}), msg::kShapeOutsideData},
       {"end before start", W().tensor(8, 4, 1, {1, 1, 1, 1}, {1, 1, 1, 1}), msg::kOffsetsOutsideRegion},
       {"end past region", W().tensor(0, 68, 1, {1, 1, 1, 17}, {1, 1, 1, 1}), msg::kOffsetsOutsideRegion},
-      {"length not multiple of 4", W().tensor(0, 6, 1, {1, 1, 1, 1}, {1, 1, 1, 1}), msg::kByteLengthNotMultiple},
+      {"length not multiple of 4", W().tensor(0, 6, 1, {1, 1, 1, 1}, {1, 1, 1, 1}),
+       msg::kByteLengthNotMultiple},
       {"misaligned start", W().tensor(2, 6, 1, {1, 1, 1, 1}, {1, 1, 1, 1}), msg::kNotAligned},
       {"rank 0", W().tensor(0, 4, 0, {1, 1, 1, 1}, {1, 1, 1, 1}), msg::kBadRank},
       {"rank 5", W().tensor(0, 4, 5, {1, 1, 1, 1}, {1, 1, 1, 1}), msg::kBadRank},
       {"shape past data", W().tensor(0, 16, 1, {1, 1, 1, 5}, {1, 1, 1, 1}), msg::kShapeOutsideData},
       {"stride past data", W().tensor(0, 16, 2, {1, 1, 2, 2}, {4, 4, 3, 1}), msg::kShapeOutsideData},
-      {"overflowing stride", W().tensor(0, 16, 1, {1, 1, 1, 3}, {1, 1, 1, UINT64_MAX / 2 + 1}), msg::kShapeOutsideData},
-      {"overflowing sum",
-       W().tensor(0, 16, 2, {1, 1, 2, 2}, {1, 1, UINT64_MAX, 1}), msg::kShapeOutsideData},
+      {"overflowing stride", W().tensor(0, 16, 1, {1, 1, 1, 3}, {1, 1, 1, UINT64_MAX / 2 + 1}),
+       msg::kShapeOutsideData},
+      {"overflowing sum", W().tensor(0, 16, 2, {1, 1, 2, 2}, {1, 1, UINT64_MAX, 1}), msg::kShapeOutsideData},
       {"only last rank slots checked", W().tensor(0, 4, 1, {9, 9, 9, 1}, {99, 99, 99, 1}), nullptr, 1, 0},
   };
   DecodeContextGuard guard(DataRegion{reinterpret_cast<const std::uint8_t*>(region), sizeof region});
@@ -268,7 +288,8 @@ TEST(TensorReference, InlineWithoutRegion) {
     DecodeErrorKind error;
   };
   const InlineCase errors[] = {
-      {"count 2^62", zelmodel_test::Writer().varint(std::uint64_t{1} << 62).out, DecodeErrorKind::too_large()},
+      {"count 2^62", zelmodel_test::Writer().varint(std::uint64_t{1} << 62).out,
+       DecodeErrorKind::too_large()},
       {"elements missing", {2, 0, 0, 0, 0, 0}, trunc(3)},
   };
   for (const auto& c : errors) {

@@ -31,14 +31,21 @@ void expect_same(const Error& got, const Error& want) {
   EXPECT_EQ(got.kind, want.kind) << zelmodel::error::to_string(got);
   if (got.kind != want.kind) return;
   switch (want.kind) {
-    case Error::Misaligned: EXPECT_EQ(got.required_alignment, want.required_alignment); break;
-    case Error::Decode: EXPECT_EQ(got.decode, want.decode) << zelmodel::error::to_string(got); break;
-    case Error::UnsupportedVersion: EXPECT_EQ(got.found_version, want.found_version); break;
+    case Error::Misaligned:
+      EXPECT_EQ(got.required_alignment, want.required_alignment);
+      break;
+    case Error::Decode:
+      EXPECT_EQ(got.decode, want.decode) << zelmodel::error::to_string(got);
+      break;
+    case Error::UnsupportedVersion:
+      EXPECT_EQ(got.found_version, want.found_version);
+      break;
     case Error::LengthMismatch:
       EXPECT_EQ(got.expected_length, want.expected_length);
       EXPECT_EQ(got.actual_length, want.actual_length);
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -238,7 +245,8 @@ TEST(Reader, FramingTable) {
 }
 
 TEST(Reader, DecodedModelFields) {
-  const Bytes b = file(spec_with(zelmodel_test::passthrough_metadata("voice-\xC3\xA9", 100, 70000, 1u << 30)));
+  const Bytes b =
+      file(spec_with(zelmodel_test::passthrough_metadata("voice-\xC3\xA9", 100, 70000, 1u << 30)));
   const AlignedBytes buf(b);
   auto result = Model::from_slice(buf.span());
   ASSERT_TRUE(result.ok()) << zelmodel::error::to_string(result.error());
@@ -272,8 +280,8 @@ TEST(Reader, WeightsAreViewsIntoTheBuffer) {
   Writer w;
   w.string("t").u(0).u(0).u(0).u(6);
   w.tensor(8, 16, 1, {1, 1, 1, 2}, {1, 1, 1, 1});  // mel_filterbank: elements 2 and 3
-  w.u(0);                                           // encoder: num_blocks
-  for (int i = 0; i < 5; ++i) w.tag(false);         // five empty Jasper slots
+  w.u(0);                                          // encoder: num_blocks
+  for (int i = 0; i < 5; ++i) w.tag(false);        // five empty Jasper slots
   auto conv = [&] { w.t1(0).tag(false); };
   auto norm = [&] { w.t1(0).t1(1).t1(2).t1(3); };
   conv(), norm(), conv(), norm(), conv();

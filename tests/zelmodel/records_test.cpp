@@ -1,12 +1,13 @@
 // Metadata, layer and network records: field order, optional values, slot
 // lists and what their decoders refuse.
 
+#include "zelmodel/container/deserialization/records.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "zelmodel/container/deserialization/decode_context.h"
-#include "zelmodel/container/deserialization/records.h"
 #include "zelmodel/model.h"
 #include "zelmodel/record_bytes.h"
 
@@ -46,11 +47,14 @@ Decoded decode_network(const Bytes& network) {
   const Bytes b = zelmodel_test::build_container(s);
   AlignedBytes buf(b);
   auto model = Model::from_slice(buf.span());
-  const float* region = reinterpret_cast<const float*>(buf.data() + b.size()) - zelmodel_test::kRegionElements;
+  const float* region =
+      reinterpret_cast<const float*>(buf.data() + b.size()) - zelmodel_test::kRegionElements;
   return {std::move(buf), std::move(model), region};
 }
 
-std::size_t index_of(const Tensor& t, const float* region) { return static_cast<std::size_t>(t.data() - region); }
+std::size_t index_of(const Tensor& t, const float* region) {
+  return static_cast<std::size_t>(t.data() - region);
+}
 
 struct NetworkCase {
   const char* name;
@@ -100,7 +104,8 @@ std::vector<NetworkCase> network_cases() {
          EXPECT_EQ(r->vad.kernel, (zelmodel::UsizePair{27, 28}));
          EXPECT_EQ(r->vad.lookahead, 30u);
          EXPECT_EQ(index_of(r->erb_filterbank, region), 0u);
-         const auto& tail = full ? r->vad_decoder.blocks[3]->norm->running_var : r->vad_decoder.channel_projection.weight;
+         const auto& tail =
+             full ? r->vad_decoder.blocks[3]->norm->running_var : r->vad_decoder.channel_projection.weight;
          EXPECT_EQ(index_of(tail, region), last);
        }},
       {"FastEnhancer", NetworkKind::FastEnhancer, [](RecordWriter& w) { w.fast_enhancer(); },
@@ -116,7 +121,8 @@ std::vector<NetworkCase> network_cases() {
          if (full) {
            EXPECT_TRUE(r->rnn_former.blocks[7]->gru.layers[3].has_value());
          }
-         const auto& tail = full ? r->decoder.layers[7]->conv.norm->running_var : r->decoder.upsample_conv.conv.weight;
+         const auto& tail =
+             full ? r->decoder.layers[7]->conv.norm->running_var : r->decoder.upsample_conv.conv.weight;
          EXPECT_EQ(index_of(tail, region), last);
        }},
       {"SondrelCrnn", NetworkKind::SondrelCrnn, [](RecordWriter& w) { w.sondrel_crnn(); },
@@ -509,7 +515,17 @@ TEST(Metadata, Refusals) {
   };
   auto with_stft = [](std::uint32_t window_type, std::uint32_t symmetry) {
     Writer w;
-    w.u(2).u(16000).u(320).u(320).u(window_type).u(symmetry).u(160).u(0).f32(1.0f).duration(0, 0).duration(0, 0);
+    w.u(2)
+        .u(16000)
+        .u(320)
+        .u(320)
+        .u(window_type)
+        .u(symmetry)
+        .u(160)
+        .u(0)
+        .f32(1.0f)
+        .duration(0, 0)
+        .duration(0, 0);
     return w.out;
   };
   const Case cases[] = {
@@ -521,7 +537,19 @@ TEST(Metadata, Refusals) {
       {"level tag 2", Writer().u(0).u(1).u(2).u(2).u(0).u(0).u(1).u(0).raw({2}).out,
        DecodeErrorKind::bad_variant("Option<f32>", 0, 1, 2)},
       {"duration carry overflow",
-       Writer().u(2).u(1).u(2).u(2).u(0).u(0).u(1).u(0).f32(1.0f).varint(UINT64_MAX).varint(1'000'000'000).out,
+       Writer()
+           .u(2)
+           .u(1)
+           .u(2)
+           .u(2)
+           .u(0)
+           .u(0)
+           .u(1)
+           .u(0)
+           .f32(1.0f)
+           .varint(UINT64_MAX)
+           .varint(1'000'000'000)
+           .out,
        DecodeErrorKind::bad_duration(UINT64_MAX, 1'000'000'000)},
   };
   for (const auto& c : cases) {

@@ -32,14 +32,21 @@ struct Walk {
     (*this)(p.weight), (*this)(p.bias), (*this)(p.running_mean), (*this)(p.running_var);
   }
   void operator()(const zelmodel::LayerNormParams& p) { (*this)(p.weight), (*this)(p.bias); }
-  void operator()(const zelmodel::GruLayerParams& p) { (*this)(p.w_ih), (*this)(p.w_hh), (*this)(p.b_ih), (*this)(p.b_hh); }
+  void operator()(const zelmodel::GruLayerParams& p) {
+    (*this)(p.w_ih), (*this)(p.w_hh), (*this)(p.b_ih), (*this)(p.b_hh);
+  }
   void operator()(const zelmodel::GruParams& p) { (*this)(p.layers); }
-  void operator()(const zelmodel::Conv2dNormActParams& p) { (*this)(p.conv), (*this)(p.pointwise), (*this)(p.norm); }
+  void operator()(const zelmodel::Conv2dNormActParams& p) {
+    (*this)(p.conv), (*this)(p.pointwise), (*this)(p.norm);
+  }
   void operator()(const zelmodel::GroupedLinearParams& p) { (*this)(p.group_layers); }
-  void operator()(const zelmodel::SqueezedGruParams& p) { (*this)(p.input_layer), (*this)(p.gru), (*this)(p.output_layer); }
+  void operator()(const zelmodel::SqueezedGruParams& p) {
+    (*this)(p.input_layer), (*this)(p.gru), (*this)(p.output_layer);
+  }
   void operator()(const zelmodel::dfn::EncoderParams& p) {
     (*this)(p.band_conv0), (*this)(p.band_conv1), (*this)(p.band_conv2), (*this)(p.band_conv3);
-    (*this)(p.spectrum_conv0), (*this)(p.spectrum_conv1), (*this)(p.spectrum_projection), (*this)(p.embedding_gru);
+    (*this)(p.spectrum_conv0), (*this)(p.spectrum_conv1), (*this)(p.spectrum_projection),
+        (*this)(p.embedding_gru);
   }
   void operator()(const zelmodel::VadDecoderParams& p) {
     (*this)(p.first_block), (*this)(p.frequency_projection), (*this)(p.channel_projection), (*this)(p.blocks);
@@ -47,21 +54,30 @@ struct Walk {
   void operator()(const zelmodel::AttentionPoolParams& p) {
     (*this)(p.norm), (*this)(p.attention), (*this)(p.hidden), (*this)(p.output);
   }
-  void operator()(const zelmodel::UnetBlockParams& p) { (*this)(p.conv1), (*this)(p.norm1), (*this)(p.conv2), (*this)(p.norm2); }
+  void operator()(const zelmodel::UnetBlockParams& p) {
+    (*this)(p.conv1), (*this)(p.norm1), (*this)(p.conv2), (*this)(p.norm2);
+  }
   void operator()(const zelmodel::ErbDecoderParams& p) {
     (*this)(p.gru), (*this)(p.pathway_conv3), (*this)(p.middle_conv), (*this)(p.pathway_conv2);
-    (*this)(p.upsample_block2), (*this)(p.pathway_conv1), (*this)(p.upsample_block1), (*this)(p.pathway_conv0);
+    (*this)(p.upsample_block2), (*this)(p.pathway_conv1), (*this)(p.upsample_block1),
+        (*this)(p.pathway_conv0);
     (*this)(p.mask_conv);
   }
-  void operator()(const zelmodel::DfDecoderParams& p) { (*this)(p.gru), (*this)(p.pathway_conv), (*this)(p.output_layer); }
+  void operator()(const zelmodel::DfDecoderParams& p) {
+    (*this)(p.gru), (*this)(p.pathway_conv), (*this)(p.output_layer);
+  }
   void operator()(const zelmodel::FilmFusionParams& p) { (*this)(p.first), (*this)(p.second); }
   void operator()(const zelmodel::DeepFilterNetRecord& r) {
     const auto& p = r.params;
     (*this)(p.erb_filterbank), (*this)(p.encoder), (*this)(p.erb_decoder), (*this)(p.df_decoder);
     (*this)(p.vad_decoder), (*this)(p.film), (*this)(p.erb_inverse);
   }
-  void operator()(const zelmodel::DfnVadParams& p) { (*this)(p.erb_filterbank), (*this)(p.encoder), (*this)(p.vad_decoder); }
-  void operator()(const zelmodel::fast_enhancer::EncoderParams& p) { (*this)(p.input_block), (*this)(p.blocks); }
+  void operator()(const zelmodel::DfnVadParams& p) {
+    (*this)(p.erb_filterbank), (*this)(p.encoder), (*this)(p.vad_decoder);
+  }
+  void operator()(const zelmodel::fast_enhancer::EncoderParams& p) {
+    (*this)(p.input_block), (*this)(p.blocks);
+  }
   void operator()(const zelmodel::RnnFormerBlockParams& p) {
     (*this)(p.gru), (*this)(p.gru_out), (*this)(p.mlp_in), (*this)(p.mlp_out), (*this)(p.output);
   }
@@ -72,7 +88,9 @@ struct Walk {
   void operator()(const zelmodel::fast_enhancer::DecoderParams& p) {
     (*this)(p.merge_conv), (*this)(p.upsample_conv), (*this)(p.layers);
   }
-  void operator()(const zelmodel::FastEnhancerParams& p) { (*this)(p.encoder), (*this)(p.rnn_former), (*this)(p.decoder); }
+  void operator()(const zelmodel::FastEnhancerParams& p) {
+    (*this)(p.encoder), (*this)(p.rnn_former), (*this)(p.decoder);
+  }
   void operator()(const zelmodel::FrameEncoderParams& p) { (*this)(p.conv), (*this)(p.norm); }
   void operator()(const zelmodel::SondrelCrnnParams& p) {
     (*this)(p.frame_encoder), (*this)(p.gru), (*this)(p.pool1), (*this)(p.pool2);
@@ -81,7 +99,9 @@ struct Walk {
   void operator()(const zelmodel::ObservabilityUnetParams& p) {
     (*this)(p.stages), (*this)(p.bottleneck), (*this)(p.projection), (*this)(p.pool1), (*this)(p.pool2);
   }
-  void operator()(const zelmodel::JasperConvBlockParams& p) { (*this)(p.depthwise), (*this)(p.pointwise), (*this)(p.norm); }
+  void operator()(const zelmodel::JasperConvBlockParams& p) {
+    (*this)(p.depthwise), (*this)(p.pointwise), (*this)(p.norm);
+  }
   void operator()(const zelmodel::JasperResidualParams& p) { (*this)(p.conv), (*this)(p.norm); }
   void operator()(const zelmodel::JasperBlockParams& p) {
     (*this)(p.repeats), (*this)(p.se_conv1), (*this)(p.se_conv2), (*this)(p.residual);

@@ -3,7 +3,7 @@
 //   arena_peaks MODEL.zelmodel [--hops N] [--seed S] [--generous BYTES]
 //   {"state_bytes": 384, "stack_bytes": 20736, "heap_bytes": 9472}
 //
-// The model's runner runs with `generous` bytes in each arena (default 256 MiB) over a few hops
+// The model's runner runs with `generous` bytes in each arena (default 64 MiB) over a few hops
 // with a reset (streaming runners) or analyses of one, half and all of the model's frames
 // (analysis, enrollment); the peaks are then confirmed by running the same exercise with
 // exactly those sizes. The writer stores them as the model's memory requirements
@@ -41,7 +41,7 @@ int usage() {
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   arena_peaks::Exercise exercise;
-  std::size_t generous = std::size_t{256} << 20;
+  std::size_t generous = std::size_t{64} << 20;
   for (int i = 2; i < argc; i += 2) {
     if (i + 1 >= argc) return usage();
     std::size_t value = 0;

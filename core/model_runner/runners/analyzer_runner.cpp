@@ -52,7 +52,7 @@ AnalyzerRunner::AnalyzerRunner(const zelmodel::Model& model, ModelStorage storag
       min_frames_(min_frames),
       max_frames_(max_frames) {}
 
-AnalysisOutput AnalyzerRunner::process(std::span<const Complex> spectra) noexcept {
+AnalysisOutput AnalyzerRunner::run(std::span<const Complex> spectra) {
   const auto buffer = storage_.history();
   const std::size_t frames = analysis::spectrogram_magnitudes(spectra, buffer, bins_);
   const std::size_t n = frames * bins_;

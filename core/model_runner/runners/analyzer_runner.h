@@ -29,7 +29,9 @@ class AnalyzerRunner final : public AnalysisModelInterface {
   // Analyses the whole frames of `spectra` (bins values each, oldest first; a trailing partial
   // frame is ignored). More frames than the buffer holds stop the process. Every result
   // depends on its input only.
-  AnalysisOutput process(std::span<const Complex> spectra) noexcept override;
+  AnalysisOutput process(std::span<const Complex> spectra) noexcept override { return run(spectra); }
+  // The same, except that an exhaustion of arenas in trial mode unwinds out of it.
+  AnalysisOutput run(std::span<const Complex> spectra);
   // Zeroes the CRNN's recurrent state; nothing else.
   void reset() noexcept override;
 
@@ -37,6 +39,7 @@ class AnalyzerRunner final : public AnalysisModelInterface {
   [[nodiscard]] std::size_t min_frames() const noexcept { return min_frames_; }
   [[nodiscard]] std::size_t max_frames() const noexcept { return max_frames_; }
   [[nodiscard]] const ModelStorage& storage() const noexcept { return storage_; }
+  [[nodiscard]] ModelStorage& storage() noexcept { return storage_; }
 
  private:
   const zelmodel::Model& model_;

@@ -39,6 +39,7 @@ class EnrollmentRunner final : public EnrollmentModelInterface {
   [[nodiscard]] std::size_t enrollment_size_b() const noexcept { return enrollment_size_b_; }
   [[nodiscard]] std::size_t enrollment_size_c() const noexcept { return enrollment_size_c_; }
   [[nodiscard]] const ModelStorage& storage() const noexcept { return storage_; }
+  [[nodiscard]] ModelStorage& storage() noexcept { return storage_; }
 
  private:
   const zelmodel::Model& model_;

@@ -14,7 +14,7 @@ TseEnhancementRunner::TseEnhancementRunner(const zelmodel::Model& model, ModelSt
                                            std::size_t bins, std::size_t frames) noexcept
     : model_(model), storage_(std::move(storage)), bins_(bins), frames_(frames) {}
 
-std::optional<float> TseEnhancementRunner::process(std::span<Complex> spectrum) noexcept {
+std::optional<float> TseEnhancementRunner::run(std::span<Complex> spectrum) {
   shift_history(storage_.history(), bins_, frames_, spectrum);
   auto* network =
       storage_.arch() == ModelArch::DeepFilterNet ? storage_.network().get<tarvo::DeepFilterNet>() : nullptr;

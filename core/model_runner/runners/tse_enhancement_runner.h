@@ -30,7 +30,9 @@ class TseEnhancementRunner final : public TseEnhancementModelInterface {
     return model_.metadata();
   }
 
-  std::optional<float> process(std::span<Complex> spectrum) noexcept override;
+  std::optional<float> process(std::span<Complex> spectrum) noexcept override { return run(spectrum); }
+  // The same, except that an exhaustion of arenas in trial mode unwinds out of it.
+  std::optional<float> run(std::span<Complex> spectrum);
   // Zeroes the history and the recurrent states; the voiceprint is kept.
   void reset() noexcept override;
 
@@ -43,6 +45,7 @@ class TseEnhancementRunner final : public TseEnhancementModelInterface {
   [[nodiscard]] std::size_t bins() const noexcept { return bins_; }
   [[nodiscard]] std::size_t frames() const noexcept { return frames_; }
   [[nodiscard]] const ModelStorage& storage() const noexcept { return storage_; }
+  [[nodiscard]] ModelStorage& storage() noexcept { return storage_; }
 
  private:
   const zelmodel::Model& model_;

@@ -25,7 +25,7 @@ VadRunner::VadRunner(const zelmodel::Model& model, ModelStorage storage, std::si
                      std::size_t frames) noexcept
     : model_(model), storage_(std::move(storage)), bins_(bins), frames_(frames) {}
 
-float VadRunner::process(std::span<const Complex> spectrum) noexcept {
+float VadRunner::run(std::span<const Complex> spectrum) {
   shift_history(storage_.history(), bins_, frames_, spectrum);
   tarvo::DfnVad& network = network_of(storage_);
   return network.forward(storage_.arenas(), history_view(storage_.history(), bins_, frames_));

@@ -25,13 +25,16 @@ class VadRunner final : public VadModelInterface {
   }
 
   // Shifts the frame into the history and returns the speech head's first value.
-  float process(std::span<const Complex> spectrum) noexcept override;
+  float process(std::span<const Complex> spectrum) noexcept override { return run(spectrum); }
+  // The same, except that an exhaustion of arenas in trial mode unwinds out of it.
+  float run(std::span<const Complex> spectrum);
   // Zeroes the history and the encoder's recurrent state.
   void reset() noexcept override;
 
   [[nodiscard]] std::size_t bins() const noexcept { return bins_; }
   [[nodiscard]] std::size_t frames() const noexcept { return frames_; }
   [[nodiscard]] const ModelStorage& storage() const noexcept { return storage_; }
+  [[nodiscard]] ModelStorage& storage() noexcept { return storage_; }
 
  private:
   const zelmodel::Model& model_;

@@ -5,6 +5,7 @@
 
 #include "common/checked.h"
 #include "common/stop.h"
+#include "tarvo/arena/arena_trial.h"
 #include "tarvo/arena/borrow_flag.h"
 
 namespace tarvo {
@@ -42,14 +43,14 @@ HeapArena::Allocation HeapArena::create_allocation(std::size_t n) {
     std::snprintf(message, sizeof message,
                   "Failed to allocate %zu bytes: memory is too fragmented (%zu bytes free)",
                   requested ? *requested : std::numeric_limits<std::size_t>::max(), free_bytes);
-    common::stop(message);
+    exhausted(trial_, message);
   }
 
   const std::uint8_t chosen = *best;
   Block& b = blocks_[chosen];
   if (b.size > best_need) {
     if (free_slot_count_ == 0)
-      common::stop("Heap arena has no free block slot: all 64 block slots are in use");
+      exhausted(trial_, "Heap arena has no free block slot: all 64 block slots are in use");
     const std::uint8_t split = free_slots_[--free_slot_count_];
     blocks_[split] = Block{b.size - best_need, b.offset + best_need, b.next, chosen, true};
     if (b.next) blocks_[*b.next].prev = split;

@@ -16,6 +16,7 @@
 
 namespace tarvo {
 
+class ArenaTrial;
 class HeapArena;
 
 namespace heap_arena {
@@ -48,8 +49,12 @@ class HeapArena {
 
   // Takes the smallest free block that fits n f32 (the lowest offset among equals). Stops the
   // process with "Failed to allocate {} bytes: memory is too fragmented ({} bytes free)" when none
-  // fits, and when a split would need a 65th block slot.
+  // fits, and when a split would need a 65th block slot; during a trial (ArenaTrial) both throw
+  // ArenaExhausted instead, leaving the arena as it was.
   Allocation create_allocation(std::size_t n);
+
+  // The trial that exhaustion is reported to, or null (then it stops the process).
+  void set_trial(ArenaTrial* trial) noexcept { trial_ = trial; }
 
   [[nodiscard]] std::byte* base() const { return base_; }
   [[nodiscard]] std::size_t capacity() const { return capacity_; }
@@ -78,6 +83,7 @@ class HeapArena {
   std::array<std::uint8_t, kMaxBlocks> free_slots_{};
   std::uint8_t free_slot_count_ = 0;
   std::uint8_t head_ = 0;
+  ArenaTrial* trial_ = nullptr;
 };
 
 }  // namespace tarvo

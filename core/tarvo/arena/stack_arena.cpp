@@ -6,6 +6,7 @@
 
 #include "common/checked.h"
 #include "common/stop.h"
+#include "tarvo/arena/arena_trial.h"
 #include "tarvo/arena/borrow_flag.h"
 
 namespace tarvo {
@@ -14,8 +15,7 @@ StackArena::Slot StackArena::push(std::size_t n) {
   arena::BorrowGuard guard(borrow_);
   const std::size_t i = slot_count_;
   // Checked before the bit is set: a shift by 64 would be undefined.
-  if (i >= kMaxSlots) common::stop("Stack arena has no free slot: all 64 slots are in use");
-  live_mask_ |= std::uint64_t{1} << i;
+  if (i >= kMaxSlots) exhausted(trial_, "Stack arena has no free slot: all 64 slots are in use");
 
   const auto bytes = common::checked_mul<std::size_t>(n, sizeof(float));
   const std::size_t start = arena::align64(used_);
@@ -25,8 +25,9 @@ StackArena::Slot StackArena::push(std::size_t n) {
     char message[160];
     std::snprintf(message, sizeof message, "Stack arena exhausted: requested %zu bytes, %zu bytes remaining",
                   bytes ? *bytes : SIZE_MAX, remaining);
-    common::stop(message);
+    exhausted(trial_, message);
   }
+  live_mask_ |= std::uint64_t{1} << i;
   slot_sizes_[i] = *size;
   slot_count_ = i + 1;
   used_ += *size;

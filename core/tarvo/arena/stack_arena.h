@@ -11,6 +11,8 @@
 
 namespace tarvo {
 
+class ArenaTrial;
+
 class StackArena;
 
 namespace stack_arena {
@@ -33,8 +35,12 @@ class StackArena {
   StackArena& operator=(const StackArena&) = delete;
 
   // Takes a slot for n f32. Stops the process on a 65th slot, on overflow of the region and on
-  // nested use.
+  // nested use; during a trial (ArenaTrial) the first two throw ArenaExhausted instead, leaving
+  // the arena as it was.
   Slot push(std::size_t n);
+
+  // The trial that exhaustion is reported to, or null (then it stops the process).
+  void set_trial(ArenaTrial* trial) noexcept { trial_ = trial; }
 
   [[nodiscard]] std::byte* base() const { return base_; }
   [[nodiscard]] std::size_t capacity() const { return capacity_; }
@@ -56,6 +62,7 @@ class StackArena {
   std::size_t used_ = 0;
   std::uint64_t live_mask_ = 0;
   std::size_t peak_ = 0;
+  ArenaTrial* trial_ = nullptr;
 };
 
 }  // namespace tarvo

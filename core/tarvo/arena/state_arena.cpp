@@ -6,6 +6,7 @@
 
 #include "common/checked.h"
 #include "common/stop.h"
+#include "tarvo/arena/arena_trial.h"
 #include "tarvo/arena/borrow_flag.h"
 
 namespace tarvo {
@@ -19,7 +20,7 @@ float* StateArena::alloc_zeroed(std::size_t n) {
     char message[160];
     std::snprintf(message, sizeof message, "State arena exhausted: requested %zu bytes, %zu bytes remaining",
                   bytes ? *bytes : std::numeric_limits<std::size_t>::max(), capacity_ - used_);
-    common::stop(message);
+    exhausted(trial_, message);
   }
   used_ = *end;
   float* data = reinterpret_cast<float*>(base_ + start);

@@ -6,6 +6,8 @@
 
 namespace tarvo {
 
+class ArenaTrial;
+
 class StateArena {
  public:
   // `base` must be 64-byte aligned and hold `capacity` bytes for the arena's lifetime.
@@ -13,8 +15,12 @@ class StateArena {
   StateArena(const StateArena&) = delete;
   StateArena& operator=(const StateArena&) = delete;
 
-  // 64-byte-aligned address of n zeroed f32. Stops the process when the region would overflow.
+  // 64-byte-aligned address of n zeroed f32. Stops the process when the region would overflow;
+  // during a trial (ArenaTrial) it throws ArenaExhausted instead, leaving the arena as it was.
   float* alloc_zeroed(std::size_t n);
+
+  // The trial that exhaustion is reported to, or null (then it stops the process).
+  void set_trial(ArenaTrial* trial) noexcept { trial_ = trial; }
 
   [[nodiscard]] std::byte* base() const { return base_; }
   [[nodiscard]] std::size_t capacity() const { return capacity_; }
@@ -25,6 +31,7 @@ class StateArena {
   std::size_t capacity_;
   std::intptr_t borrow_ = 0;
   std::size_t used_ = 0;
+  ArenaTrial* trial_ = nullptr;
 };
 
 }  // namespace tarvo

@@ -23,6 +23,14 @@ std::size_t checked_count(const Shape& shape) {
   return *n;
 }
 
+// The same for a tensor of the arenas: a count that overflows is a request no arena can serve,
+// reported to a trial like any other (tarvo/arena/arena_trial.h).
+std::size_t arena_count(Arenas& arenas, const Shape& shape) {
+  const auto n = common::checked_product(shape[0], shape[1], shape[2], shape[3]);
+  if (!n) exhausted(arenas.active_trial(), "capacity overflow");
+  return *n;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- Tensor
@@ -170,7 +178,7 @@ TensorMut TensorMut::from_raw_parts(float* data, std::size_t len, std::size_t ra
 
 TensorMut TensorMut::temporary_uninit(Arenas& arenas, std::span<const std::size_t> dims) {
   const Shape shape = Shape::from_dims(dims);
-  const std::size_t n = checked_count(shape);
+  const std::size_t n = arena_count(arenas, shape);
   const StackArena::Slot slot = arenas.stack().push(n);
   return TensorMut(TensorStorage::stack_slot(arenas.stack(), slot.index), slot.data, n, dims.size(), shape,
                    contiguous_strides(shape));
@@ -182,7 +190,7 @@ TensorMut TensorMut::temporary_uninit(Arenas& arenas, std::initializer_list<std:
 
 TensorMut TensorMut::heap_uninit(Arenas& arenas, std::span<const std::size_t> dims) {
   const Shape shape = Shape::from_dims(dims);
-  const std::size_t n = checked_count(shape);
+  const std::size_t n = arena_count(arenas, shape);
   const HeapArena::Allocation block = arenas.heap().create_allocation(n);
   return TensorMut(TensorStorage::heap_block(arenas.heap(), block.slot), block.data, n, dims.size(), shape,
                    contiguous_strides(shape));
@@ -194,7 +202,7 @@ TensorMut TensorMut::heap_uninit(Arenas& arenas, std::initializer_list<std::size
 
 TensorMut TensorMut::state_zeroed(Arenas& arenas, std::span<const std::size_t> dims) {
   const Shape shape = Shape::from_dims(dims);
-  const std::size_t n = checked_count(shape);
+  const std::size_t n = arena_count(arenas, shape);
   float* data = arenas.state().alloc_zeroed(n);
   return TensorMut(TensorStorage::borrowed(), data, n, dims.size(), shape, contiguous_strides(shape));
 }

@@ -108,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto* end = begin + bytes.size();
   (void)model.metadata().optimal_block_size(44100);
   (void)model.metadata().lookahead();
-  zelmodel_test::for_each_tensor(model.network(), [&](const zelmodel::Tensor& t) { check_inside(t, begin, end); });
+  zelmodel_test::for_each_tensor(model.network(),
+                                 [&](const zelmodel::Tensor& t) { check_inside(t, begin, end); });
   return 0;
 }

@@ -17,7 +17,8 @@ inline constexpr const char* kOffsetsOutsideRegion = "Tensor offsets outside of 
 inline constexpr const char* kByteLengthNotMultiple = "Tensor byte length is not a multiple of element size";
 inline constexpr const char* kNotAligned = "Tensor data is not properly aligned";
 inline constexpr const char* kBadRank = "Tensor rank must be 1 to 4";
-inline constexpr const char* kShapeOutsideData = "Tensor shape and strides address elements outside of its data";
+inline constexpr const char* kShapeOutsideData =
+    "Tensor shape and strides address elements outside of its data";
 
 // Reads one tensor reference. On failure the reader holds the error and the
 // returned tensor is empty.

@@ -1,0 +1,53 @@
+#pragma once
+// The checked sizes of an engine's audio path for a caller's rate and block size.
+//
+// The real-time processor and the analyzer pair's collector both regroup the caller's blocks
+// into hops through the block adapter; they size it through this one plan, so both refuse the
+// same configurations, and refuse them before anything is allocated. An allocation the plan
+// allows that the system still cannot make refuses the configuration as well
+// (allocate_or_refuse), never the process.
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <stdexcept>
+
+#include "processor/pipeline_spec.h"
+
+namespace zel {
+
+// The caller rates an engine accepts, in Hz.
+inline constexpr std::uint32_t kMinSampleRate = 8000;
+inline constexpr std::uint32_t kMaxSampleRate = 192000;
+// The largest block + adapter latency, in samples, that an engine sizes its rings for.
+inline constexpr std::size_t kMaxRingSamples = std::size_t{1} << 40;
+
+struct BlockPlan {
+  StftSizes stft;             // FFT size, hop and window at the caller's rate
+  std::size_t latency = 0;    // adapter latency L
+  std::size_t ring_capacity;  // block + L: the adapter's input ring (and a processor's output ring)
+  std::size_t delay = 0;      // L + t - h + lookahead x h: the processed audio's delay
+};
+
+// The plan for `rate` and `block_size`, or nothing when the configuration is refused: a rate
+// outside kMinSampleRate..=kMaxSampleRate, a block of 0, a model STFT that cannot run at this
+// rate, a ring beyond kMaxRingSamples or a delay that overflows.
+[[nodiscard]] std::optional<BlockPlan> plan_block(const PipelineSpec& spec, std::uint32_t rate,
+                                                  std::size_t block_size, bool variable) noexcept;
+
+// Runs the allocating part of an initialisation (`prepare` returns false for a refusal of its
+// own); false as well when an allocation could not be made or a container was asked for more
+// than it can hold.
+template <typename Prepare>
+[[nodiscard]] bool allocate_or_refuse(Prepare&& prepare) noexcept {
+  try {
+    return prepare();
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
+}
+
+}  // namespace zel
