@@ -20,4 +20,6 @@ if compgen -G "build/release/python/zel_sdk*.so" >/dev/null; then
   args=()
   [ -f "$model" ] && args=(--model "$model")
   PYTHONPATH=build/release/python:tools /usr/bin/python3 bench/python/process_bench.py "${args[@]}"
+  echo "=== python: ProcessorAsync.process_async against Processor.process"
+  PYTHONPATH=build/release/python:tools /usr/bin/python3 bench/python/async_bench.py "${args[@]}"
 fi

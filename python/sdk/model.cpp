@@ -1,5 +1,10 @@
 #include "sdk/model.h"
 
+#include <filesystem>
+#include <variant>
+
+#include "downloader/download.h"
+
 namespace sdk {
 
 Result<Model> Model::from_file(const std::string& utf8_path) {
@@ -9,6 +14,12 @@ Result<Model> Model::from_file(const std::string& utf8_path) {
     return std::move(*error);
   if (handle == nullptr) null_result();
   return Model(handle);
+}
+
+Result<std::string> Model::download(std::string_view model_id, const std::string& download_dir) {
+  auto placed = zel_model_downloader::download_model(model_id, std::filesystem::path(download_dir));
+  if (auto* path = std::get_if<std::filesystem::path>(&placed)) return path->native();
+  return ZelError::model_download(std::move(std::get<std::string>(placed)));
 }
 
 const char* Model::id() const noexcept { return zel_model_get_id(handle_.get()); }

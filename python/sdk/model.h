@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "sdk/error.h"
 #include "sdk/handle.h"
@@ -17,8 +18,12 @@ class Model {
   // reach the C function and gives FilePathInvalid.
   [[nodiscard]] static Result<Model> from_file(const std::string& utf8_path);
 
-  // Model downloads (by id, into a directory, through the model downloader) join here as a
-  // static `download(model_id, download_dir)` returning the placed file's path.
+  // Fetches the model `model_id` into the directory `download_dir` (its file-system bytes; created
+  // with its parents) through the model downloader: the placed file's path (its file-system
+  // bytes), or ModelDownload with the downloader's text. Runs on the calling thread and may block
+  // on the network.
+  [[nodiscard]] static Result<std::string> download(std::string_view model_id,
+                                                    const std::string& download_dir);
 
   [[nodiscard]] const ZelModelHandle* handle() const noexcept { return handle_.get(); }
 

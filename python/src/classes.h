@@ -13,7 +13,9 @@
 #include "sdk/model.h"
 #include "sdk/otel.h"
 #include "sdk/processor.h"
+#include "sdk/processor_async.h"
 #include "sdk/vad.h"
+#include "sdk/vad_async.h"
 
 namespace zel_sdk {
 
@@ -53,6 +55,18 @@ inline constexpr std::uint32_t kVoiceGain = 2;  // ProcessorParameter.VoiceGain,
 
 struct Processor {
   sdk::Processor processor;
+  BorrowFlag borrow;
+};
+
+// The awaitable classes: one shared reference to the SDK object, whose cell may outlive this
+// object while operations are under way.
+struct ProcessorAsync {
+  sdk::ProcessorAsync object;
+  BorrowFlag borrow;
+};
+
+struct VadAsync {
+  sdk::VadAsync object;
   BorrowFlag borrow;
 };
 
@@ -96,6 +110,10 @@ struct FileAnalyzer {
   BorrowFlag borrow;
 };
 
+// The asynchronous runtime: built by the first execution, with its exit hook (later executions do
+// nothing).
+void install_runtime(py::module_& m);
+
 // Module functions.
 void define_functions(py::module_& m);
 void define_analyzer_pair(py::module_& m);
@@ -107,10 +125,12 @@ void define_processor_context(py::module_& m);
 void define_processor_config(py::module_& m);
 void define_processor_parameter(py::module_& m);
 void define_processor(py::module_& m);
+void define_processor_async(py::module_& m);
 void define_energy_vad_context(py::module_& m);
 void define_vad_parameter(py::module_& m);
 void define_vad_context(py::module_& m);
 void define_vad(py::module_& m);
+void define_vad_async(py::module_& m);
 void define_analysis_result(py::module_& m);
 void define_collector(py::module_& m);
 void define_analyzer(py::module_& m);

@@ -168,7 +168,7 @@ std::optional<std::string> to_optional_str(py::handle value, const char* name) {
   return to_str(value, name);
 }
 
-std::string to_path(py::handle value, const char* name) {
+std::string to_path_bytes(py::handle value, const char* name) {
   PyObject* fspath = PyOS_FSPath(value.ptr());
   if (fspath == nullptr) {
     prefix_pending_error(name);
@@ -176,14 +176,20 @@ std::string to_path(py::handle value, const char* name) {
   }
   auto path = py::reinterpret_steal<py::object>(fspath);
   if (!PyUnicode_Check(fspath)) throw_argument_type_error(path, name, "str or os.PathLike returning str");
-  // os.fsencode: the file-system encoding with surrogateescape; then those bytes as UTF-8.
+  // os.fsencode: the file-system encoding with surrogateescape.
   auto bytes = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(fspath));
   if (!bytes) {
     prefix_pending_error(name);
     throw_pending();
   }
+  return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+std::string to_path(py::handle value, const char* name) {
+  const std::string bytes = to_path_bytes(value, name);
+  // Those bytes as UTF-8, invalid sequences replaced.
   auto text = py::reinterpret_steal<py::object>(
-      PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.ptr()), PyBytes_GET_SIZE(bytes.ptr()), "replace"));
+      PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace"));
   if (!text) throw_pending();
   return to_str(text, name);
 }

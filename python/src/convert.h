@@ -9,7 +9,7 @@
 // - bool: True, False or numpy.bool_ only;
 // - str: str only (not bytes);
 // - paths: str or os.PathLike giving str, its file-system bytes read as UTF-8 with invalid
-//   sequences replaced;
+//   sequences replaced (or the bytes themselves);
 // - real values: a float as it is, anything else through the interpreter's float conversion.
 
 #include <Python.h>
@@ -34,6 +34,8 @@ void set_argument_type_error(PyObject* value, const char* name, const char* expe
 [[nodiscard]] std::string to_str(py::handle value, const char* name);
 [[nodiscard]] std::optional<std::string> to_optional_str(py::handle value, const char* name);
 [[nodiscard]] std::string to_path(py::handle value, const char* name);
+// The same path as its file-system bytes (os.fsencode), for paths that go to the OS as they are.
+[[nodiscard]] std::string to_path_bytes(py::handle value, const char* name);
 [[nodiscard]] double to_double(py::handle value, const char* name);
 // Single precision as a cast rounds it: out-of-range values become infinities.
 [[nodiscard]] float narrow(double value) noexcept;

@@ -1,10 +1,14 @@
-// Model: one loaded model file.
+// Model: one loaded model file, and the downloads that fetch one by id.
 
 #include <cstring>
+#include <exception>
 
+#include "awaitable.h"
 #include "classes.h"
 #include "convert.h"
 #include "error.h"
+#include "sdk/bridge.h"
+#include "sdk/threads.h"
 
 namespace zel_sdk {
 
@@ -13,6 +17,76 @@ namespace {
 std::unique_ptr<Model> from_file(py::object path) {
   const std::string text = to_path(path, "path");
   return std::make_unique<Model>(Model{unwrap(sdk::Model::from_file(text)), {}});
+}
+
+py::str path_text(const std::string& path) {
+  PyObject* text = PyUnicode_DecodeUTF8(path.data(), static_cast<Py_ssize_t>(path.size()), "replace");
+  if (text == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
+}
+
+// The synchronous download keeps the GIL, network included.
+py::str download(py::object model_id, py::object download_dir) {
+  const std::string id = to_str(model_id, "model_id");
+  const std::string dir = to_path_bytes(download_dir, "download_dir");
+  return path_text(unwrap(sdk::Model::download(id, dir)));
+}
+
+// The download of download_async, on a blocking thread of the runtime, without the GIL. A download
+// that has started always runs to its end; only its outcome may be dropped.
+class DownloadTask final : public sdk::Task {
+ public:
+  DownloadTask(std::string model_id, std::string dir, PendingCall call)
+      : model_id_(std::move(model_id)), dir_(std::move(dir)), call_(std::move(call)) {}
+
+  void run() noexcept override {
+    Outcome outcome;
+    try {
+      auto placed = sdk::Model::download(model_id_, dir_);
+      if (placed.ok()) {
+        outcome = std::move(placed).value();
+      } else {
+        outcome = std::move(placed).error();
+      }
+    } catch (const std::exception& e) {
+      outcome = sdk::TaskFailure{std::string("the download task failed: ") + e.what()};
+    } catch (...) {
+      outcome = sdk::TaskFailure{"the download task failed"};
+    }
+    std::move(call_).complete(ResultKind::Path, std::move(outcome));
+  }
+
+  // No thread could take the task: its future fails instead.
+  void fail(int error) && noexcept {
+    std::move(call_).complete(
+        ResultKind::Path, sdk::TaskFailure{"no blocking thread could be started: " + sdk::error_text(error)});
+  }
+  void release() noexcept { call_.release(); }
+
+ private:
+  std::string model_id_;
+  std::string dir_;  // file-system bytes
+  PendingCall call_;
+};
+
+py::object download_async(py::object model_id, py::object download_dir) {
+  std::string id = to_str(model_id, "model_id");
+  std::string dir = to_path_bytes(download_dir, "download_dir");
+  require_runtime();
+  PendingCall call = PendingCall::begin();
+  py::object future = call.future();
+  std::unique_ptr<sdk::Task> task =
+      std::make_unique<DownloadTask>(std::move(id), std::move(dir), std::move(call));
+  int error = 0;
+  if (!sdk::Bridge::global().spawn_blocking(task, error)) {
+    auto* download = static_cast<DownloadTask*>(task.get());
+    if (error == ESRCH) {  // the runtime was shut down meanwhile
+      download->release();
+      raise_runtime_shut_down();
+    }
+    std::move(*download).fail(error);
+  }
+  return future;
 }
 
 py::str get_id(Model& self) {
@@ -45,7 +119,7 @@ void define_model(py::module_& m) {
                   "analysis. The file is opened, mapped and fully validated here.\n\n"
                   "Args:\n"
                   "    path (str | pathlib.Path): path to a \".zelmodel\" file, fetched manually from the "
-                  "model artifact server.\n\n"
+                  "model artifact server or with `Model.download()`.\n\n"
                   "Returns:\n    Model: the loaded model.\n\n"
                   "Raises:\n"
                   "    FileSystemError: the file is missing or cannot be read.\n"
@@ -55,8 +129,47 @@ void define_model(py::module_& m) {
                   "Examples:\n"
                   "    >>> model = Model.from_file(\"models/denoiser.zelmodel\")\n"
                   "    >>> model = Model.from_file(pathlib.Path(\"models\") / \"denoiser.zelmodel\")")
-      // Downloads by model id, `download(model_id, download_dir)` and its awaitable form
-      // `download_async`, are static methods beside from_file.
+      .def_static("download", &download, py::arg("model_id"), py::arg("download_dir"),
+                  "download(model_id, download_dir)\n--\n\n"
+                  "Downloads a model file by id from the model artifact server.\n\n"
+                  "Fetches the manifest, checks that the model exists in a version compatible with this "
+                  "library, and downloads the model file into the directory (created if needed). An existing "
+                  "file whose checksum matches is not downloaded again; one whose checksum does not match is "
+                  "downloaded and replaced.\n\n"
+                  "This call blocks and performs network I/O, holding the interpreter lock: no other Python "
+                  "thread runs meanwhile. Use download_async() from asyncio code.\n\n"
+                  "Args:\n"
+                  "    model_id (str): the model identifier.\n"
+                  "    download_dir (str | pathlib.Path): the directory where the model file is stored.\n\n"
+                  "Returns:\n    str: the full path to the model file.\n\n"
+                  "Raises:\n"
+                  "    ModelDownloadError: the manifest or the file could not be fetched, the model or a "
+                  "compatible version of it is not in the manifest, the checksum does not match, or the file "
+                  "could not be stored; `details` holds the cause.\n\n"
+                  "Example:\n"
+                  "    >>> import tempfile\n"
+                  "    >>> directory = tempfile.mkdtemp()\n"
+                  "    >>> path = Model.download(\"my-model-id\", directory)\n"
+                  "    >>> model = Model.from_file(path)")
+      .def_static("download_async", &download_async, py::arg("model_id"), py::arg("download_dir"),
+                  "download_async(model_id, download_dir)\n--\n\n"
+                  "Downloads a model file by id from the model artifact server, as an awaitable.\n\n"
+                  "Does what download() does: fetches the manifest, checks that the model exists in a "
+                  "version compatible with this library, and downloads the model file into the directory; "
+                  "an existing file whose checksum matches is not downloaded again, one whose checksum does "
+                  "not match is downloaded and replaced. The network I/O runs on a background blocking task, "
+                  "without blocking the caller's event loop. Cancelling the future does not stop a download "
+                  "that has started: the file is still placed.\n\n"
+                  "Args:\n"
+                  "    model_id (str): the model identifier.\n"
+                  "    download_dir (str | pathlib.Path): the directory where the model file is stored.\n\n"
+                  "Returns:\n    asyncio.Future: resolves to the full path to the model file (str).\n\n"
+                  "Raises (through the future):\n"
+                  "    ModelDownloadError: as for download().\n"
+                  "    RuntimeError: \"Task error: ...\" when the background task could not complete.\n\n"
+                  "Example:\n"
+                  "    >>> path = await Model.download_async(\"my-model-id\", directory)\n"
+                  "    >>> model = Model.from_file(path)")
       .def("get_id", &get_id,
            "get_id($self)\n--\n\n"
            "Returns the model identifier string.\n\n"

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <string>
 
+#include "awaitable.h"
 #include "classes.h"
 #include "convert.h"
 #include "error.h"
@@ -36,12 +37,12 @@ constexpr TypeEntry kTypeOrder[] = {
     {"ProcessorConfig", define_processor_config},
     {"ProcessorParameter", define_processor_parameter},
     {"Processor", define_processor},
-    // The awaitable processor, ProcessorAsync, is added here.
+    {"ProcessorAsync", define_processor_async},
     {"EnergyVadContext", define_energy_vad_context},
     {"VadParameter", define_vad_parameter},
     {"VadContext", define_vad_context},
     {"Vad", define_vad},
-    // The awaitable detector, VadAsync, is added here.
+    {"VadAsync", define_vad_async},
     {"AnalysisResult", define_analysis_result},
     {"Collector", define_collector},
     {"Analyzer", define_analyzer},
@@ -78,6 +79,7 @@ void add_types(py::module_& m) {
     return;
   }
   create_exception_types();
+  create_awaitable_types();
   register_panic_translator();
   for (std::size_t i = 0; i < std::size(kTypeOrder); ++i) {
     const TypeEntry& entry = kTypeOrder[i];
@@ -144,8 +146,7 @@ extern "C" int zel_sdk_py(PyObject* module) {
     auto m = py::reinterpret_borrow<py::module_>(module);
     py::options options;
     options.disable_function_signatures();  // every docstring starts with its own text signature
-    // The awaitable classes' asynchronous runtime and its exit hook are set up here, before the
-    // functions and types are added.
+    zel_sdk::install_runtime(m);
     zel_sdk::define_functions(m);
     zel_sdk::define_analyzer_pair(m);
     zel_sdk::add_types(m);

@@ -4,6 +4,7 @@
  * every caller that resolves them through the global scope (the module does); each one counts
  * the call, logs it, can be forced to return a status, to report success without writing its
  * out-pointer, or to hold the caller at a latch, and otherwise forwards to the real function.
+ * Preloaded (LD_PRELOAD) it also interposes pthread_create, which it can make fail.
  * The real library is the one named by $ZEL_SHIM_LIBZEL; the module later loads the same file
  * and gets the same copy. Controlled from Python through the shim_ functions below (ctypes).
  */
@@ -101,7 +102,7 @@ static int g_latch_open = 0;
 static char* g_version = NULL;  /* replaces zel_get_sdk_version's text when set */
 static char* g_model_id = NULL; /* replaces zel_model_get_id's text when g_model_id_set */
 static int g_model_id_set = 0;
-static int g_analysis_set = 0;    /* zel_analyzer_analyze_buffered answers g_analysis */
+static int g_analysis_set = 0; /* zel_analyzer_analyze_buffered answers g_analysis */
 static ZelAnalysisResult g_analysis;
 static char* g_log = NULL;
 static size_t g_log_len = 0;
@@ -187,6 +188,38 @@ static void latch_point(int f) {
   pthread_mutex_unlock(&g_mutex);
 }
 
+/* ---- thread creation (effective when the shim is preloaded) ---- */
+
+static int g_thread_skip = 0; /* creations let through before the failures */
+static int g_thread_failures = 0;
+static int g_thread_error = 0;
+
+SHIM_API int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*body)(void*), void* arg) {
+  static __typeof__(&pthread_create) real = NULL;
+  if (real == NULL) real = (__typeof__(&pthread_create))dlsym(RTLD_NEXT, "pthread_create");
+  pthread_mutex_lock(&g_mutex);
+  int error = 0;
+  if (g_thread_failures > 0) {
+    if (g_thread_skip > 0) {
+      g_thread_skip--;
+    } else {
+      g_thread_failures--;
+      error = g_thread_error;
+    }
+  }
+  pthread_mutex_unlock(&g_mutex);
+  return error != 0 ? error : real(thread, attr, body, arg);
+}
+
+/* After `skip` more thread creations, the next `count` fail with `error`. */
+SHIM_API void shim_fail_threads(int skip, int count, int error) {
+  pthread_mutex_lock(&g_mutex);
+  g_thread_skip = skip;
+  g_thread_failures = count;
+  g_thread_error = error;
+  pthread_mutex_unlock(&g_mutex);
+}
+
 /* ---- control, called from Python through ctypes ---- */
 
 static int index_of(const char* name) {
@@ -199,6 +232,8 @@ static int index_of(const char* name) {
 SHIM_API void shim_reset(void) {
   pthread_mutex_lock(&g_mutex);
   memset(g_state, 0, sizeof g_state);
+  g_thread_skip = 0;
+  g_thread_failures = 0;
   g_latch = -1;
   g_latch_entered = 0;
   g_latch_open = 0;
@@ -321,6 +356,20 @@ SHIM_API void shim_release_latch(void) {
   pthread_mutex_unlock(&g_mutex);
 }
 
+static void* release_later(void* arg) {
+  struct timespec delay = {(long)(intptr_t)arg / 1000, ((long)(intptr_t)arg % 1000) * 1000000L};
+  nanosleep(&delay, NULL);
+  shim_release_latch();
+  return NULL;
+}
+
+/* Releases the latch from a thread of its own after `delay_ms`: for a caller that cannot run
+ * Python meanwhile (it waits holding the GIL). */
+SHIM_API void shim_release_latch_after(long delay_ms) {
+  pthread_t thread;
+  if (pthread_create(&thread, NULL, release_later, (void*)(intptr_t)delay_ms) == 0) pthread_detach(thread);
+}
+
 /* The log since the last reset: one "<function> <first pointer argument>" line per call, and a
  * "created <function> <handle>" line per handle made. Valid until the next shim call. */
 SHIM_API const char* shim_log(void) { return g_log != NULL ? g_log : ""; }
@@ -418,7 +467,9 @@ ZelErrorCode zel_processor_process(ZelProcessorHandle* processor, float* audio, 
   ENTER_STATUS(zel_processor_process, processor);
   note_audio(F_zel_processor_process, audio);
   latch_point(F_zel_processor_process);
-  return REAL(zel_processor_process)(processor, audio, num_frames);
+  ZelErrorCode status = REAL(zel_processor_process)(processor, audio, num_frames);
+  log_line("returned zel_processor_process", processor);
+  return status;
 }
 
 ZelErrorCode zel_processor_terminate_session(ZelProcessorHandle* processor) {
@@ -479,7 +530,9 @@ ZelErrorCode zel_vad_process(ZelVadHandle* vad, const float* audio, size_t num_f
   ENTER_STATUS(zel_vad_process, vad);
   note_audio(F_zel_vad_process, audio);
   latch_point(F_zel_vad_process);
-  return REAL(zel_vad_process)(vad, audio, num_frames);
+  ZelErrorCode status = REAL(zel_vad_process)(vad, audio, num_frames);
+  log_line("returned zel_vad_process", vad);
+  return status;
 }
 
 ZelErrorCode zel_vad_terminate_session(ZelVadHandle* vad) {

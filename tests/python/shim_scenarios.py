@@ -565,6 +565,343 @@ def check_release_order(env):
     assert shim.count("zel_vad_terminate_session") == 1
 
 
+# ---- groups "async" (two pool threads) and "async1" (one) -----------------------------------
+
+DEADLINE = 20
+
+
+def run(coro):
+    import asyncio
+    return asyncio.run(asyncio.wait_for(coro, DEADLINE))
+
+
+def eventually(condition, what):
+    deadline = time.monotonic() + DEADLINE
+    while not condition():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.005)
+
+
+def created(shim, function):
+    return [line.split()[-1] for line in shim.log() if line.startswith(f"created {function}")]
+
+
+def check_async_not_initialised_makes_no_c_call(env):
+    zel = env.zel
+
+    async def body():
+        for cls, model, function, n in ((zel.ProcessorAsync, "passthrough", "zel_processor_process", 480),
+                                        (zel.VadAsync, "vad", "zel_vad_process", 16)):
+            obj = cls(env.model(model))
+            before = env.shim.count(function)
+            try:
+                await obj.process_async(env.block(n))
+                raise AssertionError("no error")
+            except zel.NotInitializedError as e:
+                assert e.message == "Handle must be initialized before calling this operation."
+            assert env.shim.count(function) == before, function
+
+    run(body())
+
+
+def check_async_statuses_through_the_future(env):
+    zel, shim = env.zel, env.shim
+
+    async def expect(exception, future):
+        try:
+            await future
+        except exception as e:
+            return e
+        raise AssertionError(f"{exception} not raised")
+
+    async def body():
+        model = env.model("passthrough")
+        obj = zel.ProcessorAsync(model, zel.ProcessorConfig(48000, 480))
+        shim.force("zel_processor_initialize", 42)
+        e = await expect(zel.UnknownError, obj.initialize_async(zel.ProcessorConfig(48000, 480)))
+        assert e.error_code == 42
+        shim.force("zel_processor_process", 6)
+        await expect(zel.ProcessingNotAllowedError, obj.process_async(env.block(480)))
+        shim.force("zel_processor_process", 4294967295)
+        e = await expect(zel.UnknownError, obj.process_async(env.block(480)))
+        assert e.error_code == -1
+        shim.unforce("zel_processor_process")
+        shim.unforce("zel_processor_initialize")
+        assert (await obj.process_async(env.block(480))).shape == (480,)
+        vad = zel.VadAsync(env.model("vad"), zel.ProcessorConfig(48000, 16))
+        shim.force("zel_vad_process", 5)
+        await expect(zel.AudioConfigMismatchError, vad.process_async(env.block(16)))
+        shim.unforce("zel_vad_process")
+
+    run(body())
+    # A refused initialisation inside the constructor: no object, the handle destroyed.
+    shim.reset()
+    shim.force("zel_processor_initialize", 4)
+    raises(zel.AudioConfigUnsupportedError, lambda: zel.ProcessorAsync(env.model("passthrough"),
+                                                                       zel.ProcessorConfig(48000, 480)))
+    shim.unforce("zel_processor_initialize")
+    handle = created(shim, "zel_processor_create")[-1]
+    eventually(lambda: f"zel_processor_destroy {handle}" in shim.log(), "the handle was not destroyed")
+    # The wrapper id, as for the synchronous classes.
+    shim.reset()
+    zel.ProcessorAsync(env.model("passthrough"))
+    zel.VadAsync(env.model("vad"))
+    ids = [line.split()[1] for line in shim.log() if line.startswith("zel_set_sdk_wrapper_id")]
+    assert ids == ["0x3", "0x2"] * 2, ids
+
+
+def check_async_context_creation_failing(env):
+    zel, shim = env.zel, env.shim
+    pa = zel.ProcessorAsync(env.model("energy"), zel.ProcessorConfig(48000, 480))
+    va = zel.VadAsync(env.model("vad"), zel.ProcessorConfig(48000, 16))
+    for function, call in (("zel_processor_context_create", pa.get_context),
+                           ("zel_energy_vad_context_create", pa.get_energy_vad_context),
+                           ("zel_vad_context_create", va.get_context)):
+        for status in (7, 105):
+            shim.force(function, status)
+            env.panics(call, HANDLE_ERROR_TEXT)
+        shim.unforce(function)
+        shim.force_null(function)
+        env.panics(call, "C library returned success but null pointer")
+        shim.unforce(function)
+        call()  # the object's lock was given back
+
+    async def body():
+        assert (await pa.process_async(env.block(480))).shape == (480,)
+        assert await va.process_async(env.block(16)) is None
+
+    run(body())
+
+
+def check_async_overlap(env):
+    """Two objects' calls overlap with two pool threads; one object's never do."""
+    zel, shim = env.zel, env.shim
+    model = env.model("passthrough")
+    a = zel.ProcessorAsync(model, zel.ProcessorConfig(48000, 480))
+    b = zel.ProcessorAsync(model, zel.ProcessorConfig(48000, 480))
+
+    async def body(second, overlap):
+        shim.arm_latch("zel_processor_process")
+        first = a.process_async(env.block(480))
+        assert shim.wait_entered(DEADLINE)
+        other = second.process_async(env.block(480))
+        if overlap:
+            eventually(lambda: shim.count("zel_processor_process") == 2, "the calls did not overlap")
+        else:
+            time.sleep(0.2)
+            assert shim.count("zel_processor_process") == 1, "the calls overlapped"
+        shim.release_latch()
+        await first
+        await other
+        assert shim.count("zel_processor_process") == 2
+
+    run(body(b, overlap=os.environ["ZEL_NUM_THREADS"] != "1"))
+    shim.reset()
+    run(body(a, overlap=False))
+
+
+def dfn_blocks(env, n):
+    signal = (env.np.random.default_rng(3).standard_normal(16 * n) * 0.3).astype(env.np.float32)
+    return [signal[i * 16:(i + 1) * 16] for i in range(n)]
+
+
+def check_async_cancel_while_waiting(env):
+    """A cancelled call that still waits for the object's lock never reaches C."""
+    zel, shim, np = env.zel, env.shim, env.np
+    import asyncio
+    model = env.model("dfn")
+    obj = zel.ProcessorAsync(model, zel.ProcessorConfig(48000, 16))
+    handle = created(shim, "zel_processor_create")[-1]
+    oracle = zel.Processor(model, zel.ProcessorConfig(48000, 16))
+    b = dfn_blocks(env, 3)
+
+    async def body():
+        shim.arm_latch("zel_processor_process")
+        first = obj.process_async(b[0])
+        assert shim.wait_entered(DEADLINE)
+        second = obj.process_async(b[1])
+        second.cancel()
+        for _ in range(3):
+            await asyncio.sleep(0)  # the done-callback takes it out of the queue
+        shim.release_latch()
+        np.testing.assert_array_equal(await first, oracle.process(b[0]))
+        third = await obj.process_async(b[2])
+        np.testing.assert_array_equal(third, oracle.process(b[2]))  # state as if b[1] never came
+        assert shim.log().count(f"zel_processor_process {handle}") == 2
+        assert second.cancelled()
+
+    run(body())
+
+
+def check_async_cancel_while_running(env):
+    """A cancelled call whose job runs still processes its block; its output is lost."""
+    zel, shim, np = env.zel, env.shim, env.np
+    import asyncio
+    model = env.model("dfn")
+    obj = zel.ProcessorAsync(model, zel.ProcessorConfig(48000, 16))
+    oracle = zel.Processor(model, zel.ProcessorConfig(48000, 16))
+    b = dfn_blocks(env, 2)
+
+    async def body():
+        shim.arm_latch("zel_processor_process")
+        first = obj.process_async(b[0])
+        assert shim.wait_entered(DEADLINE)
+        first.cancel()
+        await asyncio.sleep(0)
+        shim.release_latch()
+        oracle.process(b[0])
+        np.testing.assert_array_equal(await obj.process_async(b[1]), oracle.process(b[1]))
+        try:
+            await first
+            raise AssertionError("a result was delivered")
+        except asyncio.CancelledError:
+            pass
+
+    run(body())
+
+
+def check_async_deleted_while_pending(env):
+    """The object goes while its call runs: the call resolves, then the handle is destroyed."""
+    import gc
+    zel, shim = env.zel, env.shim
+    shim.reset()
+    for cls, model, n, function in ((zel.ProcessorAsync, "passthrough", 480, "zel_processor"),
+                                    (zel.VadAsync, "vad", 16, "zel_vad")):
+        obj = cls(env.model(model), zel.ProcessorConfig(48000, n))
+        handle = created(shim, f"{function}_create")[-1]
+
+        async def body():
+            shim.arm_latch(f"{function}_process")
+            future = obj_ref[0].process_async(env.block(n, 0.25))
+            assert shim.wait_entered(DEADLINE)
+            obj_ref.clear()
+            gc.collect()
+            assert f"{function}_destroy {handle}" not in shim.log()
+            shim.release_latch()
+            return await future
+
+        obj_ref = [obj]
+        del obj
+        result = run(body())
+        assert result is None or result.shape == (n,)
+        eventually(lambda: f"{function}_destroy {handle}" in shim.log(), "the handle was not destroyed")
+        log = shim.log()
+        assert log.index(f"returned {function}_process {handle}") < log.index(f"{function}_destroy {handle}")
+
+
+def check_async_blocking_member_waits_for_the_running_job(env):
+    """get_context() during a running call returns after that call's job, holding the GIL while it
+    waits: the pool never needs it."""
+    zel, shim = env.zel, env.shim
+    import asyncio
+    obj = zel.ProcessorAsync(env.model("passthrough"), zel.ProcessorConfig(48000, 480))
+    handle = created(shim, "zel_processor_create")[-1]
+
+    async def body():
+        shim.arm_latch("zel_processor_process")
+        future = obj.process_async(env.block(480))
+        queued = obj.process_async(env.block(480))
+        assert shim.wait_entered(DEADLINE)
+        shim.lib.shim_release_latch_after(ctypes.c_long(200))
+        context = obj.get_context()  # blocks, GIL held, until both calls have run
+        log = shim.log()
+        returned = [i for i, line in enumerate(log) if line == f"returned zel_processor_process {handle}"]
+        assert len(returned) == 2 and returned[-1] < log.index(f"zel_processor_context_create {handle}"), log
+        await asyncio.gather(future, queued)
+        return context
+
+    assert run(body()).get_audio_delay() >= 0
+
+
+def check_terminate_failure_stops_the_process(env):
+    """Run last: a non-zero status of the C terminate call stops the process from the pool thread."""
+    zel, shim = env.zel, env.shim
+    obj = zel.ProcessorAsync(env.model("passthrough"))
+    shim.force("zel_processor_terminate_session", 7)
+
+    async def body():
+        await obj.terminate_session_async()
+
+    print("ok   (the next line must not appear)", flush=True)
+    run(body())
+    print("FAIL the process went on")
+
+
+# ---- group "threads" (the shim preloaded: thread creation can fail) ---------------------------
+
+
+def task_names():
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as f:
+                names.append(f.read().strip())
+        except FileNotFoundError:
+            pass
+    return names
+
+
+def check_pool_build_failure(env):
+    zel, shim = env.zel, env.shim
+    import errno
+    model = env.model("passthrough")
+    zel.Processor(model)  # the telemetry thread is up
+    before = len(task_names())
+    shim.lib.shim_fail_threads(1, 1, errno.EAGAIN)  # the pool's second thread cannot start
+    text = "failed to build zel thread pool: Resource temporarily unavailable"
+    env.panics(lambda: zel.ProcessorAsync(model, zel.ProcessorConfig(48000, 480)), text)
+    assert "zel-processing-" not in task_names() and len(task_names()) == before  # joined
+
+    obj = zel.ProcessorAsync(model)  # needs no pool
+
+    async def body():
+        shim.lib.shim_fail_threads(0, 1, errno.EAGAIN)
+        try:
+            await obj.initialize_async(zel.ProcessorConfig(48000, 480))
+            raise AssertionError("no error")
+        except Exception as e:  # the failed-task class: an Exception, not a module attribute
+            assert str(e) == text and type(e).__name__ == "TaskError", repr(e)
+            assert not any(getattr(zel, name) is type(e) for name in dir(zel))
+        # The object's lock was passed on, and the next call builds the pool.
+        await obj.initialize_async(zel.ProcessorConfig(48000, 480))
+        assert (await obj.process_async(env.block(480))).shape == (480,)
+
+    run(body())
+    assert task_names().count("zel-processing-") == 3
+
+
+def check_download_without_a_blocking_thread(env):
+    """download_async whose blocking thread cannot start: "Task error: ..." through the future; the
+    next call starts one."""
+    import errno
+    import tempfile
+    zel, shim = env.zel, env.shim
+    import socket
+    directory = tempfile.mkdtemp()
+    with socket.socket() as s:  # a closed port: any request fails at once
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    os.environ["HTTPS_PROXY"] = os.environ["https_proxy"] = f"http://127.0.0.1:{port}"
+    os.environ.pop("NO_PROXY", None)
+    os.environ.pop("no_proxy", None)
+
+    async def body():
+        shim.lib.shim_fail_threads(0, 1, errno.EAGAIN)
+        try:
+            await zel.Model.download_async("any-model", directory)
+            raise AssertionError("no error")
+        except RuntimeError as e:
+            assert str(e) == "Task error: no blocking thread could be started: Resource temporarily unavailable", e
+        try:
+            await zel.Model.download_async("any-model", directory)
+            raise AssertionError("no error")
+        except zel.ModelDownloadError as e:
+            assert e.details.startswith("Failed to download manifest: "), e.details
+
+    run(body())
+    os.rmdir(directory)
+
+
 GROUPS = {
     "statuses": [check_no_call_at_import, check_status_table, check_every_mapped_call,
                  check_failed_initialisation_keeps_the_flag, check_panic_texts,
@@ -573,13 +910,43 @@ GROUPS = {
     "latch": [check_no_call_at_import, check_processor_borrows, check_vad_borrows, check_analyzer_borrows,
               check_input_passed_in_place],
     "release": [check_no_call_at_import, check_release_order],
+    "async": [check_no_call_at_import, check_async_not_initialised_makes_no_c_call,
+              check_async_statuses_through_the_future, check_async_context_creation_failing, check_async_overlap,
+              check_async_cancel_while_waiting, check_async_cancel_while_running, check_async_deleted_while_pending,
+              check_async_blocking_member_waits_for_the_running_job],
+    "async1": [check_async_overlap],
+    "terminate_failure": [check_terminate_failure_stops_the_process],
+    "threads": [check_pool_build_failure, check_download_without_a_blocking_thread],
 }
+
+
+def import_failure(shim):
+    """A runtime worker that cannot start fails the import with RuntimeError; the workers started
+    are joined, and a later import builds the runtime."""
+    import errno
+    before = task_names()
+    shim.lib.shim_fail_threads(2, 1, errno.EAGAIN)  # ZEL_NUM_RUNTIME_THREADS=4: the third fails
+    try:
+        import zel_sdk  # noqa: F401
+        raise AssertionError("the import succeeded")
+    except RuntimeError as e:
+        assert str(e) == "failed to build the asynchronous runtime: Resource temporarily unavailable", str(e)
+    assert sorted(task_names()) == sorted(before), (task_names(), before)
+    sys.modules.pop("zel_sdk", None)
+    import zel_sdk  # noqa: F811
+    assert task_names().count("zel-sdk-async-r") == 4
+    assert zel_sdk.get_sdk_version()
+    print("ok   import_failure")
 
 
 def main():
     group, models_dir = sys.argv[1], sys.argv[2]
     shim = Shim(os.environ["ZEL_SHIM"])
     import numpy as np  # noqa: E402
+
+    if group == "import_failure":
+        import_failure(shim)
+        return
 
     import zel_sdk  # noqa: E402
 

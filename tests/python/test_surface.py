@@ -46,10 +46,15 @@ SURFACE = [
      "Use ProcessorConfig.optimal() as a starting point, then adjust fields\nto match your audio stream."),
     ("ProcessorParameter", None, "Configurable parameters for audio enhancement."),
     ("Processor", "(model, config=None, otel_config=None)", "Real-time speech enhancement"),
+    ("ProcessorAsync", "(model, config=None, otel_config=None)",
+     "Async wrapper for Processor that offloads work to background threads."),
     ("EnergyVadContext", None, "The energy-based voice activity detector of one Processor"),
     ("VadParameter", None, "Configurable parameters for voice activity detection."),
     ("VadContext", None, "The decisions and parameters of one Vad"),
     ("Vad", "(model, config=None, otel_config=None)", "Voice activity detection with a dedicated VAD model."),
+    ("VadAsync", "(model, config=None, otel_config=None)",
+     "Async voice activity detector backed by a dedicated VAD model.\n\n"
+     "Processing runs on the SDK's background thread pool and does not block the event loop."),
     ("AnalysisResult", None, "The seven scores of one analysis."),
     ("Collector", None, "The audio side of an analyzer pair"),
     ("Analyzer", None, "The worker side of an analyzer pair"),
@@ -60,6 +65,9 @@ SURFACE = [
 MEMBERS = {
     "Model": [
         ("from_file", "(path)", "Creates a new model instance from a file."),
+        ("download", "(model_id, download_dir)", "Downloads a model file by id from the model artifact server."),
+        ("download_async", "(model_id, download_dir)", "Downloads a model file by id from the model artifact server, "
+                                                       "as an awaitable."),
         ("get_id", "($self)", "Returns the model identifier string.\n\nReturns:\n    str: The model ID string."),
         ("get_optimal_sample_rate", "($self)", "Returns the native sample rate of the model."),
         ("get_optimal_block_size", "($self, sample_rate)", "Returns the optimal block size at a given sample rate."),
@@ -94,6 +102,14 @@ MEMBERS = {
         ("get_energy_vad_context", "($self)", "Activates the processor's energy-based"),
         ("terminate_session", "($self)", "Ends the processor's telemetry session."),
     ],
+    "ProcessorAsync": [
+        ("initialize_async", "($self, config)", "Configures the processor asynchronously for specific audio settings."),
+        ("process_async", None, None),
+        ("terminate_session_async", "($self)", "Terminates the processor's telemetry session asynchronously.\n\n"
+                                               "The processor cannot process more audio after this call"),
+        ("get_context", "($self)", "Returns a ProcessorContext for real-time parameter control."),
+        ("get_energy_vad_context", "($self)", "Creates a context for energy-based speech detection."),
+    ],
     "EnergyVadContext": [
         ("reset", "($self)", "Requests a reset of the energy detector"),
         ("get_parameter", "($self, parameter)", "Returns the current value"),
@@ -117,6 +133,13 @@ MEMBERS = {
         ("process", "($self, audio)", "Runs detection on one block of audio."),
         ("get_context", "($self)", "Returns a new VadContext"),
         ("terminate_session", "($self)", "Ends the detector's telemetry session"),
+    ],
+    "VadAsync": [
+        ("initialize_async", "($self, config)", "Configures the VAD asynchronously for a sample rate and block size."),
+        ("process_async", None, None),
+        ("terminate_session_async", "($self)", "Terminates the VAD's telemetry session asynchronously.\n\n"
+                                               "The VAD cannot process more audio after this call"),
+        ("get_context", "($self)", "Returns a context for reading predictions and controlling the VAD."),
     ],
     "AnalysisResult": [(name, None, None) for name in support.FIELDS],
     "Collector": [
@@ -221,3 +244,12 @@ def test_init_entry_returns_a_module_definition(zel):
 def test_versions_are_the_libraries(zel, clib):
     assert zel.get_sdk_version() == clib.zel_get_sdk_version().decode()
     assert zel.get_compatible_model_version() == clib.zel_get_compatible_model_version() == 7
+
+
+def test_awaitable_classes_docs(zel):
+    for cls in (zel.ProcessorAsync, zel.VadAsync):
+        assert cls.process_async.__doc__ is None and cls.process_async.__text_signature__ is None
+        assert "ZEL_NUM_THREADS" in cls.__doc__
+        with pytest.raises(TypeError):
+            cls()
+    assert "unprocessed input audio" in zel.VadAsync.__doc__

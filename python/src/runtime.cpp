@@ -1,0 +1,76 @@
+// The module's global asynchronous runtime: built by the first execution of the module, handed to
+// the bridge, and shut down by an exit hook before the interpreter finalises.
+
+#include "sdk/runtime.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+
+#include "classes.h"
+#include "sdk/bridge.h"
+#include "sdk/thread_count.h"
+#include "sdk/threads.h"
+
+namespace zel_sdk {
+
+namespace {
+
+// The runtime, null before the first execution and after shutdown. Only the execution step stores
+// into it and only shutdown_runtime takes it out.
+std::atomic<sdk::Runtime*> RUNTIME_PTR{nullptr};
+// Set by the first build: a later execution (even after shutdown) builds nothing and registers no
+// second hook; the bridge would keep its first runtime anyway.
+bool g_built = false;
+
+constexpr auto kShutdownBudget = std::chrono::seconds(10);
+
+PyObject* shutdown_runtime(PyObject*, PyObject*) {
+  sdk::Runtime* runtime = RUNTIME_PTR.exchange(nullptr, std::memory_order_acq_rel);
+  if (runtime == nullptr) Py_RETURN_NONE;
+  // A forked child has none of the runtime's threads, and locks that a thread of the parent held
+  // at the fork stay held: it forgets the runtime.
+  if (runtime->pid() != getpid()) Py_RETURN_NONE;
+  Py_BEGIN_ALLOW_THREADS sdk::Bridge& bridge = sdk::Bridge::global();
+  bridge.close();
+  runtime->shutdown(kShutdownBudget);
+  bridge.close_python();
+  delete runtime;  // threads still running keep the state they use
+  Py_END_ALLOW_THREADS Py_RETURN_NONE;
+}
+
+PyMethodDef g_shutdown_def = {
+    "shutdown_runtime", &shutdown_runtime, METH_NOARGS,
+    "shutdown_runtime()\n--\n\n"
+    "Shuts down zel_sdk's asynchronous runtime; registered with atexit when the module is imported.\n\n"
+    "Runtime threads complete awaitables by taking the interpreter lock and then releasing the Python "
+    "objects they captured; one still doing so while the interpreter finalises would touch torn-down "
+    "state and crash the process. This waits, with the interpreter lock released, until every runtime "
+    "thread has ended (blocking threads at most 10 seconds), so that none touches Python afterwards."};
+
+}  // namespace
+
+void install_runtime(py::module_& m) {
+  const std::size_t workers = sdk::runtime_worker_count(std::getenv("ZEL_NUM_RUNTIME_THREADS"));
+  if (g_built || RUNTIME_PTR.load(std::memory_order_acquire) != nullptr) return;
+  int error = 0;
+  std::unique_ptr<sdk::Runtime> built = sdk::Runtime::build({.workers = workers}, error);
+  if (!built) {
+    const std::string text = "failed to build the asynchronous runtime: " + sdk::error_text(error);
+    PyErr_SetString(PyExc_RuntimeError, text.c_str());
+    throw py::error_already_set();
+  }
+  g_built = true;
+  sdk::Runtime* runtime = built.release();
+  RUNTIME_PTR.store(runtime, std::memory_order_release);
+  sdk::Bridge::global().offer(runtime);
+
+  auto atexit = py::module_::import("atexit");
+  PyObject* hook = PyCFunction_NewEx(&g_shutdown_def, m.ptr(), py::object(m.attr("__name__")).ptr());
+  if (hook == nullptr) throw py::error_already_set();
+  atexit.attr("register")(py::reinterpret_steal<py::object>(hook));
+}
+
+}  // namespace zel_sdk
