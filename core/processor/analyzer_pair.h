@@ -23,7 +23,7 @@
 #include <variant>
 #include <vector>
 
-#include "dsp/adapter_core.h"
+#include "dsp/block_adapter.h"
 #include "dsp/ring.h"
 #include "model_runner/model_interface.h"
 #include "model_runner/runtime_model.h"
@@ -71,7 +71,7 @@ class Collector {
   [[nodiscard]] const ModelPipeline& pipeline() const noexcept { return *pipeline_; }
 
  private:
-  dsp::AdapterCore adapter_;
+  dsp::BlockAdapter adapter_;
   std::unique_ptr<ModelPipeline> pipeline_;
   std::shared_ptr<AnalyzerResetRecord> reset_;
   std::size_t model_hop_;

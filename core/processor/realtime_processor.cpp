@@ -70,8 +70,8 @@ std::optional<ProcessorError> RealtimeProcessor::initialize(std::uint32_t rate, 
   const auto plan = plan_block(pipeline_->spec(), rate, block_size, variable_block_size);
   if (!plan) return ProcessorError::AudioConfigUnsupported;
   const bool prepared = allocate_or_refuse([&] {
-    if (adapter_.prepare(block_size, plan->stft.hop_size, variable_block_size)) return false;
-    output_.prepare(plan->ring_capacity, plan->latency);
+    if (adapter_.prepare(block_size, plan->stft.hop_size, variable_block_size, dsp::AdapterOutput::kBlocks))
+      return false;
     return pipeline_->initialize(rate, plan->latency);
   });
   if (!prepared) return ProcessorError::AudioConfigUnsupported;
@@ -137,8 +137,7 @@ std::optional<ProcessorError> RealtimeProcessor::process(std::span<float> audio)
   const bool inference = allowed && (vad_driven || (runner_->kind() != RuntimeKind::Vad && effective > 0.0f));
 
   if (context_->reset_request.load(std::memory_order_relaxed)) {
-    adapter_.input().refill();
-    output_.refill();
+    adapter_.reset();
     pipeline_->refill_dry_delay();
     runner_->reset();
     pipeline_->reset_dsp();
@@ -150,27 +149,16 @@ std::optional<ProcessorError> RealtimeProcessor::process(std::span<float> audio)
     dirty_ = false;
   }
 
-  const std::size_t n = audio.size();
-  const bool fits = adapter_.variable() ? n <= block_size_ : n == block_size_;
-  const auto mismatch = [&]() {
-    std::fill(audio.begin(), audio.end(), 0.0f);
-    return ProcessorError::AudioConfigMismatch;
-  };
-  if (!fits) return mismatch();
-
   const EnhanceParameters params{statistics, updater.snr_speech_threshold, level, effective, bypass};
   PipelineStatistics stats;
   stats.statistics_enabled = statistics;
 
-  if (!adapter_.input().push(audio)) return mismatch();
-  const std::size_t h = adapter_.hop_size();
-  const std::span<float> hop_buffer(adapter_.hop_buffer());
-  while (adapter_.input().occupied() >= h) {
-    adapter_.input().pop(hop_buffer);
-    hop(hop_buffer, inference, params, stats);
-    if (!output_.push(hop_buffer)) return mismatch();
+  const bool adapted =
+      adapter_.process(audio, [&](std::span<float> samples) { hop(samples, inference, params, stats); });
+  if (!adapted) {
+    std::fill(audio.begin(), audio.end(), 0.0f);
+    return ProcessorError::AudioConfigMismatch;
   }
-  if (!output_.pop(audio)) return mismatch();
 
   model_samples_ += stats.model_samples;
   speech_samples_ += stats.speech_samples;

@@ -12,8 +12,7 @@
 #include <optional>
 #include <span>
 
-#include "dsp/adapter_core.h"
-#include "dsp/ringbuffer_local.h"
+#include "dsp/block_adapter.h"
 #include "processor/model_pipeline.h"
 #include "processor/processor_context.h"
 #include "processor/processor_error.h"
@@ -56,13 +55,12 @@ class RealtimeProcessor {
   void hop(std::span<float> hop, bool inference, const EnhanceParameters& params,
            PipelineStatistics& stats) noexcept;
 
-  // Order of release matters: rings, pipeline, runner, context, session last.
+  // Order of release matters: adapter, pipeline, runner, context, session last.
   std::optional<telemetry::TelemetrySession> session_;
   std::shared_ptr<zel_processor::ProcessorContext> context_;
   std::unique_ptr<EngineRunner> runner_;
   std::unique_ptr<ModelPipeline> pipeline_;
-  dsp::RingbufferLocal output_;
-  dsp::AdapterCore adapter_;
+  dsp::BlockAdapter adapter_;
 
   std::size_t block_size_ = 0;
   std::size_t delay_ = 0;
