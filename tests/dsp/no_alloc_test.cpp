@@ -10,13 +10,10 @@
 #include "dsp/block_adapter.h"
 #include "dsp/delay.h"
 #include "dsp/real_fft.h"
+#include "dsp/ring.h"
 #include "dsp/ringbuffer_local.h"
 #include "dsp/virtual_rate_stft.h"
 #include "support/alloc_counter.h"
-#if __has_include("dsp/triple_buffer.h")
-#include "dsp/ring.h"
-#define DSP_HAS_RING 1
-#endif
 
 namespace {
 
@@ -94,7 +91,6 @@ TEST(NoAllocation, AdapterRingsAndDelay) {
   EXPECT_GT(sum, 0.0f);
 }
 
-#ifdef DSP_HAS_RING
 TEST(NoAllocation, RingPushPublishClear) {
   auto [ring, reader] = dsp::Ring<cf>::create(961 * 4);
   std::vector<cf> frame(961, cf(1.0f, 2.0f));
@@ -107,6 +103,5 @@ TEST(NoAllocation, RingPushPublishClear) {
   ring.clear();
   EXPECT_EQ(alloc_counter::disarm(), 0u);
 }
-#endif
 
 }  // namespace
