@@ -146,7 +146,7 @@ std::unique_ptr<ModelPipeline> ModelPipeline::new_inner(const PipelineSpec& inpu
 
   if (spec.kind == PipelineKind::Vad) {
     const VadSettings vad = spec.vad.value_or(VadSettings{});
-    p->vad_detector_ = zel_dsp::Vad(vad.sensitivity, vad.hold, vad.min_speech, rate, hop);
+    p->vad_detector_ = zel_dsp::SpeechHoldDebouncer(vad.sensitivity, vad.hold, vad.min_speech, rate, hop);
     p->vad_state_ = std::make_shared<VadDetectorState>();
     p->vad_state_->probability.store(0.0f, std::memory_order_relaxed);
     p->vad_state_->max_hold.store(zel_dsp::calculate_speech_hold_duration(zel_dsp::kMaxVadWindow, rate, hop),
@@ -159,7 +159,8 @@ std::unique_ptr<ModelPipeline> ModelPipeline::new_inner(const PipelineSpec& inpu
   if (spec.outputs_audio()) {
     VadSettings vad{kDefaultEnergySensitivity, 0.0f, kDefaultEnergyHold};
     if (spec.kind != PipelineKind::DefaultEnhancement && spec.vad) vad = *spec.vad;
-    p->energy_detector_ = zel_dsp::Vad(power_of_ten(-vad.sensitivity), vad.hold, vad.min_speech, rate, hop);
+    p->energy_detector_ =
+        zel_dsp::SpeechHoldDebouncer(power_of_ten(-vad.sensitivity), vad.hold, vad.min_speech, rate, hop);
     p->energy_state_ = std::make_shared<EnergyVadState>();
     p->energy_state_->sensitivity.store(vad.sensitivity, std::memory_order_relaxed);
     p->energy_state_->speech_hold.store(vad.hold, std::memory_order_relaxed);
@@ -295,7 +296,8 @@ void ModelPipeline::analysis_hop(std::span<const float> hop) noexcept {
 void ModelPipeline::refill_dry_delay() noexcept { dry_delay_.refill(); }
 
 void ModelPipeline::sync_detectors() noexcept {
-  const auto sync = [this](zel_dsp::Vad& detector, float hold, float min_speech, float threshold) {
+  const auto sync = [this](zel_dsp::SpeechHoldDebouncer& detector, float hold, float min_speech,
+                           float threshold) {
     detector.set_window_length(zel_dsp::hold_window_length(hold, rate_, hop_size_));
     detector.set_min_speech_frames(zel_dsp::seconds_to_frames(min_speech, rate_, hop_size_));
     if (zel_dsp::threshold_changed(detector.threshold(), threshold)) {

@@ -21,7 +21,7 @@
 #include "processor/noise_gate.h"
 #include "processor/pipeline_spec.h"
 #include "processor/runtime_runner.h"
-#include "processor/vad.h"
+#include "processor/speech_hold_debouncer.h"
 
 namespace zel {
 
@@ -133,10 +133,10 @@ class ModelPipeline {
     return smooth_mixer_ ? &*smooth_mixer_ : nullptr;
   }
   [[nodiscard]] const SmartMixerRouting& routing() const noexcept { return routing_; }
-  [[nodiscard]] const zel_dsp::Vad* energy_detector() const noexcept {
+  [[nodiscard]] const zel_dsp::SpeechHoldDebouncer* energy_detector() const noexcept {
     return energy_state_ ? &energy_detector_ : nullptr;
   }
-  [[nodiscard]] const zel_dsp::Vad* vad_detector() const noexcept {
+  [[nodiscard]] const zel_dsp::SpeechHoldDebouncer* vad_detector() const noexcept {
     return vad_state_ ? &vad_detector_ : nullptr;
   }
   [[nodiscard]] bool skip_postprocessing() const noexcept { return skip_postprocessing_; }
@@ -160,11 +160,11 @@ class ModelPipeline {
 
   // Energy VAD (enhancement kinds).
   NoiseGate gate_;
-  zel_dsp::Vad energy_detector_;
+  zel_dsp::SpeechHoldDebouncer energy_detector_;
   std::shared_ptr<EnergyVadState> energy_state_;
 
   // Model VAD (VAD kind).
-  zel_dsp::Vad vad_detector_;
+  zel_dsp::SpeechHoldDebouncer vad_detector_;
   std::shared_ptr<VadDetectorState> vad_state_;
 
   std::optional<SmoothMixer> smooth_mixer_;

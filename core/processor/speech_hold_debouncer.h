@@ -26,12 +26,12 @@ inline constexpr std::size_t kMaxVadWindow = 600;
 // True when two thresholds differ by more than 2^-18 of the larger magnitude.
 [[nodiscard]] bool threshold_changed(float stored, float next) noexcept;
 
-class Vad {
+class SpeechHoldDebouncer {
  public:
-  Vad() = default;
+  SpeechHoldDebouncer() = default;
   // hold and minimum speech in seconds, at `rate` with hops of `hop` samples.
-  Vad(float threshold, float hold_seconds, float min_speech_seconds, std::uint32_t rate,
-      std::size_t hop) noexcept;
+  SpeechHoldDebouncer(float threshold, float hold_seconds, float min_speech_seconds, std::uint32_t rate,
+                      std::size_t hop) noexcept;
 
   // One frame: returns and stores the decision.
   bool step(bool speech) noexcept;
