@@ -176,7 +176,6 @@ std::variant<AnalyzerPair, std::uint32_t> create_analyzer_pair(model_runner::Run
   if (!reader) return refuse(kStatusModelTypeUnsupported);
 
   Analyzer::Settings settings;
-  settings.fft_size = metadata->stft.fft_size;
   settings.hop_size = metadata->stft.hop_size;
   settings.sample_rate = metadata->stft.sample_rate;
   settings.bins = metadata->stft.fft_size / 2 + 1;

@@ -82,7 +82,6 @@ class Collector {
 class Analyzer {
  public:
   struct Settings {
-    std::size_t fft_size = 0;
     std::size_t hop_size = 0;
     std::uint32_t sample_rate = 0;
     std::size_t bins = 0;
@@ -112,8 +111,6 @@ class Analyzer {
 
   // Ends the telemetry session; may block when it is the last live session of the process.
   void terminate_session() noexcept;
-
-  [[nodiscard]] const Settings& settings() const noexcept { return settings_; }
 
  private:
   // Declared before the runner: the runner is dropped first, then the session ends.

@@ -42,11 +42,9 @@ class RealtimeProcessor {
   [[nodiscard]] const ModelPipeline& pipeline() const noexcept { return *pipeline_; }
   [[nodiscard]] std::size_t delay() const noexcept { return delay_; }
   [[nodiscard]] std::size_t block_size() const noexcept { return block_size_; }
-  [[nodiscard]] std::uint32_t sample_rate() const noexcept { return sample_rate_; }
   [[nodiscard]] bool initialized() const noexcept { return initialized_; }
   [[nodiscard]] std::uint64_t model_samples() const noexcept { return model_samples_; }
   [[nodiscard]] std::uint64_t speech_samples() const noexcept { return speech_samples_; }
-  [[nodiscard]] EngineRunner& runner() noexcept { return *runner_; }
   [[nodiscard]] telemetry::TelemetrySession* session() noexcept { return session_ ? &*session_ : nullptr; }
 
  private:

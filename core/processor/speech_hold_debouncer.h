@@ -56,8 +56,6 @@ class SpeechHoldDebouncer {
   [[nodiscard]] std::size_t window_length() const noexcept { return window_length_; }
   [[nodiscard]] std::size_t hold_threshold() const noexcept { return hold_threshold_; }
   [[nodiscard]] std::size_t min_speech_frames() const noexcept { return min_speech_frames_; }
-  [[nodiscard]] std::size_t hop() const noexcept { return hop_; }
-  [[nodiscard]] std::uint32_t rate() const noexcept { return rate_; }
 
  private:
   std::array<bool, kMaxVadWindow> window_{};
