@@ -12,13 +12,13 @@
 #include "model_runner/runners/tse_enhancement_runner.h"
 #include "model_runner/runners/vad_runner.h"
 #include "model_runner/storage_sizes.h"
+#include "networks/dfn/deep_filter_net.h"
+#include "networks/dfn_vad/dfn_vad.h"
+#include "networks/fast_enhancer/fast_enhancer.h"
+#include "networks/observability_unet/observability_unet.h"
+#include "networks/sondrel_crnn/sondrel_crnn.h"
+#include "networks/titanet/titanet.h"
 #include "tarvo/arena/arenas.h"
-#include "tarvo/custom_layers/dfn/deep_filter_net.h"
-#include "tarvo/custom_layers/dfn_vad/dfn_vad.h"
-#include "tarvo/custom_layers/fast_enhancer/fast_enhancer.h"
-#include "tarvo/custom_layers/observability_unet/observability_unet.h"
-#include "tarvo/custom_layers/sondrel_crnn/sondrel_crnn.h"
-#include "tarvo/custom_layers/titanet/titanet.h"
 
 namespace model_runner {
 namespace {
