@@ -1,5 +1,6 @@
 #include "networks/common/layers.h"
 
+#include "common/checked.h"
 #include "common/stop.h"
 
 namespace tarvo {
@@ -135,3 +136,110 @@ Gru make_gru(const zelmodel::GruParams& params, std::size_t input_size, std::siz
 }
 
 }  // namespace tarvo
+
+namespace tarvo::checked {
+
+bool is_matrix(const Tensor& t, std::size_t rows, std::size_t cols) {
+  if (t.rank() < 2) return false;
+  const auto dims = t.dims();
+  for (std::size_t d = 0; d + 2 < dims.size(); ++d)
+    if (dims[d] != 1) return false;
+  if (t.dim(t.rank() - 2) != rows || t.dim(t.rank() - 1) != cols) return false;
+  if (rows == 0 || cols == 0) return true;
+  // The last element addressed by the matrix's strides must lie inside the tensor.
+  const auto r = common::checked_mul(rows - 1, t.stride(t.rank() - 2));
+  const auto c = common::checked_mul(cols - 1, t.stride(t.rank() - 1));
+  if (!r || !c) return false;
+  const auto last = common::checked_add(*r, *c);
+  return last && *last < t.len();
+}
+
+bool is_vector(const Tensor& t, std::size_t n) {
+  return t.is_standard_layout() && t.numel() == n && t.len() >= n;
+}
+
+std::optional<Linear> linear(const Tensor& weight, const std::optional<Tensor>& bias, std::size_t in,
+                             std::size_t out, const char* what, std::string& error) {
+  if (!is_matrix(weight, in, out)) {
+    error = std::string(what) + ": weight is not a [" + std::to_string(in) + ", " + std::to_string(out) +
+            "] matrix";
+    return std::nullopt;
+  }
+  if (bias && !is_vector(*bias, out)) {
+    error = std::string(what) + ": bias does not hold " + std::to_string(out) + " values";
+    return std::nullopt;
+  }
+  auto layer =
+      Linear::create(weight.as_view(), in, out, bias ? std::optional<Tensor>(bias->as_view()) : std::nullopt);
+  if (!layer) error = std::string(what) + ": weight or bias outside its data";
+  return layer;
+}
+
+namespace {
+
+template <typename T>
+std::optional<T> take(Built<T> built, const char* what, std::string& error) {
+  if (!built) {
+    error = std::string(what) + ": " + describe(built.error());
+    return std::nullopt;
+  }
+  return std::move(built).value();
+}
+
+}  // namespace
+
+std::optional<Conv2d> conv2d(const Tensor& weight, const std::optional<Tensor>& bias, std::size_t in,
+                             std::size_t out, std::size_t kh, std::size_t kw, std::size_t pad_h,
+                             std::size_t pad_w, const char* what, std::string& error) {
+  Conv2dConfig config;
+  config.in_channels = in;
+  config.out_channels = out;
+  config.groups = 1;
+  config.padding = {pad_h, pad_w};
+  config.kernel_size = {kh, kw};
+  config.algorithm = Conv2dAlgorithm::Plain;
+  return take(Conv2d::create(config, weight, bias ? &*bias : nullptr), what, error);
+}
+
+std::optional<Conv1d> conv1d(const Tensor& weight, const std::optional<Tensor>& bias, std::size_t in,
+                             std::size_t out, std::size_t groups, std::size_t k, std::size_t padding,
+                             Conv1dAlgorithm algorithm, const char* what, std::string& error) {
+  Conv1dConfig config;
+  config.in_channels = in;
+  config.out_channels = out;
+  config.groups = groups;
+  config.padding = padding;
+  config.kernel_size = k;
+  config.algorithm = algorithm;
+  return take(Conv1d::create(config, weight, bias ? &*bias : nullptr), what, error);
+}
+
+std::optional<BatchNorm2d> batch_norm_2d(const Tensor& weight, const Tensor& bias, const Tensor& mean,
+                                         const Tensor& var, std::size_t channels, float eps, const char* what,
+                                         std::string& error) {
+  if (channels == 0) {
+    error = std::string(what) + ": no channel";
+    return std::nullopt;
+  }
+  auto bn = take(BatchNorm2d::create(weight, bias, mean, var, channels), what, error);
+  if (bn) bn->eps = eps;
+  return bn;
+}
+
+std::optional<BatchNorm1d> batch_norm_1d(const Tensor& weight, const Tensor& bias, const Tensor& mean,
+                                         const Tensor& var, std::size_t channels, float eps, const char* what,
+                                         std::string& error) {
+  if (channels == 0) {
+    error = std::string(what) + ": no channel";
+    return std::nullopt;
+  }
+  return take(BatchNorm1d::create(weight, bias, mean, var, channels, eps), what, error);
+}
+
+std::optional<std::size_t> conv_length(std::size_t n, std::size_t k, std::size_t pad) {
+  const auto padded = common::checked_add(n, common::checked_mul<std::size_t>(2, pad).value_or(SIZE_MAX));
+  if (!padded || *padded + 1 < k) return std::nullopt;
+  return *padded + 1 - k;
+}
+
+}  // namespace tarvo::checked

@@ -1,5 +1,5 @@
 #pragma once
-// The model-file records the blocks and networks are built from (decoded by the container
+// The model-file records every block and network is built from (decoded by the container
 // reader), brought into the engine's namespaces. The GRU's own parameter type is
 // `tarvo::GruParams`; the record type is always written `zelmodel::GruParams`.
 
@@ -14,9 +14,13 @@
 
 namespace tarvo {
 
+using zelmodel::AttentionPoolParams;
+using zelmodel::BatchNorm1dParams;
 using zelmodel::BatchNorm2dParams;
+using zelmodel::Conv1dParams;
 using zelmodel::Conv2dNormActParams;
 using zelmodel::Conv2dParams;
+using zelmodel::ConvAsrEncoderParams;
 using zelmodel::DecoderLayerParams;
 using zelmodel::DeepFilterNetConfig;
 using zelmodel::DeepFilterNetParams;
@@ -25,12 +29,23 @@ using zelmodel::DfnVadParams;
 using zelmodel::ErbDecoderParams;
 using zelmodel::FastEnhancerParams;
 using zelmodel::FilmFusionParams;
+using zelmodel::FrameEncoderParams;
 using zelmodel::GroupedLinearParams;
+using zelmodel::JasperBlockParams;
+using zelmodel::JasperConvBlockParams;
+using zelmodel::JasperResidualParams;
+using zelmodel::LayerNormParams;
 using zelmodel::LinearParams;
+using zelmodel::ObservabilityUnetParams;
 using zelmodel::RnnFormerBlockParams;
 using zelmodel::RnnFormerParams;
+using zelmodel::SondrelCrnnHeadConfig;
+using zelmodel::SondrelCrnnParams;
 using zelmodel::SpeakerFusionConfig;
 using zelmodel::SqueezedGruParams;
+using zelmodel::TitaNetParams;
+using zelmodel::UnetBlockParams;
+using zelmodel::UnetEncoderStageParams;
 using zelmodel::UpsampleConv;
 using zelmodel::VadDecoderParams;
 

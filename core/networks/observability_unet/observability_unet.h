@@ -17,9 +17,9 @@
 #include <string>
 #include <utility>
 
-#include "networks/attention_pool/analysis_records.h"
 #include "networks/attention_pool/attention_pool.h"
 #include "networks/common/build_result.h"
+#include "networks/common/records.h"
 #include "networks/observability_unet/unet_block.h"
 #include "tarvo/layers/linear.h"
 #include "tarvo/tensor/tensor.h"

@@ -1,7 +1,6 @@
 #include "networks/observability_unet/unet_block.h"
 
-#include "networks/attention_pool/checked_conv.h"
-#include "networks/attention_pool/checked_layers.h"
+#include "networks/common/layers.h"
 #include "tarvo/arena/arenas.h"
 
 namespace tarvo {

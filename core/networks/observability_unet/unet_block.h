@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "networks/attention_pool/analysis_records.h"
+#include "networks/common/records.h"
 #include "tarvo/layers/batch_norm_2d.h"
 #include "tarvo/layers/conv2d/conv2d.h"
 #include "tarvo/layers/max_pool_2d.h"

@@ -4,8 +4,7 @@
 
 #include "common/checked.h"
 #include "common/stop.h"
-#include "networks/attention_pool/checked_conv.h"
-#include "networks/attention_pool/checked_layers.h"
+#include "networks/common/layers.h"
 #include "tarvo/arena/arenas.h"
 #include "tarvo/layers/adaptive_max_pool_2d.h"
 

@@ -21,9 +21,9 @@
 #include <string>
 #include <utility>
 
-#include "networks/attention_pool/analysis_records.h"
 #include "networks/attention_pool/attention_pool.h"
 #include "networks/common/build_result.h"
+#include "networks/common/records.h"
 #include "tarvo/layers/batch_norm_2d.h"
 #include "tarvo/layers/conv2d/conv2d.h"
 #include "tarvo/layers/gru.h"

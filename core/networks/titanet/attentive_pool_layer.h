@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "networks/attention_pool/analysis_records.h"
+#include "networks/common/records.h"
 #include "tarvo/layers/batch_norm_1d.h"
 #include "tarvo/layers/conv1d/conv1d.h"
 #include "tarvo/tensor/tensor.h"

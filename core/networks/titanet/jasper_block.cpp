@@ -2,7 +2,7 @@
 
 #include "common/checked.h"
 #include "common/stop.h"
-#include "networks/attention_pool/checked_conv.h"
+#include "networks/common/layers.h"
 #include "tarvo/arena/arenas.h"
 
 namespace tarvo {

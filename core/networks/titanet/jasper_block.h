@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "networks/attention_pool/analysis_records.h"
+#include "networks/common/records.h"
 #include "networks/titanet/squeeze_excite.h"
 #include "tarvo/layers/batch_norm_1d.h"
 #include "tarvo/layers/conv1d/conv1d.h"

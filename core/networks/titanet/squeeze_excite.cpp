@@ -1,7 +1,7 @@
 #include "networks/titanet/squeeze_excite.h"
 
 #include "common/stop.h"
-#include "networks/attention_pool/checked_layers.h"
+#include "networks/common/layers.h"
 #include "tarvo/arena/arenas.h"
 
 namespace tarvo {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "networks/attention_pool/analysis_records.h"
+#include "networks/common/records.h"
 #include "tarvo/layers/linear.h"
 #include "tarvo/tensor/tensor.h"
 

@@ -1,7 +1,7 @@
 #include "networks/titanet/titanet.h"
 
 #include "common/stop.h"
-#include "networks/attention_pool/checked_conv.h"
+#include "networks/common/layers.h"
 #include "tarvo/arena/arenas.h"
 #include "tarvo/layers/linear.h"
 

@@ -20,8 +20,8 @@
 #include <span>
 #include <string>
 
-#include "networks/attention_pool/analysis_records.h"
 #include "networks/common/build_result.h"
+#include "networks/common/records.h"
 #include "networks/titanet/attentive_pool_layer.h"
 #include "networks/titanet/jasper_block.h"
 #include "tarvo/layers/batch_norm_1d.h"
