@@ -53,7 +53,7 @@ struct Built {
 // refused here instead.
 template <typename Net, typename Record>
 std::variant<Built, RuntimeModelError> build_network(
-    tarvo::BuildResult<std::unique_ptr<Net>> (*create)(const Record&), const Record& record,
+    tarvo::Built<std::unique_ptr<Net>> (*create)(const Record&), const Record& record,
     std::size_t record_fft_size, std::size_t bins, ModelArch arch) {
   if (bin_count(record_fft_size) != bins) return RuntimeModelError::InconsistentRecord;
   auto built = create(record);
@@ -63,7 +63,7 @@ std::variant<Built, RuntimeModelError> build_network(
   return Built{arch, NetworkBox::hold(std::move(network)), frames};
 }
 
-tarvo::BuildResult<std::unique_ptr<tarvo::DeepFilterNet>> create_dfn(const zelmodel::DeepFilterNetRecord& r) {
+tarvo::Built<std::unique_ptr<tarvo::DeepFilterNet>> create_dfn(const zelmodel::DeepFilterNetRecord& r) {
   return tarvo::DeepFilterNet::create(r.config, r.params);
 }
 

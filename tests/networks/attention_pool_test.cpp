@@ -235,9 +235,8 @@ TEST(LayerNorm, ZeroRowGivesTheBiasAndRowsAreIndependent) {
   b.at_mut(0) = 0.5f;
   b.at_mut(1) = -1.0f;
   b.at_mut(2) = 0.25f;
-  std::string error;
-  auto norm = LayerNorm::create(3, &w, &b, 1e-5f, error);
-  ASSERT_TRUE(norm) << error;
+  auto norm = LayerNorm::create(3, &w, &b, 1e-5f);
+  ASSERT_TRUE(norm) << norm.error().message;
   TensorMut x = TensorMut::boxed({2, 3});
   x.at_mut(3) = 1.0f;
   x.at_mut(4) = 2.0f;
@@ -255,13 +254,13 @@ TEST(LayerNorm, ZeroRowGivesTheBiasAndRowsAreIndependent) {
   EXPECT_EQ(y.at(5), ((3.0f - mean) * s) * 2.0f + 0.25f);
 
   // Without weight and bias a zero row stays zero.
-  auto bare = LayerNorm::create(3, nullptr, nullptr, 1e-5f, error);
+  auto bare = LayerNorm::create(3, nullptr, nullptr, 1e-5f);
   ASSERT_TRUE(bare);
   TensorMut z = bare->forward(arenas, TensorMut::boxed({1, 3}).as_view());
   EXPECT_EQ(z.at(0), 0.0f);
   TensorMut short_w = TensorMut::boxed({2});
-  EXPECT_FALSE(LayerNorm::create(3, &short_w, nullptr, 1e-5f, error));
-  EXPECT_FALSE(LayerNorm::create(0, nullptr, nullptr, 1e-5f, error));
+  EXPECT_FALSE(LayerNorm::create(3, &short_w, nullptr, 1e-5f));
+  EXPECT_FALSE(LayerNorm::create(0, nullptr, nullptr, 1e-5f));
 }
 
 }  // namespace

@@ -312,8 +312,7 @@ std::vector<DeathCase> cases() {
        "chunk size must be non-zero"},
       {"layer norm of a strided input",
        [] {
-         std::string error;
-         auto norm = LayerNorm::create(2, nullptr, nullptr, 1e-5f, error);
+         auto norm = LayerNorm::create(2, nullptr, nullptr, 1e-5f);
          TensorMut x = TensorMut::boxed({4, 4});
          Arenas a(0, 1 << 12, 1 << 12);
          keep(norm->forward(a, x.view({Range::all(), Range{0, 2}})));

@@ -57,9 +57,9 @@ std::optional<AttentionPool> AttentionPool::create(const AttentionPoolConfig& co
   auto attention = checked::linear(params.attention, d, 1, "attention pool score layer", error);
   if (!attention) return std::nullopt;
   auto norm = LayerNorm::create(d, params.norm.weight ? &*params.norm.weight : nullptr,
-                                params.norm.bias ? &*params.norm.bias : nullptr, 1e-5f, error);
+                                params.norm.bias ? &*params.norm.bias : nullptr, 1e-5f);
   if (!norm) {
-    error = "attention pool: " + error;
+    error = "attention pool: " + norm.error().message;
     return std::nullopt;
   }
   std::array<std::optional<Linear>, 3> hidden{};

@@ -57,8 +57,8 @@ std::optional<Plan> plan(const Conv2dNormActConfig& c) {
 
 }  // namespace
 
-BuildResult<FeatureSize> Conv2dNormAct::check(const Conv2dNormActConfig& c, const Conv2dNormActParams& params,
-                                              FeatureSize input, const char* name) {
+Built<FeatureSize> Conv2dNormAct::check(const Conv2dNormActConfig& c, const Conv2dNormActParams& params,
+                                        FeatureSize input, const char* name) {
   namespace wc = weight_checks;
   const auto [kt, kf] = c.kernel;
   if (kt == 0 || kf == 0) return build_error("%s: kernel (%zu, %zu) has a zero extent", name, kt, kf);

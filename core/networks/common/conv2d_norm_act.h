@@ -8,9 +8,9 @@
 #include <optional>
 #include <utility>
 
-#include "networks/common/build_result.h"
 #include "networks/common/feature_size.h"
 #include "networks/common/layers.h"
+#include "tarvo/layers/built.h"
 
 namespace tarvo {
 
@@ -35,9 +35,9 @@ class Conv2dNormAct {
   // Checks the weights of `params` and the geometry of `config` for an input of `input` size
   // and returns the output size; `name` prefixes the refusal text. The activations the block
   // refuses at run time (LeakyReLU) are refused here too.
-  [[nodiscard]] static BuildResult<FeatureSize> check(const Conv2dNormActConfig& config,
-                                                      const Conv2dNormActParams& params, FeatureSize input,
-                                                      const char* name);
+  [[nodiscard]] static Built<FeatureSize> check(const Conv2dNormActConfig& config,
+                                                const Conv2dNormActParams& params, FeatureSize input,
+                                                const char* name);
   // Builds the block; weights the configuration needs but the record lacks stop the process.
   [[nodiscard]] static Conv2dNormAct create(const Conv2dNormActConfig& config,
                                             const Conv2dNormActParams& params);

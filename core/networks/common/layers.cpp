@@ -2,6 +2,7 @@
 
 #include "common/checked.h"
 #include "common/stop.h"
+#include "tarvo/layers/layer_support.h"
 
 namespace tarvo {
 
@@ -36,7 +37,7 @@ std::optional<BuildError> check_conv2d(const Conv2dParams& params, std::size_t i
   const auto conv = Conv2d::create(
       conv_config(in_channels, out_channels, groups, kernel, padding, stride, dilation, algorithm),
       params.weight, params.bias ? &*params.bias : nullptr);
-  if (!conv) return build_error("%s: %s", name, describe(conv.error()));
+  if (!conv) return build_error("%s: %s", name, conv.error().message.c_str());
   return std::nullopt;
 }
 
@@ -44,7 +45,7 @@ std::optional<BuildError> check_batch_norm2d(const BatchNorm2dParams& params, st
                                              const char* name) {
   const auto norm =
       BatchNorm2d::create(params.weight, params.bias, params.running_mean, params.running_var, channels);
-  if (!norm) return build_error("%s: %s", name, describe(norm.error()));
+  if (!norm) return build_error("%s: %s", name, norm.error().message.c_str());
   return std::nullopt;
 }
 
@@ -84,21 +85,6 @@ std::optional<Tensor> bias_view(const LinearParams& params) {
   return params.bias->as_view();
 }
 
-// The GRU's view of a record: borrowed views of the same tensors.
-GruParams gru_params(const zelmodel::GruParams& record) {
-  GruParams params;
-  params.num_layers = record.num_layers;
-  for (std::size_t i = 0; i < params.layers.size(); ++i) {
-    if (!record.layers[i]) continue;
-    const auto& l = *record.layers[i];
-    GruLayerParams layer{l.w_ih.as_view(), l.w_hh.as_view(), std::nullopt, std::nullopt};
-    if (l.b_ih) layer.b_ih = l.b_ih->as_view();
-    if (l.b_hh) layer.b_hh = l.b_hh->as_view();
-    params.layers[i] = std::move(layer);
-  }
-  return params;
-}
-
 }  // namespace
 
 std::optional<BuildError> check_linear(const LinearParams& params, std::size_t in_features,
@@ -112,13 +98,11 @@ std::optional<BuildError> check_linear(const LinearParams& params, std::size_t i
   return std::nullopt;
 }
 
-std::optional<BuildError> check_gru(const zelmodel::GruParams& params, std::size_t input_size,
-                                    std::size_t hidden_size, std::size_t num_layers, const char* name) {
-  const char* why = "GRU refused";
+std::optional<BuildError> check_gru(const GruParams& params, std::size_t input_size, std::size_t hidden_size,
+                                    std::size_t num_layers, const char* name) {
   if (input_size == 0) return build_error("%s: GRU input size must not be zero", name);
-  if (!Gru::create(gru_config(input_size, hidden_size, num_layers, false), gru_params(params), &why)) {
-    return build_error("%s: %s", name, why);
-  }
+  const auto gru = Gru::create(gru_config(input_size, hidden_size, num_layers, false), params);
+  if (!gru) return build_error("%s: %s", name, gru.error().message.c_str());
   return std::nullopt;
 }
 
@@ -128,9 +112,9 @@ Linear make_linear(const LinearParams& params, std::size_t in_features, std::siz
   return std::move(*linear);
 }
 
-Gru make_gru(const zelmodel::GruParams& params, std::size_t input_size, std::size_t hidden_size,
-             std::size_t num_layers, bool batch_first) {
-  auto gru = Gru::create(gru_config(input_size, hidden_size, num_layers, batch_first), gru_params(params));
+Gru make_gru(const GruParams& params, std::size_t input_size, std::size_t hidden_size, std::size_t num_layers,
+             bool batch_first) {
+  auto gru = Gru::create(gru_config(input_size, hidden_size, num_layers, batch_first), params);
   if (!gru) common::stop("GRU weights were not checked");
   return std::move(*gru);
 }
@@ -145,13 +129,7 @@ bool is_matrix(const Tensor& t, std::size_t rows, std::size_t cols) {
   for (std::size_t d = 0; d + 2 < dims.size(); ++d)
     if (dims[d] != 1) return false;
   if (t.dim(t.rank() - 2) != rows || t.dim(t.rank() - 1) != cols) return false;
-  if (rows == 0 || cols == 0) return true;
-  // The last element addressed by the matrix's strides must lie inside the tensor.
-  const auto r = common::checked_mul(rows - 1, t.stride(t.rank() - 2));
-  const auto c = common::checked_mul(cols - 1, t.stride(t.rank() - 1));
-  if (!r || !c) return false;
-  const auto last = common::checked_add(*r, *c);
-  return last && *last < t.len();
+  return layer_support::within_data(t);
 }
 
 bool is_vector(const Tensor& t, std::size_t n) {
@@ -171,8 +149,11 @@ std::optional<Linear> linear(const Tensor& weight, const std::optional<Tensor>& 
   }
   auto layer =
       Linear::create(weight.as_view(), in, out, bias ? std::optional<Tensor>(bias->as_view()) : std::nullopt);
-  if (!layer) error = std::string(what) + ": weight or bias outside its data";
-  return layer;
+  if (!layer) {
+    error = std::string(what) + ": weight or bias outside its data";
+    return std::nullopt;
+  }
+  return std::move(layer).value();
 }
 
 namespace {
@@ -180,7 +161,7 @@ namespace {
 template <typename T>
 std::optional<T> take(Built<T> built, const char* what, std::string& error) {
   if (!built) {
-    error = std::string(what) + ": " + describe(built.error());
+    error = std::string(what) + ": " + built.error().message;
     return std::nullopt;
   }
   return std::move(built).value();

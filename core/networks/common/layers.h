@@ -8,10 +8,10 @@
 #include <string>
 #include <utility>
 
-#include "networks/common/build_result.h"
 #include "networks/common/records.h"
 #include "tarvo/layers/batch_norm_1d.h"
 #include "tarvo/layers/batch_norm_2d.h"
+#include "tarvo/layers/built.h"
 #include "tarvo/layers/conv1d/conv1d.h"
 #include "tarvo/layers/conv2d/conv2d.h"
 #include "tarvo/layers/gru.h"
@@ -45,11 +45,11 @@ namespace tarvo {
 [[nodiscard]] std::optional<BuildError> check_linear(const LinearParams& params, std::size_t in_features,
                                                      std::size_t out_features, const char* name);
 // Refusal when `params` cannot make the GRU (bias on).
-[[nodiscard]] std::optional<BuildError> check_gru(const zelmodel::GruParams& params, std::size_t input_size,
+[[nodiscard]] std::optional<BuildError> check_gru(const GruParams& params, std::size_t input_size,
                                                   std::size_t hidden_size, std::size_t num_layers,
                                                   const char* name);
 // A GRU whose parameters every caller has checked (`check_gru`): bias on.
-[[nodiscard]] Gru make_gru(const zelmodel::GruParams& params, std::size_t input_size, std::size_t hidden_size,
+[[nodiscard]] Gru make_gru(const GruParams& params, std::size_t input_size, std::size_t hidden_size,
                            std::size_t num_layers, bool batch_first);
 
 }  // namespace tarvo

@@ -1,7 +1,7 @@
 #pragma once
 // The model-file records every block and network is built from (decoded by the container
-// reader), brought into the engine's namespaces. The GRU's own parameter type is
-// `tarvo::GruParams`; the record type is always written `zelmodel::GruParams`.
+// reader), brought into the engine's namespaces. The GRU's records are the engine's own
+// `tarvo::GruParams`.
 
 #include <array>
 #include <cstddef>

@@ -4,29 +4,15 @@
 
 #include "common/checked.h"
 #include "common/stop.h"
+#include "tarvo/layers/layer_support.h"
 
 namespace tarvo::weight_checks {
-
-std::optional<std::size_t> extent(const Tensor& t) {
-  std::size_t last = 0;
-  const auto dims = t.dims();
-  const auto strides = t.dim_strides();
-  for (std::size_t d = 0; d < dims.size(); ++d) {
-    if (dims[d] == 0) return 0;
-    auto step = common::checked_mul(dims[d] - 1, strides[d]);
-    if (!step) return std::nullopt;
-    auto sum = common::checked_add(last, *step);
-    if (!sum) return std::nullopt;
-    last = *sum;
-  }
-  return common::checked_add<std::size_t>(last, 1);
-}
 
 namespace {
 
 Check inside(const Tensor& t, const char* what) {
-  const auto end = extent(t);
-  if (!end || *end > t.len()) return build_error("%s: tensor addresses elements outside its data", what);
+  if (!layer_support::within_data(t))
+    return build_error("%s: tensor addresses elements outside its data", what);
   return std::nullopt;
 }
 

@@ -7,16 +7,12 @@
 #include <cstddef>
 #include <optional>
 
-#include "networks/common/build_result.h"
+#include "tarvo/layers/built.h"
 #include "tarvo/tensor/tensor.h"
 
 namespace tarvo::weight_checks {
 
 using Check = std::optional<BuildError>;
-
-// Highest element offset the tensor's last `rank` dimensions address, plus one; nullopt on
-// overflow. 0 for an empty tensor.
-[[nodiscard]] std::optional<std::size_t> extent(const Tensor& t);
 
 // A matrix read through its strides (the right operand of a matrix product): rank 2,
 // the last two dimensions equal to [rows, cols], every addressed element inside the tensor.

@@ -29,8 +29,8 @@ Conv2dNormActConfig decoder_conv(const DeepFilterNetConfig& c, Pair kernel, std:
   return k;
 }
 
-BuildResult<FeatureSize> check_conv(const Conv2dNormActConfig& k, const Conv2dNormActParams& p,
-                                    FeatureSize in, const char* name) {
+Built<FeatureSize> check_conv(const Conv2dNormActConfig& k, const Conv2dNormActParams& p, FeatureSize in,
+                              const char* name) {
   return Conv2dNormAct::check(k, p, in, name);
 }
 
@@ -120,8 +120,8 @@ std::optional<BuildError> same_size(FeatureSize a, FeatureSize b, const char* wh
 
 }  // namespace
 
-BuildResult<std::unique_ptr<DeepFilterNet>> DeepFilterNet::create(const DeepFilterNetConfig& c,
-                                                                  const DeepFilterNetParams& p) {
+Built<std::unique_ptr<DeepFilterNet>> DeepFilterNet::create(const DeepFilterNetConfig& c,
+                                                            const DeepFilterNetParams& p) {
   // ---- validation: everything the forward pass relies on
   if (c.upsample == UpsampleConv::Transposed) {
     return build_error("not implemented: Transposed upsampling convolution not supported yet");

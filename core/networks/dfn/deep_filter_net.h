@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 
-#include "networks/common/build_result.h"
 #include "networks/common/conv2d_norm_act.h"
 #include "networks/common/conv2d_norm_act_pixelshuffle.h"
 #include "networks/dfn/encoder.h"
@@ -17,6 +16,7 @@
 #include "networks/dfn/grouped_linear.h"
 #include "networks/dfn/squeezed_gru.h"
 #include "networks/dfn/vad_decoder.h"
+#include "tarvo/layers/built.h"
 
 namespace tarvo {
 
@@ -50,8 +50,8 @@ struct DeepFilterNetOutput {
 class DeepFilterNet {
  public:
   // Validates the record completely and refuses an inconsistent one with the first defect.
-  [[nodiscard]] static BuildResult<std::unique_ptr<DeepFilterNet>> create(const DeepFilterNetConfig& config,
-                                                                          const DeepFilterNetParams& params);
+  [[nodiscard]] static Built<std::unique_ptr<DeepFilterNet>> create(const DeepFilterNetConfig& config,
+                                                                    const DeepFilterNetParams& params);
 
   // Window [1, 2, F, df_order], oldest frame first. A given voiceprint [1, embedding_size] is
   // consumed (and read only when the network has speaker conditioning).

@@ -48,7 +48,7 @@ std::array<Conv2dNormActConfig, 6> Encoder::conv_configs(const EncoderConfig& c)
           make(c.conv_kernel, ch, 2, true, 0)};
 }
 
-BuildResult<EncoderSizes> Encoder::check(const EncoderConfig& c, const EncoderParams& p, std::size_t frames) {
+Built<EncoderSizes> Encoder::check(const EncoderConfig& c, const EncoderParams& p, std::size_t frames) {
   if (c.erb_bands == 0 || c.df_bins == 0 || c.conv_channels == 0 || c.hidden_size == 0) {
     return build_error("encoder: zero bands, bins, channels or hidden size");
   }

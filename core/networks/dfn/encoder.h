@@ -5,10 +5,10 @@
 #include <cstddef>
 #include <utility>
 
-#include "networks/common/build_result.h"
 #include "networks/common/conv2d_norm_act.h"
 #include "networks/dfn/grouped_linear.h"
 #include "networks/dfn/squeezed_gru.h"
+#include "tarvo/layers/built.h"
 
 namespace tarvo::dfn {
 
@@ -37,8 +37,8 @@ struct EncoderOutputs {
 class Encoder {
  public:
   // Checks the weights and the geometry for a window of `frames` frames; returns the sizes.
-  [[nodiscard]] static BuildResult<EncoderSizes> check(const EncoderConfig& config,
-                                                       const EncoderParams& params, std::size_t frames);
+  [[nodiscard]] static Built<EncoderSizes> check(const EncoderConfig& config, const EncoderParams& params,
+                                                 std::size_t frames);
   [[nodiscard]] static Encoder create(const EncoderConfig& config, const EncoderParams& params);
 
   // Both inputs are consumed; every output is a HeapArena block.

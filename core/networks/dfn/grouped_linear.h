@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <optional>
 
-#include "networks/common/build_result.h"
 #include "networks/common/layers.h"
+#include "tarvo/layers/built.h"
 
 namespace tarvo {
 

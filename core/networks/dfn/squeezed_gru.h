@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <optional>
 
-#include "networks/common/build_result.h"
 #include "networks/dfn/grouped_linear.h"
+#include "tarvo/layers/built.h"
 
 namespace tarvo {
 

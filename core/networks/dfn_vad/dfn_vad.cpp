@@ -48,7 +48,7 @@ Features features(Arenas& arenas, const ErbFeatures& erb, const Tensor& scaled, 
 
 }  // namespace dfn
 
-BuildResult<std::unique_ptr<DfnVad>> DfnVad::create(const DfnVadParams& r) {
+Built<std::unique_ptr<DfnVad>> DfnVad::create(const DfnVadParams& r) {
   if (r.fft_size == 0 || r.fft_size % 2 != 0)
     return build_error("DfnVad: fft size %zu is not even", r.fft_size);
   const std::size_t bins = r.fft_size / 2 + 1;

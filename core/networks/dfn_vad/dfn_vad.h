@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <memory>
 
-#include "networks/common/build_result.h"
 #include "networks/dfn/encoder.h"
 #include "networks/dfn/erb_features.h"
 #include "networks/dfn/vad_decoder.h"
+#include "tarvo/layers/built.h"
 
 namespace tarvo {
 
@@ -17,7 +17,7 @@ class DfnVad {
  public:
   // Validates the record completely (weights, window geometry, sizes that must agree) and
   // refuses an inconsistent one; `bins` is the runner's bin count (fft_size / 2 + 1).
-  [[nodiscard]] static BuildResult<std::unique_ptr<DfnVad>> create(const DfnVadParams& record);
+  [[nodiscard]] static Built<std::unique_ptr<DfnVad>> create(const DfnVadParams& record);
 
   // Spectrum window [1, 2, F, df_order], oldest frame first; the probability of the target frame.
   [[nodiscard]] float forward(Arenas& arenas, TensorMut spectrum);

@@ -60,7 +60,7 @@ TensorMut temporary_copy(Arenas& arenas, const Tensor& t) {
 
 }  // namespace
 
-BuildResult<std::unique_ptr<FastEnhancer>> FastEnhancer::create(const FastEnhancerParams& p) {
+Built<std::unique_ptr<FastEnhancer>> FastEnhancer::create(const FastEnhancerParams& p) {
   using fast_enhancer::kMaxLayers;
   // ---- validation
   if (p.freq_stride == 0) return build_error("FastEnhancer: frequency stride 0 (attempt to divide by zero)");

@@ -9,10 +9,10 @@
 #include <memory>
 #include <optional>
 
-#include "networks/common/build_result.h"
 #include "networks/common/conv2d_norm_act.h"
 #include "networks/common/conv2d_norm_act_pixelshuffle.h"
 #include "networks/fast_enhancer/rnn_former.h"
+#include "tarvo/layers/built.h"
 
 namespace tarvo {
 
@@ -43,7 +43,7 @@ struct Decoder {
 class FastEnhancer {
  public:
   // Validates the record completely and refuses an inconsistent one with the first defect.
-  [[nodiscard]] static BuildResult<std::unique_ptr<FastEnhancer>> create(const FastEnhancerParams& params);
+  [[nodiscard]] static Built<std::unique_ptr<FastEnhancer>> create(const FastEnhancerParams& params);
 
   // Window [1, 2, bins, K], oldest frame first (consumed); result [1, 2, bins, 1] in the
   // HeapArena, the highest bin 0.

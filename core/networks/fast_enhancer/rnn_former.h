@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <optional>
 
-#include "networks/common/build_result.h"
 #include "networks/common/conv2d_norm_act.h"
+#include "tarvo/layers/built.h"
 
 namespace tarvo {
 

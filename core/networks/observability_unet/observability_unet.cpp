@@ -9,7 +9,7 @@
 
 namespace tarvo {
 
-BuildResult<std::unique_ptr<ObservabilityUnet>> ObservabilityUnet::create(const ObservabilityUnetParams& r) {
+Built<std::unique_ptr<ObservabilityUnet>> ObservabilityUnet::create(const ObservabilityUnetParams& r) {
   std::string error;
   auto net = build(r, error);
   if (!net) return BuildError{std::move(error)};

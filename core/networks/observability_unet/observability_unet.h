@@ -18,9 +18,9 @@
 #include <utility>
 
 #include "networks/attention_pool/attention_pool.h"
-#include "networks/common/build_result.h"
 #include "networks/common/records.h"
 #include "networks/observability_unet/unet_block.h"
+#include "tarvo/layers/built.h"
 #include "tarvo/layers/linear.h"
 #include "tarvo/tensor/tensor.h"
 
@@ -35,7 +35,7 @@ class ObservabilityUnet {
   // A BuildError with the reason when the record cannot be run: more than three stages, a
   // missing stage ("Expected encoder stage params"), a weight that does not fit its widths, a
   // kernel whose width changes the frequency width, fewer bins than the stages halve.
-  [[nodiscard]] static BuildResult<std::unique_ptr<ObservabilityUnet>> create(
+  [[nodiscard]] static Built<std::unique_ptr<ObservabilityUnet>> create(
       const ObservabilityUnetParams& record);
 
   // The spectrogram [1, 1, T, F] (a borrowed view; T >= min_frames()). Returns the two heads'

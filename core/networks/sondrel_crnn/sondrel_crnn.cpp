@@ -17,25 +17,7 @@ std::size_t segment_count(std::size_t frames, std::size_t segment_frames, std::s
   return rest / segment_hop + (rest % segment_hop != 0 ? 1 : 0) + 1;
 }
 
-namespace {
-
-// The engine's GRU record: borrowed views of the decoded layers.
-GruParams gru_params(const zelmodel::GruParams& p) {
-  GruParams out;
-  out.num_layers = p.num_layers;
-  for (std::size_t i = 0; i < p.layers.size(); ++i) {
-    if (!p.layers[i]) continue;
-    const auto& l = *p.layers[i];
-    out.layers[i] = GruLayerParams{l.w_ih.as_view(), l.w_hh.as_view(),
-                                   l.b_ih ? std::optional<Tensor>(l.b_ih->as_view()) : std::nullopt,
-                                   l.b_hh ? std::optional<Tensor>(l.b_hh->as_view()) : std::nullopt};
-  }
-  return out;
-}
-
-}  // namespace
-
-BuildResult<std::unique_ptr<SondrelCrnn>> SondrelCrnn::create(const SondrelCrnnParams& r) {
+Built<std::unique_ptr<SondrelCrnn>> SondrelCrnn::create(const SondrelCrnnParams& r) {
   std::string error;
   auto net = build(r, error);
   if (!net) return BuildError{std::move(error)};
@@ -92,11 +74,9 @@ std::unique_ptr<SondrelCrnn> SondrelCrnn::build(const SondrelCrnnParams& r, std:
     if (!encoder.norm[i]) return nullptr;
   }
 
-  const char* gru_error = nullptr;
-  auto gru = Gru::create(GruConfig{*embedding, r.gru_hidden, r.gru_layers, true, true}, gru_params(r.gru),
-                         &gru_error);
+  auto gru = Gru::create(GruConfig{*embedding, r.gru_hidden, r.gru_layers, true, true}, r.gru);
   if (!gru) {
-    error = gru_error != nullptr ? gru_error : "CRNN: GRU refused";
+    error = gru.error().message;
     return nullptr;
   }
   auto head1 = AttentionPool::create(AttentionPoolConfig::from_head(r.head1, r.gru_hidden, r.head1_outputs),

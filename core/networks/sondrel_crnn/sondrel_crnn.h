@@ -22,9 +22,9 @@
 #include <utility>
 
 #include "networks/attention_pool/attention_pool.h"
-#include "networks/common/build_result.h"
 #include "networks/common/records.h"
 #include "tarvo/layers/batch_norm_2d.h"
+#include "tarvo/layers/built.h"
 #include "tarvo/layers/conv2d/conv2d.h"
 #include "tarvo/layers/gru.h"
 #include "tarvo/tensor/tensor.h"
@@ -43,7 +43,7 @@ class SondrelCrnn {
   // A BuildError with the reason when the record cannot be run: a weight that does not fit its
   // widths, an even kernel (it changes the widths the embedding is read from), a zero size or
   // count, GRU records the configuration lacks.
-  [[nodiscard]] static BuildResult<std::unique_ptr<SondrelCrnn>> create(const SondrelCrnnParams& record);
+  [[nodiscard]] static Built<std::unique_ptr<SondrelCrnn>> create(const SondrelCrnnParams& record);
 
   // The spectrogram [1, 1, T, F] (a borrowed view); F >= 1. Returns the two heads' results.
   [[nodiscard]] std::pair<TensorMut, TensorMut> forward(Arenas& arenas, Tensor spectrogram);

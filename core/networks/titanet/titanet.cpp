@@ -3,11 +3,12 @@
 #include "common/stop.h"
 #include "networks/common/layers.h"
 #include "tarvo/arena/arenas.h"
+#include "tarvo/layers/layer_support.h"
 #include "tarvo/layers/linear.h"
 
 namespace tarvo {
 
-BuildResult<std::unique_ptr<TitaNet>> TitaNet::create(const TitaNetParams& params) {
+Built<std::unique_ptr<TitaNet>> TitaNet::create(const TitaNetParams& params) {
   std::string error;
   auto net = build(params, error);
   if (!net) return BuildError{std::move(error)};
@@ -18,7 +19,7 @@ std::unique_ptr<TitaNet> TitaNet::build(const TitaNetParams& params, std::string
   // The filterbank: [1, 80, B], every element inside its data.
   const Tensor& fb = params.mel_filterbank;
   if (fb.rank() != 3 || fb.dim(0) != 1 || fb.dim(1) != kMelBands || fb.dim(2) == 0 ||
-      !covers_its_elements(fb)) {
+      !layer_support::within_data(fb)) {
     error = "TitaNet: the mel filterbank is not [1, 80, bins]";
     return nullptr;
   }

@@ -20,11 +20,11 @@
 #include <span>
 #include <string>
 
-#include "networks/common/build_result.h"
 #include "networks/common/records.h"
 #include "networks/titanet/attentive_pool_layer.h"
 #include "networks/titanet/jasper_block.h"
 #include "tarvo/layers/batch_norm_1d.h"
+#include "tarvo/layers/built.h"
 #include "tarvo/layers/conv1d/conv1d.h"
 #include "tarvo/tensor/tensor.h"
 
@@ -67,7 +67,7 @@ class TitaNet {
   // A BuildError with the reason: a block or repeat absent ("Params should exist"), a
   // residual branch absent on blocks 1 to 3 ("JasperBlock residual params should exist"), a
   // filterbank that is not [1, 80, bins], any weight that does not fit the fixed widths.
-  [[nodiscard]] static BuildResult<std::unique_ptr<TitaNet>> create(const TitaNetParams& params);
+  [[nodiscard]] static Built<std::unique_ptr<TitaNet>> create(const TitaNetParams& params);
 
   // The spectrum buffer (bins*T real parts, then bins*T imaginary parts, row b holding the T
   // frames of bin b) -> features [1, 80, T] in a HeapArena block. `bins` must be bins().

@@ -41,6 +41,13 @@ void release(T& tensor) {
   return extent(t.dims(), t.dim_strides());
 }
 
+// True when every element a tensor's shape and strides address lies inside its data: the one
+// test every layer applies to a borrowed weight before it reads it without per-element checks.
+[[nodiscard]] inline bool within_data(const Tensor& t) {
+  const auto end = extent(t);
+  return end && *end <= t.len();
+}
+
 // A borrowed view of the sample at `offset` of a batch (dimension 0 dropped),
 // with standard-layout strides, as far as the batch's own strides say the
 // sample reaches; a sample beyond the batch's data stops the process.
