@@ -67,9 +67,8 @@ TEST_P(AttentionPoolReference, MatchesReference) {
   for (const auto& c : index["layers"]["attention_pool"]) {
     if (c["name"].get<std::string>() != GetParam()) continue;
     LoadedCase lc = load_case(c);
-    std::string error;
-    auto pool = AttentionPool::create(lc.config, lc.params, error);
-    ASSERT_TRUE(pool) << error;
+    auto pool = AttentionPool::create(lc.config, lc.params);
+    ASSERT_TRUE(pool) << pool.error().message;
     const std::string dir =
         support::fixture_path("networks_analysis_layers/" + c["folder"].get<std::string>() + "/");
     TensorMut x = owned_npy(dir + "input.npy");
@@ -171,14 +170,15 @@ TEST(AttentionPoolConstruction, RefusesRecordsThatDoNotFit) {
   };
   {
     SmallHead ok;
-    std::string error;
-    EXPECT_TRUE(AttentionPool::create(ok.config, ok.params, error)) << error;
+    const auto built = AttentionPool::create(ok.config, ok.params);
+    EXPECT_TRUE(built) << built.error().message;
   }
   for (const auto& c : cases) {
     SmallHead h;
     c.tweak(h);
-    std::string error;
-    EXPECT_FALSE(AttentionPool::create(h.config, h.params, error)) << c.name;
+    const auto built = AttentionPool::create(h.config, h.params);
+    const std::string& error = built.error().message;
+    EXPECT_FALSE(built) << c.name;
     if (c.message != nullptr) {
       EXPECT_EQ(error, c.message) << c.name;
     } else {
@@ -191,9 +191,8 @@ TEST(AttentionPoolConstruction, RefusesRecordsThatDoNotFit) {
 TEST(AttentionPoolConstruction, InfiniteTemperatureAveragesTheSteps) {
   SmallHead h;
   h.config.temperature = std::numeric_limits<float>::infinity();
-  std::string error;
-  auto pool = AttentionPool::create(h.config, h.params, error);
-  ASSERT_TRUE(pool) << error;
+  auto pool = AttentionPool::create(h.config, h.params);
+  ASSERT_TRUE(pool) << pool.error().message;
   Arenas arenas(0, 1 << 12, 1 << 12);
   TensorMut x = TensorMut::boxed({1, 3, 4});
   for (std::size_t i = 0; i < 12; ++i) x.at_mut(i) = static_cast<float>(i % 5) - 1.5f;
@@ -205,9 +204,8 @@ TEST(AttentionPoolConstruction, InfiniteTemperatureAveragesTheSteps) {
 TEST(AttentionPoolConstruction, UsesOnlyTheConfiguredHiddenLayers) {
   SmallHead h;
   h.params.hidden[1] = LinearParams{Tensor(SmallHead::filled({7, 7}, 0.0f)), std::nullopt};
-  std::string error;
-  auto pool = AttentionPool::create(h.config, h.params, error);
-  ASSERT_TRUE(pool) << error;
+  auto pool = AttentionPool::create(h.config, h.params);
+  ASSERT_TRUE(pool) << pool.error().message;
   EXPECT_EQ(pool->num_hidden(), 1u);
 }
 

@@ -40,10 +40,9 @@ TEST(AttentivePoolLayer, MatchesReference) {
         support::fixture_path("networks_analysis_layers/" + c["folder"].get<std::string>() + "/");
     Layer l = load_layer(dir);
     const std::size_t ch = c["channels"].get<std::size_t>();
-    std::string error;
-    auto layer = AttentivePoolLayer::create(ch, c["attention_channels"].get<std::size_t>(), l.conv1, l.norm,
-                                            l.conv2, error);
-    ASSERT_TRUE(layer) << name << ": " << error;
+    auto layer =
+        AttentivePoolLayer::create(ch, c["attention_channels"].get<std::size_t>(), l.conv1, l.norm, l.conv2);
+    ASSERT_TRUE(layer) << name << ": " << layer.error().message;
     TensorMut x = owned_npy(dir + "input.npy");
     const std::size_t n = x.dim(0);
     Arenas arenas(0, 1 << 16, 1 << 16);
@@ -68,9 +67,8 @@ TEST(AttentivePoolLayer, MatchesReference) {
 TEST(AttentivePoolLayer, NoStepGivesZeroMeanAndTheFloorDeviation) {
   const std::string dir = support::fixture_path("networks_analysis_layers/layers/attentive_pool/t1/");
   Layer l = load_layer(dir);
-  std::string error;
-  auto layer = AttentivePoolLayer::create(4, 3, l.conv1, l.norm, l.conv2, error);
-  ASSERT_TRUE(layer) << error;
+  auto layer = AttentivePoolLayer::create(4, 3, l.conv1, l.norm, l.conv2);
+  ASSERT_TRUE(layer) << layer.error().message;
   Arenas arenas(0, 1 << 12, 1 << 12);
   TensorMut x = TensorMut::boxed({1, 4, 0});
   TensorMut y = layer->forward(arenas, x.as_view());
@@ -82,12 +80,12 @@ TEST(AttentivePoolLayer, NoStepGivesZeroMeanAndTheFloorDeviation) {
 TEST(AttentivePoolLayer, RefusesWeightsOfOtherWidths) {
   const std::string dir = support::fixture_path("networks_analysis_layers/layers/attentive_pool/t1/");
   Layer l = load_layer(dir);
-  std::string error;
-  EXPECT_TRUE(AttentivePoolLayer::create(4, 3, l.conv1, l.norm, l.conv2, error)) << error;
-  EXPECT_FALSE(AttentivePoolLayer::create(5, 3, l.conv1, l.norm, l.conv2, error));
-  EXPECT_FALSE(AttentivePoolLayer::create(4, 2, l.conv1, l.norm, l.conv2, error));
-  EXPECT_FALSE(AttentivePoolLayer::create(4, 3, l.conv2, l.norm, l.conv1, error));
-  EXPECT_FALSE(AttentivePoolLayer::create(0, 3, l.conv1, l.norm, l.conv2, error));
+  const auto built = AttentivePoolLayer::create(4, 3, l.conv1, l.norm, l.conv2);
+  EXPECT_TRUE(built) << built.error().message;
+  EXPECT_FALSE(AttentivePoolLayer::create(5, 3, l.conv1, l.norm, l.conv2));
+  EXPECT_FALSE(AttentivePoolLayer::create(4, 2, l.conv1, l.norm, l.conv2));
+  EXPECT_FALSE(AttentivePoolLayer::create(4, 3, l.conv2, l.norm, l.conv1));
+  EXPECT_FALSE(AttentivePoolLayer::create(0, 3, l.conv1, l.norm, l.conv2));
 }
 
 }  // namespace

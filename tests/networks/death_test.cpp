@@ -85,8 +85,7 @@ AttentionPool small_head() {
   AttentionPoolConfig config;
   config.in_dim = 4;
   config.out_dim = 3;
-  std::string error;
-  auto pool = AttentionPool::create(config, params, error);
+  auto pool = AttentionPool::create(config, params);
   if (!pool) std::abort();
   return std::move(*pool);
 }
@@ -136,8 +135,7 @@ void with_attentive_pool(const std::function<void(AttentivePoolLayer&, Arenas&)>
                                          t("attention_norm_running_mean.npy"),
                                          t("attention_norm_running_var.npy")};
   const zelmodel::Conv1dParams conv2{t("attention_conv2_weight.npy"), t("attention_conv2_bias.npy")};
-  std::string error;
-  auto layer = AttentivePoolLayer::create(4, 3, conv1, norm, conv2, error);
+  auto layer = AttentivePoolLayer::create(4, 3, conv1, norm, conv2);
   if (!layer) std::abort();
   Arenas arenas(0, 1 << 14, 1 << 14);
   run(*layer, arenas);

@@ -93,11 +93,10 @@ TEST(TitaNet, MatchesReference) {
 TEST(SqueezeExcite, ZeroWeightsHalveEveryChannel) {
   const Conv1dParams se1{Tensor(TensorMut::boxed({16, 2})), std::nullopt};
   const Conv1dParams se2{Tensor(TensorMut::boxed({2, 16})), std::nullopt};
-  std::string error;
-  auto se = SqueezeExcite::create(se1, se2, 16, 2, error);
-  ASSERT_TRUE(se) << error;
-  EXPECT_FALSE(SqueezeExcite::create(se1, se2, 16, 3, error));
-  EXPECT_FALSE(SqueezeExcite::create(se2, se1, 16, 2, error));
+  auto se = SqueezeExcite::create(se1, se2, 16, 2);
+  ASSERT_TRUE(se) << se.error().message;
+  EXPECT_FALSE(SqueezeExcite::create(se1, se2, 16, 3));
+  EXPECT_FALSE(SqueezeExcite::create(se2, se1, 16, 2));
   Arenas arenas(0, 1 << 14, 1 << 14);
   TensorMut x = TensorMut::heap_uninit(arenas, {2, 16, 5});
   for (std::size_t i = 0; i < x.numel(); ++i) x.at_mut(i) = std::sin(static_cast<float>(i)) * 3.0f;

@@ -22,23 +22,20 @@ AttentionPoolConfig AttentionPoolConfig::from_head(const SondrelCrnnHeadConfig& 
   return c;
 }
 
-std::optional<AttentionPool> AttentionPool::create(const AttentionPoolConfig& config,
-                                                   const AttentionPoolParams& params, std::string& error) {
+Built<AttentionPool> AttentionPool::create(const AttentionPoolConfig& config,
+                                           const AttentionPoolParams& params) {
   const std::size_t d = config.in_dim;
   if (d == 0) {
-    error = "attention pool: feature width 0";
-    return std::nullopt;
+    return BuildError{"attention pool: feature width 0"};
   }
   if (config.out_dim == 0) {
-    error = "attention pool: output width 0";
-    return std::nullopt;
+    return BuildError{"attention pool: output width 0"};
   }
   // Scores are divided by the temperature: 0 or NaN makes every weight NaN (or infinite scores),
   // whatever the input.
   if (std::isnan(config.temperature) || config.temperature == 0.0f) {
-    error =
-        "attention pool: temperature " + std::to_string(config.temperature) + " divides the scores into NaN";
-    return std::nullopt;
+    return BuildError{"attention pool: temperature " + std::to_string(config.temperature) +
+                      " divides the scores into NaN"};
   }
   // Layers are taken from the front: the count of present sizes, each of which must sit in the
   // slots below it.
@@ -46,36 +43,33 @@ std::optional<AttentionPool> AttentionPool::create(const AttentionPoolConfig& co
   for (const auto& s : config.hidden_sizes) n += s.has_value() ? 1 : 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (!config.hidden_sizes[i]) {
-      error = "Expected layer config";
-      return std::nullopt;
+      return BuildError{"Expected layer config"};
     }
     if (!params.hidden[i]) {
-      error = "Expected params";
-      return std::nullopt;
+      return BuildError{"Expected params"};
     }
   }
-  auto attention = checked::linear(params.attention, d, 1, "attention pool score layer", error);
-  if (!attention) return std::nullopt;
+  auto attention = checked::linear(params.attention, d, 1, "attention pool score layer");
+  if (!attention) return attention.error();
   auto norm = LayerNorm::create(d, params.norm.weight ? &*params.norm.weight : nullptr,
                                 params.norm.bias ? &*params.norm.bias : nullptr, 1e-5f);
   if (!norm) {
-    error = "attention pool: " + norm.error().message;
-    return std::nullopt;
+    return BuildError{"attention pool: " + norm.error().message};
   }
   std::array<std::optional<Linear>, 3> hidden{};
   std::size_t width = d;
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t out = *config.hidden_sizes[i];
     if (out == 0) {
-      error = "attention pool: hidden layer of width 0";
-      return std::nullopt;
+      return BuildError{"attention pool: hidden layer of width 0"};
     }
-    hidden[i] = checked::linear(*params.hidden[i], width, out, "attention pool hidden layer", error);
-    if (!hidden[i]) return std::nullopt;
+    auto layer = checked::linear(*params.hidden[i], width, out, "attention pool hidden layer");
+    if (!layer) return layer.error();
+    hidden[i] = std::move(*layer);
     width = out;
   }
-  auto output = checked::linear(params.output, width, config.out_dim, "attention pool output layer", error);
-  if (!output) return std::nullopt;
+  auto output = checked::linear(params.output, width, config.out_dim, "attention pool output layer");
+  if (!output) return output.error();
 
   AttentionPool pool(std::move(*attention), *norm, std::move(*output));
   pool.num_hidden_ = n;

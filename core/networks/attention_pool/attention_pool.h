@@ -6,8 +6,7 @@
 // of the normalised steps then passes up to three hidden linear layers (each followed by the
 // hidden activation) and the output layer (followed by the output activation).
 //
-//   std::string error;
-//   auto head = AttentionPool::create(config, params, error);   // nullopt: the record is refused
+//   auto head = AttentionPool::create(config, params);            // or the reason it is refused
 //   TensorMut scores = head->forward(arenas, sequence.as_view()); // [B, out_dim], HeapArena block
 //
 // Construction checks every weight against the configured widths, so a forward pass over a
@@ -19,6 +18,7 @@
 #include <string>
 
 #include "networks/common/records.h"
+#include "tarvo/layers/built.h"
 #include "tarvo/layers/layer_norm.h"
 #include "tarvo/layers/linear.h"
 #include "tarvo/tensor/ops/activations.h"
@@ -43,12 +43,11 @@ struct AttentionPoolConfig {
 
 class AttentionPool {
  public:
-  // nullopt with the reason in `error` when the record does not fit the configuration: a gap in
-  // the hidden sizes ("Expected layer config"), a missing hidden layer ("Expected params"), a
-  // weight or bias of the wrong shape, a zero width.
-  [[nodiscard]] static std::optional<AttentionPool> create(const AttentionPoolConfig& config,
-                                                           const AttentionPoolParams& params,
-                                                           std::string& error);
+  // Refused when the record does not fit the configuration: a gap in the hidden sizes ("Expected
+  // layer config"), a missing hidden layer ("Expected params"), a weight or bias of the wrong
+  // shape, a zero width.
+  [[nodiscard]] static Built<AttentionPool> create(const AttentionPoolConfig& config,
+                                                   const AttentionPoolParams& params);
 
   // Input rank 3 [B, T, D] taken by value (callers pass a borrowed view); result [B, out_dim] in
   // a HeapArena block. T = 0 pools to zeros.

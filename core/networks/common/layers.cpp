@@ -132,46 +132,30 @@ bool is_matrix(const Tensor& t, std::size_t rows, std::size_t cols) {
   return layer_support::within_data(t);
 }
 
-bool is_vector(const Tensor& t, std::size_t n) {
-  return t.is_standard_layout() && t.numel() == n && t.len() >= n;
-}
-
-std::optional<Linear> linear(const Tensor& weight, const std::optional<Tensor>& bias, std::size_t in,
-                             std::size_t out, const char* what, std::string& error) {
-  if (!is_matrix(weight, in, out)) {
-    error = std::string(what) + ": weight is not a [" + std::to_string(in) + ", " + std::to_string(out) +
-            "] matrix";
-    return std::nullopt;
-  }
-  if (bias && !is_vector(*bias, out)) {
-    error = std::string(what) + ": bias does not hold " + std::to_string(out) + " values";
-    return std::nullopt;
-  }
+Built<Linear> linear(const Tensor& weight, const std::optional<Tensor>& bias, std::size_t in, std::size_t out,
+                     const char* what) {
+  if (!is_matrix(weight, in, out)) return build_error("%s: weight is not a [%zu, %zu] matrix", what, in, out);
+  if (bias && !layer_support::is_vector(*bias, out))
+    return build_error("%s: bias does not hold %zu values", what, out);
   auto layer =
       Linear::create(weight.as_view(), in, out, bias ? std::optional<Tensor>(bias->as_view()) : std::nullopt);
-  if (!layer) {
-    error = std::string(what) + ": weight or bias outside its data";
-    return std::nullopt;
-  }
-  return std::move(layer).value();
+  if (!layer) return build_error("%s: weight or bias outside its data", what);
+  return layer;
 }
 
 namespace {
 
+// The layer's own refusal, prefixed with the name of the layer in the network.
 template <typename T>
-std::optional<T> take(Built<T> built, const char* what, std::string& error) {
-  if (!built) {
-    error = std::string(what) + ": " + built.error().message;
-    return std::nullopt;
-  }
-  return std::move(built).value();
+Built<T> named(Built<T> built, const char* what) {
+  if (!built) return build_error("%s: %s", what, built.error().message.c_str());
+  return built;
 }
 
 }  // namespace
 
-std::optional<Conv2d> conv2d(const Tensor& weight, const std::optional<Tensor>& bias, std::size_t in,
-                             std::size_t out, std::size_t kh, std::size_t kw, std::size_t pad_h,
-                             std::size_t pad_w, const char* what, std::string& error) {
+Built<Conv2d> conv2d(const Tensor& weight, const std::optional<Tensor>& bias, std::size_t in, std::size_t out,
+                     std::size_t kh, std::size_t kw, std::size_t pad_h, std::size_t pad_w, const char* what) {
   Conv2dConfig config;
   config.in_channels = in;
   config.out_channels = out;
@@ -179,12 +163,12 @@ std::optional<Conv2d> conv2d(const Tensor& weight, const std::optional<Tensor>& 
   config.padding = {pad_h, pad_w};
   config.kernel_size = {kh, kw};
   config.algorithm = Conv2dAlgorithm::Plain;
-  return take(Conv2d::create(config, weight, bias ? &*bias : nullptr), what, error);
+  return named(Conv2d::create(config, weight, bias ? &*bias : nullptr), what);
 }
 
-std::optional<Conv1d> conv1d(const Tensor& weight, const std::optional<Tensor>& bias, std::size_t in,
-                             std::size_t out, std::size_t groups, std::size_t k, std::size_t padding,
-                             Conv1dAlgorithm algorithm, const char* what, std::string& error) {
+Built<Conv1d> conv1d(const Tensor& weight, const std::optional<Tensor>& bias, std::size_t in, std::size_t out,
+                     std::size_t groups, std::size_t k, std::size_t padding, Conv1dAlgorithm algorithm,
+                     const char* what) {
   Conv1dConfig config;
   config.in_channels = in;
   config.out_channels = out;
@@ -192,29 +176,21 @@ std::optional<Conv1d> conv1d(const Tensor& weight, const std::optional<Tensor>& 
   config.padding = padding;
   config.kernel_size = k;
   config.algorithm = algorithm;
-  return take(Conv1d::create(config, weight, bias ? &*bias : nullptr), what, error);
+  return named(Conv1d::create(config, weight, bias ? &*bias : nullptr), what);
 }
 
-std::optional<BatchNorm2d> batch_norm_2d(const Tensor& weight, const Tensor& bias, const Tensor& mean,
-                                         const Tensor& var, std::size_t channels, float eps, const char* what,
-                                         std::string& error) {
-  if (channels == 0) {
-    error = std::string(what) + ": no channel";
-    return std::nullopt;
-  }
-  auto bn = take(BatchNorm2d::create(weight, bias, mean, var, channels), what, error);
+Built<BatchNorm2d> batch_norm_2d(const Tensor& weight, const Tensor& bias, const Tensor& mean,
+                                 const Tensor& var, std::size_t channels, float eps, const char* what) {
+  if (channels == 0) return build_error("%s: no channel", what);
+  auto bn = named(BatchNorm2d::create(weight, bias, mean, var, channels), what);
   if (bn) bn->eps = eps;
   return bn;
 }
 
-std::optional<BatchNorm1d> batch_norm_1d(const Tensor& weight, const Tensor& bias, const Tensor& mean,
-                                         const Tensor& var, std::size_t channels, float eps, const char* what,
-                                         std::string& error) {
-  if (channels == 0) {
-    error = std::string(what) + ": no channel";
-    return std::nullopt;
-  }
-  return take(BatchNorm1d::create(weight, bias, mean, var, channels, eps), what, error);
+Built<BatchNorm1d> batch_norm_1d(const Tensor& weight, const Tensor& bias, const Tensor& mean,
+                                 const Tensor& var, std::size_t channels, float eps, const char* what) {
+  if (channels == 0) return build_error("%s: no channel", what);
+  return named(BatchNorm1d::create(weight, bias, mean, var, channels, eps), what);
 }
 
 std::optional<std::size_t> conv_length(std::size_t n, std::size_t k, std::size_t pad) {

@@ -59,63 +59,54 @@ namespace tarvo::checked {
 // A weight of `rows` x `cols` values seen as a matrix: rank 2 or more, leading dimensions 1,
 // the last two (rows, cols), and the addressed span inside the tensor's len.
 [[nodiscard]] bool is_matrix(const Tensor& t, std::size_t rows, std::size_t cols);
-// A per-channel vector: exactly n values in standard layout.
-[[nodiscard]] bool is_vector(const Tensor& t, std::size_t n);
 
 // Linear in -> out: weight [in, out], optional bias of out values.
-[[nodiscard]] std::optional<Linear> linear(const Tensor& weight, const std::optional<Tensor>& bias,
-                                           std::size_t in, std::size_t out, const char* what,
-                                           std::string& error);
+[[nodiscard]] Built<Linear> linear(const Tensor& weight, const std::optional<Tensor>& bias, std::size_t in,
+                                   std::size_t out, const char* what);
 // The same from a weight-and-bias record (linear, or a convolution read as a linear layer).
 template <typename Params>
-[[nodiscard]] std::optional<Linear> linear(const Params& p, std::size_t in, std::size_t out, const char* what,
-                                           std::string& error) {
-  return linear(p.weight, p.bias, in, out, what, error);
+[[nodiscard]] Built<Linear> linear(const Params& p, std::size_t in, std::size_t out, const char* what) {
+  return linear(p.weight, p.bias, in, out, what);
 }
 
 // Conv2d, stride 1, dilation 1, groups 1, plain algorithm: weight [out, in*kh*kw], optional bias
 // of out values.
-[[nodiscard]] std::optional<Conv2d> conv2d(const Tensor& weight, const std::optional<Tensor>& bias,
-                                           std::size_t in, std::size_t out, std::size_t kh, std::size_t kw,
-                                           std::size_t pad_h, std::size_t pad_w, const char* what,
-                                           std::string& error);
+[[nodiscard]] Built<Conv2d> conv2d(const Tensor& weight, const std::optional<Tensor>& bias, std::size_t in,
+                                   std::size_t out, std::size_t kh, std::size_t kw, std::size_t pad_h,
+                                   std::size_t pad_w, const char* what);
 template <typename Params>
-[[nodiscard]] std::optional<Conv2d> conv2d(const Params& p, std::size_t in, std::size_t out, std::size_t kh,
-                                           std::size_t kw, std::size_t pad_h, std::size_t pad_w,
-                                           const char* what, std::string& error) {
-  return conv2d(p.weight, p.bias, in, out, kh, kw, pad_h, pad_w, what, error);
+[[nodiscard]] Built<Conv2d> conv2d(const Params& p, std::size_t in, std::size_t out, std::size_t kh,
+                                   std::size_t kw, std::size_t pad_h, std::size_t pad_w, const char* what) {
+  return conv2d(p.weight, p.bias, in, out, kh, kw, pad_h, pad_w, what);
 }
 
 // Conv1d, stride 1, dilation 1: weight [out, (in/groups)*k], optional bias of out values.
-[[nodiscard]] std::optional<Conv1d> conv1d(const Tensor& weight, const std::optional<Tensor>& bias,
-                                           std::size_t in, std::size_t out, std::size_t groups, std::size_t k,
-                                           std::size_t padding, Conv1dAlgorithm algorithm, const char* what,
-                                           std::string& error);
+[[nodiscard]] Built<Conv1d> conv1d(const Tensor& weight, const std::optional<Tensor>& bias, std::size_t in,
+                                   std::size_t out, std::size_t groups, std::size_t k, std::size_t padding,
+                                   Conv1dAlgorithm algorithm, const char* what);
 template <typename Params>
-[[nodiscard]] std::optional<Conv1d> conv1d(const Params& p, std::size_t in, std::size_t out,
-                                           std::size_t groups, std::size_t k, std::size_t padding,
-                                           Conv1dAlgorithm algorithm, const char* what, std::string& error) {
-  return conv1d(p.weight, p.bias, in, out, groups, k, padding, algorithm, what, error);
+[[nodiscard]] Built<Conv1d> conv1d(const Params& p, std::size_t in, std::size_t out, std::size_t groups,
+                                   std::size_t k, std::size_t padding, Conv1dAlgorithm algorithm,
+                                   const char* what) {
+  return conv1d(p.weight, p.bias, in, out, groups, k, padding, algorithm, what);
 }
 
 // Batch normalisations of `channels` channels (the four vectors hold at least that many values).
-[[nodiscard]] std::optional<BatchNorm2d> batch_norm_2d(const Tensor& weight, const Tensor& bias,
-                                                       const Tensor& mean, const Tensor& var,
-                                                       std::size_t channels, float eps, const char* what,
-                                                       std::string& error);
-[[nodiscard]] std::optional<BatchNorm1d> batch_norm_1d(const Tensor& weight, const Tensor& bias,
-                                                       const Tensor& mean, const Tensor& var,
-                                                       std::size_t channels, float eps, const char* what,
-                                                       std::string& error);
+[[nodiscard]] Built<BatchNorm2d> batch_norm_2d(const Tensor& weight, const Tensor& bias, const Tensor& mean,
+                                               const Tensor& var, std::size_t channels, float eps,
+                                               const char* what);
+[[nodiscard]] Built<BatchNorm1d> batch_norm_1d(const Tensor& weight, const Tensor& bias, const Tensor& mean,
+                                               const Tensor& var, std::size_t channels, float eps,
+                                               const char* what);
 template <typename Params>
-[[nodiscard]] std::optional<BatchNorm2d> batch_norm_2d(const Params& p, std::size_t channels, float eps,
-                                                       const char* what, std::string& error) {
-  return batch_norm_2d(p.weight, p.bias, p.running_mean, p.running_var, channels, eps, what, error);
+[[nodiscard]] Built<BatchNorm2d> batch_norm_2d(const Params& p, std::size_t channels, float eps,
+                                               const char* what) {
+  return batch_norm_2d(p.weight, p.bias, p.running_mean, p.running_var, channels, eps, what);
 }
 template <typename Params>
-[[nodiscard]] std::optional<BatchNorm1d> batch_norm_1d(const Params& p, std::size_t channels, float eps,
-                                                       const char* what, std::string& error) {
-  return batch_norm_1d(p.weight, p.bias, p.running_mean, p.running_var, channels, eps, what, error);
+[[nodiscard]] Built<BatchNorm1d> batch_norm_1d(const Params& p, std::size_t channels, float eps,
+                                               const char* what) {
+  return batch_norm_1d(p.weight, p.bias, p.running_mean, p.running_var, channels, eps, what);
 }
 
 // Output length of a stride-1, dilation-1 convolution: n + 2 pad - k + 1; nullopt when the

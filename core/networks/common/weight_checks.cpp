@@ -43,7 +43,6 @@ Check dense_matrix(const Tensor& t, std::size_t rows, std::size_t cols, const ch
 Check vector(const Tensor& t, std::size_t n, const char* what) {
   if (t.numel() != n) return build_error("%s: expected %zu values, got %zu", what, n, t.numel());
   if (!t.is_standard_layout()) return build_error("%s: values are not stored densely", what);
-  if (t.len() < n) return build_error("%s: tensor addresses elements outside its data", what);
   return inside(t, what);
 }
 

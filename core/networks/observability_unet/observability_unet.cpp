@@ -58,8 +58,11 @@ std::unique_ptr<ObservabilityUnet> ObservabilityUnet::build(const ObservabilityU
       error = "Expected encoder stage params";
       return nullptr;
     }
-    auto block = UnetBlock::create(r.stages[i]->block, in, widths[i], kh, kw, error);
-    if (!block) return nullptr;
+    auto block = UnetBlock::create(r.stages[i]->block, in, widths[i], kh, kw);
+    if (!block) {
+      error = block.error().message;
+      return nullptr;
+    }
     built[i].emplace(std::move(*block));
     const auto w = through_block(width);
     if (!w || *w / 2 == 0) {
@@ -70,23 +73,35 @@ std::unique_ptr<ObservabilityUnet> ObservabilityUnet::build(const ObservabilityU
     width = *w / 2;
     in = widths[i];
   }
-  auto bottleneck = UnetBlock::create(r.bottleneck, in, widths[stages], kh, kw, error);
-  if (!bottleneck) return nullptr;
+  auto bottleneck = UnetBlock::create(r.bottleneck, in, widths[stages], kh, kw);
+  if (!bottleneck) {
+    error = bottleneck.error().message;
+    return nullptr;
+  }
   const auto final_width = through_block(width);
   const std::size_t projection_in = bins >> stages;
   if (!final_width || *final_width != projection_in) {
     error = "U-Net: kernel width " + std::to_string(kw) + " changes the frequency width the projection reads";
     return nullptr;
   }
-  auto projection = checked::linear(r.projection, projection_in, 1, "U-Net projection", error);
-  if (!projection) return nullptr;
+  auto projection = checked::linear(r.projection, projection_in, 1, "U-Net projection");
+  if (!projection) {
+    error = projection.error().message;
+    return nullptr;
+  }
   const std::size_t c_last = widths[stages];
   auto head1 =
-      AttentionPool::create(AttentionPoolConfig::from_head(r.head1, c_last, r.head1_outputs), r.pool1, error);
-  if (!head1) return nullptr;
+      AttentionPool::create(AttentionPoolConfig::from_head(r.head1, c_last, r.head1_outputs), r.pool1);
+  if (!head1) {
+    error = head1.error().message;
+    return nullptr;
+  }
   auto head2 =
-      AttentionPool::create(AttentionPoolConfig::from_head(r.head2, c_last, r.head2_outputs), r.pool2, error);
-  if (!head2) return nullptr;
+      AttentionPool::create(AttentionPoolConfig::from_head(r.head2, c_last, r.head2_outputs), r.pool2);
+  if (!head2) {
+    error = head2.error().message;
+    return nullptr;
+  }
 
   std::unique_ptr<ObservabilityUnet> net(new ObservabilityUnet(
       std::move(*head1), std::move(*head2), std::move(*projection), std::move(*bottleneck)));

@@ -5,16 +5,16 @@
 
 namespace tarvo {
 
-std::optional<UnetBlock> UnetBlock::create(const UnetBlockParams& p, std::size_t in, std::size_t out,
-                                           std::size_t kh, std::size_t kw, std::string& error) {
-  auto conv1 = checked::conv2d(p.conv1, in, out, kh, kw, kh / 2, kw / 2, "U-Net conv1", error);
-  if (!conv1) return std::nullopt;
-  auto norm1 = checked::batch_norm_2d(p.norm1, out, 1e-5f, "U-Net norm1", error);
-  if (!norm1) return std::nullopt;
-  auto conv2 = checked::conv2d(p.conv2, out, out, kh, kw, kh / 2, kw / 2, "U-Net conv2", error);
-  if (!conv2) return std::nullopt;
-  auto norm2 = checked::batch_norm_2d(p.norm2, out, 1e-5f, "U-Net norm2", error);
-  if (!norm2) return std::nullopt;
+Built<UnetBlock> UnetBlock::create(const UnetBlockParams& p, std::size_t in, std::size_t out, std::size_t kh,
+                                   std::size_t kw) {
+  auto conv1 = checked::conv2d(p.conv1, in, out, kh, kw, kh / 2, kw / 2, "U-Net conv1");
+  if (!conv1) return conv1.error();
+  auto norm1 = checked::batch_norm_2d(p.norm1, out, 1e-5f, "U-Net norm1");
+  if (!norm1) return norm1.error();
+  auto conv2 = checked::conv2d(p.conv2, out, out, kh, kw, kh / 2, kw / 2, "U-Net conv2");
+  if (!conv2) return conv2.error();
+  auto norm2 = checked::batch_norm_2d(p.norm2, out, 1e-5f, "U-Net norm2");
+  if (!norm2) return norm2.error();
   return UnetBlock(std::move(*norm1), std::move(*norm2), std::move(*conv1), std::move(*conv2));
 }
 

@@ -8,6 +8,7 @@
 
 #include "networks/common/records.h"
 #include "tarvo/layers/batch_norm_2d.h"
+#include "tarvo/layers/built.h"
 #include "tarvo/layers/conv2d/conv2d.h"
 #include "tarvo/layers/max_pool_2d.h"
 #include "tarvo/tensor/tensor.h"
@@ -18,10 +19,9 @@ class Arenas;
 
 class UnetBlock {
  public:
-  // A block of `in` -> `out` channels with kernel (kh, kw); nullopt when a weight does not fit.
-  [[nodiscard]] static std::optional<UnetBlock> create(const UnetBlockParams& p, std::size_t in,
-                                                       std::size_t out, std::size_t kh, std::size_t kw,
-                                                       std::string& error);
+  // A block of `in` -> `out` channels with kernel (kh, kw); refused when a weight does not fit.
+  [[nodiscard]] static Built<UnetBlock> create(const UnetBlockParams& p, std::size_t in, std::size_t out,
+                                               std::size_t kh, std::size_t kw);
   // [N, C, H, W] taken by value -> [N, out, H', W'] in a HeapArena block.
   [[nodiscard]] TensorMut forward(Arenas& arenas, TensorMut input) const;
 

@@ -67,11 +67,18 @@ std::unique_ptr<SondrelCrnn> SondrelCrnn::build(const SondrelCrnnParams& r, std:
   Encoder encoder;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];
-    encoder.conv[i] =
-        checked::conv2d(*row.conv, row.in, row.out, kh, row.width, kh / 2, row.pad_w, row.name, error);
-    if (!encoder.conv[i]) return nullptr;
-    encoder.norm[i] = checked::batch_norm_2d(*row.norm, row.out, 1e-5f, row.name, error);
-    if (!encoder.norm[i]) return nullptr;
+    auto conv = checked::conv2d(*row.conv, row.in, row.out, kh, row.width, kh / 2, row.pad_w, row.name);
+    if (!conv) {
+      error = conv.error().message;
+      return nullptr;
+    }
+    encoder.conv[i] = std::move(*conv);
+    auto norm = checked::batch_norm_2d(*row.norm, row.out, 1e-5f, row.name);
+    if (!norm) {
+      error = norm.error().message;
+      return nullptr;
+    }
+    encoder.norm[i] = std::move(*norm);
   }
 
   auto gru = Gru::create(GruConfig{*embedding, r.gru_hidden, r.gru_layers, true, true}, r.gru);
@@ -79,12 +86,18 @@ std::unique_ptr<SondrelCrnn> SondrelCrnn::build(const SondrelCrnnParams& r, std:
     error = gru.error().message;
     return nullptr;
   }
-  auto head1 = AttentionPool::create(AttentionPoolConfig::from_head(r.head1, r.gru_hidden, r.head1_outputs),
-                                     r.pool1, error);
-  if (!head1) return nullptr;
-  auto head2 = AttentionPool::create(AttentionPoolConfig::from_head(r.head2, r.gru_hidden, r.head2_outputs),
-                                     r.pool2, error);
-  if (!head2) return nullptr;
+  auto head1 =
+      AttentionPool::create(AttentionPoolConfig::from_head(r.head1, r.gru_hidden, r.head1_outputs), r.pool1);
+  if (!head1) {
+    error = head1.error().message;
+    return nullptr;
+  }
+  auto head2 =
+      AttentionPool::create(AttentionPoolConfig::from_head(r.head2, r.gru_hidden, r.head2_outputs), r.pool2);
+  if (!head2) {
+    error = head2.error().message;
+    return nullptr;
+  }
 
   std::unique_ptr<SondrelCrnn> net(
       new SondrelCrnn(std::move(*gru), std::move(encoder), std::move(*head1), std::move(*head2)));

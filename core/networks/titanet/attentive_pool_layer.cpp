@@ -16,25 +16,21 @@ float floored(float v, float floor) { return v > floor ? v : floor; }
 
 }  // namespace
 
-std::optional<AttentivePoolLayer> AttentivePoolLayer::create(std::size_t channels,
-                                                             std::size_t attention_channels,
-                                                             const Conv1dParams& conv1,
-                                                             const BatchNorm1dParams& norm,
-                                                             const Conv1dParams& conv2, std::string& error) {
+Built<AttentivePoolLayer> AttentivePoolLayer::create(std::size_t channels, std::size_t attention_channels,
+                                                     const Conv1dParams& conv1, const BatchNorm1dParams& norm,
+                                                     const Conv1dParams& conv2) {
   const auto in = common::checked_mul<std::size_t>(3, channels);
   if (channels == 0 || attention_channels == 0 || !in) {
-    error = "attentive pooling: zero or oversized channel count";
-    return std::nullopt;
+    return BuildError{"attentive pooling: zero or oversized channel count"};
   }
   auto c1 = checked::conv1d(conv1, *in, attention_channels, 1, 1, 0, Conv1dAlgorithm::Plain,
-                            "attentive pooling attention_conv1", error);
-  if (!c1) return std::nullopt;
-  auto bn =
-      checked::batch_norm_1d(norm, attention_channels, 1e-5f, "attentive pooling attention_norm", error);
-  if (!bn) return std::nullopt;
+                            "attentive pooling attention_conv1");
+  if (!c1) return c1.error();
+  auto bn = checked::batch_norm_1d(norm, attention_channels, 1e-5f, "attentive pooling attention_norm");
+  if (!bn) return bn.error();
   auto c2 = checked::conv1d(conv2, attention_channels, channels, 1, 1, 0, Conv1dAlgorithm::Plain,
-                            "attentive pooling attention_conv2", error);
-  if (!c2) return std::nullopt;
+                            "attentive pooling attention_conv2");
+  if (!c2) return c2.error();
   AttentivePoolLayer layer(std::move(*c1), std::move(*bn), std::move(*c2));
   layer.channels_ = channels;
   return layer;

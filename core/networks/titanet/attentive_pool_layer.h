@@ -14,6 +14,7 @@
 
 #include "networks/common/records.h"
 #include "tarvo/layers/batch_norm_1d.h"
+#include "tarvo/layers/built.h"
 #include "tarvo/layers/conv1d/conv1d.h"
 #include "tarvo/tensor/tensor.h"
 
@@ -26,10 +27,11 @@ class AttentivePoolLayer {
   static constexpr float kVarianceFloor = 1e-10f;
 
   // `channels` C and `attention_channels` A: conv1 [A, 3C], norm A channels (eps 1e-5),
-  // conv2 [C, A]. nullopt when a weight does not fit.
-  [[nodiscard]] static std::optional<AttentivePoolLayer> create(
-      std::size_t channels, std::size_t attention_channels, const Conv1dParams& conv1,
-      const BatchNorm1dParams& norm, const Conv1dParams& conv2, std::string& error);
+  // conv2 [C, A]. refused when a weight does not fit.
+  [[nodiscard]] static Built<AttentivePoolLayer> create(std::size_t channels, std::size_t attention_channels,
+                                                        const Conv1dParams& conv1,
+                                                        const BatchNorm1dParams& norm,
+                                                        const Conv1dParams& conv2);
 
   // x [N, C, T] taken by value (standard layout) -> [N, 2C, 1] in a HeapArena block.
   [[nodiscard]] TensorMut forward(Arenas& arenas, Tensor x) const;

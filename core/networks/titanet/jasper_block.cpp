@@ -7,19 +7,16 @@
 
 namespace tarvo {
 
-std::optional<JasperBlock> JasperBlock::create(const JasperBlockConfig& config, const JasperBlockParams& p,
-                                               std::string& error) {
+Built<JasperBlock> JasperBlock::create(const JasperBlockConfig& config, const JasperBlockParams& p) {
   const std::size_t out = config.out_channels;
   const std::size_t k = config.kernel_size;
   const std::size_t d = config.dilation;
   if (config.num_repeats > kMaxRepeats || config.se_reduction == 0 || k == 0) {
-    error = "Jasper block configuration out of range";
-    return std::nullopt;
+    return BuildError{"Jasper block configuration out of range"};
   }
   const auto reach = common::checked_mul(d, k - 1);
   if (!reach) {
-    error = "Jasper block dilation too large";
-    return std::nullopt;
+    return BuildError{"Jasper block dilation too large"};
   }
   const std::size_t padding = *reach / 2;
   const std::size_t hidden = out / config.se_reduction;
@@ -28,36 +25,33 @@ std::optional<JasperBlock> JasperBlock::create(const JasperBlockConfig& config, 
   std::size_t ck = config.in_channels;
   for (std::size_t r = 0; r < config.num_repeats; ++r) {
     if (!p.repeats[r]) {
-      error = "Params should exist";
-      return std::nullopt;
+      return BuildError{"Params should exist"};
     }
     const auto& rp = *p.repeats[r];
     const Conv1dAlgorithm dw_algorithm = ck != 1 ? Conv1dAlgorithm::Grouped : Conv1dAlgorithm::Plain;
-    auto dw = checked::conv1d(rp.depthwise, ck, ck, ck, k, padding, dw_algorithm, "Jasper depthwise", error);
-    if (!dw) return std::nullopt;
-    auto pw =
-        checked::conv1d(rp.pointwise, ck, out, 1, 1, 0, Conv1dAlgorithm::Plain, "Jasper pointwise", error);
-    if (!pw) return std::nullopt;
-    auto bn = checked::batch_norm_1d(rp.norm, out, 0.001f, "Jasper norm", error);
-    if (!bn) return std::nullopt;
+    auto dw = checked::conv1d(rp.depthwise, ck, ck, ck, k, padding, dw_algorithm, "Jasper depthwise");
+    if (!dw) return dw.error();
+    auto pw = checked::conv1d(rp.pointwise, ck, out, 1, 1, 0, Conv1dAlgorithm::Plain, "Jasper pointwise");
+    if (!pw) return pw.error();
+    auto bn = checked::batch_norm_1d(rp.norm, out, 0.001f, "Jasper norm");
+    if (!bn) return bn.error();
     repeats[r].emplace(JasperConvBlock{std::move(*bn), std::move(*dw), std::move(*pw)});
     ck = out;
   }
   std::optional<JasperResidual> residual;
   if (config.residual) {
     if (!p.residual) {
-      error = "JasperBlock residual params should exist";
-      return std::nullopt;
+      return BuildError{"JasperBlock residual params should exist"};
     }
     auto conv = checked::conv1d(p.residual->conv, config.in_channels, out, 1, 1, 0, Conv1dAlgorithm::Plain,
-                                "Jasper residual conv", error);
-    if (!conv) return std::nullopt;
-    auto bn = checked::batch_norm_1d(p.residual->norm, out, 0.001f, "Jasper residual norm", error);
-    if (!bn) return std::nullopt;
+                                "Jasper residual conv");
+    if (!conv) return conv.error();
+    auto bn = checked::batch_norm_1d(p.residual->norm, out, 0.001f, "Jasper residual norm");
+    if (!bn) return bn.error();
     residual.emplace(JasperResidual{std::move(*bn), std::move(*conv)});
   }
-  auto se = SqueezeExcite::create(p.se_conv1, p.se_conv2, out, hidden, error);
-  if (!se) return std::nullopt;
+  auto se = SqueezeExcite::create(p.se_conv1, p.se_conv2, out, hidden);
+  if (!se) return se.error();
   JasperBlock block(config.num_repeats, std::move(*se));
   block.repeats_ = std::move(repeats);
   block.residual_ = std::move(residual);

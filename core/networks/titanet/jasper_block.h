@@ -13,6 +13,7 @@
 #include "networks/common/records.h"
 #include "networks/titanet/squeeze_excite.h"
 #include "tarvo/layers/batch_norm_1d.h"
+#include "tarvo/layers/built.h"
 #include "tarvo/layers/conv1d/conv1d.h"
 #include "tarvo/tensor/tensor.h"
 
@@ -46,11 +47,10 @@ class JasperBlock {
  public:
   static constexpr std::size_t kMaxRepeats = 3;
 
-  // nullopt with the reason: a repeat below num_repeats absent ("Params should exist"), the
+  // Refused with the reason: a repeat below num_repeats absent ("Params should exist"), the
   // residual branch absent where the configuration needs it ("JasperBlock residual params should
   // exist"), a weight that does not fit the configuration.
-  [[nodiscard]] static std::optional<JasperBlock> create(const JasperBlockConfig& config,
-                                                         const JasperBlockParams& p, std::string& error);
+  [[nodiscard]] static Built<JasperBlock> create(const JasperBlockConfig& config, const JasperBlockParams& p);
 
   // x [N, C_in, T] taken by value -> [N, C_out, T] in a HeapArena block.
   [[nodiscard]] TensorMut forward(Arenas& arenas, TensorMut x) const;

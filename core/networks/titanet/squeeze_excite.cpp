@@ -6,17 +6,15 @@
 
 namespace tarvo {
 
-std::optional<SqueezeExcite> SqueezeExcite::create(const Conv1dParams& se_conv1, const Conv1dParams& se_conv2,
-                                                   std::size_t channels, std::size_t hidden,
-                                                   std::string& error) {
+Built<SqueezeExcite> SqueezeExcite::create(const Conv1dParams& se_conv1, const Conv1dParams& se_conv2,
+                                           std::size_t channels, std::size_t hidden) {
   if (channels == 0 || hidden == 0) {
-    error = "squeeze-and-excitation: zero width";
-    return std::nullopt;
+    return BuildError{"squeeze-and-excitation: zero width"};
   }
-  auto a = checked::linear(se_conv1, channels, hidden, "squeeze-and-excitation se_conv1", error);
-  if (!a) return std::nullopt;
-  auto b = checked::linear(se_conv2, hidden, channels, "squeeze-and-excitation se_conv2", error);
-  if (!b) return std::nullopt;
+  auto a = checked::linear(se_conv1, channels, hidden, "squeeze-and-excitation se_conv1");
+  if (!a) return a.error();
+  auto b = checked::linear(se_conv2, hidden, channels, "squeeze-and-excitation se_conv2");
+  if (!b) return b.error();
   return SqueezeExcite(std::move(*a), std::move(*b), channels);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "networks/common/records.h"
+#include "tarvo/layers/built.h"
 #include "tarvo/layers/linear.h"
 #include "tarvo/tensor/tensor.h"
 
@@ -16,10 +17,9 @@ class Arenas;
 
 class SqueezeExcite {
  public:
-  // se_conv1 as a linear layer [C, hidden], se_conv2 [hidden, C]; nullopt when they do not fit.
-  [[nodiscard]] static std::optional<SqueezeExcite> create(const Conv1dParams& se_conv1,
-                                                           const Conv1dParams& se_conv2, std::size_t channels,
-                                                           std::size_t hidden, std::string& error);
+  // se_conv1 as a linear layer [C, hidden], se_conv2 [hidden, C]; refused when they do not fit.
+  [[nodiscard]] static Built<SqueezeExcite> create(const Conv1dParams& se_conv1, const Conv1dParams& se_conv2,
+                                                   std::size_t channels, std::size_t hidden);
   // x [N, C, T] taken by value -> [N, C, T] in a HeapArena block.
   [[nodiscard]] TensorMut forward(Arenas& arenas, TensorMut x) const;
 

@@ -29,18 +29,31 @@ std::unique_ptr<TitaNet> TitaNet::build(const TitaNetParams& params, std::string
       error = "Params should exist";
       return nullptr;
     }
-    encoder.blocks_[i] = JasperBlock::create(kBlockConfigs[i], *params.encoder.blocks[i], error);
-    if (!encoder.blocks_[i]) return nullptr;
+    auto block = JasperBlock::create(kBlockConfigs[i], *params.encoder.blocks[i]);
+    if (!block) {
+      error = block.error().message;
+      return nullptr;
+    }
+    encoder.blocks_[i] = std::move(*block);
   }
   auto pool = AttentivePoolLayer::create(kOutChannels, kAttentionChannels, params.attention_conv1,
-                                         params.attention_norm, params.attention_conv2, error);
-  if (!pool) return nullptr;
+                                         params.attention_norm, params.attention_conv2);
+  if (!pool) {
+    error = pool.error().message;
+    return nullptr;
+  }
   auto pooled_norm =
-      checked::batch_norm_1d(params.pooled_norm, kPooledChannels, 1e-5f, "TitaNet pooled_norm", error);
-  if (!pooled_norm) return nullptr;
+      checked::batch_norm_1d(params.pooled_norm, kPooledChannels, 1e-5f, "TitaNet pooled_norm");
+  if (!pooled_norm) {
+    error = pooled_norm.error().message;
+    return nullptr;
+  }
   auto output_conv = checked::conv1d(params.output_conv, kPooledChannels, kEmbeddingSize, 1, 1, 0,
-                                     Conv1dAlgorithm::Plain, "TitaNet output_conv", error);
-  if (!output_conv) return nullptr;
+                                     Conv1dAlgorithm::Plain, "TitaNet output_conv");
+  if (!output_conv) {
+    error = output_conv.error().message;
+    return nullptr;
+  }
 
   std::unique_ptr<TitaNet> net(
       new TitaNet(std::move(*pool), std::move(*pooled_norm), std::move(*output_conv)));

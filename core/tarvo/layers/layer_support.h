@@ -48,6 +48,12 @@ void release(T& tensor) {
   return end && *end <= t.len();
 }
 
+// A per-feature vector that can be read as a flat run: exactly n values in standard layout,
+// inside its data.
+[[nodiscard]] inline bool is_vector(const Tensor& t, std::size_t n) {
+  return t.is_standard_layout() && t.numel() == n && within_data(t);
+}
+
 // A borrowed view of the sample at `offset` of a batch (dimension 0 dropped),
 // with standard-layout strides, as far as the batch's own strides say the
 // sample reaches; a sample beyond the batch's data stops the process.
