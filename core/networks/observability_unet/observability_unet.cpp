@@ -10,30 +10,19 @@
 namespace tarvo {
 
 Built<std::unique_ptr<ObservabilityUnet>> ObservabilityUnet::create(const ObservabilityUnetParams& r) {
-  std::string error;
-  auto net = build(r, error);
-  if (!net) return BuildError{std::move(error)};
-  return net;
-}
-
-std::unique_ptr<ObservabilityUnet> ObservabilityUnet::build(const ObservabilityUnetParams& r,
-                                                            std::string& error) {
   const std::size_t k = r.base_channels;
   const std::size_t stages = r.num_stages;
   const auto [kh, kw] = r.kernel;
   if (stages > kMaxStages) {
-    error = "U-Net: " + std::to_string(stages) + " encoder stages (at most 3)";
-    return nullptr;
+    return BuildError{"U-Net: " + std::to_string(stages) + " encoder stages (at most 3)"};
   }
   if (k == 0 || kh == 0 || kw == 0) {
-    error = "U-Net: zero base channels or kernel size";
-    return nullptr;
+    return BuildError{"U-Net: zero base channels or kernel size"};
   }
   const std::size_t bins = r.fft_size / 2 + 1;
   const auto wide = common::checked_mul<std::size_t>(8, k);
   if (!wide) {
-    error = "U-Net: base channel count too large";
-    return nullptr;
+    return BuildError{"U-Net: base channel count too large"};
   }
   // Channel widths c_0 .. c_L.
   std::array<std::size_t, kMaxStages + 1> widths{};
@@ -55,53 +44,36 @@ std::unique_ptr<ObservabilityUnet> ObservabilityUnet::build(const ObservabilityU
   std::size_t in = 1;
   for (std::size_t i = 0; i < stages; ++i) {
     if (!r.stages[i]) {
-      error = "Expected encoder stage params";
-      return nullptr;
+      return BuildError{"Expected encoder stage params"};
     }
     auto block = UnetBlock::create(r.stages[i]->block, in, widths[i], kh, kw);
-    if (!block) {
-      error = block.error().message;
-      return nullptr;
-    }
+    if (!block) return block.error();
     built[i].emplace(std::move(*block));
     const auto w = through_block(width);
     if (!w || *w / 2 == 0) {
-      error = "U-Net: " + std::to_string(bins) + " frequency bins are too few for " + std::to_string(stages) +
-              " stages";
-      return nullptr;
+      return BuildError{"U-Net: " + std::to_string(bins) + " frequency bins are too few for " +
+                        std::to_string(stages) + " stages"};
     }
     width = *w / 2;
     in = widths[i];
   }
   auto bottleneck = UnetBlock::create(r.bottleneck, in, widths[stages], kh, kw);
-  if (!bottleneck) {
-    error = bottleneck.error().message;
-    return nullptr;
-  }
+  if (!bottleneck) return bottleneck.error();
   const auto final_width = through_block(width);
   const std::size_t projection_in = bins >> stages;
   if (!final_width || *final_width != projection_in) {
-    error = "U-Net: kernel width " + std::to_string(kw) + " changes the frequency width the projection reads";
-    return nullptr;
+    return BuildError{"U-Net: kernel width " + std::to_string(kw) +
+                      " changes the frequency width the projection reads"};
   }
   auto projection = checked::linear(r.projection, projection_in, 1, "U-Net projection");
-  if (!projection) {
-    error = projection.error().message;
-    return nullptr;
-  }
+  if (!projection) return projection.error();
   const std::size_t c_last = widths[stages];
   auto head1 =
       AttentionPool::create(AttentionPoolConfig::from_head(r.head1, c_last, r.head1_outputs), r.pool1);
-  if (!head1) {
-    error = head1.error().message;
-    return nullptr;
-  }
+  if (!head1) return head1.error();
   auto head2 =
       AttentionPool::create(AttentionPoolConfig::from_head(r.head2, c_last, r.head2_outputs), r.pool2);
-  if (!head2) {
-    error = head2.error().message;
-    return nullptr;
-  }
+  if (!head2) return head2.error();
 
   std::unique_ptr<ObservabilityUnet> net(new ObservabilityUnet(
       std::move(*head1), std::move(*head2), std::move(*projection), std::move(*bottleneck)));

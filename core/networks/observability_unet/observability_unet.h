@@ -49,8 +49,6 @@ class ObservabilityUnet {
   [[nodiscard]] std::size_t bins() const { return bins_; }
 
  private:
-  [[nodiscard]] static std::unique_ptr<ObservabilityUnet> build(const ObservabilityUnetParams& record,
-                                                                std::string& error);
   ObservabilityUnet(AttentionPool head1, AttentionPool head2, Linear projection, UnetBlock bottleneck)
       : head1_(std::move(head1)),
         head2_(std::move(head2)),

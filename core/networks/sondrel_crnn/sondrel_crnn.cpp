@@ -18,35 +18,24 @@ std::size_t segment_count(std::size_t frames, std::size_t segment_frames, std::s
 }
 
 Built<std::unique_ptr<SondrelCrnn>> SondrelCrnn::create(const SondrelCrnnParams& r) {
-  std::string error;
-  auto net = build(r, error);
-  if (!net) return BuildError{std::move(error)};
-  return net;
-}
-
-std::unique_ptr<SondrelCrnn> SondrelCrnn::build(const SondrelCrnnParams& r, std::string& error) {
   const std::size_t kh = r.kernel_h;
   const std::size_t kw = r.kernel_w;
   if (r.segment_frames == 0 || r.conv1_channels == 0 || r.conv2_channels == 0 || r.conv_channels == 0 ||
       r.gru_hidden == 0 || r.pool1_size[0] == 0 || r.pool1_size[1] == 0 || r.pool2_size[0] == 0 ||
       r.pool2_size[1] == 0 || r.pool3_size[0] == 0 || r.pool3_size[1] == 0) {
-    error = "CRNN: a segment length, channel count, pooling size or GRU width is 0";
-    return nullptr;
+    return BuildError{"CRNN: a segment length, channel count, pooling size or GRU width is 0"};
   }
   if (r.gru_layers == 0 || r.gru_layers > 4) {
-    error = "CRNN: " + std::to_string(r.gru_layers) + " GRU layers (1 to 4)";
-    return nullptr;
+    return BuildError{"CRNN: " + std::to_string(r.gru_layers) + " GRU layers (1 to 4)"};
   }
   // "Same" padding keeps a width only for an odd kernel; conv6 must leave exactly one column and
   // the pool3 height, or the embedding is not E values.
   if (kh % 2 == 0 || kw % 2 == 0) {
-    error = "CRNN: kernel (" + std::to_string(kh) + ", " + std::to_string(kw) + ") is not odd";
-    return nullptr;
+    return BuildError{"CRNN: kernel (" + std::to_string(kh) + ", " + std::to_string(kw) + ") is not odd"};
   }
   const auto embedding = common::checked_mul(r.conv_channels, r.pool3_size[0]);
   if (!embedding) {
-    error = "CRNN: embedding size too large";
-    return nullptr;
+    return BuildError{"CRNN: embedding size too large"};
   }
 
   struct Row {
@@ -68,36 +57,21 @@ std::unique_ptr<SondrelCrnn> SondrelCrnn::build(const SondrelCrnnParams& r, std:
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];
     auto conv = checked::conv2d(*row.conv, row.in, row.out, kh, row.width, kh / 2, row.pad_w, row.name);
-    if (!conv) {
-      error = conv.error().message;
-      return nullptr;
-    }
+    if (!conv) return conv.error();
     encoder.conv[i] = std::move(*conv);
     auto norm = checked::batch_norm_2d(*row.norm, row.out, 1e-5f, row.name);
-    if (!norm) {
-      error = norm.error().message;
-      return nullptr;
-    }
+    if (!norm) return norm.error();
     encoder.norm[i] = std::move(*norm);
   }
 
   auto gru = Gru::create(GruConfig{*embedding, r.gru_hidden, r.gru_layers, true, true}, r.gru);
-  if (!gru) {
-    error = gru.error().message;
-    return nullptr;
-  }
+  if (!gru) return gru.error();
   auto head1 =
       AttentionPool::create(AttentionPoolConfig::from_head(r.head1, r.gru_hidden, r.head1_outputs), r.pool1);
-  if (!head1) {
-    error = head1.error().message;
-    return nullptr;
-  }
+  if (!head1) return head1.error();
   auto head2 =
       AttentionPool::create(AttentionPoolConfig::from_head(r.head2, r.gru_hidden, r.head2_outputs), r.pool2);
-  if (!head2) {
-    error = head2.error().message;
-    return nullptr;
-  }
+  if (!head2) return head2.error();
 
   std::unique_ptr<SondrelCrnn> net(
       new SondrelCrnn(std::move(*gru), std::move(encoder), std::move(*head1), std::move(*head2)));

@@ -56,8 +56,6 @@ class SondrelCrnn {
   [[nodiscard]] std::size_t embedding_size() const { return embedding_size_; }
 
  private:
-  [[nodiscard]] static std::unique_ptr<SondrelCrnn> build(const SondrelCrnnParams& record,
-                                                          std::string& error);
   struct Encoder {
     std::array<std::optional<Conv2d>, 6> conv;  // all present after create
     std::array<std::optional<BatchNorm2d>, 6> norm;

@@ -9,51 +9,30 @@
 namespace tarvo {
 
 Built<std::unique_ptr<TitaNet>> TitaNet::create(const TitaNetParams& params) {
-  std::string error;
-  auto net = build(params, error);
-  if (!net) return BuildError{std::move(error)};
-  return net;
-}
-
-std::unique_ptr<TitaNet> TitaNet::build(const TitaNetParams& params, std::string& error) {
   // The filterbank: [1, 80, B], every element inside its data.
   const Tensor& fb = params.mel_filterbank;
   if (fb.rank() != 3 || fb.dim(0) != 1 || fb.dim(1) != kMelBands || fb.dim(2) == 0 ||
       !layer_support::within_data(fb)) {
-    error = "TitaNet: the mel filterbank is not [1, 80, bins]";
-    return nullptr;
+    return BuildError{"TitaNet: the mel filterbank is not [1, 80, bins]"};
   }
   ConvAsrEncoder encoder;
   for (std::size_t i = 0; i < ConvAsrEncoder::kBlocks; ++i) {
     if (!params.encoder.blocks[i]) {
-      error = "Params should exist";
-      return nullptr;
+      return BuildError{"Params should exist"};
     }
     auto block = JasperBlock::create(kBlockConfigs[i], *params.encoder.blocks[i]);
-    if (!block) {
-      error = block.error().message;
-      return nullptr;
-    }
+    if (!block) return block.error();
     encoder.blocks_[i] = std::move(*block);
   }
   auto pool = AttentivePoolLayer::create(kOutChannels, kAttentionChannels, params.attention_conv1,
                                          params.attention_norm, params.attention_conv2);
-  if (!pool) {
-    error = pool.error().message;
-    return nullptr;
-  }
+  if (!pool) return pool.error();
   auto pooled_norm =
       checked::batch_norm_1d(params.pooled_norm, kPooledChannels, 1e-5f, "TitaNet pooled_norm");
-  if (!pooled_norm) {
-    error = pooled_norm.error().message;
-    return nullptr;
-  }
+  if (!pooled_norm) return pooled_norm.error();
   auto output_conv = checked::conv1d(params.output_conv, kPooledChannels, kEmbeddingSize, 1, 1, 0,
                                      Conv1dAlgorithm::Plain, "TitaNet output_conv");
-  if (!output_conv) {
-    error = output_conv.error().message;
-    return nullptr;
-  }
+  if (!output_conv) return output_conv.error();
 
   std::unique_ptr<TitaNet> net(
       new TitaNet(std::move(*pool), std::move(*pooled_norm), std::move(*output_conv)));

@@ -81,7 +81,6 @@ class TitaNet {
   [[nodiscard]] std::size_t bins() const { return bins_; }
 
  private:
-  [[nodiscard]] static std::unique_ptr<TitaNet> build(const TitaNetParams& params, std::string& error);
   TitaNet(AttentivePoolLayer pool, BatchNorm1d pooled_norm, Conv1d output_conv)
       : pool_(std::move(pool)), pooled_norm_(std::move(pooled_norm)), output_conv_(std::move(output_conv)) {}
 
