@@ -15,7 +15,6 @@
 #include <array>
 #include <cstddef>
 #include <optional>
-#include <string>
 
 #include "networks/common/records.h"
 #include "tarvo/layers/built.h"

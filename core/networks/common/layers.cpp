@@ -123,6 +123,10 @@ Gru make_gru(const GruParams& params, std::size_t input_size, std::size_t hidden
 
 namespace tarvo::checked {
 
+namespace {
+
+// A weight of `rows` x `cols` values seen as a matrix: rank 2 or more, leading dimensions 1,
+// the last two (rows, cols), and every addressed element inside the tensor's data.
 bool is_matrix(const Tensor& t, std::size_t rows, std::size_t cols) {
   if (t.rank() < 2) return false;
   const auto dims = t.dims();
@@ -131,6 +135,15 @@ bool is_matrix(const Tensor& t, std::size_t rows, std::size_t cols) {
   if (t.dim(t.rank() - 2) != rows || t.dim(t.rank() - 1) != cols) return false;
   return layer_support::within_data(t);
 }
+
+// The layer's own refusal, prefixed with the name of the layer in the network.
+template <typename T>
+Built<T> named(Built<T> built, const char* what) {
+  if (!built) return build_error("%s: %s", what, built.error().message.c_str());
+  return built;
+}
+
+}  // namespace
 
 Built<Linear> linear(const Tensor& weight, const std::optional<Tensor>& bias, std::size_t in, std::size_t out,
                      const char* what) {
@@ -142,17 +155,6 @@ Built<Linear> linear(const Tensor& weight, const std::optional<Tensor>& bias, st
   if (!layer) return build_error("%s: weight or bias outside its data", what);
   return layer;
 }
-
-namespace {
-
-// The layer's own refusal, prefixed with the name of the layer in the network.
-template <typename T>
-Built<T> named(Built<T> built, const char* what) {
-  if (!built) return build_error("%s: %s", what, built.error().message.c_str());
-  return built;
-}
-
-}  // namespace
 
 Built<Conv2d> conv2d(const Tensor& weight, const std::optional<Tensor>& bias, std::size_t in, std::size_t out,
                      std::size_t kh, std::size_t kw, std::size_t pad_h, std::size_t pad_w, const char* what) {

@@ -5,7 +5,6 @@
 // loaded model) must outlive them.
 #include <cstddef>
 #include <optional>
-#include <string>
 #include <utility>
 
 #include "networks/common/records.h"
@@ -55,10 +54,6 @@ namespace tarvo {
 }  // namespace tarvo
 
 namespace tarvo::checked {
-
-// A weight of `rows` x `cols` values seen as a matrix: rank 2 or more, leading dimensions 1,
-// the last two (rows, cols), and the addressed span inside the tensor's len.
-[[nodiscard]] bool is_matrix(const Tensor& t, std::size_t rows, std::size_t cols);
 
 // Linear in -> out: weight [in, out], optional bias of out values.
 [[nodiscard]] Built<Linear> linear(const Tensor& weight, const std::optional<Tensor>& bias, std::size_t in,

@@ -3,8 +3,6 @@
 // LeakyReLU, every convolution "same"-padded (kh/2, kw/2), stride 1.
 
 #include <cstddef>
-#include <optional>
-#include <string>
 
 #include "networks/common/records.h"
 #include "tarvo/layers/batch_norm_2d.h"

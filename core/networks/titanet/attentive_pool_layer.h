@@ -9,8 +9,6 @@
 // with every sum in time order from 0 and a variance that is not a number floored to eps.
 
 #include <cstddef>
-#include <optional>
-#include <string>
 
 #include "networks/common/records.h"
 #include "tarvo/layers/batch_norm_1d.h"

@@ -8,7 +8,6 @@
 #include <array>
 #include <cstddef>
 #include <optional>
-#include <string>
 
 #include "networks/common/records.h"
 #include "networks/titanet/squeeze_excite.h"

@@ -3,8 +3,6 @@
 // through C -> C/8 (ReLU) -> C (sigmoid), and the channel is scaled by the result.
 
 #include <cstddef>
-#include <optional>
-#include <string>
 
 #include "networks/common/records.h"
 #include "tarvo/layers/built.h"

@@ -18,7 +18,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <string>
 
 #include "networks/common/records.h"
 #include "networks/titanet/attentive_pool_layer.h"
