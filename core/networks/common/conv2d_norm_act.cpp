@@ -115,19 +115,19 @@ Built<FeatureSize> Conv2dNormAct::check(const Conv2dNormActConfig& c, const Conv
     }
   }
   // And what the layers themselves check.
-  if (auto e = check_conv2d(params.conv, c.in_channels, c.out_channels, p->groups, c.kernel,
-                            {0, p->conv_freq_padding}, {1, c.freq_stride}, {1, c.freq_dilation}, p->algorithm,
-                            name)) {
-    return *e;
-  }
+  if (auto layer = build_conv2d(params.conv, c.in_channels, c.out_channels, p->groups, c.kernel,
+                                {0, p->conv_freq_padding}, {1, c.freq_stride}, {1, c.freq_dilation},
+                                p->algorithm, name);
+      !layer)
+    return layer.error();
   if (p->pointwise) {
-    if (auto e = check_conv2d(*params.pointwise, c.out_channels, c.out_channels, 1, {1, 1}, {0, 0}, {1, 1},
-                              {1, 1}, Conv2dAlgorithm::Plain, name)) {
-      return *e;
-    }
+    if (auto layer = build_conv2d(*params.pointwise, c.out_channels, c.out_channels, 1, {1, 1}, {0, 0},
+                                  {1, 1}, {1, 1}, Conv2dAlgorithm::Plain, name);
+        !layer)
+      return layer.error();
   }
   if (c.norm) {
-    if (auto e = check_batch_norm2d(*params.norm, c.out_channels, name)) return *e;
+    if (auto layer = build_batch_norm2d(*params.norm, c.out_channels, name); !layer) return layer.error();
   }
   return out;
 }

@@ -25,50 +25,6 @@ Conv2dConfig conv_config(std::size_t in_channels, std::size_t out_channels, std:
   return config;
 }
 
-}  // namespace
-
-std::optional<BuildError> check_conv2d(const Conv2dParams& params, std::size_t in_channels,
-                                       std::size_t out_channels, std::size_t groups,
-                                       std::pair<std::size_t, std::size_t> kernel,
-                                       std::pair<std::size_t, std::size_t> padding,
-                                       std::pair<std::size_t, std::size_t> stride,
-                                       std::pair<std::size_t, std::size_t> dilation,
-                                       Conv2dAlgorithm algorithm, const char* name) {
-  const auto conv = Conv2d::create(
-      conv_config(in_channels, out_channels, groups, kernel, padding, stride, dilation, algorithm),
-      params.weight, params.bias ? &*params.bias : nullptr);
-  if (!conv) return build_error("%s: %s", name, conv.error().message.c_str());
-  return std::nullopt;
-}
-
-std::optional<BuildError> check_batch_norm2d(const BatchNorm2dParams& params, std::size_t channels,
-                                             const char* name) {
-  const auto norm =
-      BatchNorm2d::create(params.weight, params.bias, params.running_mean, params.running_var, channels);
-  if (!norm) return build_error("%s: %s", name, norm.error().message.c_str());
-  return std::nullopt;
-}
-
-Conv2d make_conv2d(const Conv2dParams& params, std::size_t in_channels, std::size_t out_channels,
-                   std::size_t groups, std::pair<std::size_t, std::size_t> kernel,
-                   std::pair<std::size_t, std::size_t> padding, std::pair<std::size_t, std::size_t> stride,
-                   std::pair<std::size_t, std::size_t> dilation, Conv2dAlgorithm algorithm) {
-  auto conv = Conv2d::create(
-      conv_config(in_channels, out_channels, groups, kernel, padding, stride, dilation, algorithm),
-      params.weight, params.bias ? &*params.bias : nullptr);
-  if (!conv) common::stop("Conv2d weights were not checked");
-  return std::move(conv).value();
-}
-
-BatchNorm2d make_batch_norm2d(const BatchNorm2dParams& params, std::size_t channels) {
-  auto norm =
-      BatchNorm2d::create(params.weight, params.bias, params.running_mean, params.running_var, channels);
-  if (!norm) common::stop("BatchNorm2d parameters were not checked");
-  return std::move(norm).value();
-}
-
-namespace {
-
 GruConfig gru_config(std::size_t input_size, std::size_t hidden_size, std::size_t num_layers,
                      bool batch_first) {
   GruConfig config;
@@ -87,36 +43,73 @@ std::optional<Tensor> bias_view(const LinearParams& params) {
 
 }  // namespace
 
-std::optional<BuildError> check_linear(const LinearParams& params, std::size_t in_features,
-                                       std::size_t out_features, const char* name) {
+Built<Conv2d> build_conv2d(const Conv2dParams& params, std::size_t in_channels, std::size_t out_channels,
+                           std::size_t groups, std::pair<std::size_t, std::size_t> kernel,
+                           std::pair<std::size_t, std::size_t> padding,
+                           std::pair<std::size_t, std::size_t> stride,
+                           std::pair<std::size_t, std::size_t> dilation, Conv2dAlgorithm algorithm,
+                           const char* name) {
+  auto conv = Conv2d::create(
+      conv_config(in_channels, out_channels, groups, kernel, padding, stride, dilation, algorithm),
+      params.weight, params.bias ? &*params.bias : nullptr);
+  if (!conv) return build_error("%s: %s", name, conv.error().message.c_str());
+  return conv;
+}
+
+Built<BatchNorm2d> build_batch_norm2d(const BatchNorm2dParams& params, std::size_t channels,
+                                      const char* name) {
+  auto norm =
+      BatchNorm2d::create(params.weight, params.bias, params.running_mean, params.running_var, channels);
+  if (!norm) return build_error("%s: %s", name, norm.error().message.c_str());
+  return norm;
+}
+
+Built<Linear> build_linear(const LinearParams& params, std::size_t in_features, std::size_t out_features,
+                           const char* name) {
   if (in_features == 0 || out_features == 0) return build_error("%s: linear layer of zero width", name);
   if (params.weight.rank() != 2)
     return build_error("%s: linear weight of rank %zu", name, params.weight.rank());
-  if (!Linear::create(params.weight.as_view(), in_features, out_features, bias_view(params))) {
+  auto linear = Linear::create(params.weight.as_view(), in_features, out_features, bias_view(params));
+  if (!linear)
     return build_error("%s: linear weights do not match %zu -> %zu", name, in_features, out_features);
-  }
-  return std::nullopt;
+  return linear;
 }
 
-std::optional<BuildError> check_gru(const GruParams& params, std::size_t input_size, std::size_t hidden_size,
-                                    std::size_t num_layers, const char* name) {
+Built<Gru> build_gru(const GruParams& params, std::size_t input_size, std::size_t hidden_size,
+                     std::size_t num_layers, bool batch_first, const char* name) {
   if (input_size == 0) return build_error("%s: GRU input size must not be zero", name);
-  const auto gru = Gru::create(gru_config(input_size, hidden_size, num_layers, false), params);
+  auto gru = Gru::create(gru_config(input_size, hidden_size, num_layers, batch_first), params);
   if (!gru) return build_error("%s: %s", name, gru.error().message.c_str());
-  return std::nullopt;
+  return gru;
+}
+
+Conv2d make_conv2d(const Conv2dParams& params, std::size_t in_channels, std::size_t out_channels,
+                   std::size_t groups, std::pair<std::size_t, std::size_t> kernel,
+                   std::pair<std::size_t, std::size_t> padding, std::pair<std::size_t, std::size_t> stride,
+                   std::pair<std::size_t, std::size_t> dilation, Conv2dAlgorithm algorithm) {
+  auto conv = build_conv2d(params, in_channels, out_channels, groups, kernel, padding, stride, dilation,
+                           algorithm, "");
+  if (!conv) common::stop("Conv2d weights were not checked");
+  return std::move(conv).value();
+}
+
+BatchNorm2d make_batch_norm2d(const BatchNorm2dParams& params, std::size_t channels) {
+  auto norm = build_batch_norm2d(params, channels, "");
+  if (!norm) common::stop("BatchNorm2d parameters were not checked");
+  return std::move(norm).value();
 }
 
 Linear make_linear(const LinearParams& params, std::size_t in_features, std::size_t out_features) {
   auto linear = Linear::create(params.weight.as_view(), in_features, out_features, bias_view(params));
   if (!linear) common::stop("Linear weights were not checked");
-  return std::move(*linear);
+  return std::move(linear).value();
 }
 
 Gru make_gru(const GruParams& params, std::size_t input_size, std::size_t hidden_size, std::size_t num_layers,
              bool batch_first) {
   auto gru = Gru::create(gru_config(input_size, hidden_size, num_layers, batch_first), params);
   if (!gru) common::stop("GRU weights were not checked");
-  return std::move(*gru);
+  return std::move(gru).value();
 }
 
 }  // namespace tarvo

@@ -19,18 +19,28 @@
 
 namespace tarvo {
 
-// Refusal when the convolution `params` cannot make with this geometry (the layer's own checks).
-[[nodiscard]] std::optional<BuildError> check_conv2d(const Conv2dParams& params, std::size_t in_channels,
-                                                     std::size_t out_channels, std::size_t groups,
-                                                     std::pair<std::size_t, std::size_t> kernel,
-                                                     std::pair<std::size_t, std::size_t> padding,
-                                                     std::pair<std::size_t, std::size_t> stride,
-                                                     std::pair<std::size_t, std::size_t> dilation,
-                                                     Conv2dAlgorithm algorithm, const char* name);
-// Refusal when the normalisation record cannot make a BatchNorm2d over `channels`.
-[[nodiscard]] std::optional<BuildError> check_batch_norm2d(const BatchNorm2dParams& params,
-                                                           std::size_t channels, const char* name);
-// The layers keep pointers to the record's tensors: the record must stay in place while they live.
+// Each layer built from its record with the geometry the block fixes, or the refusal prefixed
+// with `name`. The layers keep pointers to the record's tensors: the record must stay in place
+// while they live.
+[[nodiscard]] Built<Conv2d> build_conv2d(const Conv2dParams& params, std::size_t in_channels,
+                                         std::size_t out_channels, std::size_t groups,
+                                         std::pair<std::size_t, std::size_t> kernel,
+                                         std::pair<std::size_t, std::size_t> padding,
+                                         std::pair<std::size_t, std::size_t> stride,
+                                         std::pair<std::size_t, std::size_t> dilation,
+                                         Conv2dAlgorithm algorithm, const char* name);
+// A BatchNorm2d over `channels`.
+[[nodiscard]] Built<BatchNorm2d> build_batch_norm2d(const BatchNorm2dParams& params, std::size_t channels,
+                                                    const char* name);
+// A Linear in_features -> out_features: a rank-2 weight, no zero width.
+[[nodiscard]] Built<Linear> build_linear(const LinearParams& params, std::size_t in_features,
+                                         std::size_t out_features, const char* name);
+// A GRU with bias.
+[[nodiscard]] Built<Gru> build_gru(const GruParams& params, std::size_t input_size, std::size_t hidden_size,
+                                   std::size_t num_layers, bool batch_first, const char* name);
+
+// The same for blocks whose caller has checked the record with the builders above; a refusal
+// here stops the process.
 [[nodiscard]] Conv2d make_conv2d(const Conv2dParams& params, std::size_t in_channels,
                                  std::size_t out_channels, std::size_t groups,
                                  std::pair<std::size_t, std::size_t> kernel,
@@ -40,14 +50,6 @@ namespace tarvo {
 [[nodiscard]] BatchNorm2d make_batch_norm2d(const BatchNorm2dParams& params, std::size_t channels);
 [[nodiscard]] Linear make_linear(const LinearParams& params, std::size_t in_features,
                                  std::size_t out_features);
-// Refusal when `params` cannot make a Linear in_features -> out_features.
-[[nodiscard]] std::optional<BuildError> check_linear(const LinearParams& params, std::size_t in_features,
-                                                     std::size_t out_features, const char* name);
-// Refusal when `params` cannot make the GRU (bias on).
-[[nodiscard]] std::optional<BuildError> check_gru(const GruParams& params, std::size_t input_size,
-                                                  std::size_t hidden_size, std::size_t num_layers,
-                                                  const char* name);
-// A GRU whose parameters every caller has checked (`check_gru`): bias on.
 [[nodiscard]] Gru make_gru(const GruParams& params, std::size_t input_size, std::size_t hidden_size,
                            std::size_t num_layers, bool batch_first);
 

@@ -35,8 +35,8 @@ Built<FeatureSize> check_conv(const Conv2dNormActConfig& k, const Conv2dNormActP
 }
 
 // The sub-pixel upsampling block of the ERB decoder (factor 2 along frequency).
-std::optional<BuildError> check_upsample(const DeepFilterNetConfig& c, const Conv2dNormActParams& p,
-                                         const char* name) {
+Built<Conv2dNormActPixelShuffle> build_upsample(const DeepFilterNetConfig& c, const Conv2dNormActParams& p,
+                                                const char* name) {
   namespace wc = weight_checks;
   const std::size_t ch = c.conv_channels;
   const auto [kt, kf] = c.conv_kernel;
@@ -44,68 +44,53 @@ std::optional<BuildError> check_upsample(const DeepFilterNetConfig& c, const Con
   const auto doubled = common::checked_mul<std::size_t>(ch, 2);
   if (!taps || !doubled) return build_error("%s: sizes overflow", name);
   if (c.separable) {
-    if (auto e = wc::dense_matrix(p.conv.weight, ch, *taps, name)) return e;
+    if (auto e = wc::dense_matrix(p.conv.weight, ch, *taps, name)) return *e;
     if (p.conv.bias) {
-      if (auto e = wc::vector(*p.conv.bias, ch, name)) return e;
+      if (auto e = wc::vector(*p.conv.bias, ch, name)) return *e;
     }
     if (!p.pointwise) {
       return build_error(
           "%s: Conv2dNormAct is configured with a separable layer but no weights were provided", name);
     }
-    if (auto e = wc::dense_matrix(p.pointwise->weight, *doubled, ch, name)) return e;
+    if (auto e = wc::dense_matrix(p.pointwise->weight, *doubled, ch, name)) return *e;
     if (p.pointwise->bias) {
-      if (auto e = wc::vector(*p.pointwise->bias, *doubled, name)) return e;
+      if (auto e = wc::vector(*p.pointwise->bias, *doubled, name)) return *e;
     }
   } else {
     const auto cols = common::checked_mul(ch, *taps);
     if (!cols) return build_error("%s: sizes overflow", name);
-    if (auto e = wc::dense_matrix(p.conv.weight, *doubled, *cols, name)) return e;
+    if (auto e = wc::dense_matrix(p.conv.weight, *doubled, *cols, name)) return *e;
     if (p.conv.bias) {
-      if (auto e = wc::vector(*p.conv.bias, *doubled, name)) return e;
+      if (auto e = wc::vector(*p.conv.bias, *doubled, name)) return *e;
     }
   }
   if (!p.norm)
     return build_error("%s: Conv2dNormAct is configured with a norm layer but no weights were provided",
                        name);
   for (const Tensor* t : {&p.norm->weight, &p.norm->bias, &p.norm->running_mean, &p.norm->running_var}) {
-    if (auto e = wc::vector(*t, *doubled, name)) return e;
+    if (auto e = wc::vector(*t, *doubled, name)) return *e;
   }
-  const Pair kernel = to_pair(c.conv_kernel);
-  if (c.separable) {
-    if (auto e = check_conv2d(p.conv, ch, ch, ch, kernel, {0, 0}, {1, 1}, {1, 1},
-                              ch == 1 ? Conv2dAlgorithm::Plain : Conv2dAlgorithm::Depthwise, name)) {
-      return e;
-    }
-    if (auto e = check_conv2d(*p.pointwise, ch, *doubled, 1, {1, 1}, {0, 0}, {1, 1}, {1, 1},
-                              Conv2dAlgorithm::Plain, name)) {
-      return e;
-    }
-  } else if (auto e = check_conv2d(p.conv, ch, *doubled, 1, kernel, {0, 0}, {1, 1}, {1, 1},
-                                   Conv2dAlgorithm::Plain, name)) {
-    return e;
-  }
-  return check_batch_norm2d(*p.norm, *doubled, name);
-}
-
-Conv2dNormActPixelShuffle make_upsample(const DeepFilterNetConfig& c, const Conv2dNormActParams& p) {
-  const std::size_t ch = c.conv_channels;
-  const auto [kt, kf] = c.conv_kernel;
   Conv2dNormActPixelShuffle block;
   block.pad = PadAmounts{(kf - 1) / 2, (kf - 1) - (kf - 1) / 2, kt - 1, 0};
-  if (!p.norm) common::stop("Conv2dNormAct is configured with a norm layer but no weights were provided");
-  block.norm = make_batch_norm2d(*p.norm, 2 * ch);
+  const Pair kernel = to_pair(c.conv_kernel);
   if (c.separable) {
-    if (!p.pointwise) {
-      common::stop("Conv2dNormAct is configured with a separable layer but no weights were provided");
-    }
-    block.conv = make_conv2d(p.conv, ch, ch, ch, to_pair(c.conv_kernel), {0, 0}, {1, 1}, {1, 1},
-                             ch == 1 ? Conv2dAlgorithm::Plain : Conv2dAlgorithm::Depthwise);
-    block.pointwise =
-        make_conv2d(*p.pointwise, ch, 2 * ch, 1, {1, 1}, {0, 0}, {1, 1}, {1, 1}, Conv2dAlgorithm::Plain);
+    auto conv = build_conv2d(p.conv, ch, ch, ch, kernel, {0, 0}, {1, 1}, {1, 1},
+                             ch == 1 ? Conv2dAlgorithm::Plain : Conv2dAlgorithm::Depthwise, name);
+    if (!conv) return conv.error();
+    auto pointwise = build_conv2d(*p.pointwise, ch, *doubled, 1, {1, 1}, {0, 0}, {1, 1}, {1, 1},
+                                  Conv2dAlgorithm::Plain, name);
+    if (!pointwise) return pointwise.error();
+    block.conv = std::move(conv).value();
+    block.pointwise = std::move(pointwise).value();
   } else {
-    block.conv = make_conv2d(p.conv, ch, 2 * ch, 1, to_pair(c.conv_kernel), {0, 0}, {1, 1}, {1, 1},
-                             Conv2dAlgorithm::Plain);
+    auto conv =
+        build_conv2d(p.conv, ch, *doubled, 1, kernel, {0, 0}, {1, 1}, {1, 1}, Conv2dAlgorithm::Plain, name);
+    if (!conv) return conv.error();
+    block.conv = std::move(conv).value();
   }
+  auto norm = build_batch_norm2d(*p.norm, *doubled, name);
+  if (!norm) return norm.error();
+  block.norm = std::move(norm).value();
   block.upscale = 2;
   block.out_channels = ch;
   block.activation = Activation::ReLU;
@@ -206,8 +191,10 @@ Built<std::unique_ptr<DeepFilterNet>> DeepFilterNet::create(const DeepFilterNetC
   if (auto err = same_size(outs[4], s.e0, "erb decoder pathway_conv0")) return *err;
   if (auto err = same_size(outs[5], {1, e}, "erb decoder mask_conv")) return *err;
   if (c.conv_kernel[0] == 0 || c.conv_kernel[1] == 0) return build_error("DeepFilterNet: empty conv kernel");
-  if (auto err = check_upsample(c, d.upsample_block2, "erb decoder upsample_block2")) return *err;
-  if (auto err = check_upsample(c, d.upsample_block1, "erb decoder upsample_block1")) return *err;
+  auto upsample2 = build_upsample(c, d.upsample_block2, "erb decoder upsample_block2");
+  if (!upsample2) return upsample2.error();
+  auto upsample1 = build_upsample(c, d.upsample_block1, "erb decoder upsample_block1");
+  if (!upsample1) return upsample1.error();
 
   // DF decoder.
   const auto coefs = common::checked_mul<std::size_t>(o, 2);
@@ -238,6 +225,7 @@ Built<std::unique_ptr<DeepFilterNet>> DeepFilterNet::create(const DeepFilterNetC
         VadDecoderConfig{to_pair(c.vad->kernel), h, 1, c.vad->channels, c.vad->blocks, c.vad->lookahead};
     if (auto err = VadDecoder::check(*vad_config, *p.vad_decoder, 1)) return *err;
   }
+  std::optional<FilmFusion> film;
   if (c.speaker_fusion) {
     if (!p.film) return build_error("Expected conditioner params");
     const auto& f = *c.speaker_fusion;
@@ -247,8 +235,11 @@ Built<std::unique_ptr<DeepFilterNet>> DeepFilterNet::create(const DeepFilterNetC
     if (f.feature_size != h) {
       return build_error("film: feature size %zu differs from the embedding width %zu", f.feature_size, h);
     }
-    if (auto err = check_linear(p.film->first, f.embedding_size, hidden, "film first")) return *err;
-    if (auto err = check_linear(p.film->second, hidden, *film_out, "film second")) return *err;
+    auto first = build_linear(p.film->first, f.embedding_size, hidden, "film first");
+    if (!first) return first.error();
+    auto second = build_linear(p.film->second, hidden, *film_out, "film second");
+    if (!second) return second.error();
+    film = FilmFusion{std::move(first).value(), std::move(second).value(), f.feature_size};
   }
 
   // ---- construction (cannot stop after the checks above)
@@ -261,8 +252,8 @@ Built<std::unique_ptr<DeepFilterNet>> DeepFilterNet::create(const DeepFilterNetC
   net->erb_decoder_.pathway_conv1 = Conv2dNormAct::create(steps[3].config, d.pathway_conv1);
   net->erb_decoder_.pathway_conv0 = Conv2dNormAct::create(steps[4].config, d.pathway_conv0);
   net->erb_decoder_.mask_conv = Conv2dNormAct::create(steps[5].config, d.mask_conv);
-  net->upsample_blocks_[0] = make_upsample(c, d.upsample_block2);
-  net->upsample_blocks_[1] = make_upsample(c, d.upsample_block1);
+  net->upsample_blocks_[0] = std::move(upsample2).value();
+  net->upsample_blocks_[1] = std::move(upsample1).value();
   net->df_decoder_.pathway_conv =
       Conv2dNormAct::create(decoder_conv(c, one, ch, *coefs), p.df_decoder.pathway_conv);
   net->df_decoder_.gru = SqueezedGru::create(df_gru, p.df_decoder.gru);
@@ -272,12 +263,7 @@ Built<std::unique_ptr<DeepFilterNet>> DeepFilterNet::create(const DeepFilterNetC
   net->df_decoder_.channels = *coefs;
   net->df_decoder_.activation = filter_activation;
   if (vad_config) net->vad_decoder_ = VadDecoder::create(*vad_config, *p.vad_decoder);
-  if (c.speaker_fusion) {
-    const auto& f = *c.speaker_fusion;
-    const std::size_t hidden = f.hidden_size.value_or(f.embedding_size);
-    net->film_ = FilmFusion{make_linear(p.film->first, f.embedding_size, hidden),
-                            make_linear(p.film->second, hidden, 2 * f.feature_size), f.feature_size};
-  }
+  net->film_ = std::move(film);
   net->erb_features_ = ErbFeatures{p.erb_filterbank.as_view(), true};
   net->erb_inverse_ = p.erb_inverse.as_view();
   net->df_bins_ = c.df_bins;

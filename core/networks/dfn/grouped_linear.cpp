@@ -22,7 +22,7 @@ std::optional<BuildError> GroupedLinear::check(const GroupedLinearConfig& c,
   for (std::size_t g = 0; g < c.groups; ++g) {
     const auto& slot = params.group_layers[g];
     if (!slot) return build_error("%s: group %zu has no weights", name, g);
-    if (auto e = check_linear(*slot, gi, go, name)) return e;
+    if (auto layer = build_linear(*slot, gi, go, name); !layer) return layer.error();
   }
   return std::nullopt;
 }

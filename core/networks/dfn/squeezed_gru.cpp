@@ -13,7 +13,8 @@ std::optional<BuildError> SqueezedGru::check(const SqueezedGruConfig& c, const S
                                              const char* name) {
   if (auto e = GroupedLinear::check({c.input_size, c.hidden_size, c.groups}, params.input_layer, name))
     return e;
-  if (auto e = check_gru(params.gru, c.hidden_size, c.hidden_size, c.num_layers, name)) return e;
+  if (auto layer = build_gru(params.gru, c.hidden_size, c.hidden_size, c.num_layers, false, name); !layer)
+    return layer.error();
   if (c.output_size) {
     if (!params.output_layer) {
       return build_error("%s: SqueezedGru is configured with an output layer but no weights were provided",

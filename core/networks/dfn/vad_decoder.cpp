@@ -36,11 +36,13 @@ std::optional<BuildError> VadDecoder::check(const VadDecoderConfig& c, const Vad
     if (!size) return size.error();
   }
   if (size.value().freq == 0 || size.value().time == 0) return build_error("speech head: empty feature map");
-  if (auto e =
-          check_linear(p.frequency_projection, size.value().freq, 1, "speech head frequency_projection")) {
-    return e;
-  }
-  if (auto e = check_linear(p.channel_projection, c.channels, 1, "speech head channel_projection")) return e;
+  if (auto layer =
+          build_linear(p.frequency_projection, size.value().freq, 1, "speech head frequency_projection");
+      !layer)
+    return layer.error();
+  if (auto layer = build_linear(p.channel_projection, c.channels, 1, "speech head channel_projection");
+      !layer)
+    return layer.error();
   return std::nullopt;
 }
 

@@ -136,10 +136,9 @@ Built<std::unique_ptr<FastEnhancer>> FastEnhancer::create(const FastEnhancerPara
     }
   }
 
-  if (auto e = check_conv2d(p.decoder.upsample_conv.conv, p.channels, *up_channels, 1, {1, p.input_kernel},
-                            {0, 0}, {1, 1}, {1, 1}, Conv2dAlgorithm::Plain, "decoder upsample")) {
-    return *e;
-  }
+  auto up_conv = build_conv2d(p.decoder.upsample_conv.conv, p.channels, *up_channels, 1, {1, p.input_kernel},
+                              {0, 0}, {1, 1}, {1, 1}, Conv2dAlgorithm::Plain, "decoder upsample");
+  if (!up_conv) return up_conv.error();
 
   // ---- construction
   std::unique_ptr<FastEnhancer> net(new FastEnhancer());
@@ -159,8 +158,7 @@ Built<std::unique_ptr<FastEnhancer>> FastEnhancer::create(const FastEnhancerPara
   auto& up = net->decoder_.upsample;
   const std::size_t half = (p.input_kernel - 1) / 2;
   up.pad = PadAmounts{half, p.input_kernel - 1 - half, 0, 0};
-  up.conv = make_conv2d(p.decoder.upsample_conv.conv, p.channels, *up_channels, 1, {1, p.input_kernel},
-                        {0, 0}, {1, 1}, {1, 1}, Conv2dAlgorithm::Plain);
+  up.conv = std::move(up_conv).value();
   up.upscale = s;
   up.out_channels = *taps;
   up.activation = std::nullopt;

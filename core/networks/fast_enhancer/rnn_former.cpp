@@ -19,11 +19,17 @@ TensorMut temporary_copy(Arenas& arenas, const Tensor& t) {
 }  // namespace
 
 std::optional<BuildError> RnnFormerBlock::check(const RnnFormerBlockParams& p, const RnnFormerSizes& s) {
-  if (auto e = check_gru(p.gru, s.width, s.width, 1, "rnn-former block gru")) return e;
-  if (auto e = check_linear(p.gru_out, s.width, s.width, "rnn-former block gru_out")) return e;
-  if (auto e = check_linear(p.mlp_in, s.subbands, s.freq_hidden, "rnn-former block mlp_in")) return e;
-  if (auto e = check_linear(p.mlp_out, s.freq_hidden, s.subbands, "rnn-former block mlp_out")) return e;
-  return check_linear(p.output, s.width, s.width, "rnn-former block output");
+  if (auto layer = build_gru(p.gru, s.width, s.width, 1, false, "rnn-former block gru"); !layer)
+    return layer.error();
+  if (auto layer = build_linear(p.gru_out, s.width, s.width, "rnn-former block gru_out"); !layer)
+    return layer.error();
+  if (auto layer = build_linear(p.mlp_in, s.subbands, s.freq_hidden, "rnn-former block mlp_in"); !layer)
+    return layer.error();
+  if (auto layer = build_linear(p.mlp_out, s.freq_hidden, s.subbands, "rnn-former block mlp_out"); !layer)
+    return layer.error();
+  if (auto layer = build_linear(p.output, s.width, s.width, "rnn-former block output"); !layer)
+    return layer.error();
+  return std::nullopt;
 }
 
 RnnFormerBlock RnnFormerBlock::create(const RnnFormerBlockParams& p, const RnnFormerSizes& s) {
@@ -86,8 +92,10 @@ std::optional<BuildError> RnnFormer::check(const RnnFormerParams& p, const RnnFo
   auto out = Conv2dNormAct::check(projection(s.width, s.channels), p.channel_out, {1, s.subbands},
                                   "rnn-former channel_out");
   if (!out) return out.error();
-  if (auto e = check_linear(p.freq_in, s.freq, s.subbands, "rnn-former freq_in")) return e;
-  if (auto e = check_linear(p.freq_out, s.subbands, s.freq, "rnn-former freq_out")) return e;
+  if (auto layer = build_linear(p.freq_in, s.freq, s.subbands, "rnn-former freq_in"); !layer)
+    return layer.error();
+  if (auto layer = build_linear(p.freq_out, s.subbands, s.freq, "rnn-former freq_out"); !layer)
+    return layer.error();
   for (std::size_t i = 0; i < std::min(s.blocks, kMaxBlocks); ++i) {
     if (!p.blocks[i]) return build_error("rnn-former block %zu: Item should exist", i);
     if (auto e = RnnFormerBlock::check(*p.blocks[i], s)) return e;
