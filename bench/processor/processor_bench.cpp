@@ -16,7 +16,7 @@ void run_engine(benchmark::State& state, zel::StftSettings stft, std::uint32_t r
   zel::PipelineSpec spec;
   spec.kind = zel::PipelineKind::Enhancement;
   spec.stft = stft;
-  auto p = zel::RealtimeProcessor::create(spec, std::make_unique<support::PassthroughRunner>(), std::nullopt);
+  auto p = zel::RealtimeProcessor::create(spec, support::passthrough_runner(), std::nullopt);
   if (!p || p->initialize(rate, block, false)) {
     state.SkipWithError("processor refused the configuration");
     return;

@@ -57,7 +57,7 @@ namespace zel::capi {
   return ZelErrorCode_Internal;
 }
 
-// create_realtime_processor with the runner built for the model and the caller's telemetry record.
+// create_realtime_processor with the caller's telemetry record, once the model's bounds are checked.
 [[nodiscard]] std::variant<std::unique_ptr<RealtimeProcessor>, std::uint32_t> create_engine(
     const zelmodel::Model& model, const ZelOtelConfig* otel);
 

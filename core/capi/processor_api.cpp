@@ -23,7 +23,7 @@ std::variant<std::unique_ptr<RealtimeProcessor>, std::uint32_t> create_engine(co
   std::optional<telemetry::ZelOtelConfig> record;
   if (otel != nullptr)
     record = telemetry::ZelOtelConfig{otel->enable, otel->session_id, otel->export_interval_ms};
-  return create_realtime_processor(model, build_engine_runner(model), record ? &*record : nullptr);
+  return create_realtime_processor(model, record ? &*record : nullptr);
 }
 
 ZelErrorCode terminate_session(RealtimeProcessor& engine) noexcept {

@@ -315,8 +315,8 @@ void ModelPipeline::sync_detectors() noexcept {
   }
 }
 
-void ModelPipeline::enhance(EngineRunner& runner, std::span<float> x, const EnhanceParameters& params,
-                            PipelineStatistics& stats) noexcept {
+void ModelPipeline::enhance(model_runner::EnhancementModelInterface& runner, std::span<float> x,
+                            const EnhanceParameters& params, PipelineStatistics& stats) noexcept {
   const std::size_t h = x.size();
   if (h != wet_.size()) common::stop("signal and input_mixture must have the same length");
   stats.model_samples += h;
@@ -325,7 +325,7 @@ void ModelPipeline::enhance(EngineRunner& runner, std::span<float> x, const Enha
   std::copy(x.begin(), x.end(), wet_.begin());
   dry_delay_.process(x);
   stft_->forward(wet_, spectrum_);
-  const std::optional<float> probability = runner.enhance(spectrum_);
+  const std::optional<float> probability = runner.process(spectrum_);
   stft_->inverse(spectrum_, wet_);
 
   if (energy_state_) energy_vad(stats, h);
@@ -365,12 +365,12 @@ void ModelPipeline::energy_vad(PipelineStatistics& stats, std::size_t hop) noexc
   energy_state_->decision.store(decision, std::memory_order_relaxed);
 }
 
-void ModelPipeline::vad_hop(EngineRunner& runner, std::span<const float> hop, bool statistics_enabled,
-                            PipelineStatistics& stats) noexcept {
+void ModelPipeline::vad_hop(model_runner::VadModelInterface& runner, std::span<const float> hop,
+                            bool statistics_enabled, PipelineStatistics& stats) noexcept {
   stats.model_samples += hop.size();
   if (statistics_enabled) stats.input_clipping_samples += count_clipping(hop);
   stft_->forward(hop, spectrum_);
-  const float probability = runner.detect(spectrum_);
+  const float probability = runner.process(spectrum_);
   const bool decision = vad_detector_.step(probability > vad_detector_.threshold());
   if (decision) stats.speech_samples += hop.size();
   vad_state_->decision.store(decision, std::memory_order_relaxed);

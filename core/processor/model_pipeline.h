@@ -16,11 +16,11 @@
 #include "dsp/delay.h"
 #include "dsp/ring.h"
 #include "dsp/virtual_rate_stft.h"
+#include "model_runner/model_interface.h"
 #include "processor/detector_state.h"
 #include "processor/mixer.h"
 #include "processor/noise_gate.h"
 #include "processor/pipeline_spec.h"
-#include "processor/runtime_runner.h"
 #include "processor/vad.h"
 
 namespace zel {
@@ -91,11 +91,11 @@ class ModelPipeline {
   void sync_detectors() noexcept;
 
   // One enhancement hop: `hop` holds the input on entry and the output on return.
-  void enhance(EngineRunner& runner, std::span<float> hop, const EnhanceParameters& params,
-               PipelineStatistics& stats) noexcept;
+  void enhance(model_runner::EnhancementModelInterface& runner, std::span<float> hop,
+               const EnhanceParameters& params, PipelineStatistics& stats) noexcept;
 
   // One hop of a VAD model: the hop itself is not changed.
-  void vad_hop(EngineRunner& runner, std::span<const float> hop, bool statistics_enabled,
+  void vad_hop(model_runner::VadModelInterface& runner, std::span<const float> hop, bool statistics_enabled,
                PipelineStatistics& stats) noexcept;
 
   // One hop of an analysis collector: pushes the frame's spectrum (Analysis) or

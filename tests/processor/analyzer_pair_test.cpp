@@ -269,8 +269,7 @@ TEST(Collector, RefusesWhatTheProcessorRefuses) {
   zel::PipelineSpec spec;
   spec.kind = zel::PipelineKind::Enhancement;
   spec.stft = zel::StftSettings{kFft, kFft, kHop, kRate, false};
-  auto processor =
-      zel::RealtimeProcessor::create(spec, std::make_unique<support::PassthroughRunner>(), std::nullopt);
+  auto processor = zel::RealtimeProcessor::create(spec, support::passthrough_runner(), std::nullopt);
   ASSERT_NE(processor, nullptr);
   const std::size_t max = std::numeric_limits<std::size_t>::max();
   struct Init {

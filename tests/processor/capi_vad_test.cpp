@@ -26,7 +26,7 @@ std::unique_ptr<zel::RealtimeProcessor> vad_engine(std::vector<float> script, bo
     auto created = telemetry::create_telemetry_session("vad", telemetry::OpenTelemetryConfig{});
     session.emplace(std::get<telemetry::TelemetrySession>(std::move(created)));
   }
-  return zel::RealtimeProcessor::create(spec, std::make_unique<support::ScriptedVadRunner>(std::move(script)),
+  return zel::RealtimeProcessor::create(spec, support::scripted_vad_runner(std::move(script)),
                                         std::move(session));
 }
 
@@ -34,7 +34,7 @@ std::unique_ptr<zel::RealtimeProcessor> enhancement_engine() {
   zel::PipelineSpec spec;
   spec.kind = zel::PipelineKind::Enhancement;
   spec.stft = zel::StftSettings{960, 960, 480, 48000, false};
-  return zel::RealtimeProcessor::create(spec, std::make_unique<support::PassthroughRunner>(), std::nullopt);
+  return zel::RealtimeProcessor::create(spec, support::passthrough_runner(), std::nullopt);
 }
 
 TEST(CapiVad, ProcessChecksAndLeavesAudioAlone) {

@@ -36,8 +36,8 @@ struct HopRun {
   zel::PipelineStatistics stats;
 };
 
-HopRun run_hops(ModelPipeline& p, zel::EngineRunner& runner, const std::vector<float>& input,
-                const zel::EnhanceParameters& params) {
+HopRun run_hops(ModelPipeline& p, model_runner::EnhancementModelInterface& runner,
+                const std::vector<float>& input, const zel::EnhanceParameters& params) {
   HopRun r;
   const std::size_t h = p.hop_size();
   for (std::size_t pos = 0; pos + h <= input.size(); pos += h) {

@@ -31,7 +31,7 @@ PipelineSpec enhancement_spec(std::uint32_t rate = 48000, std::size_t fft = 960,
 std::unique_ptr<RealtimeProcessor> make(
     const PipelineSpec& spec,
     std::shared_ptr<support::RunnerLog> log = std::make_shared<support::RunnerLog>()) {
-  auto p = RealtimeProcessor::create(spec, std::make_unique<support::PassthroughRunner>(log), std::nullopt);
+  auto p = RealtimeProcessor::create(spec, support::passthrough_runner(log), std::nullopt);
   EXPECT_NE(p, nullptr);
   return p;
 }
@@ -116,9 +116,7 @@ TEST_P(ExactDelay, BypassShiftsByReportedDelay) {
     }
     const std::optional<float> probability = setup.smooth_mixer ? std::optional<float>(0.9f) : std::nullopt;
     auto p = RealtimeProcessor::create(
-        spec,
-        std::make_unique<support::PassthroughRunner>(std::make_shared<support::RunnerLog>(), probability),
-        std::nullopt);
+        spec, support::passthrough_runner(std::make_shared<support::RunnerLog>(), probability), std::nullopt);
     ASSERT_NE(p, nullptr);
     if (setup.energy_vad_active) p->pipeline().energy_vad_state()->active = true;
     p->context()->enhancement_level = 0.6f;
@@ -330,8 +328,7 @@ TEST(Vad, ScriptedProbabilitiesDriveTheDecision) {
   spec.vad = zel::VadSettings{0.5f, 0.0f, 0.0f};  // no hold, no minimum
   auto log = std::make_shared<support::RunnerLog>();
   auto p = RealtimeProcessor::create(
-      spec, std::make_unique<support::ScriptedVadRunner>(std::vector<float>{0.9f, 0.1f, 0.7f}, log),
-      std::nullopt);
+      spec, support::scripted_vad_runner(std::vector<float>{0.9f, 0.1f, 0.7f}, log), std::nullopt);
   ASSERT_NE(p, nullptr);
   ASSERT_FALSE(p->initialize(16000, 256, false).has_value());
   const auto& state = p->pipeline().vad_state();
@@ -363,7 +360,7 @@ TEST(Statistics, PublishedPerCall) {
   config.enable = true;
   auto created = telemetry::create_telemetry_session("stats", config);
   ASSERT_TRUE(std::holds_alternative<telemetry::TelemetrySession>(created));
-  auto p = RealtimeProcessor::create(enhancement_spec(), std::make_unique<support::PassthroughRunner>(),
+  auto p = RealtimeProcessor::create(enhancement_spec(), support::passthrough_runner(),
                                      std::get<telemetry::TelemetrySession>(std::move(created)));
   ASSERT_NE(p, nullptr);
   ASSERT_FALSE(p->initialize(48000, 480, false).has_value());

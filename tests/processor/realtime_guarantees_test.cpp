@@ -42,11 +42,10 @@ PipelineSpec spec_for(const Case& c) {
   return spec;
 }
 
-std::unique_ptr<zel::EngineRunner> runner_for(const Case& c) {
-  if (c.kind == PipelineKind::Vad)
-    return std::make_unique<support::ScriptedVadRunner>(std::vector<float>{0.9f, 0.2f});
-  return std::make_unique<support::PassthroughRunner>(
-      std::make_shared<support::RunnerLog>(), c.smooth_mixer ? std::optional<float>(0.8f) : std::nullopt);
+model_runner::RuntimeModel runner_for(const Case& c) {
+  if (c.kind == PipelineKind::Vad) return support::scripted_vad_runner(std::vector<float>{0.9f, 0.2f});
+  return support::passthrough_runner(std::make_shared<support::RunnerLog>(),
+                                     c.smooth_mixer ? std::optional<float>(0.8f) : std::nullopt);
 }
 
 class NoAllocation : public testing::TestWithParam<Case> {};

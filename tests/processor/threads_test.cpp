@@ -18,7 +18,7 @@ TEST(ContextThreads, ParametersWhileProcessing) {
   zel::PipelineSpec spec;
   spec.kind = zel::PipelineKind::Enhancement;
   spec.stft = zel::StftSettings{960, 960, 480, 48000, false};
-  auto p = zel::RealtimeProcessor::create(spec, std::make_unique<support::PassthroughRunner>(), std::nullopt);
+  auto p = zel::RealtimeProcessor::create(spec, support::passthrough_runner(), std::nullopt);
   ASSERT_NE(p, nullptr);
   ASSERT_FALSE(p->initialize(48000, 480, false).has_value());
   auto context = p->context();
