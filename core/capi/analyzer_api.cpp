@@ -14,7 +14,7 @@ namespace zel::capi {
 ZelErrorCode create_analyzer_handles(ZelCollectorHandle** out_collector, ZelAnalyzerHandle** out_analyzer,
                                      ModelRef model, model_runner::RuntimeModel runtime) {
   auto created = create_analyzer_pair(std::move(runtime));
-  if (auto* status = std::get_if<std::uint32_t>(&created)) return *status;
+  if (auto* error = std::get_if<ProcessorError>(&created)) return status_of(*error);
   AnalyzerPair& pair = std::get<AnalyzerPair>(created);
   auto collector = std::make_unique<ZelCollectorHandle>(ZelCollectorHandle{std::move(pair.collector)});
   auto analyzer =

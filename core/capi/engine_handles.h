@@ -58,7 +58,7 @@ namespace zel::capi {
 }
 
 // create_realtime_processor with the caller's telemetry record, once the model's bounds are checked.
-[[nodiscard]] std::variant<std::unique_ptr<RealtimeProcessor>, std::uint32_t> create_engine(
+[[nodiscard]] std::variant<std::unique_ptr<RealtimeProcessor>, ProcessorError> create_engine(
     const zelmodel::Model& model, const ZelOtelConfig* otel);
 
 // Ends the engine's telemetry session (shared by the processor and the VAD).

@@ -15,10 +15,10 @@
 
 namespace zel::capi {
 
-std::variant<std::unique_ptr<RealtimeProcessor>, std::uint32_t> create_engine(const zelmodel::Model& model,
-                                                                              const ZelOtelConfig* otel) {
+std::variant<std::unique_ptr<RealtimeProcessor>, ProcessorError> create_engine(const zelmodel::Model& model,
+                                                                               const ZelOtelConfig* otel) {
   // Checked before the runner is built: the bounds keep every size it derives from the file sane.
-  if (!within_model_bounds(model.metadata())) return std::uint32_t{ZelErrorCode_ModelTypeUnsupported};
+  if (!within_model_bounds(model.metadata())) return ProcessorError::ModelTypeUnsupported;
   // The C record and telemetry's mirror of it are separate types: copy the fields.
   std::optional<telemetry::ZelOtelConfig> record;
   if (otel != nullptr)
@@ -51,7 +51,7 @@ ZEL_API ZelErrorCode zel_processor_create(ZelProcessorHandle** out, const ZelMod
     const zelmodel::Model& decoded = zel::capi::model_of(ref);
     if (!accepts_processor(decoded.metadata().kind())) return ZelErrorCode_ModelTypeUnsupported;
     auto created = zel::capi::create_engine(decoded, otel);
-    if (auto* status = std::get_if<std::uint32_t>(&created)) return *status;
+    if (auto* error = std::get_if<zel::ProcessorError>(&created)) return zel::capi::status_of(*error);
     *out = new ZelProcessorHandle{std::move(ref),
                                   std::get<std::unique_ptr<zel::RealtimeProcessor>>(std::move(created))};
     return ZelErrorCode_Success;

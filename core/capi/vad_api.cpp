@@ -21,7 +21,7 @@ ZEL_API ZelErrorCode zel_vad_create(ZelVadHandle** out, const ZelModelHandle* mo
     const zelmodel::Model& decoded = zel::capi::model_of(ref);
     if (decoded.metadata().kind() != zelmodel::MetadataKind::Vad) return ZelErrorCode_ModelTypeUnsupported;
     auto created = zel::capi::create_engine(decoded, otel);
-    if (auto* status = std::get_if<std::uint32_t>(&created)) return *status;
+    if (auto* error = std::get_if<zel::ProcessorError>(&created)) return zel::capi::status_of(*error);
     *out = new ZelVadHandle{
         std::move(ref), std::get<std::unique_ptr<zel::RealtimeProcessor>>(std::move(created)), std::nullopt};
     return ZelErrorCode_Success;

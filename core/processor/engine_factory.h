@@ -2,10 +2,10 @@
 // Builds the real-time engine of a processor or VAD handle from a loaded model:
 // the model's runner, telemetry session, pipeline, shared context.
 
-#include <cstdint>
 #include <memory>
 #include <variant>
 
+#include "processor/processor_error.h"
 #include "processor/realtime_processor.h"
 #include "telemetry/config.h"
 
@@ -15,11 +15,11 @@ class Model;
 
 namespace zel {
 
-// The engine, or a C status: 105 when no runner could be built for the model, its
-// kind cannot drive a processor or its STFT cannot run; 7 when the telemetry
-// session cannot be started. `model` must outlive the engine (its runner views the
-// weights); `otel` may be null (settings from the environment).
-[[nodiscard]] std::variant<std::unique_ptr<RealtimeProcessor>, std::uint32_t> create_realtime_processor(
+// The engine, or why there is none: ModelTypeUnsupported when no runner could be
+// built for the model, its kind cannot drive a processor or its STFT cannot run;
+// Internal when the telemetry session cannot be started. `model` must outlive the engine (its runner views
+// the weights); `otel` may be null (settings from the environment).
+[[nodiscard]] std::variant<std::unique_ptr<RealtimeProcessor>, ProcessorError> create_realtime_processor(
     const zelmodel::Model& model, const telemetry::ZelOtelConfig* otel);
 
 }  // namespace zel

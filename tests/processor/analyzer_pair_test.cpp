@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "analyzer_test_runner.h"
+#include "capi/status_table.h"
 #include "fake_runners.h"
 #include "processor/block_plan.h"
 #include "processor/realtime_processor.h"
@@ -20,6 +21,22 @@
 namespace {
 
 using zel::ProcessorError;
+
+// The C status a refusal becomes, through the C layer's one table.
+#define ZEL_STATUS_VALUE(name, value, ...) constexpr std::uint32_t kStatus##name = value;
+ZEL_STATUS_TABLE(ZEL_STATUS_VALUE)
+#undef ZEL_STATUS_VALUE
+
+std::uint32_t c_status(ProcessorError error) {
+  switch (error) {
+#define ZEL_STATUS_OF(kind, status) \
+  case ProcessorError::kind:        \
+    return kStatus##status;
+    ZEL_PROCESSOR_ERROR_TABLE(ZEL_STATUS_OF)
+#undef ZEL_STATUS_OF
+  }
+  return kStatusInternal;
+}
 
 constexpr std::uint32_t kRate = 16000;
 constexpr std::size_t kFft = 64;
@@ -315,8 +332,8 @@ TEST(AnalyzerPair, CreationRefusals) {
   auto log = std::make_shared<support::AnalysisLog>();
   const auto status = [&](zelmodel::ModelMetadata metadata) {
     auto created = zel::create_analyzer_pair(support::scripted_analysis(std::move(metadata), log));
-    const auto* s = std::get_if<std::uint32_t>(&created);
-    return s != nullptr ? *s : 0u;
+    const auto* e = std::get_if<ProcessorError>(&created);
+    return e != nullptr ? c_status(*e) : 0u;
   };
   EXPECT_EQ(status(support::analysis_metadata(kRate, kFft, kHop, kFrames, 1)), 0u);
   // Not Analysis metadata.
@@ -330,8 +347,8 @@ TEST(AnalyzerPair, CreationRefusals) {
       std::make_unique<support::ScriptedAnalysisRunner>(
           support::analysis_metadata(kRate, kFft, kHop, kFrames, 1), model_runner::AnalysisOutput{}, log));
   auto created = zel::create_analyzer_pair(std::move(mismatched));
-  ASSERT_TRUE(std::holds_alternative<std::uint32_t>(created));
-  EXPECT_EQ(std::get<std::uint32_t>(created), 105u);
+  ASSERT_TRUE(std::holds_alternative<ProcessorError>(created));
+  EXPECT_EQ(c_status(std::get<ProcessorError>(created)), 105u);
 }
 
 TEST(AnalyzerPair, EitherHalfMayGoFirst) {
