@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 #include <variant>
-#include <vector>
 
 #include "capi/model_glue.h"
 #include "capi/status_table.h"
@@ -28,8 +27,6 @@ struct ZelProcessorContextHandle {
 struct ZelVadHandle {
   zel::capi::ModelRef model;
   std::unique_ptr<zel::RealtimeProcessor> engine;
-  // Copy of the caller's block; absent while the VAD has no valid configuration.
-  std::optional<std::vector<float>> input;
 };
 
 struct ZelVadContextHandle {

@@ -1,7 +1,6 @@
 // C functions of model-based VADs, their contexts and the energy-VAD contexts
 // of processors.
 
-#include <algorithm>
 #include <new>
 #include <span>
 #include <variant>
@@ -22,8 +21,8 @@ ZEL_API ZelErrorCode zel_vad_create(ZelVadHandle** out, const ZelModelHandle* mo
     if (decoded.metadata().kind() != zelmodel::MetadataKind::Vad) return ZelErrorCode_ModelTypeUnsupported;
     auto created = zel::capi::create_engine(decoded, otel);
     if (auto* error = std::get_if<zel::ProcessorError>(&created)) return zel::capi::status_of(*error);
-    *out = new ZelVadHandle{
-        std::move(ref), std::get<std::unique_ptr<zel::RealtimeProcessor>>(std::move(created)), std::nullopt};
+    *out = new ZelVadHandle{std::move(ref),
+                            std::get<std::unique_ptr<zel::RealtimeProcessor>>(std::move(created))};
     return ZelErrorCode_Success;
   });
 }
@@ -33,25 +32,14 @@ ZEL_API void zel_vad_destroy(ZelVadHandle* vad) noexcept { delete vad; }
 ZEL_API ZelErrorCode zel_vad_initialize(ZelVadHandle* vad, uint32_t sample_rate, size_t block_size,
                                         bool variable_block_size) noexcept {
   if (vad == nullptr) return ZelErrorCode_NullPointer;
-  vad->input.reset();
   return zel::capi::shielded_initialize([&] {
-    const ZelErrorCode status =
-        zel::capi::status_of(vad->engine->initialize(sample_rate, block_size, variable_block_size));
-    if (status != ZelErrorCode_Success) return status;
-    // The engine accepted the block size, so its rings of that size exist; a copy that cannot be
-    // made after all refuses the configuration like theirs would.
-    vad->input.emplace(block_size, 0.0f);
-    return ZelErrorCode{ZelErrorCode_Success};
+    return zel::capi::status_of(vad->engine->initialize(sample_rate, block_size, variable_block_size));
   });
 }
 
 ZEL_API ZelErrorCode zel_vad_process(ZelVadHandle* vad, const float* audio, size_t num_frames) noexcept {
   if (vad == nullptr || audio == nullptr) return ZelErrorCode_NullPointer;
-  if (!vad->input) return ZelErrorCode_NotInitialized;
-  std::vector<float>& copy = *vad->input;
-  if (num_frames > copy.size()) return ZelErrorCode_AudioConfigMismatch;
-  std::copy_n(audio, num_frames, copy.begin());
-  return zel::capi::status_of(vad->engine->process(std::span<float>(copy.data(), num_frames)));
+  return zel::capi::status_of(vad->engine->detect(std::span<const float>(audio, num_frames)));
 }
 
 ZEL_API ZelErrorCode zel_vad_terminate_session(ZelVadHandle* vad) noexcept {

@@ -117,6 +117,16 @@ void RealtimeProcessor::hop(std::span<float> samples, bool inference, const Enha
 }
 
 std::optional<ProcessorError> RealtimeProcessor::process(std::span<float> audio) noexcept {
+  return run(audio, audio.data());
+}
+
+std::optional<ProcessorError> RealtimeProcessor::detect(std::span<const float> audio) noexcept {
+  if (!initialized_) return ProcessorError::NotInitialized;
+  if (audio.size() > block_size_) return ProcessorError::AudioConfigMismatch;
+  return run(audio, nullptr);
+}
+
+std::optional<ProcessorError> RealtimeProcessor::run(std::span<const float> audio, float* output) noexcept {
   if (!initialized_) return ProcessorError::NotInitialized;
   // A target-speaker runner without a stored voiceprint refuses every block.
   if (tse_ != nullptr && !tse_->voiceprint().has_value()) return ProcessorError::VoiceprintMissing;
@@ -159,7 +169,7 @@ std::optional<ProcessorError> RealtimeProcessor::process(std::span<float> audio)
   const std::size_t n = audio.size();
   const bool fits = adapter_.variable() ? n <= block_size_ : n == block_size_;
   const auto mismatch = [&]() {
-    std::fill(audio.begin(), audio.end(), 0.0f);
+    if (output != nullptr) std::fill_n(output, n, 0.0f);
     return ProcessorError::AudioConfigMismatch;
   };
   if (!fits) return mismatch();
@@ -174,9 +184,9 @@ std::optional<ProcessorError> RealtimeProcessor::process(std::span<float> audio)
   while (adapter_.input().occupied() >= h) {
     adapter_.input().pop(hop_buffer);
     hop(hop_buffer, inference, params, stats);
-    if (!output_.push(hop_buffer)) return mismatch();
+    if (output != nullptr && !output_.push(hop_buffer)) return mismatch();
   }
-  if (!output_.pop(audio)) return mismatch();
+  if (output != nullptr && !output_.pop(std::span<float>(output, n))) return mismatch();
 
   model_samples_ += stats.model_samples;
   speech_samples_ += stats.speech_samples;

@@ -37,7 +37,11 @@ class RealtimeProcessor {
 
   [[nodiscard]] std::optional<ProcessorError> initialize(std::uint32_t rate, std::size_t block_size,
                                                          bool variable_block_size);
+  // One block in place: it leaves as the processed audio, delay() samples late.
   [[nodiscard]] std::optional<ProcessorError> process(std::span<float> audio) noexcept;
+  // One block of a VAD engine, only read: the detector runs on it and no audio is produced. A
+  // block longer than the configured one is refused before anything runs.
+  [[nodiscard]] std::optional<ProcessorError> detect(std::span<const float> audio) noexcept;
 
   [[nodiscard]] const std::shared_ptr<zel_processor::ProcessorContext>& context() const noexcept {
     return context_;
@@ -58,6 +62,8 @@ class RealtimeProcessor {
   void reset_runner() noexcept;
   void hop(std::span<float> hop, bool inference, const EnhanceParameters& params,
            PipelineStatistics& stats) noexcept;
+  // The block loop; `output` (input.size() samples, may alias it) is null when no audio is wanted.
+  [[nodiscard]] std::optional<ProcessorError> run(std::span<const float> input, float* output) noexcept;
 
   // Order of release matters: rings, pipeline, runner, context, session last.
   std::optional<telemetry::TelemetrySession> session_;

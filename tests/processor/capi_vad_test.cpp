@@ -38,7 +38,7 @@ std::unique_ptr<zel::RealtimeProcessor> enhancement_engine() {
 }
 
 TEST(CapiVad, ProcessChecksAndLeavesAudioAlone) {
-  auto* vad = new ZelVadHandle{nullptr, vad_engine({0.9f, 0.2f}), std::nullopt};
+  auto* vad = new ZelVadHandle{nullptr, vad_engine({0.9f, 0.2f})};
   std::vector<float> audio(256, 0.125f);
   EXPECT_EQ(zel_vad_process(nullptr, audio.data(), 256), ZelErrorCode_NullPointer);
   EXPECT_EQ(zel_vad_process(vad, nullptr, 256), ZelErrorCode_NullPointer);
@@ -61,7 +61,7 @@ TEST(CapiVad, ProcessChecksAndLeavesAudioAlone) {
   float probability = -1.0f;
   ASSERT_EQ(zel_vad_context_get_raw_vad_probability(context, &probability), ZelErrorCode_Success);
   EXPECT_EQ(probability, 0.0f);
-  // One frame short in fixed mode: 5 from the engine, which zeroes its copy, never the caller's block.
+  // One frame short in fixed mode: 5 from the engine, which never writes the caller's block.
   EXPECT_EQ(zel_vad_process(vad, audio.data(), 255), ZelErrorCode_AudioConfigMismatch);
   for (float v : audio) ASSERT_EQ(v, 0.125f);
 
@@ -102,7 +102,7 @@ TEST(CapiVad, ProcessChecksAndLeavesAudioAlone) {
 
 TEST(CapiVad, ContextKindsAndSessionEnd) {
   // A VAD handle whose engine has no model detector, and a processor without an energy VAD.
-  auto* odd_vad = new ZelVadHandle{nullptr, enhancement_engine(), std::nullopt};
+  auto* odd_vad = new ZelVadHandle{nullptr, enhancement_engine()};
   ZelVadContextHandle* context = nullptr;
   EXPECT_EQ(zel_vad_context_create(&context, odd_vad), ZelErrorCode_Internal);
   EXPECT_EQ(zel_vad_context_create(nullptr, odd_vad), ZelErrorCode_NullPointer);
@@ -113,7 +113,7 @@ TEST(CapiVad, ContextKindsAndSessionEnd) {
   EXPECT_EQ(energy, nullptr);
   zel_processor_destroy(vad_processor);
 
-  auto* vad = new ZelVadHandle{nullptr, vad_engine({0.9f}, true), std::nullopt};
+  auto* vad = new ZelVadHandle{nullptr, vad_engine({0.9f}, true)};
   ASSERT_EQ(zel_vad_initialize(vad, 16000, 256, true), ZelErrorCode_Success);
   std::vector<float> audio(100, 0.5f);
   ASSERT_EQ(zel_vad_process(vad, audio.data(), audio.size()),

@@ -350,6 +350,47 @@ TEST(Vad, ScriptedProbabilitiesDriveTheDecision) {
   EXPECT_FALSE(state->decision.load());
 }
 
+// detect() is process() without producing audio: the same statuses, decisions, probabilities and
+// counts on blocks of every size, too long and too short ones included.
+TEST(Vad, DetectMatchesProcess) {
+  PipelineSpec spec = enhancement_spec(16000, 512, 256);
+  spec.kind = PipelineKind::Vad;
+  spec.vad = zel::VadSettings{0.5f, 0.02f, 0.03f};
+  const std::vector<float> script{0.9f, 0.1f, 0.7f, 0.3f, 0.95f};
+  for (const bool variable : {true, false}) {
+    SCOPED_TRACE(variable ? "variable blocks" : "fixed blocks");
+    auto by_process = RealtimeProcessor::create(spec, support::scripted_vad_runner(script), std::nullopt);
+    auto by_detect = RealtimeProcessor::create(spec, support::scripted_vad_runner(script), std::nullopt);
+    ASSERT_NE(by_process, nullptr);
+    ASSERT_NE(by_detect, nullptr);
+    const auto input = noise(301 * 60, 5);
+    EXPECT_EQ(by_detect->detect(std::span<const float>(input.data(), 300)),
+              zel::ProcessorError::NotInitialized);
+    ASSERT_FALSE(by_process->initialize(16000, 300, variable).has_value());
+    ASSERT_FALSE(by_detect->initialize(16000, 300, variable).has_value());
+    const auto& a = *by_process->pipeline().vad_state();
+    const auto& b = *by_detect->pipeline().vad_state();
+    std::mt19937 rng(9);
+    std::size_t pos = 0;
+    for (int i = 0; i < 60; ++i) {
+      const std::size_t n = i % 7 == 3    ? 301
+                            : i % 11 == 5 ? 299
+                                          : std::uniform_int_distribution<std::size_t>(0, 300)(rng);
+      const std::size_t size = variable || n >= 299 ? n : 300;
+      std::vector<float> block(input.begin() + static_cast<std::ptrdiff_t>(pos),
+                               input.begin() + static_cast<std::ptrdiff_t>(pos + size));
+      const auto processed = by_process->process(block);
+      EXPECT_EQ(by_detect->detect(std::span<const float>(input.data() + pos, size)), processed) << i;
+      EXPECT_EQ(b.decision.load(), a.decision.load()) << i;
+      EXPECT_EQ(b.probability.load(), a.probability.load()) << i;
+      if (!processed) pos += size;
+    }
+    EXPECT_EQ(by_detect->model_samples(), by_process->model_samples());
+    EXPECT_EQ(by_detect->speech_samples(), by_process->speech_samples());
+    EXPECT_GT(by_detect->speech_samples(), 0u);
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -68,7 +68,10 @@ TEST_P(NoAllocation, ProcessingRoads) {
   std::vector<float> block(c.block);
   const auto step = [&](std::size_t n, support::AudioGuard& guard) {
     for (std::size_t i = 0; i < n; ++i) block[i] = sample(rng);
-    const auto error = processor->process(std::span<float>(block.data(), n));
+    // A VAD handle only hands its blocks to the detector.
+    const auto error = c.kind == PipelineKind::Vad
+                           ? processor->detect(std::span<const float>(block.data(), n))
+                           : processor->process(std::span<float>(block.data(), n));
     EXPECT_EQ(guard.counts().allocations, 0u);
     EXPECT_EQ(guard.counts().locks, 0u);
     return error;
@@ -108,6 +111,7 @@ TEST_P(NoAllocation, ProcessingRoads) {
       EXPECT_FALSE(step(n, guard).has_value()) << i;
     }
     EXPECT_EQ(processor->process(wrong), zel::ProcessorError::AudioConfigMismatch);
+    EXPECT_EQ(processor->detect(wrong), zel::ProcessorError::AudioConfigMismatch);
     EXPECT_EQ(guard.counts().allocations, 0u);
   }
 
