@@ -9,7 +9,7 @@
 #include "telemetry/updater.h"
 #include "zelmodel/metadata.h"
 
-namespace zel {
+namespace processor {
 
 namespace {
 
@@ -173,7 +173,7 @@ std::variant<AnalyzerPair, ProcessorError> create_analyzer_pair(model_runner::Ru
     return refuse(ProcessorError::ModelTypeUnsupported);
 
   const PipelineSpec spec = pipeline_spec_from(runtime.info().metadata());
-  auto pipeline = ModelPipeline::new_inner(spec, metadata->max_frames);
+  auto pipeline = ModelPipeline::create(spec, metadata->max_frames);
   if (!pipeline) return refuse(ProcessorError::ModelTypeUnsupported);
   auto reader = pipeline->take_analysis_reader();
   if (!reader) return refuse(ProcessorError::ModelTypeUnsupported);
@@ -202,4 +202,4 @@ std::variant<AnalyzerPair, ProcessorError> create_analyzer_pair(model_runner::Ru
   return pair;
 }
 
-}  // namespace zel
+}  // namespace processor

@@ -31,7 +31,7 @@
 #include "processor/processor_error.h"
 #include "telemetry/session.h"
 
-namespace zel {
+namespace processor {
 
 // Set by the analyzer, cleared by the collector once it has carried the reset out.
 struct AnalyzerResetRecord {
@@ -140,4 +140,4 @@ struct AnalyzerPair {
 [[nodiscard]] std::variant<AnalyzerPair, ProcessorError> create_analyzer_pair(
     model_runner::RuntimeModel runtime);
 
-}  // namespace zel
+}  // namespace processor

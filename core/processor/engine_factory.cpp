@@ -7,7 +7,7 @@
 #include "telemetry/session.h"
 #include "zelmodel/model.h"
 
-namespace zel {
+namespace processor {
 
 std::variant<std::unique_ptr<RealtimeProcessor>, ProcessorError> create_realtime_processor(
     const zelmodel::Model& model, const telemetry::ZelOtelConfig* otel) {
@@ -26,4 +26,4 @@ std::variant<std::unique_ptr<RealtimeProcessor>, ProcessorError> create_realtime
   return engine;
 }
 
-}  // namespace zel
+}  // namespace processor

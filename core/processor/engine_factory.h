@@ -13,7 +13,7 @@ namespace zelmodel {
 class Model;
 }
 
-namespace zel {
+namespace processor {
 
 // The engine, or why there is none: ModelTypeUnsupported when no runner could be
 // built for the model, its kind cannot drive a processor or its STFT cannot run;
@@ -22,4 +22,4 @@ namespace zel {
 [[nodiscard]] std::variant<std::unique_ptr<RealtimeProcessor>, ProcessorError> create_realtime_processor(
     const zelmodel::Model& model, const telemetry::ZelOtelConfig* otel);
 
-}  // namespace zel
+}  // namespace processor

@@ -5,7 +5,7 @@
 #include "processor/block_plan.h"
 #include "telemetry/updater.h"
 
-namespace zel {
+namespace processor {
 
 namespace {
 
@@ -31,7 +31,7 @@ std::unique_ptr<RealtimeProcessor> RealtimeProcessor::create(
   if (enhancement ? runtime.enhancement() == nullptr : kind != RuntimeKind::Vad || runtime.vad() == nullptr) {
     return nullptr;
   }
-  auto pipeline = ModelPipeline::new_inner(spec);
+  auto pipeline = ModelPipeline::create(spec);
   if (!pipeline) return nullptr;
   return std::unique_ptr<RealtimeProcessor>(
       new RealtimeProcessor(std::move(pipeline), std::move(runtime), std::move(session)));
@@ -41,7 +41,7 @@ RealtimeProcessor::RealtimeProcessor(std::unique_ptr<ModelPipeline> pipeline,
                                      model_runner::RuntimeModel runtime,
                                      std::optional<telemetry::TelemetrySession> session)
     : session_(std::move(session)),
-      context_(std::make_shared<zel_processor::ProcessorContext>()),
+      context_(std::make_shared<ProcessorContext>()),
       runtime_(std::move(runtime)),
       enhancement_(runtime_.enhancement()),
       tse_(runtime_.tse_enhancement()),
@@ -211,4 +211,4 @@ std::optional<ProcessorError> RealtimeProcessor::run(std::span<const float> audi
   return std::nullopt;
 }
 
-}  // namespace zel
+}  // namespace processor

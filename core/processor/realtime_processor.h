@@ -21,7 +21,7 @@
 #include "processor/processor_error.h"
 #include "telemetry/session.h"
 
-namespace zel {
+namespace processor {
 
 class RealtimeProcessor {
  public:
@@ -43,9 +43,7 @@ class RealtimeProcessor {
   // block longer than the configured one is refused before anything runs.
   [[nodiscard]] std::optional<ProcessorError> detect(std::span<const float> audio) noexcept;
 
-  [[nodiscard]] const std::shared_ptr<zel_processor::ProcessorContext>& context() const noexcept {
-    return context_;
-  }
+  [[nodiscard]] const std::shared_ptr<ProcessorContext>& context() const noexcept { return context_; }
   [[nodiscard]] ModelPipeline& pipeline() noexcept { return *pipeline_; }
   [[nodiscard]] const ModelPipeline& pipeline() const noexcept { return *pipeline_; }
   [[nodiscard]] std::size_t delay() const noexcept { return delay_; }
@@ -67,7 +65,7 @@ class RealtimeProcessor {
 
   // Order of release matters: rings, pipeline, runner, context, session last.
   std::optional<telemetry::TelemetrySession> session_;
-  std::shared_ptr<zel_processor::ProcessorContext> context_;
+  std::shared_ptr<ProcessorContext> context_;
   model_runner::RuntimeModel runtime_;
   // The runner behind its typed interface, taken once at creation: exactly one of enhancement_
   // and vad_ is set; tse_ as well for a target-speaker runner.
@@ -88,4 +86,4 @@ class RealtimeProcessor {
   bool initialized_ = false;
 };
 
-}  // namespace zel
+}  // namespace processor

@@ -16,25 +16,26 @@
 
 namespace {
 
-std::unique_ptr<zel::RealtimeProcessor> vad_engine(std::vector<float> script, bool with_session = false) {
-  zel::PipelineSpec spec;
-  spec.kind = zel::PipelineKind::Vad;
-  spec.stft = zel::StftSettings{512, 512, 256, 16000, false};
-  spec.vad = zel::VadSettings{0.5f, 0.0f, 0.0f};
+std::unique_ptr<processor::RealtimeProcessor> vad_engine(std::vector<float> script,
+                                                         bool with_session = false) {
+  processor::PipelineSpec spec;
+  spec.kind = processor::PipelineKind::Vad;
+  spec.stft = processor::StftSettings{512, 512, 256, 16000, false};
+  spec.vad = processor::VadSettings{0.5f, 0.0f, 0.0f};
   std::optional<telemetry::TelemetrySession> session;
   if (with_session) {
     auto created = telemetry::create_telemetry_session("vad", telemetry::OpenTelemetryConfig{});
     session.emplace(std::get<telemetry::TelemetrySession>(std::move(created)));
   }
-  return zel::RealtimeProcessor::create(spec, support::scripted_vad_runner(std::move(script)),
-                                        std::move(session));
+  return processor::RealtimeProcessor::create(spec, support::scripted_vad_runner(std::move(script)),
+                                              std::move(session));
 }
 
-std::unique_ptr<zel::RealtimeProcessor> enhancement_engine() {
-  zel::PipelineSpec spec;
-  spec.kind = zel::PipelineKind::Enhancement;
-  spec.stft = zel::StftSettings{960, 960, 480, 48000, false};
-  return zel::RealtimeProcessor::create(spec, support::passthrough_runner(), std::nullopt);
+std::unique_ptr<processor::RealtimeProcessor> enhancement_engine() {
+  processor::PipelineSpec spec;
+  spec.kind = processor::PipelineKind::Enhancement;
+  spec.stft = processor::StftSettings{960, 960, 480, 48000, false};
+  return processor::RealtimeProcessor::create(spec, support::passthrough_runner(), std::nullopt);
 }
 
 TEST(CapiVad, ProcessChecksAndLeavesAudioAlone) {

@@ -14,16 +14,16 @@
 
 namespace {
 
-using zel::PipelineKind;
-using zel::PipelineSpec;
-using zel::ProcessorError;
-using zel::RealtimeProcessor;
+using processor::PipelineKind;
+using processor::PipelineSpec;
+using processor::ProcessorError;
+using processor::RealtimeProcessor;
 
 PipelineSpec enhancement_spec(std::uint32_t rate = 48000, std::size_t fft = 960, std::size_t hop = 480,
                               std::size_t lookahead = 0) {
   PipelineSpec spec;
   spec.kind = PipelineKind::Enhancement;
-  spec.stft = zel::StftSettings{fft, fft, hop, rate, false};
+  spec.stft = processor::StftSettings{fft, fft, hop, rate, false};
   spec.lookahead = lookahead;
   return spec;
 }
@@ -111,8 +111,8 @@ TEST_P(ExactDelay, BypassShiftsByReportedDelay) {
         enhancement_spec(48000, 960, 480, setup.kind == PipelineKind::DefaultEnhancement ? 0 : lookahead);
     spec.kind = setup.kind;
     if (setup.smooth_mixer) {
-      spec.dynamic_oa =
-          zel::DynamicOaSettings{zel::SmoothMixerConfig{0.01f, 0.0f, 0.05f, 0.2f, 0.5f, 0.8f}, 0.6f, 0.02f};
+      spec.dynamic_oa = processor::DynamicOaSettings{
+          processor::SmoothMixerConfig{0.01f, 0.0f, 0.05f, 0.2f, 0.5f, 0.8f}, 0.6f, 0.02f};
     }
     const std::optional<float> probability = setup.smooth_mixer ? std::optional<float>(0.9f) : std::nullopt;
     auto p = RealtimeProcessor::create(
@@ -325,7 +325,7 @@ TEST(Counters, RescaledOnRateChange) {
 TEST(Vad, ScriptedProbabilitiesDriveTheDecision) {
   PipelineSpec spec = enhancement_spec(16000, 512, 256);
   spec.kind = PipelineKind::Vad;
-  spec.vad = zel::VadSettings{0.5f, 0.0f, 0.0f};  // no hold, no minimum
+  spec.vad = processor::VadSettings{0.5f, 0.0f, 0.0f};  // no hold, no minimum
   auto log = std::make_shared<support::RunnerLog>();
   auto p = RealtimeProcessor::create(
       spec, support::scripted_vad_runner(std::vector<float>{0.9f, 0.1f, 0.7f}, log), std::nullopt);
@@ -355,7 +355,7 @@ TEST(Vad, ScriptedProbabilitiesDriveTheDecision) {
 TEST(Vad, DetectMatchesProcess) {
   PipelineSpec spec = enhancement_spec(16000, 512, 256);
   spec.kind = PipelineKind::Vad;
-  spec.vad = zel::VadSettings{0.5f, 0.02f, 0.03f};
+  spec.vad = processor::VadSettings{0.5f, 0.02f, 0.03f};
   const std::vector<float> script{0.9f, 0.1f, 0.7f, 0.3f, 0.95f};
   for (const bool variable : {true, false}) {
     SCOPED_TRACE(variable ? "variable blocks" : "fixed blocks");
@@ -365,7 +365,7 @@ TEST(Vad, DetectMatchesProcess) {
     ASSERT_NE(by_detect, nullptr);
     const auto input = noise(301 * 60, 5);
     EXPECT_EQ(by_detect->detect(std::span<const float>(input.data(), 300)),
-              zel::ProcessorError::NotInitialized);
+              processor::ProcessorError::NotInitialized);
     ASSERT_FALSE(by_process->initialize(16000, 300, variable).has_value());
     ASSERT_FALSE(by_detect->initialize(16000, 300, variable).has_value());
     const auto& a = *by_process->pipeline().vad_state();
