@@ -1,25 +1,14 @@
 #pragma once
-// The network a runner's storage holds: a ModelArch tag and the boxed network.
+// The network a runner's storage holds, boxed without the box knowing the network types.
 
-#include <cstdint>
 #include <memory>
 #include <utility>
 
 namespace model_runner {
 
-enum class ModelArch : std::uint8_t {
-  DeepFilterNet = 0,
-  DfnVad = 1,
-  FastEnhancer = 2,
-  SondrelCrnn = 3,
-  ObservabilityUnet = 4,
-  TitaNet = 5,
-  Passthrough = 6,
-};
-
-// Owns one network of any of the engine's network types (or nothing, for Passthrough).
-// Runners reach it through network<Net>() after checking the storage's ModelArch, so the box
-// needs no knowledge of the network types themselves.
+// Owns one network of any of the engine's network types (or nothing, for Passthrough). A runner
+// takes its typed network out once, when it is built (ModelStorage::network_as), so the box needs
+// no knowledge of the network types themselves and the audio path never asks it again.
 class NetworkBox {
  public:
   NetworkBox() noexcept = default;
