@@ -6,8 +6,8 @@
 #include "common/stop.h"
 #include "model_runner/runners/frame_io.h"
 #include "model_runner/spectrum_history.h"
-#include "tarvo/custom_layers/dfn/deep_filter_net.h"
-#include "tarvo/custom_layers/fast_enhancer/fast_enhancer.h"
+#include "networks/dfn/deep_filter_net.h"
+#include "networks/fast_enhancer/fast_enhancer.h"
 
 namespace model_runner {
 

@@ -12,13 +12,13 @@
 #include "model_runner/runners/tse_enhancement_runner.h"
 #include "model_runner/runners/vad_runner.h"
 #include "model_runner/storage_sizes.h"
+#include "networks/dfn/deep_filter_net.h"
+#include "networks/dfn_vad/dfn_vad.h"
+#include "networks/fast_enhancer/fast_enhancer.h"
+#include "networks/observability_unet/observability_unet.h"
+#include "networks/sondrel_crnn/sondrel_crnn.h"
+#include "networks/titanet/titanet.h"
 #include "tarvo/arena/arenas.h"
-#include "tarvo/custom_layers/dfn/deep_filter_net.h"
-#include "tarvo/custom_layers/dfn_vad/dfn_vad.h"
-#include "tarvo/custom_layers/fast_enhancer/fast_enhancer.h"
-#include "tarvo/custom_layers/observability_unet/observability_unet.h"
-#include "tarvo/custom_layers/sondrel_crnn/sondrel_crnn.h"
-#include "tarvo/custom_layers/titanet/titanet.h"
 
 namespace model_runner {
 namespace {
@@ -53,7 +53,7 @@ struct Built {
 // refused here instead.
 template <typename Net, typename Record>
 std::variant<Built, RuntimeModelError> build_network(
-    tarvo::BuildResult<std::unique_ptr<Net>> (*create)(const Record&), const Record& record,
+    tarvo::Built<std::unique_ptr<Net>> (*create)(const Record&), const Record& record,
     std::size_t record_fft_size, std::size_t bins, NetworkKind arch) {
   if (bin_count(record_fft_size) != bins) return RuntimeModelError::InconsistentRecord;
   auto built = create(record);
@@ -63,7 +63,7 @@ std::variant<Built, RuntimeModelError> build_network(
   return Built{arch, NetworkBox::hold(std::move(network)), frames};
 }
 
-tarvo::BuildResult<std::unique_ptr<tarvo::DeepFilterNet>> create_dfn(const zelmodel::DeepFilterNetRecord& r) {
+tarvo::Built<std::unique_ptr<tarvo::DeepFilterNet>> create_dfn(const zelmodel::DeepFilterNetRecord& r) {
   return tarvo::DeepFilterNet::create(r.config, r.params);
 }
 

@@ -19,7 +19,7 @@
 #include "model_runner/spectrum_history.h"
 #include "model_runner/storage_sizes.h"
 #include "model_runner/test_container.h"
-#include "tarvo/custom_layers/dfn_vad/dfn_vad.h"
+#include "networks/dfn_vad/dfn_vad.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "common/stop.h"
-#include "tarvo/custom_layers/observability_unet/observability_unet.h"
-#include "tarvo/custom_layers/sondrel_crnn/sondrel_crnn.h"
+#include "networks/observability_unet/observability_unet.h"
+#include "networks/sondrel_crnn/sondrel_crnn.h"
 
 namespace model_runner::runners {
 namespace analysis {

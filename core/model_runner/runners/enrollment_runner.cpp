@@ -5,7 +5,7 @@
 
 #include "common/checked.h"
 #include "common/stop.h"
-#include "tarvo/custom_layers/titanet/titanet.h"
+#include "networks/titanet/titanet.h"
 
 namespace model_runner::runners {
 namespace enrollment {

@@ -6,7 +6,7 @@
 #include "common/stop.h"
 #include "model_runner/runners/frame_io.h"
 #include "model_runner/spectrum_history.h"
-#include "tarvo/custom_layers/dfn/deep_filter_net.h"
+#include "networks/dfn/deep_filter_net.h"
 
 namespace model_runner::runners {
 

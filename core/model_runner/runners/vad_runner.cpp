@@ -6,7 +6,7 @@
 #include "common/stop.h"
 #include "model_runner/runners/frame_io.h"
 #include "model_runner/spectrum_history.h"
-#include "tarvo/custom_layers/dfn_vad/dfn_vad.h"
+#include "networks/dfn_vad/dfn_vad.h"
 
 namespace model_runner::runners {
 namespace {
