@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -71,31 +72,39 @@ class BlockAdapter {
     return variable_ ? n <= block_size_ : n == block_size_;
   }
 
-  // Regroups `block` into hops, calls hop(std::span<float>) on each (which may change it in
-  // place) and writes the block that leaves the output ring back into `block`. False, with
-  // `block` left as it came, when the adapter does not accept its length; false as well if a
-  // ring refused, which a prepared kBlocks adapter never does.
+  // Regroups `input` into hops, calls hop(std::span<float>) on each (which may change it in
+  // place) and writes the samples that leave the output ring into `output`, which has the size of
+  // `input` and may be the same memory. False, with `output` left as it came, when the adapter
+  // does not accept the length; false as well if a ring refused, which a prepared kBlocks adapter
+  // never does.
   template <typename Hop>
-  [[nodiscard]] bool process(std::span<float> block, Hop&& hop) noexcept {
-    if (!accepts(block.size()) || !input_.push(block)) return false;
+  [[nodiscard]] bool process(std::span<const float> input, std::span<float> output, Hop&& hop) noexcept {
+    if (output.size() != input.size() || !accepts(input.size()) || !input_.push(input)) return false;
     const std::span<float> buffer(hop_buffer_);
     while (input_.occupied() >= hop_size_) {
       input_.pop(buffer);
       hop(buffer);
       if (!output_.push(buffer)) return false;
     }
-    return output_.pop(block);
+    return output_.pop(output);
   }
 
-  // Regroups `block` into hops and calls hop(std::span<const float>) on each. False, with
-  // nothing changed, when the adapter does not accept its length.
+  // The same in place: `block` leaves as the output.
   template <typename Hop>
-  [[nodiscard]] bool consume(std::span<const float> block, Hop&& hop) noexcept {
-    if (!accepts(block.size()) || !input_.push(block)) return false;
+  [[nodiscard]] bool process(std::span<float> block, Hop&& hop) noexcept {
+    return process(block, block, std::forward<Hop>(hop));
+  }
+
+  // Regroups `input` into hops and calls hop(std::span<float>) on each; the hop is the adapter's
+  // own buffer, so the callback may work in place, and nothing comes back. False, with nothing
+  // changed, when the adapter does not accept the length.
+  template <typename Hop>
+  [[nodiscard]] bool consume(std::span<const float> input, Hop&& hop) noexcept {
+    if (!accepts(input.size()) || !input_.push(input)) return false;
     const std::span<float> buffer(hop_buffer_);
     while (input_.occupied() >= hop_size_) {
       input_.pop(buffer);
-      hop(std::span<const float>(buffer));
+      hop(buffer);
     }
     return true;
   }

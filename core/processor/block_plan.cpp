@@ -3,7 +3,7 @@
 #include "common/checked.h"
 #include "dsp/block_adapter.h"
 
-namespace zel {
+namespace processor {
 
 std::optional<BlockPlan> plan_block(const PipelineSpec& spec, std::uint32_t rate, std::size_t block_size,
                                     bool variable) noexcept {
@@ -22,4 +22,4 @@ std::optional<BlockPlan> plan_block(const PipelineSpec& spec, std::uint32_t rate
   return BlockPlan{*sizes, latency, *delay};
 }
 
-}  // namespace zel
+}  // namespace processor

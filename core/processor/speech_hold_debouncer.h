@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace zel_dsp {
+namespace processor {
 
 inline constexpr std::size_t kMaxVadWindow = 600;
 
@@ -70,4 +70,4 @@ class SpeechHoldDebouncer {
   bool decision_ = false;
 };
 
-}  // namespace zel_dsp
+}  // namespace processor

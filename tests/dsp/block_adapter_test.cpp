@@ -199,6 +199,35 @@ TEST(BlockAdapter, ProcessReturnsTheChangedHopsAfterTheLatency) {
   }
 }
 
+// Out of place, the output is what the in-place call writes, and the input is only read; an
+// output of another length than the input is refused and left alone.
+TEST(BlockAdapter, ProcessIntoASeparateOutputMatchesInPlace) {
+  for (const Shape& s : kShapes) {
+    dsp::BlockAdapter in_place, apart;
+    ASSERT_FALSE(in_place.prepare(s.block, s.hop, s.variable, dsp::AdapterOutput::kBlocks));
+    ASSERT_FALSE(apart.prepare(s.block, s.hop, s.variable, dsp::AdapterOutput::kBlocks));
+    const auto twice = [](std::span<float> hop) {
+      for (float& v : hop) v *= 2.0f;
+    };
+    std::mt19937 rng(static_cast<unsigned>(s.block + s.hop));
+    float next = 1.0f;
+    for (int call = 0; call < 50; ++call) {
+      std::vector<float> block(next_length(s, rng));
+      for (float& v : block) v = next++;
+      const std::vector<float> input = block;
+      std::vector<float> output(block.size(), -1.0f);
+      ASSERT_TRUE(in_place.process(block, twice));
+      ASSERT_TRUE(apart.process(input, output, twice));
+      ASSERT_EQ(output, block) << describe(s) << " call " << call;
+    }
+    std::vector<float> input(s.block, 1.0f), longer(s.block + 1, 3.0f);
+    const std::size_t pending = apart.pending();
+    EXPECT_FALSE(apart.process(input, longer, twice));
+    EXPECT_EQ(apart.pending(), pending);
+    EXPECT_TRUE(std::all_of(longer.begin(), longer.end(), [](float v) { return v == 3.0f; }));
+  }
+}
+
 // A consuming adapter hands over the input stream in hops, in order, as soon as each is whole.
 TEST(BlockAdapter, ConsumeHandsOverWholeHopsInOrder) {
   for (const Shape& s : kShapes) {
