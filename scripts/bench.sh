@@ -16,7 +16,7 @@ done
 # The Python module's process call against the C call it wraps (ratio within this run).
 if compgen -G "build/release/python/zel_sdk*.so" >/dev/null; then
   echo "=== python: Processor.process against the C call"
-  model=build/release/fixtures/tarvo_bench_enhancement_models/DFN-48k.zelmodel
+  model=build/release/fixtures/networks_bench_models/DFN-48k.zelmodel
   args=()
   [ -f "$model" ] && args=(--model "$model")
   PYTHONPATH=build/release/python:tools /usr/bin/python3 bench/python/process_bench.py "${args[@]}"

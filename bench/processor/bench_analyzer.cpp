@@ -23,12 +23,12 @@ namespace {
 
 constexpr std::size_t kBins = 481;
 
-zel::AnalyzerPair make_pair(std::size_t frames) {
+processor::AnalyzerPair make_pair(std::size_t frames) {
   auto log = std::make_shared<support::AnalysisLog>();
   log->keep_input = false;
-  auto created = zel::create_analyzer_pair(
+  auto created = processor::create_analyzer_pair(
       support::scripted_analysis(support::analysis_metadata(48000, 960, 480, frames, 1), log));
-  return std::get<zel::AnalyzerPair>(std::move(created));
+  return std::get<processor::AnalyzerPair>(std::move(created));
 }
 
 void BM_CollectorHop(benchmark::State& state) {

@@ -12,11 +12,12 @@
 
 namespace {
 
-void run_engine(benchmark::State& state, zel::StftSettings stft, std::uint32_t rate, std::size_t block) {
-  zel::PipelineSpec spec;
-  spec.kind = zel::PipelineKind::Enhancement;
+void run_engine(benchmark::State& state, processor::StftSettings stft, std::uint32_t rate,
+                std::size_t block) {
+  processor::PipelineSpec spec;
+  spec.kind = processor::PipelineKind::Enhancement;
   spec.stft = stft;
-  auto p = zel::RealtimeProcessor::create(spec, std::make_unique<support::PassthroughRunner>(), std::nullopt);
+  auto p = processor::RealtimeProcessor::create(spec, support::passthrough_runner(), std::nullopt);
   if (!p || p->initialize(rate, block, false)) {
     state.SkipWithError("processor refused the configuration");
     return;
@@ -33,8 +34,8 @@ void run_engine(benchmark::State& state, zel::StftSettings stft, std::uint32_t r
                                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-const zel::StftSettings kDfn48{960, 960, 480, 48000, false};
-const zel::StftSettings kFe16{512, 512, 256, 16000, false};
+const processor::StftSettings kDfn48{960, 960, 480, 48000, false};
+const processor::StftSettings kFe16{512, 512, 256, 16000, false};
 
 void BM_Passthrough_48k_480(benchmark::State& s) { run_engine(s, kDfn48, 48000, 480); }
 void BM_Passthrough_44k1_441(benchmark::State& s) { run_engine(s, kDfn48, 44100, 441); }

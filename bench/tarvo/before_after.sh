@@ -16,9 +16,9 @@ JOBS=${JOBS:-4}
 CPU=${ZEL_BENCH_CPU:-$(($(nproc) - 1))}
 PY=/usr/bin/python3
 
-build() {  # source dir, build dir
+build() {  # source dir, build dir, targets...
   cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$2" -j "$JOBS" --target processor_capi_bench tarvo_bench_enhancement >/dev/null
+  cmake --build "$2" -j "$JOBS" --target "${@:3}" >/dev/null
 }
 
 # The base's sources are unpacked again only when the base changes, so its tree builds once.
@@ -31,10 +31,11 @@ if [ "$(cat build/before-src/.base-commit 2>/dev/null)" != "$base_commit" ]; the
 fi
 grep -m1 "model name" /proc/cpuinfo | sed "s/.*: /machine: /"
 echo "before: $(git rev-parse --short "$BASE"); after: the working tree at $(git rev-parse --short HEAD)"
-build build/before-src build/before
-build . build/release
+build build/before-src build/before processor_capi_bench
+# The working tree's benchmark of the networks brings the reference-size model files with it.
+build . build/release processor_capi_bench networks_bench_enhancement
 
-models=$PWD/build/release/fixtures/tarvo_bench_enhancement_models
+models=$PWD/build/release/fixtures/networks_bench_models
 out=$(mktemp -d)
 for round in $(seq "$ROUNDS"); do
   for side in before release; do

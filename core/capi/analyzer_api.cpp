@@ -13,9 +13,9 @@ namespace zel::capi {
 
 ZelErrorCode create_analyzer_handles(ZelCollectorHandle** out_collector, ZelAnalyzerHandle** out_analyzer,
                                      ModelRef model, model_runner::RuntimeModel runtime) {
-  auto created = create_analyzer_pair(std::move(runtime));
-  if (auto* status = std::get_if<std::uint32_t>(&created)) return *status;
-  AnalyzerPair& pair = std::get<AnalyzerPair>(created);
+  auto created = processor::create_analyzer_pair(std::move(runtime));
+  if (auto* error = std::get_if<processor::ProcessorError>(&created)) return status_of(*error);
+  processor::AnalyzerPair& pair = std::get<processor::AnalyzerPair>(created);
   auto collector = std::make_unique<ZelCollectorHandle>(ZelCollectorHandle{std::move(pair.collector)});
   auto analyzer =
       std::make_unique<ZelAnalyzerHandle>(ZelAnalyzerHandle{std::move(model), std::move(pair.analyzer)});
@@ -36,7 +36,7 @@ ZEL_API ZelErrorCode zel_analyzer_pair_create(ZelCollectorHandle** out_collector
   return zel::capi::shielded([&]() -> ZelErrorCode {
     zel::capi::ModelRef ref = zel::capi::model_ref(*model);
     // Checked before the runner is built: the bounds keep every size it derives from the file sane.
-    if (!zel::within_model_bounds(zel::capi::model_of(ref).metadata()))
+    if (!processor::within_model_bounds(zel::capi::model_of(ref).metadata()))
       return ZelErrorCode_ModelTypeUnsupported;
     auto built = model_runner::RuntimeModel::from_model(zel::capi::model_of(ref));
     auto* runtime = std::get_if<model_runner::RuntimeModel>(&built);
@@ -66,8 +66,9 @@ ZEL_API ZelErrorCode zel_analyzer_analyze_buffered(ZelAnalyzerHandle* analyzer,
                                                    ZelAnalysisResult* out) noexcept {
   if (analyzer == nullptr || out == nullptr) return ZelErrorCode_NullPointer;
   const auto result = analyzer->engine->analyze();
-  if (const auto* error = std::get_if<zel::ProcessorError>(&result)) return zel::capi::status_of(*error);
-  const zel::AnalysisScores& s = std::get<zel::AnalysisScores>(result);
+  if (const auto* error = std::get_if<processor::ProcessorError>(&result))
+    return zel::capi::status_of(*error);
+  const processor::AnalysisScores& s = std::get<processor::AnalysisScores>(result);
   *out = ZelAnalysisResult{s.risk_score, s.speaker_reverb,    s.speaker_loudness, s.interfering_speech,
                            s.noise,      s.codec_degradation, s.packet_loss};
   return ZelErrorCode_Success;

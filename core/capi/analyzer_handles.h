@@ -11,12 +11,12 @@
 #include "zel.h"
 
 struct ZelCollectorHandle {
-  std::unique_ptr<zel::Collector> engine;
+  std::unique_ptr<processor::Collector> engine;
 };
 
 struct ZelAnalyzerHandle {
   zel::capi::ModelRef model;  // declared first: released last
-  std::unique_ptr<zel::Analyzer> engine;
+  std::unique_ptr<processor::Analyzer> engine;
 };
 
 namespace zel::capi {

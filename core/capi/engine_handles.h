@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 #include <variant>
-#include <vector>
 
 #include "capi/model_glue.h"
 #include "capi/status_table.h"
@@ -18,38 +17,36 @@
 
 struct ZelProcessorHandle {
   zel::capi::ModelRef model;  // declared first: released last
-  std::unique_ptr<zel::RealtimeProcessor> engine;
+  std::unique_ptr<processor::RealtimeProcessor> engine;
 };
 
 struct ZelProcessorContextHandle {
-  std::shared_ptr<zel_processor::ProcessorContext> context;
+  std::shared_ptr<processor::ProcessorContext> context;
 };
 
 struct ZelVadHandle {
   zel::capi::ModelRef model;
-  std::unique_ptr<zel::RealtimeProcessor> engine;
-  // Copy of the caller's block; absent while the VAD has no valid configuration.
-  std::optional<std::vector<float>> input;
+  std::unique_ptr<processor::RealtimeProcessor> engine;
 };
 
 struct ZelVadContextHandle {
-  std::shared_ptr<zel::VadDetectorState> state;
-  std::shared_ptr<zel_processor::ProcessorContext> context;
+  std::shared_ptr<processor::VadDetectorState> state;
+  std::shared_ptr<processor::ProcessorContext> context;
 };
 
 struct ZelEnergyVadContextHandle {
-  std::shared_ptr<zel::EnergyVadState> state;
-  std::shared_ptr<zel_processor::ProcessorContext> context;
+  std::shared_ptr<processor::EnergyVadState> state;
+  std::shared_ptr<processor::ProcessorContext> context;
 };
 
 namespace zel::capi {
 
 // Status of an engine error (the one table of the C interface).
-[[nodiscard]] inline ZelErrorCode status_of(const std::optional<ProcessorError>& error) noexcept {
+[[nodiscard]] inline ZelErrorCode status_of(const std::optional<processor::ProcessorError>& error) noexcept {
   if (!error) return ZelErrorCode_Success;
   switch (*error) {
 #define ZEL_ENGINE_STATUS(kind, status) \
-  case ProcessorError::kind:            \
+  case processor::ProcessorError::kind: \
     return ZelErrorCode_##status;
     ZEL_PROCESSOR_ERROR_TABLE(ZEL_ENGINE_STATUS)
 #undef ZEL_ENGINE_STATUS
@@ -57,11 +54,11 @@ namespace zel::capi {
   return ZelErrorCode_Internal;
 }
 
-// create_realtime_processor with the runner built for the model and the caller's telemetry record.
-[[nodiscard]] std::variant<std::unique_ptr<RealtimeProcessor>, std::uint32_t> create_engine(
-    const zelmodel::Model& model, const ZelOtelConfig* otel);
+// create_realtime_processor with the caller's telemetry record, once the model's bounds are checked.
+[[nodiscard]] std::variant<std::unique_ptr<processor::RealtimeProcessor>, processor::ProcessorError>
+create_engine(const zelmodel::Model& model, const ZelOtelConfig* otel);
 
 // Ends the engine's telemetry session (shared by the processor and the VAD).
-ZelErrorCode terminate_session(RealtimeProcessor& engine) noexcept;
+ZelErrorCode terminate_session(processor::RealtimeProcessor& engine) noexcept;
 
 }  // namespace zel::capi

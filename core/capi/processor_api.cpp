@@ -15,18 +15,19 @@
 
 namespace zel::capi {
 
-std::variant<std::unique_ptr<RealtimeProcessor>, std::uint32_t> create_engine(const zelmodel::Model& model,
-                                                                              const ZelOtelConfig* otel) {
+std::variant<std::unique_ptr<processor::RealtimeProcessor>, processor::ProcessorError> create_engine(
+    const zelmodel::Model& model, const ZelOtelConfig* otel) {
   // Checked before the runner is built: the bounds keep every size it derives from the file sane.
-  if (!within_model_bounds(model.metadata())) return std::uint32_t{ZelErrorCode_ModelTypeUnsupported};
+  if (!processor::within_model_bounds(model.metadata()))
+    return processor::ProcessorError::ModelTypeUnsupported;
   // The C record and telemetry's mirror of it are separate types: copy the fields.
   std::optional<telemetry::ZelOtelConfig> record;
   if (otel != nullptr)
     record = telemetry::ZelOtelConfig{otel->enable, otel->session_id, otel->export_interval_ms};
-  return create_realtime_processor(model, build_engine_runner(model), record ? &*record : nullptr);
+  return processor::create_realtime_processor(model, record ? &*record : nullptr);
 }
 
-ZelErrorCode terminate_session(RealtimeProcessor& engine) noexcept {
+ZelErrorCode terminate_session(processor::RealtimeProcessor& engine) noexcept {
   if (auto* session = engine.session()) session->lifecycle()->terminate_session();
   return ZelErrorCode_Success;
 }
@@ -51,9 +52,9 @@ ZEL_API ZelErrorCode zel_processor_create(ZelProcessorHandle** out, const ZelMod
     const zelmodel::Model& decoded = zel::capi::model_of(ref);
     if (!accepts_processor(decoded.metadata().kind())) return ZelErrorCode_ModelTypeUnsupported;
     auto created = zel::capi::create_engine(decoded, otel);
-    if (auto* status = std::get_if<std::uint32_t>(&created)) return *status;
-    *out = new ZelProcessorHandle{std::move(ref),
-                                  std::get<std::unique_ptr<zel::RealtimeProcessor>>(std::move(created))};
+    if (auto* error = std::get_if<processor::ProcessorError>(&created)) return zel::capi::status_of(*error);
+    *out = new ZelProcessorHandle{
+        std::move(ref), std::get<std::unique_ptr<processor::RealtimeProcessor>>(std::move(created))};
     return ZelErrorCode_Success;
   });
 }
@@ -99,13 +100,13 @@ ZEL_API ZelErrorCode zel_processor_context_reset(ZelProcessorContextHandle* cont
 ZEL_API ZelErrorCode zel_processor_context_set_parameter(ZelProcessorContextHandle* context,
                                                          uint32_t parameter, float value) noexcept {
   if (context == nullptr) return ZelErrorCode_NullPointer;
-  return zel::set_processor_parameter(*context->context, parameter, value);
+  return processor::set_processor_parameter(*context->context, parameter, value);
 }
 
 ZEL_API ZelErrorCode zel_processor_context_get_parameter(ZelProcessorContextHandle* context,
                                                          uint32_t parameter, float* out) noexcept {
   if (context == nullptr || out == nullptr) return ZelErrorCode_NullPointer;
-  *out = zel::get_processor_parameter(*context->context, parameter);
+  *out = processor::get_processor_parameter(*context->context, parameter);
   return ZelErrorCode_Success;
 }
 

@@ -1,7 +1,6 @@
 // C functions of model-based VADs, their contexts and the energy-VAD contexts
 // of processors.
 
-#include <algorithm>
 #include <new>
 #include <span>
 #include <variant>
@@ -21,9 +20,9 @@ ZEL_API ZelErrorCode zel_vad_create(ZelVadHandle** out, const ZelModelHandle* mo
     const zelmodel::Model& decoded = zel::capi::model_of(ref);
     if (decoded.metadata().kind() != zelmodel::MetadataKind::Vad) return ZelErrorCode_ModelTypeUnsupported;
     auto created = zel::capi::create_engine(decoded, otel);
-    if (auto* status = std::get_if<std::uint32_t>(&created)) return *status;
-    *out = new ZelVadHandle{
-        std::move(ref), std::get<std::unique_ptr<zel::RealtimeProcessor>>(std::move(created)), std::nullopt};
+    if (auto* error = std::get_if<processor::ProcessorError>(&created)) return zel::capi::status_of(*error);
+    *out = new ZelVadHandle{std::move(ref),
+                            std::get<std::unique_ptr<processor::RealtimeProcessor>>(std::move(created))};
     return ZelErrorCode_Success;
   });
 }
@@ -33,25 +32,14 @@ ZEL_API void zel_vad_destroy(ZelVadHandle* vad) noexcept { delete vad; }
 ZEL_API ZelErrorCode zel_vad_initialize(ZelVadHandle* vad, uint32_t sample_rate, size_t block_size,
                                         bool variable_block_size) noexcept {
   if (vad == nullptr) return ZelErrorCode_NullPointer;
-  vad->input.reset();
   return zel::capi::shielded_initialize([&] {
-    const ZelErrorCode status =
-        zel::capi::status_of(vad->engine->initialize(sample_rate, block_size, variable_block_size));
-    if (status != ZelErrorCode_Success) return status;
-    // The engine accepted the block size, so its rings of that size exist; a copy that cannot be
-    // made after all refuses the configuration like theirs would.
-    vad->input.emplace(block_size, 0.0f);
-    return ZelErrorCode{ZelErrorCode_Success};
+    return zel::capi::status_of(vad->engine->initialize(sample_rate, block_size, variable_block_size));
   });
 }
 
 ZEL_API ZelErrorCode zel_vad_process(ZelVadHandle* vad, const float* audio, size_t num_frames) noexcept {
   if (vad == nullptr || audio == nullptr) return ZelErrorCode_NullPointer;
-  if (!vad->input) return ZelErrorCode_NotInitialized;
-  std::vector<float>& copy = *vad->input;
-  if (num_frames > copy.size()) return ZelErrorCode_AudioConfigMismatch;
-  std::copy_n(audio, num_frames, copy.begin());
-  return zel::capi::status_of(vad->engine->process(std::span<float>(copy.data(), num_frames)));
+  return zel::capi::status_of(vad->engine->detect(std::span<const float>(audio, num_frames)));
 }
 
 ZEL_API ZelErrorCode zel_vad_terminate_session(ZelVadHandle* vad) noexcept {
@@ -75,14 +63,14 @@ ZEL_API void zel_vad_context_destroy(ZelVadContextHandle* context) noexcept { de
 ZEL_API ZelErrorCode zel_vad_context_set_parameter(ZelVadContextHandle* context, uint32_t parameter,
                                                    float value) noexcept {
   if (context == nullptr) return ZelErrorCode_NullPointer;
-  return zel::set_vad_parameter(*context->state, parameter, value);
+  return processor::set_vad_parameter(*context->state, parameter, value);
 }
 
 ZEL_API ZelErrorCode zel_vad_context_get_parameter(ZelVadContextHandle* context, uint32_t parameter,
                                                    float* out) noexcept {
   if (context == nullptr || out == nullptr) return ZelErrorCode_NullPointer;
   float value = 0.0f;
-  const std::uint32_t status = zel::get_vad_parameter(*context->state, parameter, value);
+  const std::uint32_t status = processor::get_vad_parameter(*context->state, parameter, value);
   if (status == ZelErrorCode_Success) *out = value;
   return status;
 }
@@ -135,14 +123,14 @@ ZEL_API void zel_energy_vad_context_destroy(ZelEnergyVadContextHandle* context) 
 ZEL_API ZelErrorCode zel_energy_vad_context_set_parameter(ZelEnergyVadContextHandle* context,
                                                           uint32_t parameter, float value) noexcept {
   if (context == nullptr) return ZelErrorCode_NullPointer;
-  return zel::set_energy_vad_parameter(*context->state, parameter, value);
+  return processor::set_energy_vad_parameter(*context->state, parameter, value);
 }
 
 ZEL_API ZelErrorCode zel_energy_vad_context_get_parameter(ZelEnergyVadContextHandle* context,
                                                           uint32_t parameter, float* out) noexcept {
   if (context == nullptr || out == nullptr) return ZelErrorCode_NullPointer;
   float value = 0.0f;
-  const std::uint32_t status = zel::get_energy_vad_parameter(*context->state, parameter, value);
+  const std::uint32_t status = processor::get_energy_vad_parameter(*context->state, parameter, value);
   if (status == ZelErrorCode_Success) *out = value;
   return status;
 }

@@ -6,43 +6,53 @@
 #include "common/stop.h"
 #include "model_runner/runners/frame_io.h"
 #include "model_runner/spectrum_history.h"
-#include "tarvo/custom_layers/dfn/deep_filter_net.h"
-#include "tarvo/custom_layers/fast_enhancer/fast_enhancer.h"
+#include "networks/dfn/deep_filter_net.h"
+#include "networks/fast_enhancer/fast_enhancer.h"
 
 namespace model_runner {
 
 EnhancementRunner::EnhancementRunner(const zelmodel::Model& model, ModelStorage storage, std::size_t bins,
                                      std::size_t frames) noexcept
-    : model_(model), storage_(std::move(storage)), bins_(bins), frames_(frames) {}
+    : model_(model), storage_(std::move(storage)), bins_(bins), frames_(frames) {
+  using zelmodel::NetworkKind;
+  deep_filter_net_ = storage_.network_as<tarvo::DeepFilterNet>(NetworkKind::DeepFilterNet);
+  fast_enhancer_ = storage_.network_as<tarvo::FastEnhancer>(NetworkKind::FastEnhancer);
+  if (storage_.arch() == NetworkKind::Passthrough) {
+    network_ = Network::None;
+  } else if (deep_filter_net_ != nullptr) {
+    network_ = Network::DeepFilterNet;
+  } else if (fast_enhancer_ != nullptr) {
+    network_ = Network::FastEnhancer;
+  }
+}
 
 std::string_view EnhancementRunner::id() const noexcept { return model_.id(); }
 
 const zelmodel::ModelMetadata& EnhancementRunner::metadata() const noexcept { return model_.metadata(); }
 
 std::optional<float> EnhancementRunner::run(std::span<Complex> spectrum) {
-  // No network: the frame and the history stay untouched.
-  if (storage_.arch() == ModelArch::Passthrough) return std::nullopt;
-
-  shift_history(storage_.history(), bins_, frames_, spectrum);
-  switch (storage_.arch()) {
-    case ModelArch::DeepFilterNet:
-      if (auto* network = storage_.network().get<tarvo::DeepFilterNet>()) {
-        const tarvo::DeepFilterNetOutput out =
-            network->forward(storage_.arenas(), runners::history_view(storage_.history(), bins_, frames_));
-        runners::write_enhanced_frame(spectrum, out.frame);
-        if (!out.probabilities) return std::nullopt;
-        return runners::first_probability(*out.probabilities);
-      }
-      break;
-    case ModelArch::FastEnhancer:
-      if (auto* network = storage_.network().get<tarvo::FastEnhancer>()) {
-        const tarvo::TensorMut out =
-            network->forward(storage_.arenas(), runners::history_view(storage_.history(), bins_, frames_));
-        runners::write_enhanced_frame(spectrum, out);
-        return std::nullopt;
-      }
-      break;
-    default:
+  // The one decision of a hop: the network resolved when the runner was built.
+  switch (network_) {
+    case Network::None:
+      // No network: the frame and the history stay untouched.
+      return std::nullopt;
+    case Network::DeepFilterNet: {
+      shift_history(storage_.history(), bins_, frames_, spectrum);
+      const tarvo::DeepFilterNetOutput out = deep_filter_net_->forward(
+          storage_.arenas(), runners::history_view(storage_.history(), bins_, frames_));
+      runners::write_enhanced_frame(spectrum, out.frame);
+      if (!out.probabilities) return std::nullopt;
+      return runners::first_probability(*out.probabilities);
+    }
+    case Network::FastEnhancer: {
+      shift_history(storage_.history(), bins_, frames_, spectrum);
+      const tarvo::TensorMut out = fast_enhancer_->forward(
+          storage_.arenas(), runners::history_view(storage_.history(), bins_, frames_));
+      runners::write_enhanced_frame(spectrum, out);
+      return std::nullopt;
+    }
+    case Network::Unusable:
+      shift_history(storage_.history(), bins_, frames_, spectrum);
       break;
   }
   common::stop(
@@ -52,16 +62,14 @@ std::optional<float> EnhancementRunner::run(std::span<Complex> spectrum) {
 
 void EnhancementRunner::reset() noexcept {
   std::fill(storage_.history().begin(), storage_.history().end(), 0.0f);
-  switch (storage_.arch()) {
-    case ModelArch::Passthrough:
+  switch (network_) {
+    case Network::None:
       return;
-    case ModelArch::DeepFilterNet:
-      if (auto* network = storage_.network().get<tarvo::DeepFilterNet>()) return network->reset();
-      break;
-    case ModelArch::FastEnhancer:
-      if (auto* network = storage_.network().get<tarvo::FastEnhancer>()) return network->reset();
-      break;
-    default:
+    case Network::DeepFilterNet:
+      return deep_filter_net_->reset();
+    case Network::FastEnhancer:
+      return fast_enhancer_->reset();
+    case Network::Unusable:
       break;
   }
   common::stop(

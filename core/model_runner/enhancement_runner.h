@@ -3,16 +3,24 @@
 // DeepFilterNet, FastEnhancer or none (Passthrough).
 
 #include <cstddef>
+#include <cstdint>
 
 #include "model_runner/model_interface.h"
 #include "model_runner/model_storage.h"
+
+namespace tarvo {
+class DeepFilterNet;
+class FastEnhancer;
+}  // namespace tarvo
 
 namespace model_runner {
 
 class EnhancementRunner final : public EnhancementModelInterface {
  public:
   // `model` must outlive the runner (the runner views its weights); `bins` is
-  // fft_size / 2 + 1 and `frames` the network's window (0 for Passthrough).
+  // fft_size / 2 + 1 and `frames` the network's window (0 for Passthrough). The network the
+  // storage holds is resolved here, once; a storage holding none of the three kinds is kept and
+  // stops the process at the first call.
   EnhancementRunner(const zelmodel::Model& model, ModelStorage storage, std::size_t bins,
                     std::size_t frames) noexcept;
 
@@ -29,10 +37,15 @@ class EnhancementRunner final : public EnhancementModelInterface {
   [[nodiscard]] ModelStorage& storage() noexcept { return storage_; }
 
  private:
+  enum class Network : std::uint8_t { None, DeepFilterNet, FastEnhancer, Unusable };
+
   const zelmodel::Model& model_;
   ModelStorage storage_;
   std::size_t bins_;
   std::size_t frames_;
+  Network network_ = Network::Unusable;
+  tarvo::DeepFilterNet* deep_filter_net_ = nullptr;
+  tarvo::FastEnhancer* fast_enhancer_ = nullptr;
 };
 
 }  // namespace model_runner

@@ -9,7 +9,7 @@
 namespace model_runner {
 
 std::optional<ModelStorage> ModelStorage::for_arch(const ArenaSizes& sizes, std::size_t history_length,
-                                                   ModelArch arch, NetworkBox network) {
+                                                   zelmodel::NetworkKind arch, NetworkBox network) {
   // Every size is checked before anything is allocated, so a refused model leaves nothing.
   const auto block_size = arena_block_bytes(sizes.state_bytes, sizes.stack_bytes, sizes.heap_bytes);
   if (!block_size) return std::nullopt;
@@ -28,7 +28,7 @@ std::optional<ModelStorage> ModelStorage::for_arch(const ArenaSizes& sizes, std:
   return ModelStorage(arch, std::move(network), std::move(history), elements, std::move(arenas));
 }
 
-ModelStorage::ModelStorage(ModelArch arch, NetworkBox network, common::AlignedBlock history,
+ModelStorage::ModelStorage(zelmodel::NetworkKind arch, NetworkBox network, common::AlignedBlock history,
                            std::size_t history_length, std::unique_ptr<tarvo::Arenas> arenas) noexcept
     : history_(std::move(history)),
       history_span_(reinterpret_cast<float*>(history_.data()), history_length),

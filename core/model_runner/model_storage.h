@@ -8,7 +8,8 @@
 #include <span>
 
 #include "common/aligned.h"
-#include "model_runner/model_arch.h"
+#include "model_runner/network_box.h"
+#include "zelmodel/network.h"
 
 namespace tarvo {
 class Arenas;
@@ -32,8 +33,8 @@ class ModelStorage {
   // the model file, so the model is then refused, never under-allocated and never the reason
   // the process stops.
   [[nodiscard]] static std::optional<ModelStorage> for_arch(const ArenaSizes& sizes,
-                                                            std::size_t history_length, ModelArch arch,
-                                                            NetworkBox network);
+                                                            std::size_t history_length,
+                                                            zelmodel::NetworkKind arch, NetworkBox network);
 
   ModelStorage(ModelStorage&&) noexcept;
   ModelStorage& operator=(ModelStorage&&) = delete;
@@ -41,23 +42,30 @@ class ModelStorage {
   ModelStorage& operator=(const ModelStorage&) = delete;
   ~ModelStorage();
 
-  [[nodiscard]] ModelArch arch() const noexcept { return arch_; }
+  // The kind of the network held (Passthrough: none).
+  [[nodiscard]] zelmodel::NetworkKind arch() const noexcept { return arch_; }
   [[nodiscard]] const NetworkBox& network() const noexcept { return network_; }
+  // The held network when the storage holds `kind` as a Net, else null. Runners resolve their
+  // network with it once, when they are built.
+  template <typename Net>
+  [[nodiscard]] Net* network_as(zelmodel::NetworkKind kind) const noexcept {
+    return arch_ == kind ? network_.get<Net>() : nullptr;
+  }
   [[nodiscard]] std::span<float> history() noexcept { return history_span_; }
   [[nodiscard]] std::span<const float> history() const noexcept { return history_span_; }
   [[nodiscard]] tarvo::Arenas& arenas() noexcept { return *arenas_; }
   [[nodiscard]] const tarvo::Arenas& arenas() const noexcept { return *arenas_; }
 
  private:
-  ModelStorage(ModelArch arch, NetworkBox network, common::AlignedBlock history, std::size_t history_length,
-               std::unique_ptr<tarvo::Arenas> arenas) noexcept;
+  ModelStorage(zelmodel::NetworkKind arch, NetworkBox network, common::AlignedBlock history,
+               std::size_t history_length, std::unique_ptr<tarvo::Arenas> arenas) noexcept;
 
   // Released in reverse order of declaration: the network first (its tensors may still give
   // memory back to the arenas), then the arenas with their block, then the history.
   common::AlignedBlock history_;
   std::span<float> history_span_;
   std::unique_ptr<tarvo::Arenas> arenas_;
-  ModelArch arch_;
+  zelmodel::NetworkKind arch_;
   NetworkBox network_;
 };
 

@@ -12,13 +12,13 @@
 #include "model_runner/runners/tse_enhancement_runner.h"
 #include "model_runner/runners/vad_runner.h"
 #include "model_runner/storage_sizes.h"
+#include "networks/dfn/deep_filter_net.h"
+#include "networks/dfn_vad/dfn_vad.h"
+#include "networks/fast_enhancer/fast_enhancer.h"
+#include "networks/observability_unet/observability_unet.h"
+#include "networks/sondrel_crnn/sondrel_crnn.h"
+#include "networks/titanet/titanet.h"
 #include "tarvo/arena/arenas.h"
-#include "tarvo/custom_layers/dfn/deep_filter_net.h"
-#include "tarvo/custom_layers/dfn_vad/dfn_vad.h"
-#include "tarvo/custom_layers/fast_enhancer/fast_enhancer.h"
-#include "tarvo/custom_layers/observability_unet/observability_unet.h"
-#include "tarvo/custom_layers/sondrel_crnn/sondrel_crnn.h"
-#include "tarvo/custom_layers/titanet/titanet.h"
 
 namespace model_runner {
 namespace {
@@ -43,7 +43,7 @@ using Result = std::variant<RuntimeModel, RuntimeModelError>;
 
 // A network built from its record, as a storage holds it, with the frames its window spans.
 struct Built {
-  ModelArch arch;
+  NetworkKind arch;
   NetworkBox box;
   std::size_t frames;
 };
@@ -53,8 +53,8 @@ struct Built {
 // refused here instead.
 template <typename Net, typename Record>
 std::variant<Built, RuntimeModelError> build_network(
-    tarvo::BuildResult<std::unique_ptr<Net>> (*create)(const Record&), const Record& record,
-    std::size_t record_fft_size, std::size_t bins, ModelArch arch) {
+    tarvo::Built<std::unique_ptr<Net>> (*create)(const Record&), const Record& record,
+    std::size_t record_fft_size, std::size_t bins, NetworkKind arch) {
   if (bin_count(record_fft_size) != bins) return RuntimeModelError::InconsistentRecord;
   auto built = create(record);
   if (!built) return RuntimeModelError::InconsistentRecord;
@@ -63,13 +63,13 @@ std::variant<Built, RuntimeModelError> build_network(
   return Built{arch, NetworkBox::hold(std::move(network)), frames};
 }
 
-tarvo::BuildResult<std::unique_ptr<tarvo::DeepFilterNet>> create_dfn(const zelmodel::DeepFilterNetRecord& r) {
+tarvo::Built<std::unique_ptr<tarvo::DeepFilterNet>> create_dfn(const zelmodel::DeepFilterNetRecord& r) {
   return tarvo::DeepFilterNet::create(r.config, r.params);
 }
 
 std::variant<Built, RuntimeModelError> build_deep_filter_net(const zelmodel::Model& model, std::size_t bins) {
   const zelmodel::DeepFilterNetRecord& record = *model.network().deep_filter_net();
-  return build_network(&create_dfn, record, record.config.fft_size, bins, ModelArch::DeepFilterNet);
+  return build_network(&create_dfn, record, record.config.fft_size, bins, NetworkKind::DeepFilterNet);
 }
 
 // Whether a new runner's network runs within the working memory its model file stores. Memory use
@@ -119,7 +119,7 @@ Result build_enhancement(const zelmodel::Model& model, const ArenaSizes& sizes) 
   switch (model.network().kind()) {
     case NetworkKind::Passthrough: {
       // No network and no history: the frame passes unchanged.
-      auto storage = ModelStorage::for_arch(sizes, 0, ModelArch::Passthrough, {});
+      auto storage = ModelStorage::for_arch(sizes, 0, NetworkKind::Passthrough, {});
       if (!storage) return RuntimeModelError::InconsistentRecord;
       return RuntimeModel(RuntimeKind::Enhancement,
                           std::make_unique<EnhancementRunner>(model, std::move(*storage), bins, 0));
@@ -131,7 +131,8 @@ Result build_enhancement(const zelmodel::Model& model, const ArenaSizes& sizes) 
       const zelmodel::FastEnhancerParams& record = *model.network().fast_enhancer();
       return streaming_runner<EnhancementRunner>(
           model, sizes, RuntimeKind::Enhancement,
-          build_network(&tarvo::FastEnhancer::create, record, record.fft_size, bins, ModelArch::FastEnhancer),
+          build_network(&tarvo::FastEnhancer::create, record, record.fft_size, bins,
+                        NetworkKind::FastEnhancer),
           bins);
     }
     default:
@@ -152,7 +153,7 @@ Result build_vad(const zelmodel::Model& model, const ArenaSizes& sizes) {
   const zelmodel::DfnVadParams& record = *model.network().dfn_vad();
   return streaming_runner<runners::VadRunner>(
       model, sizes, RuntimeKind::Vad,
-      build_network(&tarvo::DfnVad::create, record, record.fft_size, bins, ModelArch::DfnVad), bins);
+      build_network(&tarvo::DfnVad::create, record, record.fft_size, bins, NetworkKind::DfnVad), bins);
 }
 
 // A runner over a storage with a history of `history` values (nullopt: the size overflows) that
@@ -173,7 +174,7 @@ Result runner_with_history(const zelmodel::Model& model, const ArenaSizes& sizes
 Result build_analysis(const zelmodel::Model& model, const ArenaSizes& sizes) {
   const auto& metadata = *model.metadata().get<zelmodel::ModelMetadata::Analysis>();
   const std::size_t bins = bins_of(model.metadata());
-  Built built{ModelArch::SondrelCrnn, {}, 0};
+  Built built{NetworkKind::SondrelCrnn, {}, 0};
   switch (model.network().kind()) {
     case NetworkKind::SondrelCrnn: {
       auto network = tarvo::SondrelCrnn::create(*model.network().sondrel_crnn());
@@ -182,7 +183,7 @@ Result build_analysis(const zelmodel::Model& model, const ArenaSizes& sizes) {
       if (network.value()->segment_hop() == 0 && metadata.max_frames > network.value()->segment_frames()) {
         return RuntimeModelError::InconsistentRecord;
       }
-      built = Built{ModelArch::SondrelCrnn, NetworkBox::hold(std::move(network).value()), 0};
+      built = Built{NetworkKind::SondrelCrnn, NetworkBox::hold(std::move(network).value()), 0};
       break;
     }
     case NetworkKind::ObservabilityUnet: {
@@ -192,7 +193,7 @@ Result build_analysis(const zelmodel::Model& model, const ArenaSizes& sizes) {
       if (network.value()->bins() != bins || network.value()->min_frames() > metadata.max_frames) {
         return RuntimeModelError::InconsistentRecord;
       }
-      built = Built{ModelArch::ObservabilityUnet, NetworkBox::hold(std::move(network).value()), 0};
+      built = Built{NetworkKind::ObservabilityUnet, NetworkBox::hold(std::move(network).value()), 0};
       break;
     }
     default:
@@ -216,7 +217,7 @@ Result build_enrollment(const zelmodel::Model& model, const ArenaSizes& sizes) {
   // An enrollment of all its frames, the most it embeds at once, is the trial.
   const auto input = common::checked_mul(bins, metadata.frames);
   if (metadata.frames == 0 || !input) return RuntimeModelError::InconsistentRecord;
-  Built built{ModelArch::TitaNet, NetworkBox::hold(std::move(network).value()), 0};
+  Built built{NetworkKind::TitaNet, NetworkBox::hold(std::move(network).value()), 0};
   return runner_with_history<runners::EnrollmentRunner>(
       model, sizes, RuntimeKind::Enrollment, std::move(built), complex_history_length(metadata.frames, bins),
       *input, bins, metadata.enrollment_size_b, metadata.frames, metadata.enrollment_size_c);

@@ -9,12 +9,9 @@
 #include "telemetry/updater.h"
 #include "zelmodel/metadata.h"
 
-namespace zel {
+namespace processor {
 
 namespace {
-
-constexpr std::uint32_t kStatusInternal = 7;
-constexpr std::uint32_t kStatusModelTypeUnsupported = 105;
 
 // The larger of two scores; a NaN gives way to the other one.
 float larger_of(float a, float b) noexcept {
@@ -153,7 +150,7 @@ void Analyzer::terminate_session() noexcept {
 
 // ---- Creation ----
 
-std::variant<AnalyzerPair, std::uint32_t> create_analyzer_pair(model_runner::RuntimeModel runtime) {
+std::variant<AnalyzerPair, ProcessorError> create_analyzer_pair(model_runner::RuntimeModel runtime) {
   // Analyzer pairs never export metrics: a fixed configuration, not the environment's.
   telemetry::OpenTelemetryConfig config;
   config.session_id.reset();
@@ -161,25 +158,25 @@ std::variant<AnalyzerPair, std::uint32_t> create_analyzer_pair(model_runner::Run
   config.snr_speech_threshold = 1.0f;
   config.enable = false;
   auto created = telemetry::create_telemetry_session(runtime.info().id(), std::move(config));
-  if (!std::holds_alternative<telemetry::TelemetrySession>(created)) return kStatusInternal;
+  if (!std::holds_alternative<telemetry::TelemetrySession>(created)) return ProcessorError::Internal;
   auto session = std::get<telemetry::TelemetrySession>(std::move(created));
 
   // Refusals below drop the runner first, then end the session, like the analyzer's destruction.
-  const auto refuse = [&runtime, &session](std::uint32_t status) {
+  const auto refuse = [&runtime, &session](ProcessorError error) {
     { model_runner::RuntimeModel dropped = std::move(runtime); }
     { telemetry::TelemetrySession ended = std::move(session); }
-    return status;
+    return error;
   };
   const auto* metadata = runtime.info().metadata().get<zelmodel::ModelMetadata::Analysis>();
   if (runtime.kind() != model_runner::RuntimeKind::Analysis || runtime.analysis() == nullptr ||
       metadata == nullptr)
-    return refuse(kStatusModelTypeUnsupported);
+    return refuse(ProcessorError::ModelTypeUnsupported);
 
   const PipelineSpec spec = pipeline_spec_from(runtime.info().metadata());
-  auto pipeline = ModelPipeline::new_inner(spec, metadata->max_frames);
-  if (!pipeline) return refuse(kStatusModelTypeUnsupported);
+  auto pipeline = ModelPipeline::create(spec, metadata->max_frames);
+  if (!pipeline) return refuse(ProcessorError::ModelTypeUnsupported);
   auto reader = pipeline->take_analysis_reader();
-  if (!reader) return refuse(kStatusModelTypeUnsupported);
+  if (!reader) return refuse(ProcessorError::ModelTypeUnsupported);
 
   Analyzer::Settings settings;
   settings.fft_size = metadata->stft.fft_size;
@@ -191,7 +188,7 @@ std::variant<AnalyzerPair, std::uint32_t> create_analyzer_pair(model_runner::Run
   settings.weights = metadata->postprocessing.weights;
   // The pipeline checked bins x max_frames when it sized the ring.
   const auto length = common::checked_mul(settings.bins, settings.max_frames);
-  if (!length) return refuse(kStatusModelTypeUnsupported);
+  if (!length) return refuse(ProcessorError::ModelTypeUnsupported);
 
   auto reset = std::make_shared<AnalyzerResetRecord>();
   std::vector<std::complex<float>> silence(*length, std::complex<float>{});
@@ -205,4 +202,4 @@ std::variant<AnalyzerPair, std::uint32_t> create_analyzer_pair(model_runner::Run
   return pair;
 }
 
-}  // namespace zel
+}  // namespace processor

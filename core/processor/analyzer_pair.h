@@ -31,7 +31,7 @@
 #include "processor/processor_error.h"
 #include "telemetry/session.h"
 
-namespace zel {
+namespace processor {
 
 // Set by the analyzer, cleared by the collector once it has carried the reset out.
 struct AnalyzerResetRecord {
@@ -134,9 +134,10 @@ struct AnalyzerPair {
 
 // Builds both halves around an analysis runner: starts the telemetry session with the
 // pair's fixed settings (metrics off), builds the analysis pipeline with max_frames frames
-// and the silence buffer. A C status on failure: 7 when the session cannot start, 105 when
-// the runner or its metadata is not Analysis or the pipeline cannot be built.
-[[nodiscard]] std::variant<AnalyzerPair, std::uint32_t> create_analyzer_pair(
+// and the silence buffer. On failure: Internal when the session cannot start,
+// ModelTypeUnsupported when the runner or its metadata is not Analysis or the pipeline cannot be
+// built.
+[[nodiscard]] std::variant<AnalyzerPair, ProcessorError> create_analyzer_pair(
     model_runner::RuntimeModel runtime);
 
-}  // namespace zel
+}  // namespace processor

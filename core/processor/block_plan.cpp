@@ -3,7 +3,7 @@
 #include "common/checked.h"
 #include "dsp/adapter_core.h"
 
-namespace zel {
+namespace processor {
 
 std::optional<BlockPlan> plan_block(const PipelineSpec& spec, std::uint32_t rate, std::size_t block_size,
                                     bool variable) noexcept {
@@ -21,4 +21,4 @@ std::optional<BlockPlan> plan_block(const PipelineSpec& spec, std::uint32_t rate
   return BlockPlan{*sizes, latency, *capacity, *delay};
 }
 
-}  // namespace zel
+}  // namespace processor

@@ -15,7 +15,7 @@
 
 #include "processor/pipeline_spec.h"
 
-namespace zel {
+namespace processor {
 
 // The caller rates an engine accepts, in Hz.
 inline constexpr std::uint32_t kMinSampleRate = 8000;
@@ -50,4 +50,4 @@ template <typename Prepare>
   }
 }
 
-}  // namespace zel
+}  // namespace processor

@@ -1,6 +1,6 @@
 #include "processor/contexts.h"
 
-namespace zel {
+namespace processor {
 
 namespace {
 
@@ -47,8 +47,7 @@ std::uint32_t get_detector(const State& state, std::uint32_t id, float& out) noe
 
 }  // namespace
 
-std::uint32_t set_processor_parameter(zel_processor::ProcessorContext& context, std::uint32_t id,
-                                      float value) noexcept {
+std::uint32_t set_processor_parameter(ProcessorContext& context, std::uint32_t id, float value) noexcept {
   if (!within(value, 0.0f, 1.0f)) return kOutOfRange;
   if (id == kProcessorEnhancementLevel) {
     context.enhancement_level.store(value, relaxed);
@@ -58,7 +57,7 @@ std::uint32_t set_processor_parameter(zel_processor::ProcessorContext& context, 
   return kOk;
 }
 
-float get_processor_parameter(const zel_processor::ProcessorContext& context, std::uint32_t id) noexcept {
+float get_processor_parameter(const ProcessorContext& context, std::uint32_t id) noexcept {
   if (id == kProcessorEnhancementLevel) return context.enhancement_level.load(relaxed);
   return context.bypass.load(relaxed) ? 1.0f : 0.0f;
 }
@@ -79,4 +78,4 @@ std::uint32_t get_energy_vad_parameter(const EnergyVadState& state, std::uint32_
   return get_detector(state, id, out);
 }
 
-}  // namespace zel
+}  // namespace processor

@@ -8,17 +8,16 @@
 #include "processor/detector_state.h"
 #include "processor/processor_context.h"
 
-namespace zel {
+namespace processor {
 
 inline constexpr std::uint32_t kProcessorEnhancementLevel = 1;  // every other id is Bypass
 inline constexpr std::uint32_t kVadSpeechHold = 0;
 inline constexpr std::uint32_t kVadSensitivity = 1;
 inline constexpr std::uint32_t kVadMinimumSpeech = 2;  // setters take every id above 1 as this one
 
-[[nodiscard]] std::uint32_t set_processor_parameter(zel_processor::ProcessorContext& context,
-                                                    std::uint32_t id, float value) noexcept;
-[[nodiscard]] float get_processor_parameter(const zel_processor::ProcessorContext& context,
-                                            std::uint32_t id) noexcept;
+[[nodiscard]] std::uint32_t set_processor_parameter(ProcessorContext& context, std::uint32_t id,
+                                                    float value) noexcept;
+[[nodiscard]] float get_processor_parameter(const ProcessorContext& context, std::uint32_t id) noexcept;
 
 [[nodiscard]] std::uint32_t set_vad_parameter(VadDetectorState& state, std::uint32_t id,
                                               float value) noexcept;
@@ -31,4 +30,4 @@ inline constexpr std::uint32_t kVadMinimumSpeech = 2;  // setters take every id 
 [[nodiscard]] std::uint32_t get_energy_vad_parameter(const EnergyVadState& state, std::uint32_t id,
                                                      float& out) noexcept;
 
-}  // namespace zel
+}  // namespace processor

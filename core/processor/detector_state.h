@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-namespace zel {
+namespace processor {
 
 // Energy VAD of an enhancement pipeline. Durations are seconds.
 struct EnergyVadState {
@@ -31,4 +31,4 @@ struct VadDetectorState {
 
 static_assert(std::atomic<float>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
-}  // namespace zel
+}  // namespace processor

@@ -3,33 +3,27 @@
 #include <optional>
 #include <utility>
 
+#include "model_runner/runtime_model.h"
 #include "telemetry/session.h"
 #include "zelmodel/model.h"
 
-namespace zel {
+namespace processor {
 
-namespace {
-constexpr std::uint32_t kInternal = 7;
-constexpr std::uint32_t kModelTypeUnsupported = 105;
-}  // namespace
-
-std::variant<std::unique_ptr<RealtimeProcessor>, std::uint32_t> create_realtime_processor(
-    const zelmodel::Model& model, std::unique_ptr<EngineRunner> runner,
-    const telemetry::ZelOtelConfig* otel) {
-  if (!runner) return kModelTypeUnsupported;
+std::variant<std::unique_ptr<RealtimeProcessor>, ProcessorError> create_realtime_processor(
+    const zelmodel::Model& model, const telemetry::ZelOtelConfig* otel) {
+  auto built = model_runner::RuntimeModel::from_model(model);
+  auto* runtime = std::get_if<model_runner::RuntimeModel>(&built);
+  if (runtime == nullptr) return ProcessorError::ModelTypeUnsupported;
   std::optional<telemetry::OpenTelemetryConfig> settings;
   if (otel != nullptr) settings = telemetry::OpenTelemetryConfig::from_record(*otel);
   auto created = telemetry::create_telemetry_session(model.id(), std::move(settings));
-  if (!std::holds_alternative<telemetry::TelemetrySession>(created)) return kInternal;
+  if (!std::holds_alternative<telemetry::TelemetrySession>(created)) return ProcessorError::Internal;
   auto session = std::get<telemetry::TelemetrySession>(std::move(created));
-  const RuntimeKind kind = runner->kind();
-  if (kind != RuntimeKind::Enhancement && kind != RuntimeKind::TseEnhancement && kind != RuntimeKind::Vad) {
-    return kModelTypeUnsupported;  // the session ends as it is dropped
-  }
-  auto engine =
-      RealtimeProcessor::create(pipeline_spec_from(model.metadata()), std::move(runner), std::move(session));
-  if (!engine) return kModelTypeUnsupported;
+  // A runner of another kind is refused by the engine; the session ends as it is dropped.
+  auto engine = RealtimeProcessor::create(pipeline_spec_from(model.metadata()), std::move(*runtime),
+                                          std::move(session));
+  if (!engine) return ProcessorError::ModelTypeUnsupported;
   return engine;
 }
 
-}  // namespace zel
+}  // namespace processor

@@ -1,25 +1,25 @@
 #pragma once
-// Builds the real-time engine of a processor or VAD handle from a loaded model
-// and the runner built for it: telemetry session, pipeline, shared context.
+// Builds the real-time engine of a processor or VAD handle from a loaded model:
+// the model's runner, telemetry session, pipeline, shared context.
 
-#include <cstdint>
 #include <memory>
 #include <variant>
 
+#include "processor/processor_error.h"
 #include "processor/realtime_processor.h"
-#include "processor/runtime_runner.h"
 #include "telemetry/config.h"
 
 namespace zelmodel {
 class Model;
 }
 
-namespace zel {
+namespace processor {
 
-// The engine, or a C status: 105 when no runner could be built for the model, its
-// kind cannot drive a processor or its STFT cannot run; 7 when the telemetry
-// session cannot be started. `otel` may be null (settings from the environment).
-[[nodiscard]] std::variant<std::unique_ptr<RealtimeProcessor>, std::uint32_t> create_realtime_processor(
-    const zelmodel::Model& model, std::unique_ptr<EngineRunner> runner, const telemetry::ZelOtelConfig* otel);
+// The engine, or why there is none: ModelTypeUnsupported when no runner could be
+// built for the model, its kind cannot drive a processor or its STFT cannot run;
+// Internal when the telemetry session cannot be started. `model` must outlive the engine (its runner views
+// the weights); `otel` may be null (settings from the environment).
+[[nodiscard]] std::variant<std::unique_ptr<RealtimeProcessor>, ProcessorError> create_realtime_processor(
+    const zelmodel::Model& model, const telemetry::ZelOtelConfig* otel);
 
-}  // namespace zel
+}  // namespace processor

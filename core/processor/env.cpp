@@ -2,7 +2,7 @@
 
 #include "telemetry/env.h"
 
-namespace zel {
+namespace processor {
 
 std::optional<std::string> env_utf8(const char* name) {
   auto value = telemetry::read_env(name);
@@ -18,4 +18,4 @@ std::optional<float> env_f32(const char* name) {
   return parse_f32(*text);
 }
 
-}  // namespace zel
+}  // namespace processor

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace zel {
+namespace processor {
 
 // The variable's value when it is set and valid UTF-8.
 [[nodiscard]] std::optional<std::string> env_utf8(const char* name);
@@ -20,4 +20,4 @@ namespace zel {
 // The variable parsed by parse_f32; absent when unset, not UTF-8 or unparsable.
 [[nodiscard]] std::optional<float> env_f32(const char* name);
 
-}  // namespace zel
+}  // namespace processor

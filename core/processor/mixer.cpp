@@ -6,7 +6,7 @@
 #include "common/checked.h"
 #include "common/stop.h"
 
-namespace zel {
+namespace processor {
 
 float ramp_coefficient(std::int32_t length) noexcept {
   return std::pow(0.01f, 1.0f / static_cast<float>(length));
@@ -63,7 +63,7 @@ void SmoothMixer::mix(SmartMixerRouting& routing, float probability, float level
   const float scaled = std::sqrt(level) * threshold_max_;
   // fmax keeps the other operand when one is NaN.
   const float threshold = std::fmax(scaled, low_clip_);
-  if (zel_dsp::threshold_changed(detector_.threshold(), threshold)) {
+  if (threshold_changed(detector_.threshold(), threshold)) {
     detector_.set_threshold(threshold);
     detector_.clear();
   }
@@ -121,4 +121,4 @@ void SmartMixerRouting::detect(float probability) noexcept {
 
 float SmartMixerRouting::next_gain() noexcept { return advance(gain_, target_, coefficient_, countdown_); }
 
-}  // namespace zel
+}  // namespace processor

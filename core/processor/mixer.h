@@ -11,7 +11,7 @@
 
 #include "processor/vad.h"
 
-namespace zel {
+namespace processor {
 
 // The smooth-mixer part of a model's metadata. Durations are seconds.
 struct SmoothMixerConfig {
@@ -56,7 +56,7 @@ class SmoothMixer {
   void mix(class SmartMixerRouting& routing, float probability, float level, float effective_level,
            std::span<float> dry, std::span<float> wet, std::span<float> half) noexcept;
 
-  [[nodiscard]] const zel_dsp::Vad& detector() const noexcept { return detector_; }
+  [[nodiscard]] const Vad& detector() const noexcept { return detector_; }
   [[nodiscard]] float gain() const noexcept { return gain_; }
   [[nodiscard]] std::int32_t smoothing_length() const noexcept { return length_; }
   [[nodiscard]] float low_clip() const noexcept { return low_clip_; }
@@ -64,7 +64,7 @@ class SmoothMixer {
   [[nodiscard]] float max_dry_wet() const noexcept { return max_dry_wet_; }
 
  private:
-  zel_dsp::Vad detector_;
+  Vad detector_;
   float gain_ = 0.0f;
   float target_ = 0.0f;
   float coefficient_ = 0.0f;
@@ -118,4 +118,4 @@ void simple_mix(std::span<float> dry, std::span<const float> wet, float effectiv
 // One step of an exponential ramp toward `target` that lands on it after `countdown` samples.
 [[nodiscard]] float ramp_coefficient(std::int32_t length) noexcept;
 
-}  // namespace zel
+}  // namespace processor

@@ -8,7 +8,7 @@
 #include "common/stop.h"
 #include "processor/env.h"
 
-namespace zel {
+namespace processor {
 
 namespace {
 
@@ -98,8 +98,8 @@ void NoiseFloor::apply(std::span<const float> x) noexcept {
   }
 }
 
-std::unique_ptr<ModelPipeline> ModelPipeline::new_inner(const PipelineSpec& input,
-                                                        std::optional<std::size_t> frames) {
+std::unique_ptr<ModelPipeline> ModelPipeline::create(const PipelineSpec& input,
+                                                     std::optional<std::size_t> frames) {
   PipelineSpec spec = input;
   if (spec.kind == PipelineKind::DefaultEnhancement) {
     spec.stft = StftSettings{};
@@ -146,10 +146,10 @@ std::unique_ptr<ModelPipeline> ModelPipeline::new_inner(const PipelineSpec& inpu
 
   if (spec.kind == PipelineKind::Vad) {
     const VadSettings vad = spec.vad.value_or(VadSettings{});
-    p->vad_detector_ = zel_dsp::Vad(vad.sensitivity, vad.hold, vad.min_speech, rate, hop);
+    p->vad_detector_ = Vad(vad.sensitivity, vad.hold, vad.min_speech, rate, hop);
     p->vad_state_ = std::make_shared<VadDetectorState>();
     p->vad_state_->probability.store(0.0f, std::memory_order_relaxed);
-    p->vad_state_->max_hold.store(zel_dsp::calculate_speech_hold_duration(zel_dsp::kMaxVadWindow, rate, hop),
+    p->vad_state_->max_hold.store(calculate_speech_hold_duration(kMaxVadWindow, rate, hop),
                                   std::memory_order_relaxed);
     p->vad_state_->speech_hold.store(vad.hold, std::memory_order_relaxed);
     p->vad_state_->min_speech.store(vad.min_speech, std::memory_order_relaxed);
@@ -159,14 +159,13 @@ std::unique_ptr<ModelPipeline> ModelPipeline::new_inner(const PipelineSpec& inpu
   if (spec.outputs_audio()) {
     VadSettings vad{kDefaultEnergySensitivity, 0.0f, kDefaultEnergyHold};
     if (spec.kind != PipelineKind::DefaultEnhancement && spec.vad) vad = *spec.vad;
-    p->energy_detector_ = zel_dsp::Vad(power_of_ten(-vad.sensitivity), vad.hold, vad.min_speech, rate, hop);
+    p->energy_detector_ = Vad(power_of_ten(-vad.sensitivity), vad.hold, vad.min_speech, rate, hop);
     p->energy_state_ = std::make_shared<EnergyVadState>();
     p->energy_state_->sensitivity.store(vad.sensitivity, std::memory_order_relaxed);
     p->energy_state_->speech_hold.store(vad.hold, std::memory_order_relaxed);
     p->energy_state_->min_speech.store(vad.min_speech, std::memory_order_relaxed);
-    p->energy_state_->max_hold.store(
-        zel_dsp::calculate_speech_hold_duration(zel_dsp::kMaxVadWindow, rate, hop),
-        std::memory_order_relaxed);
+    p->energy_state_->max_hold.store(calculate_speech_hold_duration(kMaxVadWindow, rate, hop),
+                                     std::memory_order_relaxed);
     p->gate_.set_rate(48000);
   }
 
@@ -232,14 +231,14 @@ bool ModelPipeline::initialize(std::uint32_t rate, std::size_t adapter_latency) 
     gate_.set_rate(rate);
     energy_detector_.rescale(rate, h);
     energy_state_->decision.store(false, std::memory_order_relaxed);
-    energy_state_->max_hold.store(zel_dsp::calculate_speech_hold_duration(zel_dsp::kMaxVadWindow, rate, h),
+    energy_state_->max_hold.store(calculate_speech_hold_duration(kMaxVadWindow, rate, h),
                                   std::memory_order_relaxed);
   }
   if (vad_state_) {
     vad_detector_.rescale(rate, h);
     vad_state_->decision.store(false, std::memory_order_relaxed);
     vad_state_->probability.store(0.0f, std::memory_order_relaxed);
-    vad_state_->max_hold.store(zel_dsp::calculate_speech_hold_duration(zel_dsp::kMaxVadWindow, rate, h),
+    vad_state_->max_hold.store(calculate_speech_hold_duration(kMaxVadWindow, rate, h),
                                std::memory_order_relaxed);
   }
   if (spec_.dynamic_oa) {
@@ -295,10 +294,10 @@ void ModelPipeline::analysis_hop(std::span<const float> hop) noexcept {
 void ModelPipeline::refill_dry_delay() noexcept { dry_delay_.refill(); }
 
 void ModelPipeline::sync_detectors() noexcept {
-  const auto sync = [this](zel_dsp::Vad& detector, float hold, float min_speech, float threshold) {
-    detector.set_window_length(zel_dsp::hold_window_length(hold, rate_, hop_size_));
-    detector.set_min_speech_frames(zel_dsp::seconds_to_frames(min_speech, rate_, hop_size_));
-    if (zel_dsp::threshold_changed(detector.threshold(), threshold)) {
+  const auto sync = [this](Vad& detector, float hold, float min_speech, float threshold) {
+    detector.set_window_length(hold_window_length(hold, rate_, hop_size_));
+    detector.set_min_speech_frames(seconds_to_frames(min_speech, rate_, hop_size_));
+    if (threshold_changed(detector.threshold(), threshold)) {
       detector.set_threshold(threshold);
       detector.clear();
     }
@@ -315,8 +314,8 @@ void ModelPipeline::sync_detectors() noexcept {
   }
 }
 
-void ModelPipeline::enhance(EngineRunner& runner, std::span<float> x, const EnhanceParameters& params,
-                            PipelineStatistics& stats) noexcept {
+void ModelPipeline::enhance(model_runner::EnhancementModelInterface& runner, std::span<float> x,
+                            const EnhanceParameters& params, PipelineStatistics& stats) noexcept {
   const std::size_t h = x.size();
   if (h != wet_.size()) common::stop("signal and input_mixture must have the same length");
   stats.model_samples += h;
@@ -325,7 +324,7 @@ void ModelPipeline::enhance(EngineRunner& runner, std::span<float> x, const Enha
   std::copy(x.begin(), x.end(), wet_.begin());
   dry_delay_.process(x);
   stft_->forward(wet_, spectrum_);
-  const std::optional<float> probability = runner.enhance(spectrum_);
+  const std::optional<float> probability = runner.process(spectrum_);
   stft_->inverse(spectrum_, wet_);
 
   if (energy_state_) energy_vad(stats, h);
@@ -365,16 +364,16 @@ void ModelPipeline::energy_vad(PipelineStatistics& stats, std::size_t hop) noexc
   energy_state_->decision.store(decision, std::memory_order_relaxed);
 }
 
-void ModelPipeline::vad_hop(EngineRunner& runner, std::span<const float> hop, bool statistics_enabled,
-                            PipelineStatistics& stats) noexcept {
+void ModelPipeline::vad_hop(model_runner::VadModelInterface& runner, std::span<const float> hop,
+                            bool statistics_enabled, PipelineStatistics& stats) noexcept {
   stats.model_samples += hop.size();
   if (statistics_enabled) stats.input_clipping_samples += count_clipping(hop);
   stft_->forward(hop, spectrum_);
-  const float probability = runner.detect(spectrum_);
+  const float probability = runner.process(spectrum_);
   const bool decision = vad_detector_.step(probability > vad_detector_.threshold());
   if (decision) stats.speech_samples += hop.size();
   vad_state_->decision.store(decision, std::memory_order_relaxed);
   vad_state_->probability.store(probability, std::memory_order_relaxed);
 }
 
-}  // namespace zel
+}  // namespace processor

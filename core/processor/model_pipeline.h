@@ -16,14 +16,14 @@
 #include "dsp/delay.h"
 #include "dsp/ring.h"
 #include "dsp/virtual_rate_stft.h"
+#include "model_runner/model_interface.h"
 #include "processor/detector_state.h"
 #include "processor/mixer.h"
 #include "processor/noise_gate.h"
 #include "processor/pipeline_spec.h"
-#include "processor/runtime_runner.h"
 #include "processor/vad.h"
 
-namespace zel {
+namespace processor {
 
 struct EnhanceParameters {
   bool statistics_enabled = false;
@@ -75,7 +75,7 @@ class ModelPipeline {
   // Builds the pipeline at the native rate; nothing when the model's STFT
   // cannot run at its own rate or a derived size overflows.
   // `frames` replaces the frame count of the analysis and enrollment rings.
-  [[nodiscard]] static std::unique_ptr<ModelPipeline> new_inner(
+  [[nodiscard]] static std::unique_ptr<ModelPipeline> create(
       const PipelineSpec& spec, std::optional<std::size_t> frames = std::nullopt);
 
   // Sizes every buffer for `rate` with the owner's adapter latency. The owner
@@ -91,11 +91,11 @@ class ModelPipeline {
   void sync_detectors() noexcept;
 
   // One enhancement hop: `hop` holds the input on entry and the output on return.
-  void enhance(EngineRunner& runner, std::span<float> hop, const EnhanceParameters& params,
-               PipelineStatistics& stats) noexcept;
+  void enhance(model_runner::EnhancementModelInterface& runner, std::span<float> hop,
+               const EnhanceParameters& params, PipelineStatistics& stats) noexcept;
 
   // One hop of a VAD model: the hop itself is not changed.
-  void vad_hop(EngineRunner& runner, std::span<const float> hop, bool statistics_enabled,
+  void vad_hop(model_runner::VadModelInterface& runner, std::span<const float> hop, bool statistics_enabled,
                PipelineStatistics& stats) noexcept;
 
   // One hop of an analysis collector: pushes the frame's spectrum (Analysis) or
@@ -133,12 +133,10 @@ class ModelPipeline {
     return smooth_mixer_ ? &*smooth_mixer_ : nullptr;
   }
   [[nodiscard]] const SmartMixerRouting& routing() const noexcept { return routing_; }
-  [[nodiscard]] const zel_dsp::Vad* energy_detector() const noexcept {
+  [[nodiscard]] const Vad* energy_detector() const noexcept {
     return energy_state_ ? &energy_detector_ : nullptr;
   }
-  [[nodiscard]] const zel_dsp::Vad* vad_detector() const noexcept {
-    return vad_state_ ? &vad_detector_ : nullptr;
-  }
+  [[nodiscard]] const Vad* vad_detector() const noexcept { return vad_state_ ? &vad_detector_ : nullptr; }
   [[nodiscard]] bool skip_postprocessing() const noexcept { return skip_postprocessing_; }
 
  private:
@@ -160,11 +158,11 @@ class ModelPipeline {
 
   // Energy VAD (enhancement kinds).
   NoiseGate gate_;
-  zel_dsp::Vad energy_detector_;
+  Vad energy_detector_;
   std::shared_ptr<EnergyVadState> energy_state_;
 
   // Model VAD (VAD kind).
-  zel_dsp::Vad vad_detector_;
+  Vad vad_detector_;
   std::shared_ptr<VadDetectorState> vad_state_;
 
   std::optional<SmoothMixer> smooth_mixer_;
@@ -180,4 +178,4 @@ class ModelPipeline {
   std::optional<dsp::RingReader<float>> enrollment_reader_;
 };
 
-}  // namespace zel
+}  // namespace processor

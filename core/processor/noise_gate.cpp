@@ -6,7 +6,7 @@
 
 #include "common/checked.h"
 
-namespace zel {
+namespace processor {
 
 void NoiseGate::set_rate(std::uint32_t rate) noexcept {
   rate_ = static_cast<float>(rate);
@@ -58,4 +58,4 @@ void NoiseGate::process(std::span<float> samples) noexcept {
   }
 }
 
-}  // namespace zel
+}  // namespace processor

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-namespace zel {
+namespace processor {
 
 class NoiseGate {
  public:
@@ -46,4 +46,4 @@ class NoiseGate {
   bool open_ = false;
 };
 
-}  // namespace zel
+}  // namespace processor

@@ -5,7 +5,7 @@
 #include "common/checked.h"
 #include "zelmodel/metadata.h"
 
-namespace zel {
+namespace processor {
 
 namespace {
 
@@ -97,4 +97,4 @@ bool within_model_bounds(const zelmodel::ModelMetadata& metadata) noexcept {
   return within_model_bounds(pipeline_spec_from(metadata));
 }
 
-}  // namespace zel
+}  // namespace processor

@@ -9,7 +9,7 @@
 
 #include "processor/mixer.h"
 
-namespace zel {
+namespace processor {
 
 enum class PipelineKind : std::uint8_t {
   Enhancement,
@@ -87,13 +87,13 @@ inline constexpr float kMaxAnalysisWeight = 10.0f;
 // usable (processor/mixer.h).
 [[nodiscard]] bool within_model_bounds(const PipelineSpec& spec) noexcept;
 
-}  // namespace zel
+}  // namespace processor
 
 namespace zelmodel {
 class ModelMetadata;
 }
 
-namespace zel {
+namespace processor {
 
 // The pipeline's record of a model's metadata (every kind; the fixed set-up for
 // DefaultEnhancement).
@@ -103,4 +103,4 @@ namespace zel {
 // share of one component in the risk score). Checked before a runner is built for the model.
 [[nodiscard]] bool within_model_bounds(const zelmodel::ModelMetadata& metadata) noexcept;
 
-}  // namespace zel
+}  // namespace processor

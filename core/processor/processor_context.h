@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstddef>
 
-namespace zel_processor {
+namespace processor {
 
 struct ProcessorContext {
   std::atomic<std::size_t> audio_delay{0};
@@ -17,4 +17,4 @@ struct ProcessorContext {
 
 static_assert(std::atomic<std::size_t>::is_always_lock_free);
 
-}  // namespace zel_processor
+}  // namespace processor

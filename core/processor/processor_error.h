@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace zel {
+namespace processor {
 
 enum class ProcessorError : std::uint8_t {
   ParameterOutOfRange,
@@ -17,4 +17,4 @@ enum class ProcessorError : std::uint8_t {
   VoiceprintMissing,
 };
 
-}  // namespace zel
+}  // namespace processor

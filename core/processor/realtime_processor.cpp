@@ -5,7 +5,7 @@
 #include "processor/block_plan.h"
 #include "telemetry/updater.h"
 
-namespace zel {
+namespace processor {
 
 namespace {
 
@@ -23,25 +23,29 @@ std::uint64_t rescale(std::uint64_t count, std::uint32_t next, std::uint32_t pre
 }  // namespace
 
 std::unique_ptr<RealtimeProcessor> RealtimeProcessor::create(
-    const PipelineSpec& spec, std::unique_ptr<EngineRunner> runner,
+    const PipelineSpec& spec, model_runner::RuntimeModel runtime,
     std::optional<telemetry::TelemetrySession> session) {
-  if (!runner) return nullptr;
-  if (runner->kind() != RuntimeKind::Enhancement && runner->kind() != RuntimeKind::TseEnhancement &&
-      runner->kind() != RuntimeKind::Vad) {
+  using model_runner::RuntimeKind;
+  const RuntimeKind kind = runtime.kind();
+  const bool enhancement = kind == RuntimeKind::Enhancement || kind == RuntimeKind::TseEnhancement;
+  if (enhancement ? runtime.enhancement() == nullptr : kind != RuntimeKind::Vad || runtime.vad() == nullptr) {
     return nullptr;
   }
-  auto pipeline = ModelPipeline::new_inner(spec);
+  auto pipeline = ModelPipeline::create(spec);
   if (!pipeline) return nullptr;
   return std::unique_ptr<RealtimeProcessor>(
-      new RealtimeProcessor(std::move(pipeline), std::move(runner), std::move(session)));
+      new RealtimeProcessor(std::move(pipeline), std::move(runtime), std::move(session)));
 }
 
 RealtimeProcessor::RealtimeProcessor(std::unique_ptr<ModelPipeline> pipeline,
-                                     std::unique_ptr<EngineRunner> runner,
+                                     model_runner::RuntimeModel runtime,
                                      std::optional<telemetry::TelemetrySession> session)
     : session_(std::move(session)),
-      context_(std::make_shared<zel_processor::ProcessorContext>()),
-      runner_(std::move(runner)),
+      context_(std::make_shared<ProcessorContext>()),
+      runtime_(std::move(runtime)),
+      enhancement_(runtime_.enhancement()),
+      tse_(runtime_.tse_enhancement()),
+      vad_(enhancement_ == nullptr ? runtime_.vad() : nullptr),
       pipeline_(std::move(pipeline)) {
   const PipelineSpec& spec = pipeline_->spec();
   const bool enhancement =
@@ -56,6 +60,14 @@ RealtimeProcessor::RealtimeProcessor(std::unique_ptr<ModelPipeline> pipeline,
 }
 
 RealtimeProcessor::~RealtimeProcessor() = default;
+
+void RealtimeProcessor::reset_runner() noexcept {
+  if (enhancement_ != nullptr) {
+    enhancement_->reset();
+  } else {
+    vad_->reset();
+  }
+}
 
 std::optional<ProcessorError> RealtimeProcessor::initialize(std::uint32_t rate, std::size_t block_size,
                                                             bool variable_block_size) {
@@ -78,7 +90,7 @@ std::optional<ProcessorError> RealtimeProcessor::initialize(std::uint32_t rate, 
 
   delay_ = plan->delay;
   context_->audio_delay.store(delay_, std::memory_order_relaxed);
-  runner_->reset();
+  reset_runner();
   dirty_ = false;
   if (rate != previous_rate) {
     model_samples_ = rescale(model_samples_, rate, previous_rate);
@@ -90,30 +102,34 @@ std::optional<ProcessorError> RealtimeProcessor::initialize(std::uint32_t rate, 
 
 void RealtimeProcessor::hop(std::span<float> samples, bool inference, const EnhanceParameters& params,
                             PipelineStatistics& stats) noexcept {
-  switch (runner_->kind()) {
-    case RuntimeKind::Enhancement:
-    case RuntimeKind::TseEnhancement:
-      if (inference) {
-        dirty_ = true;
-        pipeline_->enhance(*runner_, samples, params, stats);
-      } else {
-        pipeline_->delay_only(samples);
-      }
-      break;
-    case RuntimeKind::Vad:
-      if (inference) {
-        dirty_ = true;
-        pipeline_->vad_hop(*runner_, samples, params.statistics_enabled, stats);
-      }
-      break;
-    default:
-      break;
+  // The kind was decided at creation: one of the two runners is set.
+  if (enhancement_ != nullptr) {
+    if (inference) {
+      dirty_ = true;
+      pipeline_->enhance(*enhancement_, samples, params, stats);
+    } else {
+      pipeline_->delay_only(samples);
+    }
+  } else if (inference) {
+    dirty_ = true;
+    pipeline_->vad_hop(*vad_, samples, params.statistics_enabled, stats);
   }
 }
 
 std::optional<ProcessorError> RealtimeProcessor::process(std::span<float> audio) noexcept {
+  return run(audio, audio.data());
+}
+
+std::optional<ProcessorError> RealtimeProcessor::detect(std::span<const float> audio) noexcept {
   if (!initialized_) return ProcessorError::NotInitialized;
-  if (runner_->voiceprint_missing()) return ProcessorError::VoiceprintMissing;
+  if (audio.size() > block_size_) return ProcessorError::AudioConfigMismatch;
+  return run(audio, nullptr);
+}
+
+std::optional<ProcessorError> RealtimeProcessor::run(std::span<const float> audio, float* output) noexcept {
+  if (!initialized_) return ProcessorError::NotInitialized;
+  // A target-speaker runner without a stored voiceprint refuses every block.
+  if (tse_ != nullptr && !tse_->voiceprint().has_value()) return ProcessorError::VoiceprintMissing;
 
   telemetry::TelemetryUpdater updater;
   if (session_) {
@@ -134,18 +150,18 @@ std::optional<ProcessorError> RealtimeProcessor::process(std::span<float> audio)
   const auto& energy_state = pipeline_->energy_vad_state();
   const bool vad_driven = pipeline_->vad_state() != nullptr ||
                           (energy_state && energy_state->active.load(std::memory_order_relaxed));
-  const bool inference = allowed && (vad_driven || (runner_->kind() != RuntimeKind::Vad && effective > 0.0f));
+  const bool inference = allowed && (vad_driven || (vad_ == nullptr && effective > 0.0f));
 
   if (context_->reset_request.load(std::memory_order_relaxed)) {
     adapter_.input().refill();
     output_.refill();
     pipeline_->refill_dry_delay();
-    runner_->reset();
+    reset_runner();
     pipeline_->reset_dsp();
     context_->reset_request.store(false, std::memory_order_relaxed);
     dirty_ = false;
   } else if (!inference && dirty_) {
-    runner_->reset();
+    reset_runner();
     pipeline_->reset_dsp();
     dirty_ = false;
   }
@@ -153,7 +169,7 @@ std::optional<ProcessorError> RealtimeProcessor::process(std::span<float> audio)
   const std::size_t n = audio.size();
   const bool fits = adapter_.variable() ? n <= block_size_ : n == block_size_;
   const auto mismatch = [&]() {
-    std::fill(audio.begin(), audio.end(), 0.0f);
+    if (output != nullptr) std::fill_n(output, n, 0.0f);
     return ProcessorError::AudioConfigMismatch;
   };
   if (!fits) return mismatch();
@@ -168,9 +184,9 @@ std::optional<ProcessorError> RealtimeProcessor::process(std::span<float> audio)
   while (adapter_.input().occupied() >= h) {
     adapter_.input().pop(hop_buffer);
     hop(hop_buffer, inference, params, stats);
-    if (!output_.push(hop_buffer)) return mismatch();
+    if (output != nullptr && !output_.push(hop_buffer)) return mismatch();
   }
-  if (!output_.pop(audio)) return mismatch();
+  if (output != nullptr && !output_.pop(std::span<float>(output, n))) return mismatch();
 
   model_samples_ += stats.model_samples;
   speech_samples_ += stats.speech_samples;
@@ -195,4 +211,4 @@ std::optional<ProcessorError> RealtimeProcessor::process(std::span<float> audio)
   return std::nullopt;
 }
 
-}  // namespace zel
+}  // namespace processor

@@ -14,19 +14,22 @@
 
 #include "dsp/adapter_core.h"
 #include "dsp/ringbuffer_local.h"
+#include "model_runner/model_interface.h"
+#include "model_runner/runtime_model.h"
 #include "processor/model_pipeline.h"
 #include "processor/processor_context.h"
 #include "processor/processor_error.h"
-#include "processor/runtime_runner.h"
 #include "telemetry/session.h"
 
-namespace zel {
+namespace processor {
 
 class RealtimeProcessor {
  public:
-  // Builds the engine at the model's native rate. `session` may be empty (no telemetry).
+  // Builds the engine at the model's native rate around an enhancement, target-speaker or VAD
+  // runner; nothing for another kind or a pipeline that cannot be built. The runner's kind is
+  // decided here, once. `session` may be empty (no telemetry).
   [[nodiscard]] static std::unique_ptr<RealtimeProcessor> create(
-      const PipelineSpec& spec, std::unique_ptr<EngineRunner> runner,
+      const PipelineSpec& spec, model_runner::RuntimeModel runtime,
       std::optional<telemetry::TelemetrySession> session);
   ~RealtimeProcessor();
   RealtimeProcessor(const RealtimeProcessor&) = delete;
@@ -34,11 +37,13 @@ class RealtimeProcessor {
 
   [[nodiscard]] std::optional<ProcessorError> initialize(std::uint32_t rate, std::size_t block_size,
                                                          bool variable_block_size);
+  // One block in place: it leaves as the processed audio, delay() samples late.
   [[nodiscard]] std::optional<ProcessorError> process(std::span<float> audio) noexcept;
+  // One block of a VAD engine, only read: the detector runs on it and no audio is produced. A
+  // block longer than the configured one is refused before anything runs.
+  [[nodiscard]] std::optional<ProcessorError> detect(std::span<const float> audio) noexcept;
 
-  [[nodiscard]] const std::shared_ptr<zel_processor::ProcessorContext>& context() const noexcept {
-    return context_;
-  }
+  [[nodiscard]] const std::shared_ptr<ProcessorContext>& context() const noexcept { return context_; }
   [[nodiscard]] ModelPipeline& pipeline() noexcept { return *pipeline_; }
   [[nodiscard]] const ModelPipeline& pipeline() const noexcept { return *pipeline_; }
   [[nodiscard]] std::size_t delay() const noexcept { return delay_; }
@@ -47,19 +52,26 @@ class RealtimeProcessor {
   [[nodiscard]] bool initialized() const noexcept { return initialized_; }
   [[nodiscard]] std::uint64_t model_samples() const noexcept { return model_samples_; }
   [[nodiscard]] std::uint64_t speech_samples() const noexcept { return speech_samples_; }
-  [[nodiscard]] EngineRunner& runner() noexcept { return *runner_; }
   [[nodiscard]] telemetry::TelemetrySession* session() noexcept { return session_ ? &*session_ : nullptr; }
 
  private:
-  RealtimeProcessor(std::unique_ptr<ModelPipeline> pipeline, std::unique_ptr<EngineRunner> runner,
+  RealtimeProcessor(std::unique_ptr<ModelPipeline> pipeline, model_runner::RuntimeModel runtime,
                     std::optional<telemetry::TelemetrySession> session);
+  void reset_runner() noexcept;
   void hop(std::span<float> hop, bool inference, const EnhanceParameters& params,
            PipelineStatistics& stats) noexcept;
+  // The block loop; `output` (input.size() samples, may alias it) is null when no audio is wanted.
+  [[nodiscard]] std::optional<ProcessorError> run(std::span<const float> input, float* output) noexcept;
 
   // Order of release matters: rings, pipeline, runner, context, session last.
   std::optional<telemetry::TelemetrySession> session_;
-  std::shared_ptr<zel_processor::ProcessorContext> context_;
-  std::unique_ptr<EngineRunner> runner_;
+  std::shared_ptr<ProcessorContext> context_;
+  model_runner::RuntimeModel runtime_;
+  // The runner behind its typed interface, taken once at creation: exactly one of enhancement_
+  // and vad_ is set; tse_ as well for a target-speaker runner.
+  model_runner::EnhancementModelInterface* enhancement_ = nullptr;
+  model_runner::TseEnhancementModelInterface* tse_ = nullptr;
+  model_runner::VadModelInterface* vad_ = nullptr;
   std::unique_ptr<ModelPipeline> pipeline_;
   dsp::RingbufferLocal output_;
   dsp::AdapterCore adapter_;
@@ -74,4 +86,4 @@ class RealtimeProcessor {
   bool initialized_ = false;
 };
 
-}  // namespace zel
+}  // namespace processor

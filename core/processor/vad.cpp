@@ -6,7 +6,7 @@
 
 #include "common/checked.h"
 
-namespace zel_dsp {
+namespace processor {
 
 std::size_t seconds_to_frames(float seconds, std::uint32_t rate, std::size_t hop) noexcept {
   if (hop == 0) return 0;
@@ -90,4 +90,4 @@ bool Vad::set_window_length(std::size_t length) noexcept {
   return true;
 }
 
-}  // namespace zel_dsp
+}  // namespace processor

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace zel_dsp {
+namespace processor {
 
 inline constexpr std::size_t kMaxVadWindow = 600;
 
@@ -72,4 +72,4 @@ class Vad {
   bool decision_ = false;
 };
 
-}  // namespace zel_dsp
+}  // namespace processor

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "tarvo/layers/gru.h"
 #include "tarvo/tensor/ops/activations.h"
 #include "zelmodel/tensor.h"
 
@@ -52,17 +53,9 @@ struct LayerNormParams {
   std::optional<Tensor> bias;
 };
 
-struct GruLayerParams {
-  Tensor w_ih;
-  Tensor w_hh;
-  std::optional<Tensor> b_ih;
-  std::optional<Tensor> b_hh;
-};
-
-struct GruParams {
-  std::size_t num_layers = 0;
-  std::array<std::optional<GruLayerParams>, 4> layers;
-};
+// The GRU's records are the engine's own parameter types (borrowed views, any strides).
+using GruLayerParams = tarvo::GruLayerParams;
+using GruParams = tarvo::GruParams;
 
 // A convolution, an optional pointwise convolution after a grouped one, and
 // an optional batch normalisation.

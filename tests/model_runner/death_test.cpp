@@ -19,17 +19,17 @@
 #include "model_runner/spectrum_history.h"
 #include "model_runner/storage_sizes.h"
 #include "model_runner/test_container.h"
-#include "tarvo/custom_layers/dfn_vad/dfn_vad.h"
+#include "networks/dfn_vad/dfn_vad.h"
 
 namespace {
 
 using C = std::complex<float>;
-using model_runner::ModelArch;
+using zelmodel::NetworkKind;
 using namespace model_runner::runners;
 
 // An enhancement runner over a storage that holds `arch` without a network, as no builder
 // would make it: the runner's own checks must stop the process.
-void run_enhancement(ModelArch arch, std::size_t frames, bool reset) {
+void run_enhancement(NetworkKind arch, std::size_t frames, bool reset) {
   test_container::LoadedModel loaded(test_container::build({}));
   auto storage = model_runner::ModelStorage::for_arch({}, 2 * 4 * 3, arch, {});
   model_runner::EnhancementRunner runner(loaded.model(), std::move(*storage), 4, frames);
@@ -41,7 +41,7 @@ void run_enhancement(ModelArch arch, std::size_t frames, bool reset) {
   }
 }
 
-model_runner::ModelStorage storage(ModelArch arch, std::size_t history) {
+model_runner::ModelStorage storage(NetworkKind arch, std::size_t history) {
   auto s = model_runner::ModelStorage::for_arch({}, history, arch, model_runner::NetworkBox{});
   if (!s) std::abort();
   return std::move(*s);
@@ -89,67 +89,67 @@ TEST(ModelRunnerDeathTest, StopMessages) {
        },
        "^chunk size must be non-zero\n"},
       {"enhancement runner over an analysis network",
-       [] { run_enhancement(ModelArch::SondrelCrnn, 3, false); },
+       [] { run_enhancement(NetworkKind::SondrelCrnn, 3, false); },
        "^internal error: entered unreachable code: EnhancementRunner new was created with "
        "either a Dfn or FastEnhancer model\n"},
-      {"enhancement runner reset over a VAD network", [] { run_enhancement(ModelArch::DfnVad, 3, true); },
+      {"enhancement runner reset over a VAD network", [] { run_enhancement(NetworkKind::DfnVad, 3, true); },
        "^internal error: entered unreachable code: EnhancementRunner new was created with "
        "valid enhancement model\n"},
       {"enhancement runner with a zero frame count",
-       [] { run_enhancement(ModelArch::DeepFilterNet, 0, false); }, "^chunk size must be non-zero\n"},
+       [] { run_enhancement(NetworkKind::DeepFilterNet, 0, false); }, "^chunk size must be non-zero\n"},
       {"enhancement runner with a history too short",
-       [] { run_enhancement(ModelArch::FastEnhancer, 7, false); }, "^mid > len\n"},
+       [] { run_enhancement(NetworkKind::FastEnhancer, 7, false); }, "^mid > len\n"},
       {"target-speaker process, wrong network",
        [] {
-         TseEnhancementRunner r(model(), storage(ModelArch::FastEnhancer, 2 * 17 * 2), 17, 2);
+         TseEnhancementRunner r(model(), storage(NetworkKind::FastEnhancer, 2 * 17 * 2), 17, 2);
          std::vector<C> f(17);
          (void)r.process(f);
        },
        "^internal error: entered unreachable code: TseEnhancementRunner was created with a Dfn model\n"},
       {"target-speaker reset, wrong network",
        [] {
-         TseEnhancementRunner r(model(), storage(ModelArch::Passthrough, 2 * 17 * 2), 17, 2);
+         TseEnhancementRunner r(model(), storage(NetworkKind::Passthrough, 2 * 17 * 2), 17, 2);
          r.reset();
        },
        "^internal error: entered unreachable code: TseEnhancementRunner new was created with valid "
        "enhancement model\n"},
       {"voice-activity process, wrong network",
        [] {
-         VadRunner r(model(), storage(ModelArch::DeepFilterNet, 2 * 17 * 2), 17, 2);
+         VadRunner r(model(), storage(NetworkKind::DeepFilterNet, 2 * 17 * 2), 17, 2);
          std::vector<C> f(17);
          (void)r.process(f);
        },
        "^internal error: entered unreachable code: VadRunner new was created with a DfnVad model\n"},
       {"voice-activity reset, wrong network",
        [] {
-         VadRunner r(model(), storage(ModelArch::Passthrough, 2 * 17 * 2), 17, 2);
+         VadRunner r(model(), storage(NetworkKind::Passthrough, 2 * 17 * 2), 17, 2);
          r.reset();
        },
        "^internal error: entered unreachable code: VadRunner new was created with a DfnVad model\n"},
       {"voice-activity history shorter than bins x frames",
        [] {
-         VadRunner r(model(), storage(ModelArch::DfnVad, 3), 17, 2);
+         VadRunner r(model(), storage(NetworkKind::DfnVad, 3), 17, 2);
          std::vector<C> f(17);
          (void)r.process(f);
        },
        "^mid > len\n"},
       {"analysis, wrong network",
        [] {
-         AnalyzerRunner r(model(), storage(ModelArch::TitaNet, 17 * 4), 17, 4, 1);
+         AnalyzerRunner r(model(), storage(NetworkKind::TitaNet, 17 * 4), 17, 4, 1);
          std::vector<C> f(17 * 2);
          (void)r.process(f);
        },
        "^internal error: entered unreachable code: AnalyzerRunner was created with an analysis model\n"},
       {"analysis with zero bins",
        [] {
-         AnalyzerRunner r(model(), storage(ModelArch::SondrelCrnn, 4), 0, 4, 1);
+         AnalyzerRunner r(model(), storage(NetworkKind::SondrelCrnn, 4), 0, 4, 1);
          std::vector<C> f(3);
          (void)r.process(f);
        },
        "^attempt to divide by zero\n"},
       {"analysis of max_frames + 1 frames",
        [] {
-         AnalyzerRunner r(model(), storage(ModelArch::ObservabilityUnet, 17 * 4), 17, 4, 1);
+         AnalyzerRunner r(model(), storage(NetworkKind::ObservabilityUnet, 17 * 4), 17, 4, 1);
          std::vector<C> f(17 * 5);
          (void)r.process(f);
        },
@@ -168,35 +168,35 @@ TEST(ModelRunnerDeathTest, StopMessages) {
        "^analysis head index out of range\n"},
       {"enrollment, wrong network (after the copy)",
        [] {
-         EnrollmentRunner r(model(), storage(ModelArch::SondrelCrnn, 2 * 17 * 3), 17, 0, 3, 0);
+         EnrollmentRunner r(model(), storage(NetworkKind::SondrelCrnn, 2 * 17 * 3), 17, 0, 3, 0);
          std::vector<C> f(17 * 2);
          (void)r.process(f);
        },
        "^internal error: entered unreachable code: EnrollmentRunner was created with a TitaNet model\n"},
       {"enrollment of less than one frame",
        [] {
-         EnrollmentRunner r(model(), storage(ModelArch::TitaNet, 2 * 17 * 3), 17, 0, 3, 0);
+         EnrollmentRunner r(model(), storage(NetworkKind::TitaNet, 2 * 17 * 3), 17, 0, 3, 0);
          std::vector<C> f(16);
          (void)r.process(f);
        },
        "^EnrollmentRunner needs at least one whole frame\n"},
       {"enrollment of more frames than it keeps",
        [] {
-         EnrollmentRunner r(model(), storage(ModelArch::TitaNet, 2 * 17 * 3), 17, 0, 3, 0);
+         EnrollmentRunner r(model(), storage(NetworkKind::TitaNet, 2 * 17 * 3), 17, 0, 3, 0);
          std::vector<C> f(17 * 4);
          (void)r.process(f);
        },
        "^EnrollmentRunner got more frames than it keeps\n"},
       {"enrollment buffer shorter than its frames",
        [] {
-         EnrollmentRunner r(model(), storage(ModelArch::TitaNet, 2 * 17 * 3 - 1), 17, 0, 3, 0);
+         EnrollmentRunner r(model(), storage(NetworkKind::TitaNet, 2 * 17 * 3 - 1), 17, 0, 3, 0);
          std::vector<C> f(17 * 3);
          (void)r.process(f);
        },
        "^enrollment frames exceed the spectrum buffer\n"},
       {"enrollment with zero bins",
        [] {
-         EnrollmentRunner r(model(), storage(ModelArch::TitaNet, 8), 0, 0, 3, 0);
+         EnrollmentRunner r(model(), storage(NetworkKind::TitaNet, 8), 0, 0, 3, 0);
          std::vector<C> f(4);
          (void)r.process(f);
        },
@@ -209,7 +209,7 @@ TEST(ModelRunnerDeathTest, StopMessages) {
          const std::size_t frames = network.value()->frames();
          VadRunner r(*loaded,
                      *model_runner::ModelStorage::for_arch(
-                         {1 << 16, 1 << 16, 1 << 16}, 17 * frames, ModelArch::DfnVad,
+                         {1 << 16, 1 << 16, 1 << 16}, 17 * frames, NetworkKind::DfnVad,
                          model_runner::NetworkBox::hold(std::move(network).value())),
                      17, frames);
          std::vector<C> f(17);

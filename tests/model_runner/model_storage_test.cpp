@@ -16,24 +16,24 @@
 namespace {
 
 using model_runner::ArenaSizes;
-using model_runner::ModelArch;
 using model_runner::ModelStorage;
 using model_runner::NetworkBox;
+using zelmodel::NetworkKind;
 
 constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
 
 TEST(ModelStorage, EmptySizesGiveOneByteBlockAndOneElementHistory) {
-  auto storage = ModelStorage::for_arch({}, 0, ModelArch::Passthrough, NetworkBox{});
+  auto storage = ModelStorage::for_arch({}, 0, NetworkKind::Passthrough, NetworkBox{});
   ASSERT_TRUE(storage);
   EXPECT_EQ(storage->arenas().block_size(), 1u);
   ASSERT_EQ(storage->history().size(), 1u);
   EXPECT_EQ(storage->history()[0], 0.0f);
-  EXPECT_EQ(storage->arch(), ModelArch::Passthrough);
+  EXPECT_EQ(storage->arch(), NetworkKind::Passthrough);
   EXPECT_TRUE(storage->network().empty());
 }
 
 TEST(ModelStorage, BlockAndHistoryAreSizedAlignedAndZeroed) {
-  auto storage = ModelStorage::for_arch({100, 0, 256}, 2 * 481 * 5, ModelArch::Passthrough, NetworkBox{});
+  auto storage = ModelStorage::for_arch({100, 0, 256}, 2 * 481 * 5, NetworkKind::Passthrough, NetworkBox{});
   ASSERT_TRUE(storage);
   EXPECT_EQ(storage->arenas().block_size(), 384u);
   EXPECT_TRUE(common::is_aligned(storage->arenas().block_data()));
@@ -69,7 +69,8 @@ TEST(ModelStorage, RefusesSizesThatOverflowOrCannotBeHadBeforeAllocating) {
       {"arenas and history together above the limit", {64, 0, kLimit / 2}, kLimit / 2 / sizeof(float)},
   };
   for (const auto& c : cases) {
-    EXPECT_FALSE(ModelStorage::for_arch(c.sizes, c.history, ModelArch::Passthrough, NetworkBox{})) << c.what;
+    EXPECT_FALSE(ModelStorage::for_arch(c.sizes, c.history, NetworkKind::Passthrough, NetworkBox{}))
+        << c.what;
   }
 }
 
@@ -85,7 +86,7 @@ struct FakeNetwork {
 TEST(ModelStorage, OwnsAndReleasesItsNetwork) {
   int released = 0;
   {
-    auto storage = ModelStorage::for_arch({64, 64, 64}, 8, ModelArch::SondrelCrnn,
+    auto storage = ModelStorage::for_arch({64, 64, 64}, 8, NetworkKind::SondrelCrnn,
                                           NetworkBox::hold(std::make_unique<FakeNetwork>(&released)));
     ASSERT_TRUE(storage);
     EXPECT_NE(storage->network().get<FakeNetwork>(), nullptr);
@@ -97,7 +98,7 @@ TEST(ModelStorage, OwnsAndReleasesItsNetwork) {
   }
   EXPECT_EQ(released, 1);
   // A refused storage releases the network it was given.
-  EXPECT_FALSE(ModelStorage::for_arch({kMax, 0, 0}, 0, ModelArch::SondrelCrnn,
+  EXPECT_FALSE(ModelStorage::for_arch({kMax, 0, 0}, 0, NetworkKind::SondrelCrnn,
                                       NetworkBox::hold(std::make_unique<FakeNetwork>(&released))));
   EXPECT_EQ(released, 2);
 }

@@ -27,15 +27,15 @@ namespace {
 
 using model_runner::Complex;
 using model_runner::EnhancementRunner;
-using model_runner::ModelArch;
 using model_runner::ModelStorage;
 using model_runner::NetworkBox;
 using model_runner::Voiceprint;
 using model_runner::VoiceprintUpdate;
 using model_runner::runners::TseEnhancementRunner;
 using runner_test::load_model;
+using zelmodel::NetworkKind;
 
-ModelStorage storage(ModelArch arch, std::size_t history, model_runner::ArenaSizes sizes = {}) {
+ModelStorage storage(NetworkKind arch, std::size_t history, model_runner::ArenaSizes sizes = {}) {
   auto s = ModelStorage::for_arch(sizes, history, arch, NetworkBox{});
   if (!s) throw std::runtime_error("storage refused");
   return std::move(*s);
@@ -53,7 +53,7 @@ std::vector<Complex> ramp(std::size_t n, float scale = 1.0f) {
 
 TEST(EnhancementRunner, PassthroughLeavesTheFrameBitIdentical) {
   const auto model = load_model("model_runner_models/passthrough.zelmodel");
-  EnhancementRunner runner(*model, storage(ModelArch::Passthrough, 0), 17, 0);
+  EnhancementRunner runner(*model, storage(NetworkKind::Passthrough, 0), 17, 0);
   std::vector<Complex> frame = ramp(17);
   // Values a copy through arithmetic would change: a signalling-looking NaN payload, -0, denormal.
   const float nan = std::bit_cast<float>(0x7fa00001u);
@@ -71,7 +71,7 @@ TEST(EnhancementRunner, PassthroughLeavesTheFrameBitIdentical) {
 
 TEST(EnhancementRunner, PassthroughTakesAnyFrameLength) {
   const auto model = load_model("model_runner_models/passthrough_default.zelmodel");
-  EnhancementRunner runner(*model, storage(ModelArch::Passthrough, 0), 481, 0);
+  EnhancementRunner runner(*model, storage(NetworkKind::Passthrough, 0), 481, 0);
   std::vector<Complex> empty;
   EXPECT_FALSE(runner.process(empty).has_value());
   std::vector<Complex> longer = ramp(1000);
@@ -80,8 +80,8 @@ TEST(EnhancementRunner, PassthroughTakesAnyFrameLength) {
 
 TEST(ModelInfo, RunnersOfOneModelShareIdAndMetadata) {
   const auto model = load_model("model_runner_models/passthrough.zelmodel");
-  EnhancementRunner a(*model, storage(ModelArch::Passthrough, 0), 17, 0);
-  EnhancementRunner b(*model, storage(ModelArch::Passthrough, 0), 17, 0);
+  EnhancementRunner a(*model, storage(NetworkKind::Passthrough, 0), 17, 0);
+  EnhancementRunner b(*model, storage(NetworkKind::Passthrough, 0), 17, 0);
   const model_runner::ModelInfo& info_a = a;
   const model_runner::ModelInfo& info_b = b;
   EXPECT_EQ(info_a.id(), "passthrough-runner");
@@ -112,7 +112,7 @@ VoiceprintUpdate IdMismatch(std::size_t expected, std::size_t got) {
   return {VoiceprintUpdate::Kind::IdMismatch, expected, got};
 }
 
-TseEnhancementRunner tse_runner(const zelmodel::Model& model, ModelArch arch = ModelArch::DeepFilterNet) {
+TseEnhancementRunner tse_runner(const zelmodel::Model& model, NetworkKind arch = NetworkKind::DeepFilterNet) {
   const std::size_t bins = model.metadata().stft_config().fft_size / 2 + 1;
   return TseEnhancementRunner(model, storage(arch, 2 * bins * 4), bins, 4);
 }
@@ -127,25 +127,25 @@ TEST(TseEnhancementRunner, VoiceprintOutcomesInTheirOrderOfChecks) {
   struct Case {
     const char* what;
     const zelmodel::Model& model;
-    ModelArch arch;
+    NetworkKind arch;
     const std::vector<float>& data;
     std::size_t rows;
     std::size_t id;
     VoiceprintUpdate expected;
   };
   const Case cases[] = {
-      {"accepted", *film, ModelArch::DeepFilterNet, d7, 1, 7, Stored()},
-      {"not a target-speaker model, even with a wrong id", *plain, ModelArch::DeepFilterNet, d7, 1, 3,
+      {"accepted", *film, NetworkKind::DeepFilterNet, d7, 1, 7, Stored()},
+      {"not a target-speaker model, even with a wrong id", *plain, NetworkKind::DeepFilterNet, d7, 1, 3,
        Rejected()},
-      {"wrong id", *film, ModelArch::DeepFilterNet, d7, 1, 8, IdMismatch(7, 8)},
-      {"wrong id is reported before a wrong shape", *film, ModelArch::DeepFilterNet, d14, 2, 0,
+      {"wrong id", *film, NetworkKind::DeepFilterNet, d7, 1, 8, IdMismatch(7, 8)},
+      {"wrong id is reported before a wrong shape", *film, NetworkKind::DeepFilterNet, d14, 2, 0,
        IdMismatch(7, 0)},
-      {"wrong id is reported before a network without fusion", *no_fusion, ModelArch::DeepFilterNet, d7, 1, 9,
-       IdMismatch(7, 9)},
-      {"network without speaker fusion", *no_fusion, ModelArch::DeepFilterNet, d7, 1, 7, Rejected()},
-      {"storage holding no DeepFilterNet", *film, ModelArch::Passthrough, d7, 1, 7, Rejected()},
-      {"shape [2, D]", *film, ModelArch::DeepFilterNet, d14, 2, 7, Rejected()},
-      {"shape [1, D - 1]", *film, ModelArch::DeepFilterNet, d6, 1, 7, Rejected()},
+      {"wrong id is reported before a network without fusion", *no_fusion, NetworkKind::DeepFilterNet, d7, 1,
+       9, IdMismatch(7, 9)},
+      {"network without speaker fusion", *no_fusion, NetworkKind::DeepFilterNet, d7, 1, 7, Rejected()},
+      {"storage holding no DeepFilterNet", *film, NetworkKind::Passthrough, d7, 1, 7, Rejected()},
+      {"shape [2, D]", *film, NetworkKind::DeepFilterNet, d14, 2, 7, Rejected()},
+      {"shape [1, D - 1]", *film, NetworkKind::DeepFilterNet, d6, 1, 7, Rejected()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

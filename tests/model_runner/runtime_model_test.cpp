@@ -67,7 +67,7 @@ TEST(RuntimeModel, PassthroughEnhancementHasNoNetworkAndNoHistory) {
     ASSERT_NE(runner, nullptr);
     EXPECT_EQ(runner->bins(), c.bins) << c.what;
     EXPECT_EQ(runner->frames(), 0u);
-    EXPECT_EQ(runner->storage().arch(), model_runner::ModelArch::Passthrough);
+    EXPECT_EQ(runner->storage().arch(), zelmodel::NetworkKind::Passthrough);
     EXPECT_TRUE(runner->storage().network().empty());
     EXPECT_EQ(runner->storage().history().size(), 1u);
     EXPECT_EQ(runtime.info().id(), "test-model");
@@ -202,7 +202,7 @@ TEST(EnhancementRunner, PassthroughLeavesTheFrameBitIdentical) {
 TEST(EnhancementRunner, ResetClearsTheHistory) {
   LoadedModel loaded(model_bytes(test_container::default_enhancement()));
   ASSERT_TRUE(loaded.ok());
-  auto storage = model_runner::ModelStorage::for_arch({}, 16, model_runner::ModelArch::Passthrough, {});
+  auto storage = model_runner::ModelStorage::for_arch({}, 16, zelmodel::NetworkKind::Passthrough, {});
   ASSERT_TRUE(storage);
   model_runner::EnhancementRunner runner(loaded.model(), std::move(*storage), 4, 2);
   for (float& v : runner.storage().history()) v = 3.5f;

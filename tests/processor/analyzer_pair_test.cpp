@@ -13,13 +13,30 @@
 #include <vector>
 
 #include "analyzer_test_runner.h"
+#include "capi/status_table.h"
 #include "fake_runners.h"
 #include "processor/block_plan.h"
 #include "processor/realtime_processor.h"
 
 namespace {
 
-using zel::ProcessorError;
+using processor::ProcessorError;
+
+// The C status a refusal becomes, through the C layer's one table.
+#define ZEL_STATUS_VALUE(name, value, ...) constexpr std::uint32_t kStatus##name = value;
+ZEL_STATUS_TABLE(ZEL_STATUS_VALUE)
+#undef ZEL_STATUS_VALUE
+
+std::uint32_t c_status(ProcessorError error) {
+  switch (error) {
+#define ZEL_STATUS_OF(kind, status) \
+  case ProcessorError::kind:        \
+    return kStatus##status;
+    ZEL_PROCESSOR_ERROR_TABLE(ZEL_STATUS_OF)
+#undef ZEL_STATUS_OF
+  }
+  return kStatusInternal;
+}
 
 constexpr std::uint32_t kRate = 16000;
 constexpr std::size_t kFft = 64;
@@ -29,15 +46,15 @@ constexpr std::size_t kFrames = 6;
 
 struct Pair {
   std::shared_ptr<support::AnalysisLog> log = std::make_shared<support::AnalysisLog>();
-  zel::AnalyzerPair halves;
+  processor::AnalyzerPair halves;
 };
 
 Pair make_pair(std::size_t min_frames = 1, model_runner::AnalysisOutput outputs = {}) {
   Pair p;
-  auto created = zel::create_analyzer_pair(support::scripted_analysis(
+  auto created = processor::create_analyzer_pair(support::scripted_analysis(
       support::analysis_metadata(kRate, kFft, kHop, kFrames, min_frames), p.log, outputs));
-  EXPECT_TRUE(std::holds_alternative<zel::AnalyzerPair>(created));
-  p.halves = std::get<zel::AnalyzerPair>(std::move(created));
+  EXPECT_TRUE(std::holds_alternative<processor::AnalyzerPair>(created));
+  p.halves = std::get<processor::AnalyzerPair>(std::move(created));
   return p;
 }
 
@@ -56,14 +73,14 @@ std::vector<double> frame_energies(support::AnalysisLog& log) {
   return e;
 }
 
-zel::AnalysisScores analyze_ok(zel::Analyzer& a) {
+processor::AnalysisScores analyze_ok(processor::Analyzer& a) {
   auto r = a.analyze();
-  EXPECT_TRUE(std::holds_alternative<zel::AnalysisScores>(r));
-  return std::holds_alternative<zel::AnalysisScores>(r) ? std::get<zel::AnalysisScores>(r)
-                                                        : zel::AnalysisScores{};
+  EXPECT_TRUE(std::holds_alternative<processor::AnalysisScores>(r));
+  return std::holds_alternative<processor::AnalysisScores>(r) ? std::get<processor::AnalysisScores>(r)
+                                                              : processor::AnalysisScores{};
 }
 
-std::optional<ProcessorError> error_of(const std::variant<zel::AnalysisScores, ProcessorError>& r) {
+std::optional<ProcessorError> error_of(const std::variant<processor::AnalysisScores, ProcessorError>& r) {
   if (const auto* e = std::get_if<ProcessorError>(&r)) return *e;
   return std::nullopt;
 }
@@ -87,14 +104,14 @@ TEST(AnalysisScores, CombinesTheTenOutputs) {
       {{0, 0, 0, 0, 0, 0, 0.9f, 0.6f, 0, 0}, {1, 1, 1}, 0.0f, 0.9f},
   };
   for (const Case& c : cases) {
-    const auto s = zel::combine_analysis_outputs(c.o, c.w);
+    const auto s = processor::combine_analysis_outputs(c.o, c.w);
     EXPECT_EQ(s.risk_score, c.risk);
     EXPECT_EQ(s.interfering_speech, c.interfering);
   }
   // The risk sum in its f32 order: (o0*w2 + o2*w1) + o1*w3.
   const model_runner::AnalysisOutput o{0.1f, 0.7f, 0.3f, 3, 4, 5, 6, 7, 8, 9};
   const std::array<float, 3> w{0.11f, 0.37f, 0.53f};
-  const auto s = zel::combine_analysis_outputs(o, w);
+  const auto s = processor::combine_analysis_outputs(o, w);
   const float first = 0.1f * 0.37f;
   const float third = 0.3f * 0.11f;
   const float second = 0.7f * 0.53f;
@@ -105,8 +122,8 @@ TEST(AnalysisScores, CombinesTheTenOutputs) {
   EXPECT_EQ(s.interfering_speech, 7.0f);
   EXPECT_EQ(s.codec_degradation, 8.0f);
   EXPECT_EQ(s.packet_loss, 9.0f);
-  EXPECT_TRUE(
-      std::isnan(zel::combine_analysis_outputs({0, 0, 0, 0, 0, 0, nan, nan, 0, 0}, w).interfering_speech));
+  EXPECT_TRUE(std::isnan(
+      processor::combine_analysis_outputs({0, 0, 0, 0, 0, 0, nan, nan, 0, 0}, w).interfering_speech));
 }
 
 TEST(AnalyzerPair, FirstAnalysisScoresAnAllZeroInput) {
@@ -157,8 +174,8 @@ TEST(AnalyzerPair, OneFramePerHopAtTheCallersRate) {
 
 TEST(AnalyzerPair, ResetScoresSilenceUntilTheCollectorClears) {
   Pair p = make_pair();
-  zel::Collector& c = *p.halves.collector;
-  zel::Analyzer& a = *p.halves.analyzer;
+  processor::Collector& c = *p.halves.collector;
+  processor::Analyzer& a = *p.halves.analyzer;
   ASSERT_FALSE(c.initialize(kRate, kHop, false));
   for (int k = 0; k < 4; ++k) ASSERT_FALSE(c.buffer(tone(kHop, 0.5f)));
 
@@ -177,8 +194,8 @@ TEST(AnalyzerPair, ResetScoresSilenceUntilTheCollectorClears) {
 
 TEST(AnalyzerPair, RefusedBlockStillCarriesOutAPendingReset) {
   Pair p = make_pair();
-  zel::Collector& c = *p.halves.collector;
-  zel::Analyzer& a = *p.halves.analyzer;
+  processor::Collector& c = *p.halves.collector;
+  processor::Analyzer& a = *p.halves.analyzer;
   ASSERT_FALSE(c.initialize(kRate, kHop, false));
   for (int k = 0; k < 4; ++k) ASSERT_FALSE(c.buffer(tone(kHop, 0.5f)));
   a.reset();
@@ -190,7 +207,7 @@ TEST(AnalyzerPair, RefusedBlockStillCarriesOutAPendingReset) {
 
 TEST(AnalyzerPair, AnalysesAnswerNotAllowedOnceTheSessionEnds) {
   Pair p = make_pair();
-  zel::Analyzer& a = *p.halves.analyzer;
+  processor::Analyzer& a = *p.halves.analyzer;
   analyze_ok(a);
   a.terminate_session();
   // The session task handles the end on the telemetry thread; wait for it (bounded).
@@ -216,7 +233,7 @@ TEST(AnalyzerPair, MinFramesAboveMaxFramesRefusesEveryAnalysis) {
 
 TEST(Collector, Statuses) {
   Pair p = make_pair();
-  zel::Collector& c = *p.halves.collector;
+  processor::Collector& c = *p.halves.collector;
   EXPECT_EQ(c.buffer(tone(kHop, 0.1f)), ProcessorError::NotInitialized);
   struct Init {
     std::uint32_t rate;
@@ -265,12 +282,11 @@ TEST(Collector, Statuses) {
 // an exception from its ring's allocation).
 TEST(Collector, RefusesWhatTheProcessorRefuses) {
   Pair p = make_pair();
-  zel::Collector& c = *p.halves.collector;
-  zel::PipelineSpec spec;
-  spec.kind = zel::PipelineKind::Enhancement;
-  spec.stft = zel::StftSettings{kFft, kFft, kHop, kRate, false};
-  auto processor =
-      zel::RealtimeProcessor::create(spec, std::make_unique<support::PassthroughRunner>(), std::nullopt);
+  processor::Collector& c = *p.halves.collector;
+  processor::PipelineSpec spec;
+  spec.kind = processor::PipelineKind::Enhancement;
+  spec.stft = processor::StftSettings{kFft, kFft, kHop, kRate, false};
+  auto processor = processor::RealtimeProcessor::create(spec, support::passthrough_runner(), std::nullopt);
   ASSERT_NE(processor, nullptr);
   const std::size_t max = std::numeric_limits<std::size_t>::max();
   struct Init {
@@ -295,7 +311,7 @@ TEST(Collector, RefusesWhatTheProcessorRefuses) {
   };
   for (const Init& i : inits) {
     for (const bool variable : {false, true}) {
-      const auto planned = zel::plan_block(c.pipeline().spec(), i.rate, i.block, variable);
+      const auto planned = processor::plan_block(c.pipeline().spec(), i.rate, i.block, variable);
       // Blocks near the limit pass the plan but not the allocation, which must refuse too: only
       // the plan is compared there, so that the test does not depend on the machine's memory.
       if (i.block == std::size_t{1} << 40) {
@@ -315,9 +331,9 @@ TEST(Collector, RefusesWhatTheProcessorRefuses) {
 TEST(AnalyzerPair, CreationRefusals) {
   auto log = std::make_shared<support::AnalysisLog>();
   const auto status = [&](zelmodel::ModelMetadata metadata) {
-    auto created = zel::create_analyzer_pair(support::scripted_analysis(std::move(metadata), log));
-    const auto* s = std::get_if<std::uint32_t>(&created);
-    return s != nullptr ? *s : 0u;
+    auto created = processor::create_analyzer_pair(support::scripted_analysis(std::move(metadata), log));
+    const auto* e = std::get_if<ProcessorError>(&created);
+    return e != nullptr ? c_status(*e) : 0u;
   };
   EXPECT_EQ(status(support::analysis_metadata(kRate, kFft, kHop, kFrames, 1)), 0u);
   // Not Analysis metadata.
@@ -330,9 +346,9 @@ TEST(AnalyzerPair, CreationRefusals) {
       model_runner::RuntimeKind::Vad,
       std::make_unique<support::ScriptedAnalysisRunner>(
           support::analysis_metadata(kRate, kFft, kHop, kFrames, 1), model_runner::AnalysisOutput{}, log));
-  auto created = zel::create_analyzer_pair(std::move(mismatched));
-  ASSERT_TRUE(std::holds_alternative<std::uint32_t>(created));
-  EXPECT_EQ(std::get<std::uint32_t>(created), 105u);
+  auto created = processor::create_analyzer_pair(std::move(mismatched));
+  ASSERT_TRUE(std::holds_alternative<ProcessorError>(created));
+  EXPECT_EQ(c_status(std::get<ProcessorError>(created)), 105u);
 }
 
 TEST(AnalyzerPair, EitherHalfMayGoFirst) {

@@ -13,10 +13,10 @@ namespace {
 
 TEST(CollectorRealtime, BufferAllocatesNothing) {
   auto log = std::make_shared<support::AnalysisLog>();
-  auto created = zel::create_analyzer_pair(
+  auto created = processor::create_analyzer_pair(
       support::scripted_analysis(support::analysis_metadata(48000, 960, 480, 50, 1), log));
-  ASSERT_TRUE(std::holds_alternative<zel::AnalyzerPair>(created));
-  auto pair = std::get<zel::AnalyzerPair>(std::move(created));
+  ASSERT_TRUE(std::holds_alternative<processor::AnalyzerPair>(created));
+  auto pair = std::get<processor::AnalyzerPair>(std::move(created));
   for (const bool variable : {false, true}) {
     ASSERT_FALSE(pair.collector->initialize(44100, 256, variable));
     std::vector<float> block(256);

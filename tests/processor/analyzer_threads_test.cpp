@@ -18,10 +18,10 @@ TEST(AnalyzerThreads, CollectAndAnalyzeConcurrently) {
   constexpr std::size_t kBins = 33;
   constexpr std::size_t kFrames = 8;
   auto log = std::make_shared<support::AnalysisLog>();
-  auto created = zel::create_analyzer_pair(
+  auto created = processor::create_analyzer_pair(
       support::scripted_analysis(support::analysis_metadata(16000, 64, 32, kFrames, 1), log));
-  ASSERT_TRUE(std::holds_alternative<zel::AnalyzerPair>(created));
-  auto pair = std::get<zel::AnalyzerPair>(std::move(created));
+  ASSERT_TRUE(std::holds_alternative<processor::AnalyzerPair>(created));
+  auto pair = std::get<processor::AnalyzerPair>(std::move(created));
   ASSERT_FALSE(pair.collector->initialize(16000, 48, false));
 
   std::atomic<bool> done{false};
@@ -41,7 +41,7 @@ TEST(AnalyzerThreads, CollectAndAnalyzeConcurrently) {
   while (!done.load() || analyses < 50) {
     if (analyses % 40 == 39) pair.analyzer->reset();
     auto r = pair.analyzer->analyze();
-    ASSERT_TRUE(std::holds_alternative<zel::AnalysisScores>(r));
+    ASSERT_TRUE(std::holds_alternative<processor::AnalysisScores>(r));
     ++analyses;
     std::lock_guard<std::mutex> lock(log->mutex);
     ASSERT_EQ(log->last_input.size(), kBins * kFrames);

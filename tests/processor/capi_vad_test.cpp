@@ -16,29 +16,30 @@
 
 namespace {
 
-std::unique_ptr<zel::RealtimeProcessor> vad_engine(std::vector<float> script, bool with_session = false) {
-  zel::PipelineSpec spec;
-  spec.kind = zel::PipelineKind::Vad;
-  spec.stft = zel::StftSettings{512, 512, 256, 16000, false};
-  spec.vad = zel::VadSettings{0.5f, 0.0f, 0.0f};
+std::unique_ptr<processor::RealtimeProcessor> vad_engine(std::vector<float> script,
+                                                         bool with_session = false) {
+  processor::PipelineSpec spec;
+  spec.kind = processor::PipelineKind::Vad;
+  spec.stft = processor::StftSettings{512, 512, 256, 16000, false};
+  spec.vad = processor::VadSettings{0.5f, 0.0f, 0.0f};
   std::optional<telemetry::TelemetrySession> session;
   if (with_session) {
     auto created = telemetry::create_telemetry_session("vad", telemetry::OpenTelemetryConfig{});
     session.emplace(std::get<telemetry::TelemetrySession>(std::move(created)));
   }
-  return zel::RealtimeProcessor::create(spec, std::make_unique<support::ScriptedVadRunner>(std::move(script)),
-                                        std::move(session));
+  return processor::RealtimeProcessor::create(spec, support::scripted_vad_runner(std::move(script)),
+                                              std::move(session));
 }
 
-std::unique_ptr<zel::RealtimeProcessor> enhancement_engine() {
-  zel::PipelineSpec spec;
-  spec.kind = zel::PipelineKind::Enhancement;
-  spec.stft = zel::StftSettings{960, 960, 480, 48000, false};
-  return zel::RealtimeProcessor::create(spec, std::make_unique<support::PassthroughRunner>(), std::nullopt);
+std::unique_ptr<processor::RealtimeProcessor> enhancement_engine() {
+  processor::PipelineSpec spec;
+  spec.kind = processor::PipelineKind::Enhancement;
+  spec.stft = processor::StftSettings{960, 960, 480, 48000, false};
+  return processor::RealtimeProcessor::create(spec, support::passthrough_runner(), std::nullopt);
 }
 
 TEST(CapiVad, ProcessChecksAndLeavesAudioAlone) {
-  auto* vad = new ZelVadHandle{nullptr, vad_engine({0.9f, 0.2f}), std::nullopt};
+  auto* vad = new ZelVadHandle{nullptr, vad_engine({0.9f, 0.2f})};
   std::vector<float> audio(256, 0.125f);
   EXPECT_EQ(zel_vad_process(nullptr, audio.data(), 256), ZelErrorCode_NullPointer);
   EXPECT_EQ(zel_vad_process(vad, nullptr, 256), ZelErrorCode_NullPointer);
@@ -61,7 +62,7 @@ TEST(CapiVad, ProcessChecksAndLeavesAudioAlone) {
   float probability = -1.0f;
   ASSERT_EQ(zel_vad_context_get_raw_vad_probability(context, &probability), ZelErrorCode_Success);
   EXPECT_EQ(probability, 0.0f);
-  // One frame short in fixed mode: 5 from the engine, which zeroes its copy, never the caller's block.
+  // One frame short in fixed mode: 5 from the engine, which never writes the caller's block.
   EXPECT_EQ(zel_vad_process(vad, audio.data(), 255), ZelErrorCode_AudioConfigMismatch);
   for (float v : audio) ASSERT_EQ(v, 0.125f);
 
@@ -102,7 +103,7 @@ TEST(CapiVad, ProcessChecksAndLeavesAudioAlone) {
 
 TEST(CapiVad, ContextKindsAndSessionEnd) {
   // A VAD handle whose engine has no model detector, and a processor without an energy VAD.
-  auto* odd_vad = new ZelVadHandle{nullptr, enhancement_engine(), std::nullopt};
+  auto* odd_vad = new ZelVadHandle{nullptr, enhancement_engine()};
   ZelVadContextHandle* context = nullptr;
   EXPECT_EQ(zel_vad_context_create(&context, odd_vad), ZelErrorCode_Internal);
   EXPECT_EQ(zel_vad_context_create(nullptr, odd_vad), ZelErrorCode_NullPointer);
@@ -113,7 +114,7 @@ TEST(CapiVad, ContextKindsAndSessionEnd) {
   EXPECT_EQ(energy, nullptr);
   zel_processor_destroy(vad_processor);
 
-  auto* vad = new ZelVadHandle{nullptr, vad_engine({0.9f}, true), std::nullopt};
+  auto* vad = new ZelVadHandle{nullptr, vad_engine({0.9f}, true)};
   ASSERT_EQ(zel_vad_initialize(vad, 16000, 256, true), ZelErrorCode_Success);
   std::vector<float> audio(100, 0.5f);
   ASSERT_EQ(zel_vad_process(vad, audio.data(), audio.size()),

@@ -7,20 +7,20 @@
 namespace {
 
 TEST(ProcessorParameters, LevelAndBypass) {
-  zel_processor::ProcessorContext context;
-  EXPECT_EQ(zel::set_processor_parameter(context, 1, 0.25f), 0u);
-  EXPECT_EQ(zel::get_processor_parameter(context, 1), 0.25f);
+  processor::ProcessorContext context;
+  EXPECT_EQ(processor::set_processor_parameter(context, 1, 0.25f), 0u);
+  EXPECT_EQ(processor::get_processor_parameter(context, 1), 0.25f);
   for (float bad : {1.5f, -0.1f, NAN, INFINITY}) {
-    EXPECT_EQ(zel::set_processor_parameter(context, 1, bad), 2u) << bad;
-    EXPECT_EQ(zel::get_processor_parameter(context, 1), 0.25f);
+    EXPECT_EQ(processor::set_processor_parameter(context, 1, bad), 2u) << bad;
+    EXPECT_EQ(processor::get_processor_parameter(context, 1), 0.25f);
   }
-  EXPECT_EQ(zel::set_processor_parameter(context, 0, 0.3f), 0u);  // any value above 0 turns bypass on
+  EXPECT_EQ(processor::set_processor_parameter(context, 0, 0.3f), 0u);  // any value above 0 turns bypass on
   EXPECT_TRUE(context.bypass.load());
-  EXPECT_EQ(zel::set_processor_parameter(context, 7, 0.7f), 0u);  // every id but 1 is Bypass
-  EXPECT_EQ(zel::get_processor_parameter(context, 0), 1.0f);
-  EXPECT_EQ(zel::get_processor_parameter(context, 2), 1.0f);
-  EXPECT_EQ(zel::set_processor_parameter(context, 0, 0.0f), 0u);
-  EXPECT_EQ(zel::get_processor_parameter(context, 0), 0.0f);
+  EXPECT_EQ(processor::set_processor_parameter(context, 7, 0.7f), 0u);  // every id but 1 is Bypass
+  EXPECT_EQ(processor::get_processor_parameter(context, 0), 1.0f);
+  EXPECT_EQ(processor::get_processor_parameter(context, 2), 1.0f);
+  EXPECT_EQ(processor::set_processor_parameter(context, 0, 0.0f), 0u);
+  EXPECT_EQ(processor::get_processor_parameter(context, 0), 0.0f);
 }
 
 struct RangeCase {
@@ -34,17 +34,17 @@ class DetectorRanges : public testing::TestWithParam<RangeCase> {};
 
 TEST_P(DetectorRanges, SetAndReadBack) {
   const auto& c = GetParam();
-  zel::VadDetectorState vad;
-  zel::EnergyVadState energy;
+  processor::VadDetectorState vad;
+  processor::EnergyVadState energy;
   vad.max_hold = 3.0f;
   energy.max_hold = 3.0f;
-  const std::uint32_t status = c.energy ? zel::set_energy_vad_parameter(energy, c.id, c.value)
-                                        : zel::set_vad_parameter(vad, c.id, c.value);
+  const std::uint32_t status = c.energy ? processor::set_energy_vad_parameter(energy, c.id, c.value)
+                                        : processor::set_vad_parameter(vad, c.id, c.value);
   EXPECT_EQ(status, c.status);
   float read = -1.0f;
   const std::uint32_t read_id = c.id > 2 ? 2 : c.id;
-  ASSERT_EQ(c.energy ? zel::get_energy_vad_parameter(energy, read_id, read)
-                     : zel::get_vad_parameter(vad, read_id, read),
+  ASSERT_EQ(c.energy ? processor::get_energy_vad_parameter(energy, read_id, read)
+                     : processor::get_vad_parameter(vad, read_id, read),
             0u);
   if (c.status == 0) {
     EXPECT_EQ(read, c.value);
@@ -65,9 +65,9 @@ INSTANTIATE_TEST_SUITE_P(Table, DetectorRanges,
                                          RangeCase{true, 0, NAN, 2}));
 
 TEST(DetectorRanges, UnknownGetIdIsRefused) {
-  zel::VadDetectorState vad;
+  processor::VadDetectorState vad;
   float out = 42.0f;
-  EXPECT_EQ(zel::get_vad_parameter(vad, 3, out), 2u);
+  EXPECT_EQ(processor::get_vad_parameter(vad, 3, out), 2u);
   EXPECT_EQ(out, 42.0f);
 }
 

@@ -18,20 +18,20 @@ struct DeathCase {
 };
 
 void enhance_wrong_hop() {
-  zel::PipelineSpec spec;
-  spec.kind = zel::PipelineKind::Enhancement;
-  spec.stft = zel::StftSettings{960, 960, 480, 48000, false};
-  auto p = zel::ModelPipeline::new_inner(spec);
+  processor::PipelineSpec spec;
+  spec.kind = processor::PipelineKind::Enhancement;
+  spec.stft = processor::StftSettings{960, 960, 480, 48000, false};
+  auto p = processor::ModelPipeline::create(spec);
   if (!p || !p->initialize(48000, 0)) return;
   support::PassthroughRunner runner;
   std::vector<float> hop(479);
-  zel::PipelineStatistics stats;
+  processor::PipelineStatistics stats;
   p->enhance(runner, hop, {}, stats);
 }
 
 void smooth_mix_mismatch() {
-  zel::SmartMixerRouting routing;
-  zel::SmoothMixer mixer(zel::SmoothMixerConfig{}, 48000, 480);
+  processor::SmartMixerRouting routing;
+  processor::SmoothMixer mixer(processor::SmoothMixerConfig{}, 48000, 480);
   std::vector<float> dry(4), wet(5), half(4);
   mixer.mix(routing, 0.5f, 1.0f, 1.0f, dry, wet, half);
 }
@@ -42,7 +42,7 @@ TEST(ProcessorDeathTest, StopMessages) {
       {"simple_mix",
        [] {
          std::vector<float> dry(4), wet(3);
-         zel::simple_mix(dry, wet, 1.0f);
+         processor::simple_mix(dry, wet, 1.0f);
        },
        "^dry and wet slices must have the same length\n"},
       {"smooth_mix", smooth_mix_mismatch, "^dry and wet slices must have the same length\n"},

@@ -8,9 +8,12 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
-#include "processor/runtime_runner.h"
+#include "model_runner/model_interface.h"
+#include "model_runner/runtime_model.h"
+#include "zelmodel/metadata.h"
 
 namespace support {
 
@@ -19,17 +22,25 @@ struct RunnerLog {
   std::size_t resets = 0;
 };
 
-class PassthroughRunner final : public zel::EngineRunner {
+// The identity the scripted runners report; the engine never reads it.
+inline const zelmodel::ModelMetadata& scripted_metadata() {
+  static const zelmodel::ModelMetadata metadata;
+  return metadata;
+}
+
+class PassthroughRunner final : public model_runner::EnhancementModelInterface {
  public:
   explicit PassthroughRunner(std::shared_ptr<RunnerLog> log = std::make_shared<RunnerLog>(),
                              std::optional<float> probability = std::nullopt)
       : log_(std::move(log)), probability_(probability) {}
-  [[nodiscard]] zel::RuntimeKind kind() const noexcept override { return zel::RuntimeKind::Enhancement; }
-  std::optional<float> enhance(std::span<std::complex<float>>) noexcept override {
+  [[nodiscard]] std::string_view id() const noexcept override { return "scripted-enhancement"; }
+  [[nodiscard]] const zelmodel::ModelMetadata& metadata() const noexcept override {
+    return scripted_metadata();
+  }
+  std::optional<float> process(std::span<std::complex<float>>) noexcept override {
     ++log_->calls;
     return probability_;
   }
-  float detect(std::span<const std::complex<float>>) noexcept override { return 0.0f; }
   void reset() noexcept override { ++log_->resets; }
 
  private:
@@ -37,13 +48,15 @@ class PassthroughRunner final : public zel::EngineRunner {
   std::optional<float> probability_;
 };
 
-class ScriptedVadRunner final : public zel::EngineRunner {
+class ScriptedVadRunner final : public model_runner::VadModelInterface {
  public:
   ScriptedVadRunner(std::vector<float> script, std::shared_ptr<RunnerLog> log = std::make_shared<RunnerLog>())
       : script_(std::move(script)), log_(std::move(log)) {}
-  [[nodiscard]] zel::RuntimeKind kind() const noexcept override { return zel::RuntimeKind::Vad; }
-  std::optional<float> enhance(std::span<std::complex<float>>) noexcept override { return std::nullopt; }
-  float detect(std::span<const std::complex<float>>) noexcept override {
+  [[nodiscard]] std::string_view id() const noexcept override { return "scripted-vad"; }
+  [[nodiscard]] const zelmodel::ModelMetadata& metadata() const noexcept override {
+    return scripted_metadata();
+  }
+  float process(std::span<const std::complex<float>>) noexcept override {
     const float p = script_.empty() ? 0.0f : script_[log_->calls % script_.size()];
     ++log_->calls;
     return p;
@@ -54,5 +67,19 @@ class ScriptedVadRunner final : public zel::EngineRunner {
   std::vector<float> script_;
   std::shared_ptr<RunnerLog> log_;
 };
+
+// The scripted runners as the engine takes a runner.
+inline model_runner::RuntimeModel passthrough_runner(
+    std::shared_ptr<RunnerLog> log = std::make_shared<RunnerLog>(),
+    std::optional<float> probability = std::nullopt) {
+  return model_runner::RuntimeModel(model_runner::RuntimeKind::Enhancement,
+                                    std::make_unique<PassthroughRunner>(std::move(log), probability));
+}
+
+inline model_runner::RuntimeModel scripted_vad_runner(
+    std::vector<float> script, std::shared_ptr<RunnerLog> log = std::make_shared<RunnerLog>()) {
+  return model_runner::RuntimeModel(model_runner::RuntimeKind::Vad,
+                                    std::make_unique<ScriptedVadRunner>(std::move(script), std::move(log)));
+}
 
 }  // namespace support

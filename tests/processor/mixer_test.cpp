@@ -6,18 +6,18 @@
 
 namespace {
 
-using zel::SmartMixerRouting;
-using zel::SmoothMixer;
-using zel::SmoothMixerConfig;
+using processor::SmartMixerRouting;
+using processor::SmoothMixer;
+using processor::SmoothMixerConfig;
 
 TEST(SimpleMix, LevelOneIsWetZeroIsDry) {
   std::vector<float> dry = {0.1f, -0.7f, 0.3f};
   const std::vector<float> wet = {0.5f, 0.25f, -1.0f};
   auto x = dry;
-  zel::simple_mix(x, wet, 1.0f);
+  processor::simple_mix(x, wet, 1.0f);
   EXPECT_EQ(x, wet);
   x = dry;
-  zel::simple_mix(x, wet, 0.0f);
+  processor::simple_mix(x, wet, 0.0f);
   EXPECT_EQ(x, dry);
 }
 

@@ -24,7 +24,7 @@ common::AlignedBlock read_file(const std::string& name, std::size_t& size) {
   return block;
 }
 
-zel::PipelineSpec spec_of(const std::string& name) {
+processor::PipelineSpec spec_of(const std::string& name) {
   std::size_t size = 0;
   const auto block = read_file(name, size);
   auto model = zelmodel::Model::from_slice(std::span<const std::byte>(block.data(), size));
@@ -32,12 +32,12 @@ zel::PipelineSpec spec_of(const std::string& name) {
     ADD_FAILURE() << name << " does not load";
     return {};
   }
-  return zel::pipeline_spec_from(model->metadata());
+  return processor::pipeline_spec_from(model->metadata());
 }
 
 TEST(ModelSpec, EnhancementRecords) {
   const auto spec = spec_of("passthrough_records.zelmodel");
-  EXPECT_EQ(spec.kind, zel::PipelineKind::Enhancement);
+  EXPECT_EQ(spec.kind, processor::PipelineKind::Enhancement);
   EXPECT_EQ(spec.stft.fft_size, 960u);
   EXPECT_EQ(spec.stft.hop_size, 480u);
   EXPECT_EQ(spec.lookahead, 2u);
@@ -57,7 +57,7 @@ TEST(ModelSpec, EnhancementRecords) {
   EXPECT_EQ(spec.dynamic_oa->routing_threshold, 0.7f);
   EXPECT_FLOAT_EQ(spec.dynamic_oa->routing_speech_duration, 0.15f);
 
-  auto pipeline = zel::ModelPipeline::new_inner(spec);
+  auto pipeline = processor::ModelPipeline::create(spec);
   ASSERT_NE(pipeline, nullptr);
   EXPECT_EQ(pipeline->routing().hop_limit(), 15u);  // 0.15 s at 48000 / 480
   EXPECT_FLOAT_EQ(pipeline->energy_detector()->threshold(), 1e-4f);
@@ -67,7 +67,7 @@ TEST(ModelSpec, EnhancementRecords) {
 
 TEST(ModelSpec, DefaultEnhancementIsTheFixedSetUp) {
   const auto spec = spec_of("passthrough_default.zelmodel");
-  EXPECT_EQ(spec.kind, zel::PipelineKind::DefaultEnhancement);
+  EXPECT_EQ(spec.kind, processor::PipelineKind::DefaultEnhancement);
   EXPECT_EQ(spec.stft.sample_rate, 48000u);
   EXPECT_EQ(spec.gain_factor, 1.0f);
   EXPECT_FALSE(spec.vad.has_value());

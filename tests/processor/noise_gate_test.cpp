@@ -13,7 +13,7 @@
 namespace {
 
 TEST(NoiseGate, StepsAt48k) {
-  zel::NoiseGate gate;
+  processor::NoiseGate gate;
   gate.set_rate(48000);
   EXPECT_FLOAT_EQ(gate.release_step(), 5.2083335e-05f);
   EXPECT_FLOAT_EQ(gate.attack_step(), 0.0034722222f);
@@ -22,7 +22,7 @@ TEST(NoiseGate, StepsAt48k) {
 }
 
 TEST(NoiseGate, SilenceStaysClosedAndSilent) {
-  zel::NoiseGate gate;
+  processor::NoiseGate gate;
   std::vector<float> x(4800, 0.005f);  // below -35 dB: never opens
   gate.process(x);
   EXPECT_FALSE(gate.open());
@@ -30,7 +30,7 @@ TEST(NoiseGate, SilenceStaysClosedAndSilent) {
 }
 
 TEST(NoiseGate, OpensRampsAndHolds) {
-  zel::NoiseGate gate;
+  processor::NoiseGate gate;
   std::vector<float> loud(480, 0.5f);
   gate.process(loud);
   EXPECT_TRUE(gate.open());
@@ -48,7 +48,7 @@ TEST(NoiseGate, OpensRampsAndHolds) {
 }
 
 TEST(NoiseGate, RaisedCosineGain) {
-  zel::NoiseGate gate;
+  processor::NoiseGate gate;
   gate.set_rate(8000);  // attack step = 1/48
   std::vector<float> x(24, 1.0f);
   gate.process(x);

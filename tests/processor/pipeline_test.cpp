@@ -15,29 +15,30 @@
 
 namespace {
 
-using zel::ModelPipeline;
-using zel::PipelineKind;
-using zel::PipelineSpec;
+using processor::ModelPipeline;
+using processor::PipelineKind;
+using processor::PipelineSpec;
 
-PipelineSpec enhancement(std::optional<zel::DynamicOaSettings> oa = std::nullopt) {
+PipelineSpec enhancement(std::optional<processor::DynamicOaSettings> oa = std::nullopt) {
   PipelineSpec spec;
   spec.kind = PipelineKind::Enhancement;
-  spec.stft = zel::StftSettings{960, 960, 480, 48000, false};
+  spec.stft = processor::StftSettings{960, 960, 480, 48000, false};
   spec.dynamic_oa = oa;
   return spec;
 }
 
-zel::DynamicOaSettings oa_settings() {
-  return zel::DynamicOaSettings{zel::SmoothMixerConfig{0.01f, 0.0f, 0.05f, 0.2f, 0.6f, 0.8f}, 0.7f, 0.1f};
+processor::DynamicOaSettings oa_settings() {
+  return processor::DynamicOaSettings{processor::SmoothMixerConfig{0.01f, 0.0f, 0.05f, 0.2f, 0.6f, 0.8f},
+                                      0.7f, 0.1f};
 }
 
 struct HopRun {
   std::vector<float> output;
-  zel::PipelineStatistics stats;
+  processor::PipelineStatistics stats;
 };
 
-HopRun run_hops(ModelPipeline& p, zel::EngineRunner& runner, const std::vector<float>& input,
-                const zel::EnhanceParameters& params) {
+HopRun run_hops(ModelPipeline& p, model_runner::EnhancementModelInterface& runner,
+                const std::vector<float>& input, const processor::EnhanceParameters& params) {
   HopRun r;
   const std::size_t h = p.hop_size();
   for (std::size_t pos = 0; pos + h <= input.size(); pos += h) {
@@ -68,9 +69,9 @@ using PipelineConstruction = PipelineEnv;
 TEST_F(PipelineConstruction, DefaultEnhancementAt48k) {
   PipelineSpec spec;
   spec.kind = PipelineKind::DefaultEnhancement;
-  spec.stft = zel::StftSettings{320, 320, 160, 16000, true};  // ignored: the fixed setup applies
-  spec.vad = zel::VadSettings{2.0f, 0.5f, 0.5f};              // ignored as well
-  auto p = ModelPipeline::new_inner(spec);
+  spec.stft = processor::StftSettings{320, 320, 160, 16000, true};  // ignored: the fixed setup applies
+  spec.vad = processor::VadSettings{2.0f, 0.5f, 0.5f};              // ignored as well
+  auto p = ModelPipeline::create(spec);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->fft_size(), 960u);
   EXPECT_EQ(p->hop_size(), 480u);
@@ -89,7 +90,7 @@ TEST_F(PipelineConstruction, DefaultEnhancementAt48k) {
 }
 
 TEST_F(PipelineConstruction, RoutingFromTheModelAndTheEnvironment) {
-  auto p = ModelPipeline::new_inner(enhancement(oa_settings()));
+  auto p = ModelPipeline::create(enhancement(oa_settings()));
   ASSERT_NE(p, nullptr);
   EXPECT_TRUE(p->routing().enabled());
   EXPECT_EQ(p->routing().probability_threshold(), 0.7f);
@@ -97,25 +98,26 @@ TEST_F(PipelineConstruction, RoutingFromTheModelAndTheEnvironment) {
   EXPECT_EQ(p->routing().gain(), 0.0f);
   ::setenv(ModelPipeline::kDisableRoutingEnv, "0", 1);  // presence alone counts
   ::setenv(ModelPipeline::kSkipPostprocessingEnv, "", 1);
-  auto q = ModelPipeline::new_inner(enhancement(oa_settings()));
+  auto q = ModelPipeline::create(enhancement(oa_settings()));
   EXPECT_FALSE(q->routing().enabled());
   EXPECT_EQ(q->routing().gain(), 1.0f);
   EXPECT_TRUE(q->skip_postprocessing());
   ::setenv(ModelPipeline::kDisableRoutingEnv, "\xff", 1);  // not UTF-8: as if unset
-  EXPECT_TRUE(ModelPipeline::new_inner(enhancement())->routing().enabled());
+  EXPECT_TRUE(ModelPipeline::create(enhancement())->routing().enabled());
 }
 
 TEST_F(PipelineConstruction, UnusableModelStftIsRefused) {
   for (auto stft :
-       {zel::StftSettings{960, 960, 0, 48000, false}, zel::StftSettings{960, 960, 961, 48000, false},
-        zel::StftSettings{0, 0, 0, 48000, false}, zel::StftSettings{960, 960, 480, 0, false}}) {
+       {processor::StftSettings{960, 960, 0, 48000, false},
+        processor::StftSettings{960, 960, 961, 48000, false}, processor::StftSettings{0, 0, 0, 48000, false},
+        processor::StftSettings{960, 960, 480, 0, false}}) {
     PipelineSpec spec = enhancement();
     spec.stft = stft;
-    EXPECT_EQ(ModelPipeline::new_inner(spec), nullptr) << stft.fft_size << " " << stft.hop_size;
+    EXPECT_EQ(ModelPipeline::create(spec), nullptr) << stft.fft_size << " " << stft.hop_size;
   }
   PipelineSpec huge = enhancement();
   huge.lookahead = std::numeric_limits<std::size_t>::max() / 2;
-  EXPECT_EQ(ModelPipeline::new_inner(huge), nullptr);
+  EXPECT_EQ(ModelPipeline::create(huge), nullptr);
 }
 
 // The model bounds (README, "Model bounds"): each accepted at its edge and refused just beyond,
@@ -130,9 +132,9 @@ TEST_F(PipelineConstruction, ModelBounds) {
     bool accepted;
   };
   const auto stft = [](std::uint32_t rate, std::size_t fft, std::size_t window, std::size_t hop) {
-    return [=](PipelineSpec& s) { s.stft = zel::StftSettings{fft, window, hop, rate, false}; };
+    return [=](PipelineSpec& s) { s.stft = processor::StftSettings{fft, window, hop, rate, false}; };
   };
-  const auto mixer = [](std::function<void(zel::SmoothMixerConfig&)> change) {
+  const auto mixer = [](std::function<void(processor::SmoothMixerConfig&)> change) {
     return [=](PipelineSpec& s) {
       s.dynamic_oa = oa_settings();
       change(s.dynamic_oa->mixer);
@@ -181,16 +183,18 @@ TEST_F(PipelineConstruction, ModelBounds) {
       {"default level inf", E, [=](PipelineSpec& s) { s.default_level = inf; }, false},
       {"default level -inf", E, [=](PipelineSpec& s) { s.default_level = -inf; }, false},
       {"default level 3", E, [](PipelineSpec& s) { s.default_level = 3.0f; }, false},
-      {"mixer record", E, mixer([](zel::SmoothMixerConfig&) {}), true},
-      {"mixer low clip 1", E, mixer([](zel::SmoothMixerConfig& m) { m.low_clip = 1.0f; }), false},
-      {"mixer threshold maximum NaN", E, mixer([=](zel::SmoothMixerConfig& m) { m.threshold_max = nan; }),
+      {"mixer record", E, mixer([](processor::SmoothMixerConfig&) {}), true},
+      {"mixer low clip 1", E, mixer([](processor::SmoothMixerConfig& m) { m.low_clip = 1.0f; }), false},
+      {"mixer threshold maximum NaN", E,
+       mixer([=](processor::SmoothMixerConfig& m) { m.threshold_max = nan; }), false},
+      {"mixer maximum dry/wet inf", E, mixer([=](processor::SmoothMixerConfig& m) { m.max_dry_wet = inf; }),
        false},
-      {"mixer maximum dry/wet inf", E, mixer([=](zel::SmoothMixerConfig& m) { m.max_dry_wet = inf; }), false},
-      {"mixer maximum dry/wet 1", E, mixer([](zel::SmoothMixerConfig& m) { m.max_dry_wet = 1.0f; }), true},
-      {"mixer smoothing of 10 s", E, mixer([](zel::SmoothMixerConfig& m) { m.smoothing_time = 10.0f; }),
+      {"mixer maximum dry/wet 1", E, mixer([](processor::SmoothMixerConfig& m) { m.max_dry_wet = 1.0f; }),
        true},
-      {"mixer smoothing above 10 s", E, mixer([](zel::SmoothMixerConfig& m) { m.smoothing_time = 10.5f; }),
-       false},
+      {"mixer smoothing of 10 s", E, mixer([](processor::SmoothMixerConfig& m) { m.smoothing_time = 10.0f; }),
+       true},
+      {"mixer smoothing above 10 s", E,
+       mixer([](processor::SmoothMixerConfig& m) { m.smoothing_time = 10.5f; }), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -198,23 +202,23 @@ TEST_F(PipelineConstruction, ModelBounds) {
     spec.kind = c.kind;
     if (c.kind == A) spec.frames = 8;
     c.edit(spec);
-    EXPECT_EQ(zel::within_model_bounds(spec), c.accepted);
-    EXPECT_EQ(ModelPipeline::new_inner(spec) != nullptr, c.accepted);
+    EXPECT_EQ(processor::within_model_bounds(spec), c.accepted);
+    EXPECT_EQ(ModelPipeline::create(spec) != nullptr, c.accepted);
   }
   // Kinds that never use the levels or a mixer record do not look at them.
   PipelineSpec vad = enhancement(oa_settings());
   vad.kind = PipelineKind::Vad;
   vad.gain_factor = nan;
   vad.dynamic_oa->mixer.max_dry_wet = nan;
-  EXPECT_TRUE(zel::within_model_bounds(vad));
+  EXPECT_TRUE(processor::within_model_bounds(vad));
 }
 
 using PipelineInitialisation = PipelineEnv;
 
 TEST_F(PipelineInitialisation, DurationsSurviveARateChange) {
   PipelineSpec spec = enhancement();
-  spec.vad = zel::VadSettings{3.0f, 0.1f, 0.2f};
-  auto p = ModelPipeline::new_inner(spec);
+  spec.vad = processor::VadSettings{3.0f, 0.1f, 0.2f};
+  auto p = ModelPipeline::create(spec);
   ASSERT_TRUE(p->initialize(16000, 0));
   const auto* energy = p->energy_detector();
   EXPECT_EQ(energy->window_length(), 40u);  // 0.2 s at hop 160 = 20 frames
@@ -292,9 +296,9 @@ TEST_F(PipelineInitialisation, SmoothMixerOverrides) {
       SCOPED_TRACE(std::string(variable) + " " + c.name);
       SetUp();
       if (c.value != nullptr) ::setenv(variable, c.value, 1);
-      auto p = ModelPipeline::new_inner(enhancement(oa_settings()));
+      auto p = ModelPipeline::create(enhancement(oa_settings()));
       ASSERT_TRUE(p->initialize(48000, 0));
-      const zel::SmoothMixer* mixer = p->smooth_mixer();
+      const processor::SmoothMixer* mixer = p->smooth_mixer();
       ASSERT_NE(mixer, nullptr);
       const std::string name = variable;
       if (name == ModelPipeline::kSmoothingTimeEnv) {
@@ -312,7 +316,7 @@ TEST_F(PipelineInitialisation, SmoothMixerOverrides) {
   SetUp();
   // The detector's threshold is max(threshold maximum, low clip) at level 1.
   ::setenv(ModelPipeline::kLowClipEnv, "0.9", 1);
-  auto p = ModelPipeline::new_inner(enhancement(oa_settings()));
+  auto p = ModelPipeline::create(enhancement(oa_settings()));
   ASSERT_TRUE(p->initialize(48000, 0));
   EXPECT_EQ(p->smooth_mixer()->detector().threshold(), 0.9f);
 }
@@ -320,7 +324,7 @@ TEST_F(PipelineInitialisation, SmoothMixerOverrides) {
 TEST_F(PipelineInitialisation, SmoothMixerOnlyForModelsWithARecord) {
   PipelineSpec spec = enhancement(oa_settings());
   spec.kind = PipelineKind::DefaultEnhancement;
-  auto p = ModelPipeline::new_inner(spec);
+  auto p = ModelPipeline::create(spec);
   ASSERT_TRUE(p->initialize(48000, 0));
   EXPECT_FALSE(p->has_smooth_mixer());
 }
@@ -328,7 +332,7 @@ TEST_F(PipelineInitialisation, SmoothMixerOnlyForModelsWithARecord) {
 using PipelineHop = PipelineEnv;
 
 TEST_F(PipelineHop, SilenceIsNeverSpeech) {
-  auto p = ModelPipeline::new_inner(enhancement());
+  auto p = ModelPipeline::create(enhancement());
   ASSERT_TRUE(p->initialize(48000, 0));
   support::PassthroughRunner runner;
   const auto r = run_hops(*p, runner, std::vector<float>(480 * 20, 0.0f), {true, 0.0001f, 1.0f, 1.0f});
@@ -340,7 +344,7 @@ TEST_F(PipelineHop, SilenceIsNeverSpeech) {
 }
 
 TEST_F(PipelineHop, LoudSignalIsSpeechAndCounted) {
-  auto p = ModelPipeline::new_inner(enhancement());
+  auto p = ModelPipeline::create(enhancement());
   ASSERT_TRUE(p->initialize(48000, 0));
   support::PassthroughRunner runner;
   std::vector<float> input(480 * 20);
@@ -357,7 +361,7 @@ TEST_F(PipelineHop, LoudSignalIsSpeechAndCounted) {
   p->enhance(runner, hop, {true, 0.0001f, 1.0f, 1.0f}, r.stats);
   EXPECT_FALSE(p->energy_vad_state()->reset_request.load());
   // Statistics disabled: no clipping counts, no power sums; samples still counted.
-  auto q = ModelPipeline::new_inner(enhancement());
+  auto q = ModelPipeline::create(enhancement());
   ASSERT_TRUE(q->initialize(48000, 0));
   r = run_hops(*q, runner, input, {false, 0.0001f, 1.0f, 1.0f});
   EXPECT_EQ(r.stats.input_clipping_samples, 0u);
@@ -368,8 +372,8 @@ TEST_F(PipelineHop, LoudSignalIsSpeechAndCounted) {
 }
 
 TEST_F(PipelineHop, SmoothMixerWithoutProbabilityFallsBackToSimpleMix) {
-  auto mixed = ModelPipeline::new_inner(enhancement(oa_settings()));
-  auto simple = ModelPipeline::new_inner(enhancement());
+  auto mixed = ModelPipeline::create(enhancement(oa_settings()));
+  auto simple = ModelPipeline::create(enhancement());
   ASSERT_TRUE(mixed->initialize(48000, 0));
   ASSERT_TRUE(simple->initialize(48000, 0));
   support::PassthroughRunner no_probability;
@@ -382,8 +386,8 @@ TEST_F(PipelineHop, SmoothMixerWithoutProbabilityFallsBackToSimpleMix) {
 }
 
 TEST_F(PipelineHop, ResetDspRestoresTheInitialState) {
-  auto used = ModelPipeline::new_inner(enhancement(oa_settings()));
-  auto fresh = ModelPipeline::new_inner(enhancement(oa_settings()));
+  auto used = ModelPipeline::create(enhancement(oa_settings()));
+  auto fresh = ModelPipeline::create(enhancement(oa_settings()));
   ASSERT_TRUE(used->initialize(16000, 0));
   ASSERT_TRUE(fresh->initialize(16000, 0));
   support::PassthroughRunner runner(std::make_shared<support::RunnerLog>(), 0.9f);
@@ -407,21 +411,21 @@ namespace {
 PipelineSpec analysis(std::size_t frames) {
   PipelineSpec spec;
   spec.kind = PipelineKind::Analysis;
-  spec.stft = zel::StftSettings{512, 512, 256, 16000, false};
+  spec.stft = processor::StftSettings{512, 512, 256, 16000, false};
   spec.frames = frames;
   return spec;
 }
 
 TEST(PipelineAnalysis, EmptyRingIsRefused) {
-  EXPECT_EQ(ModelPipeline::new_inner(analysis(0)), nullptr);
-  EXPECT_NE(ModelPipeline::new_inner(analysis(0), 4), nullptr);
+  EXPECT_EQ(ModelPipeline::create(analysis(0)), nullptr);
+  EXPECT_NE(ModelPipeline::create(analysis(0), 4), nullptr);
   PipelineSpec enrollment = analysis(0);
   enrollment.kind = PipelineKind::Enrollment;
-  EXPECT_EQ(ModelPipeline::new_inner(enrollment), nullptr);
+  EXPECT_EQ(ModelPipeline::create(enrollment), nullptr);
 }
 
 TEST(PipelineAnalysis, NoiseFloorRestartsFromItsSeed) {
-  auto p = ModelPipeline::new_inner(analysis(4));
+  auto p = ModelPipeline::create(analysis(4));
   ASSERT_NE(p, nullptr);
   auto reader = p->take_analysis_reader();
   ASSERT_TRUE(reader.has_value());

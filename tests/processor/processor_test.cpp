@@ -14,16 +14,16 @@
 
 namespace {
 
-using zel::PipelineKind;
-using zel::PipelineSpec;
-using zel::ProcessorError;
-using zel::RealtimeProcessor;
+using processor::PipelineKind;
+using processor::PipelineSpec;
+using processor::ProcessorError;
+using processor::RealtimeProcessor;
 
 PipelineSpec enhancement_spec(std::uint32_t rate = 48000, std::size_t fft = 960, std::size_t hop = 480,
                               std::size_t lookahead = 0) {
   PipelineSpec spec;
   spec.kind = PipelineKind::Enhancement;
-  spec.stft = zel::StftSettings{fft, fft, hop, rate, false};
+  spec.stft = processor::StftSettings{fft, fft, hop, rate, false};
   spec.lookahead = lookahead;
   return spec;
 }
@@ -31,7 +31,7 @@ PipelineSpec enhancement_spec(std::uint32_t rate = 48000, std::size_t fft = 960,
 std::unique_ptr<RealtimeProcessor> make(
     const PipelineSpec& spec,
     std::shared_ptr<support::RunnerLog> log = std::make_shared<support::RunnerLog>()) {
-  auto p = RealtimeProcessor::create(spec, std::make_unique<support::PassthroughRunner>(log), std::nullopt);
+  auto p = RealtimeProcessor::create(spec, support::passthrough_runner(log), std::nullopt);
   EXPECT_NE(p, nullptr);
   return p;
 }
@@ -111,14 +111,12 @@ TEST_P(ExactDelay, BypassShiftsByReportedDelay) {
         enhancement_spec(48000, 960, 480, setup.kind == PipelineKind::DefaultEnhancement ? 0 : lookahead);
     spec.kind = setup.kind;
     if (setup.smooth_mixer) {
-      spec.dynamic_oa =
-          zel::DynamicOaSettings{zel::SmoothMixerConfig{0.01f, 0.0f, 0.05f, 0.2f, 0.5f, 0.8f}, 0.6f, 0.02f};
+      spec.dynamic_oa = processor::DynamicOaSettings{
+          processor::SmoothMixerConfig{0.01f, 0.0f, 0.05f, 0.2f, 0.5f, 0.8f}, 0.6f, 0.02f};
     }
     const std::optional<float> probability = setup.smooth_mixer ? std::optional<float>(0.9f) : std::nullopt;
     auto p = RealtimeProcessor::create(
-        spec,
-        std::make_unique<support::PassthroughRunner>(std::make_shared<support::RunnerLog>(), probability),
-        std::nullopt);
+        spec, support::passthrough_runner(std::make_shared<support::RunnerLog>(), probability), std::nullopt);
     ASSERT_NE(p, nullptr);
     if (setup.energy_vad_active) p->pipeline().energy_vad_state()->active = true;
     p->context()->enhancement_level = 0.6f;
@@ -327,11 +325,10 @@ TEST(Counters, RescaledOnRateChange) {
 TEST(Vad, ScriptedProbabilitiesDriveTheDecision) {
   PipelineSpec spec = enhancement_spec(16000, 512, 256);
   spec.kind = PipelineKind::Vad;
-  spec.vad = zel::VadSettings{0.5f, 0.0f, 0.0f};  // no hold, no minimum
+  spec.vad = processor::VadSettings{0.5f, 0.0f, 0.0f};  // no hold, no minimum
   auto log = std::make_shared<support::RunnerLog>();
   auto p = RealtimeProcessor::create(
-      spec, std::make_unique<support::ScriptedVadRunner>(std::vector<float>{0.9f, 0.1f, 0.7f}, log),
-      std::nullopt);
+      spec, support::scripted_vad_runner(std::vector<float>{0.9f, 0.1f, 0.7f}, log), std::nullopt);
   ASSERT_NE(p, nullptr);
   ASSERT_FALSE(p->initialize(16000, 256, false).has_value());
   const auto& state = p->pipeline().vad_state();
@@ -353,6 +350,47 @@ TEST(Vad, ScriptedProbabilitiesDriveTheDecision) {
   EXPECT_FALSE(state->decision.load());
 }
 
+// detect() is process() without producing audio: the same statuses, decisions, probabilities and
+// counts on blocks of every size, too long and too short ones included.
+TEST(Vad, DetectMatchesProcess) {
+  PipelineSpec spec = enhancement_spec(16000, 512, 256);
+  spec.kind = PipelineKind::Vad;
+  spec.vad = processor::VadSettings{0.5f, 0.02f, 0.03f};
+  const std::vector<float> script{0.9f, 0.1f, 0.7f, 0.3f, 0.95f};
+  for (const bool variable : {true, false}) {
+    SCOPED_TRACE(variable ? "variable blocks" : "fixed blocks");
+    auto by_process = RealtimeProcessor::create(spec, support::scripted_vad_runner(script), std::nullopt);
+    auto by_detect = RealtimeProcessor::create(spec, support::scripted_vad_runner(script), std::nullopt);
+    ASSERT_NE(by_process, nullptr);
+    ASSERT_NE(by_detect, nullptr);
+    const auto input = noise(301 * 60, 5);
+    EXPECT_EQ(by_detect->detect(std::span<const float>(input.data(), 300)),
+              processor::ProcessorError::NotInitialized);
+    ASSERT_FALSE(by_process->initialize(16000, 300, variable).has_value());
+    ASSERT_FALSE(by_detect->initialize(16000, 300, variable).has_value());
+    const auto& a = *by_process->pipeline().vad_state();
+    const auto& b = *by_detect->pipeline().vad_state();
+    std::mt19937 rng(9);
+    std::size_t pos = 0;
+    for (int i = 0; i < 60; ++i) {
+      const std::size_t n = i % 7 == 3    ? 301
+                            : i % 11 == 5 ? 299
+                                          : std::uniform_int_distribution<std::size_t>(0, 300)(rng);
+      const std::size_t size = variable || n >= 299 ? n : 300;
+      std::vector<float> block(input.begin() + static_cast<std::ptrdiff_t>(pos),
+                               input.begin() + static_cast<std::ptrdiff_t>(pos + size));
+      const auto processed = by_process->process(block);
+      EXPECT_EQ(by_detect->detect(std::span<const float>(input.data() + pos, size)), processed) << i;
+      EXPECT_EQ(b.decision.load(), a.decision.load()) << i;
+      EXPECT_EQ(b.probability.load(), a.probability.load()) << i;
+      if (!processed) pos += size;
+    }
+    EXPECT_EQ(by_detect->model_samples(), by_process->model_samples());
+    EXPECT_EQ(by_detect->speech_samples(), by_process->speech_samples());
+    EXPECT_GT(by_detect->speech_samples(), 0u);
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -363,7 +401,7 @@ TEST(Statistics, PublishedPerCall) {
   config.enable = true;
   auto created = telemetry::create_telemetry_session("stats", config);
   ASSERT_TRUE(std::holds_alternative<telemetry::TelemetrySession>(created));
-  auto p = RealtimeProcessor::create(enhancement_spec(), std::make_unique<support::PassthroughRunner>(),
+  auto p = RealtimeProcessor::create(enhancement_spec(), support::passthrough_runner(),
                                      std::get<telemetry::TelemetrySession>(std::move(created)));
   ASSERT_NE(p, nullptr);
   ASSERT_FALSE(p->initialize(48000, 480, false).has_value());

@@ -16,8 +16,8 @@
 
 namespace {
 
-using zel::PipelineKind;
-using zel::PipelineSpec;
+using processor::PipelineKind;
+using processor::PipelineSpec;
 
 struct Case {
   const char* name;
@@ -32,21 +32,20 @@ struct Case {
 PipelineSpec spec_for(const Case& c) {
   PipelineSpec spec;
   spec.kind = c.kind;
-  spec.stft = zel::StftSettings{960, 960, 480, 48000, false};
+  spec.stft = processor::StftSettings{960, 960, 480, 48000, false};
   spec.lookahead = 1;
-  if (c.kind == PipelineKind::Vad) spec.vad = zel::VadSettings{0.5f, 0.05f, 0.1f};
+  if (c.kind == PipelineKind::Vad) spec.vad = processor::VadSettings{0.5f, 0.05f, 0.1f};
   if (c.smooth_mixer) {
-    spec.dynamic_oa =
-        zel::DynamicOaSettings{zel::SmoothMixerConfig{0.02f, 0.03f, 0.1f, 0.2f, 0.6f, 0.9f}, 0.65f, 0.05f};
+    spec.dynamic_oa = processor::DynamicOaSettings{
+        processor::SmoothMixerConfig{0.02f, 0.03f, 0.1f, 0.2f, 0.6f, 0.9f}, 0.65f, 0.05f};
   }
   return spec;
 }
 
-std::unique_ptr<zel::EngineRunner> runner_for(const Case& c) {
-  if (c.kind == PipelineKind::Vad)
-    return std::make_unique<support::ScriptedVadRunner>(std::vector<float>{0.9f, 0.2f});
-  return std::make_unique<support::PassthroughRunner>(
-      std::make_shared<support::RunnerLog>(), c.smooth_mixer ? std::optional<float>(0.8f) : std::nullopt);
+model_runner::RuntimeModel runner_for(const Case& c) {
+  if (c.kind == PipelineKind::Vad) return support::scripted_vad_runner(std::vector<float>{0.9f, 0.2f});
+  return support::passthrough_runner(std::make_shared<support::RunnerLog>(),
+                                     c.smooth_mixer ? std::optional<float>(0.8f) : std::nullopt);
 }
 
 class NoAllocation : public testing::TestWithParam<Case> {};
@@ -57,8 +56,8 @@ TEST_P(NoAllocation, ProcessingRoads) {
   config.enable = c.metrics;
   auto created = telemetry::create_telemetry_session("guard", config);
   ASSERT_TRUE(std::holds_alternative<telemetry::TelemetrySession>(created));
-  auto processor = zel::RealtimeProcessor::create(spec_for(c), runner_for(c),
-                                                  std::get<telemetry::TelemetrySession>(std::move(created)));
+  auto processor = processor::RealtimeProcessor::create(
+      spec_for(c), runner_for(c), std::get<telemetry::TelemetrySession>(std::move(created)));
   ASSERT_NE(processor, nullptr);
   ASSERT_FALSE(processor->initialize(c.rate, c.block, c.variable).has_value());
   auto& context = *processor->context();
@@ -69,7 +68,10 @@ TEST_P(NoAllocation, ProcessingRoads) {
   std::vector<float> block(c.block);
   const auto step = [&](std::size_t n, support::AudioGuard& guard) {
     for (std::size_t i = 0; i < n; ++i) block[i] = sample(rng);
-    const auto error = processor->process(std::span<float>(block.data(), n));
+    // A VAD handle only hands its blocks to the detector.
+    const auto error = c.kind == PipelineKind::Vad
+                           ? processor->detect(std::span<const float>(block.data(), n))
+                           : processor->process(std::span<float>(block.data(), n));
     EXPECT_EQ(guard.counts().allocations, 0u);
     EXPECT_EQ(guard.counts().locks, 0u);
     return error;
@@ -108,7 +110,8 @@ TEST_P(NoAllocation, ProcessingRoads) {
       }
       EXPECT_FALSE(step(n, guard).has_value()) << i;
     }
-    EXPECT_EQ(processor->process(wrong), zel::ProcessorError::AudioConfigMismatch);
+    EXPECT_EQ(processor->process(wrong), processor::ProcessorError::AudioConfigMismatch);
+    EXPECT_EQ(processor->detect(wrong), processor::ProcessorError::AudioConfigMismatch);
     EXPECT_EQ(guard.counts().allocations, 0u);
   }
 
@@ -117,7 +120,8 @@ TEST_P(NoAllocation, ProcessingRoads) {
   while (processor->session()->processing_allowed())
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   support::AudioGuard guard;
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(step(c.block, guard), zel::ProcessorError::ProcessingNotAllowed);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(step(c.block, guard), processor::ProcessorError::ProcessingNotAllowed);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -15,10 +15,10 @@
 namespace {
 
 TEST(ContextThreads, ParametersWhileProcessing) {
-  zel::PipelineSpec spec;
-  spec.kind = zel::PipelineKind::Enhancement;
-  spec.stft = zel::StftSettings{960, 960, 480, 48000, false};
-  auto p = zel::RealtimeProcessor::create(spec, std::make_unique<support::PassthroughRunner>(), std::nullopt);
+  processor::PipelineSpec spec;
+  spec.kind = processor::PipelineKind::Enhancement;
+  spec.stft = processor::StftSettings{960, 960, 480, 48000, false};
+  auto p = processor::RealtimeProcessor::create(spec, support::passthrough_runner(), std::nullopt);
   ASSERT_NE(p, nullptr);
   ASSERT_FALSE(p->initialize(48000, 480, false).has_value());
   auto context = p->context();
@@ -28,18 +28,18 @@ TEST(ContextThreads, ParametersWhileProcessing) {
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
     for (int i = 0; !done.load(); ++i) {
-      EXPECT_EQ(zel::set_processor_parameter(*context, 1, static_cast<float>(i % 11) / 10.0f), 0u);
-      EXPECT_EQ(zel::set_processor_parameter(*context, 0, static_cast<float>(i % 2)), 0u);
+      EXPECT_EQ(processor::set_processor_parameter(*context, 1, static_cast<float>(i % 11) / 10.0f), 0u);
+      EXPECT_EQ(processor::set_processor_parameter(*context, 0, static_cast<float>(i % 2)), 0u);
       if (i % 7 == 0) context->reset_request.store(true, std::memory_order_relaxed);
-      (void)zel::get_processor_parameter(*context, 1);
+      (void)processor::get_processor_parameter(*context, 1);
       (void)context->audio_delay.load(std::memory_order_relaxed);
     }
   });
   threads.emplace_back([&] {
     for (int i = 0; !done.load(); ++i) {
       energy->active.store(true, std::memory_order_relaxed);
-      EXPECT_EQ(zel::set_energy_vad_parameter(*energy, 1, 1.0f + static_cast<float>(i % 14)), 0u);
-      EXPECT_EQ(zel::set_energy_vad_parameter(*energy, 0, 0.01f * static_cast<float>(i % 100)), 0u);
+      EXPECT_EQ(processor::set_energy_vad_parameter(*energy, 1, 1.0f + static_cast<float>(i % 14)), 0u);
+      EXPECT_EQ(processor::set_energy_vad_parameter(*energy, 0, 0.01f * static_cast<float>(i % 100)), 0u);
       energy->reset_request.store(true, std::memory_order_relaxed);
       (void)energy->decision.load(std::memory_order_relaxed);
     }

@@ -6,7 +6,7 @@
 
 namespace {
 
-using zel_dsp::Vad;
+using processor::Vad;
 
 TEST(VadDurations, HoldAndWindowAt48k) {
   // 0.03 s at hop 480: 3 frames, window 6, hold threshold 3.
@@ -14,7 +14,7 @@ TEST(VadDurations, HoldAndWindowAt48k) {
   EXPECT_EQ(vad.window_length(), 6u);
   EXPECT_EQ(vad.hold_threshold(), 3u);
   EXPECT_EQ(vad.min_speech_frames(), 0u);
-  EXPECT_FLOAT_EQ(zel_dsp::calculate_speech_hold_duration(600, 48000, 480), 3.0f);
+  EXPECT_FLOAT_EQ(processor::calculate_speech_hold_duration(600, 48000, 480), 3.0f);
 }
 
 TEST(VadDurations, LongHoldIsCapped) {
@@ -74,10 +74,10 @@ TEST(VadStep, ClearForgetsHistory) {
 }
 
 TEST(VadThreshold, RelativeTolerance) {
-  EXPECT_FALSE(zel_dsp::threshold_changed(1.0f, 1.0f + 3e-6f));
-  EXPECT_TRUE(zel_dsp::threshold_changed(1.0f, 1.0f + 5e-6f));
-  EXPECT_TRUE(zel_dsp::threshold_changed(0.0f, 1e-30f));
-  EXPECT_FALSE(zel_dsp::threshold_changed(0.0f, 0.0f));
+  EXPECT_FALSE(processor::threshold_changed(1.0f, 1.0f + 3e-6f));
+  EXPECT_TRUE(processor::threshold_changed(1.0f, 1.0f + 5e-6f));
+  EXPECT_TRUE(processor::threshold_changed(0.0f, 1e-30f));
+  EXPECT_FALSE(processor::threshold_changed(0.0f, 0.0f));
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ TEST(BatchNorm, CreateRefusesParametersShorterThanTheChannels) {
     p[which] = &t2;
     const auto bn2 = tarvo::BatchNorm2d::create(*p[0], *p[1], *p[2], *p[3], 3);
     ASSERT_FALSE(bn2.ok());
-    EXPECT_EQ(bn2.error(), tarvo::ConvConfigError::ParameterShape);
+    EXPECT_EQ(bn2.error().message, tarvo::describe(tarvo::ConvConfigError::ParameterShape));
     EXPECT_FALSE(tarvo::BatchNorm1d::create(*p[0], *p[1], *p[2], *p[3], 3, 1e-3f).ok());
   }
 }

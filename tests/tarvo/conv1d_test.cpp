@@ -45,7 +45,7 @@ struct FixtureCase {
     c.groups = cfg[9];
     c.algorithm = static_cast<Conv1dAlgorithm>(cfg[10]);
     const auto built = Conv1d::create(c, weight_t, bias ? &bias_t : nullptr);
-    EXPECT_TRUE(built.ok()) << "case " << i << ": " << tarvo::describe(built.error());
+    EXPECT_TRUE(built.ok()) << "case " << i << ": " << built.error().message;
     if (built.ok()) layer = built.value();
   }
 };
@@ -203,7 +203,7 @@ TEST(Conv1d, CreateRefusesBrokenConfigurations) {
     cfg.algorithm = k.alg;
     const auto built = Conv1d::create(cfg, wt, k.bias_len ? &bt : nullptr);
     ASSERT_FALSE(built.ok()) << k.what;
-    EXPECT_EQ(built.error(), k.error) << k.what;
+    EXPECT_EQ(built.error().message, tarvo::describe(k.error)) << k.what;
   }
   // A weight whose strides reach beyond its values.
   const std::vector<float> few(4, 1.0f);
@@ -213,7 +213,7 @@ TEST(Conv1d, CreateRefusesBrokenConfigurations) {
   cfg.in_channels = 1;
   cfg.out_channels = 2;
   cfg.kernel_size = 3;
-  EXPECT_EQ(Conv1d::create(cfg, short_weight, nullptr).error(), E::WeightShape);
+  EXPECT_EQ(Conv1d::create(cfg, short_weight, nullptr).error().message, tarvo::describe(E::WeightShape));
 }
 
 TEST(Conv1d, OutputLength) {
@@ -242,7 +242,8 @@ TEST(Conv1d, OutputLength) {
   cfg.input_length = 3;
   EXPECT_TRUE(Conv1d::create(cfg, wt, nullptr).ok());
   cfg.input_length = 2;
-  EXPECT_EQ(Conv1d::create(cfg, wt, nullptr).error(), tarvo::ConvConfigError::KernelLargerThanInput);
+  EXPECT_EQ(Conv1d::create(cfg, wt, nullptr).error().message,
+            tarvo::describe(tarvo::ConvConfigError::KernelLargerThanInput));
 }
 
 }  // namespace

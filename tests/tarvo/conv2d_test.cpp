@@ -41,7 +41,7 @@ struct FixtureCase {
     weight_t = weight.tensor();
     if (bias) bias_t = bias->tensor();
     const auto built = Conv2d::create(config(), weight_t, bias ? &bias_t : nullptr);
-    EXPECT_TRUE(built.ok()) << "case " << i << ": " << tarvo::describe(built.error());
+    EXPECT_TRUE(built.ok()) << "case " << i << ": " << built.error().message;
     if (built.ok()) layer = built.value();
   }
   [[nodiscard]] Conv2dConfig config() const {
@@ -401,7 +401,7 @@ TEST(Conv2d, CreateRefusesBrokenConfigurations) {
     const tarvo::Tensor wt = weight.tensor(), bt = bias.tensor();
     const auto built = Conv2d::create(k.cfg, wt, k.bias_len ? &bt : nullptr);
     ASSERT_FALSE(built.ok()) << k.what;
-    EXPECT_EQ(built.error(), k.error) << k.what;
+    EXPECT_EQ(built.error().message, tarvo::describe(k.error)) << k.what;
   }
 }
 
@@ -437,9 +437,11 @@ TEST(Conv2d, OutputSizeIsCheckedArithmetic) {
   cfg.input_hw = tarvo::UsizePair{3, 96};
   EXPECT_TRUE(Conv2d::create(cfg, wt, nullptr).ok());
   cfg.input_hw = tarvo::UsizePair{2, 96};
-  EXPECT_EQ(Conv2d::create(cfg, wt, nullptr).error(), tarvo::ConvConfigError::KernelLargerThanInput);
+  EXPECT_EQ(Conv2d::create(cfg, wt, nullptr).error().message,
+            tarvo::describe(tarvo::ConvConfigError::KernelLargerThanInput));
   cfg.input_hw = tarvo::UsizePair{3, SIZE_MAX};  // W + 2 * pad_w wraps
-  EXPECT_EQ(Conv2d::create(cfg, wt, nullptr).error(), tarvo::ConvConfigError::KernelLargerThanInput);
+  EXPECT_EQ(Conv2d::create(cfg, wt, nullptr).error().message,
+            tarvo::describe(tarvo::ConvConfigError::KernelLargerThanInput));
 }
 
 }  // namespace

@@ -94,9 +94,8 @@ struct Case {
                                 bias_mode >= 1 ? std::optional<Tensor>(vec(b_ih[l])) : std::nullopt,
                                 bias_mode == 1 ? std::optional<Tensor>(vec(b_hh[l])) : std::nullopt};
     }
-    const char* why = nullptr;
-    auto gru = tarvo::Gru::create({F, H, layers, batch_first, bias_mode == 1}, params, &why);
-    EXPECT_TRUE(gru) << (why ? why : "");
+    auto gru = tarvo::Gru::create({F, H, layers, batch_first, bias_mode == 1}, params);
+    EXPECT_TRUE(gru) << gru.error().message;
     return std::move(*gru);
   }
 
@@ -276,13 +275,12 @@ TEST(Gru, CreateRefusesInconsistentParameters) {
        "GRU weights do not match the configuration"},
   };
   for (const Refusal& r : cases) {
-    const char* why = nullptr;
-    const auto gru = tarvo::Gru::create(r.config, r.params(), &why);
+    const auto gru = tarvo::Gru::create(r.config, r.params());
     if (r.error == nullptr) {
-      EXPECT_TRUE(gru) << r.name << ": " << (why ? why : "");
+      EXPECT_TRUE(gru) << r.name << ": " << gru.error().message;
     } else {
       EXPECT_FALSE(gru) << r.name;
-      EXPECT_STREQ(why, r.error) << r.name;
+      EXPECT_EQ(gru.error().message, r.error) << r.name;
     }
   }
 }

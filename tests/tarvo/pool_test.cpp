@@ -77,12 +77,12 @@ TEST(MaxPool2d, OutputSizeForDim) {
 TEST(MaxPool2d, CreateRefusesZeroStrideAndHugeParameters) {
   const auto zero = tarvo::MaxPool2d::create({2, 2}, {2, 0}, {0, 0}, {1, 1}, false);
   ASSERT_FALSE(zero.ok());
-  EXPECT_EQ(zero.error(), tarvo::ConvConfigError::ZeroStride);
+  EXPECT_EQ(zero.error().message, tarvo::describe(tarvo::ConvConfigError::ZeroStride));
   const std::size_t huge = std::size_t{1} << 62;
-  EXPECT_EQ(tarvo::MaxPool2d::create({2, 2}, {2, 2}, {huge, 0}, {1, 1}, false).error(),
-            tarvo::ConvConfigError::SizeOverflow);
-  EXPECT_EQ(tarvo::MaxPool2d::create({3, huge}, {1, 1}, {0, 0}, {1, 4}, true).error(),
-            tarvo::ConvConfigError::SizeOverflow);
+  EXPECT_EQ(tarvo::MaxPool2d::create({2, 2}, {2, 2}, {huge, 0}, {1, 1}, false).error().message,
+            tarvo::describe(tarvo::ConvConfigError::SizeOverflow));
+  EXPECT_EQ(tarvo::MaxPool2d::create({3, huge}, {1, 1}, {0, 0}, {1, 4}, true).error().message,
+            tarvo::describe(tarvo::ConvConfigError::SizeOverflow));
   const auto unet = tarvo::MaxPool2d::create({2, 2}, {2, 2}, {0, 0}, {1, 1}, false);
   ASSERT_TRUE(unet.ok());
   EXPECT_EQ(unet->output_size(5, 8), (tarvo::UsizePair{2, 4}));
@@ -92,8 +92,9 @@ TEST(MaxPool2d, CreateRefusesZeroStrideAndHugeParameters) {
   const auto tall = tarvo::MaxPool2d::create({5, 1}, {1, 1}, {0, 0}, {1, 1}, false);
   ASSERT_TRUE(tall.ok());
   EXPECT_FALSE(tall->output_size(1, 8).has_value());
-  EXPECT_EQ(tarvo::MaxPool2d::create({5, 1}, {1, 1}, {0, 0}, {1, 1}, false, tarvo::UsizePair{1, 8}).error(),
-            tarvo::ConvConfigError::KernelLargerThanInput);
+  EXPECT_EQ(
+      tarvo::MaxPool2d::create({5, 1}, {1, 1}, {0, 0}, {1, 1}, false, tarvo::UsizePair{1, 8}).error().message,
+      tarvo::describe(tarvo::ConvConfigError::KernelLargerThanInput));
   EXPECT_TRUE(tarvo::MaxPool2d::create({5, 1}, {1, 1}, {0, 0}, {1, 1}, false, tarvo::UsizePair{5, 8}).ok());
 }
 

@@ -170,12 +170,14 @@ TEST_F(ExportFaults, EachFaultIsContained) {
     }
 
     std::vector<otlp_test::Received> before_end;
+    auto snapshot_at = Clock::now();
     if (std::string(fault.mode) == "slow_first") {
       // After the late answer the ticks that fell due meanwhile follow at
       // once: the count of exports matches the schedule's ticks over the time
       // they span (the first arrived at once, the schedule's start).
       ASSERT_TRUE(faulty->wait_for(10));
       before_end = faulty->requests();
+      snapshot_at = Clock::now();
       const double periods =
           (before_end.back().arrival - before_end.front().arrival) * 1000.0 / fault.period_ms;
       EXPECT_GE(static_cast<double>(before_end.size()), periods) << "missed ticks were skipped";
@@ -203,8 +205,13 @@ TEST_F(ExportFaults, EachFaultIsContained) {
     const Collector& receiver = refused ? *late : *faulty;
     const std::vector<otlp_test::Received> all = receiver.requests();
     if (std::string(fault.mode) == "slow_first") {
-      // Every export succeeded in the end: nothing is pending, one fresh collection.
-      ASSERT_EQ(all.size(), before_end.size() + 1);
+      // Every export succeeded in the end: nothing is pending, one fresh collection. Ticks that
+      // fell due between the snapshot above and the end add their exports (on a loaded machine
+      // that span can pass a period), and one of them cut off in flight is sent again.
+      const double span_ms = std::chrono::duration<double, std::milli>(last_end - snapshot_at).count();
+      const std::size_t ticks_between = static_cast<std::size_t>(span_ms / fault.period_ms) + 1;
+      ASSERT_GE(all.size(), before_end.size() + 1);
+      ASSERT_LE(all.size(), before_end.size() + 1 + ticks_between + 1);
       EXPECT_GT(collection_time(all.back()), collection_time(before_end.back()));
     } else if (refused) {
       ASSERT_EQ(all.size(), 2u);

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "common/stop.h"
-#include "tarvo/custom_layers/observability_unet/observability_unet.h"
-#include "tarvo/custom_layers/sondrel_crnn/sondrel_crnn.h"
+#include "networks/observability_unet/observability_unet.h"
+#include "networks/sondrel_crnn/sondrel_crnn.h"
 
 namespace model_runner::runners {
 namespace analysis {
@@ -59,13 +59,13 @@ AnalysisOutput AnalyzerRunner::run(std::span<const Complex> spectra) {
   tarvo::TensorMut x = tarvo::TensorMut::from_raw_parts(
       buffer.data(), n, 4, tarvo::Shape{{1, 1, frames, bins_}}, tarvo::Shape{{n, n, bins_, 1}});
   switch (storage_.arch()) {
-    case ModelArch::SondrelCrnn:
+    case zelmodel::NetworkKind::SondrelCrnn:
       if (auto* network = storage_.network().get<tarvo::SondrelCrnn>()) {
         const auto heads = network->forward(storage_.arenas(), std::move(x));
         return analysis::collect_output(heads.first, heads.second);
       }
       break;
-    case ModelArch::ObservabilityUnet:
+    case zelmodel::NetworkKind::ObservabilityUnet:
       if (auto* network = storage_.network().get<tarvo::ObservabilityUnet>()) {
         const auto heads = network->forward(storage_.arenas(), std::move(x));
         return analysis::collect_output(heads.first, heads.second);
@@ -78,8 +78,8 @@ AnalysisOutput AnalyzerRunner::run(std::span<const Complex> spectra) {
 }
 
 void AnalyzerRunner::reset() noexcept {
-  if (storage_.arch() != ModelArch::SondrelCrnn) return;
-  if (auto* network = storage_.network().get<tarvo::SondrelCrnn>()) network->reset();
+  if (auto* network = storage_.network_as<tarvo::SondrelCrnn>(zelmodel::NetworkKind::SondrelCrnn))
+    network->reset();
 }
 
 }  // namespace model_runner::runners

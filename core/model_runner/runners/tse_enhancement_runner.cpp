@@ -6,19 +6,21 @@
 #include "common/stop.h"
 #include "model_runner/runners/frame_io.h"
 #include "model_runner/spectrum_history.h"
-#include "tarvo/custom_layers/dfn/deep_filter_net.h"
+#include "networks/dfn/deep_filter_net.h"
 
 namespace model_runner::runners {
 
 TseEnhancementRunner::TseEnhancementRunner(const zelmodel::Model& model, ModelStorage storage,
                                            std::size_t bins, std::size_t frames) noexcept
-    : model_(model), storage_(std::move(storage)), bins_(bins), frames_(frames) {}
+    : model_(model),
+      storage_(std::move(storage)),
+      bins_(bins),
+      frames_(frames),
+      network_(storage_.network_as<tarvo::DeepFilterNet>(zelmodel::NetworkKind::DeepFilterNet)) {}
 
 std::optional<float> TseEnhancementRunner::run(std::span<Complex> spectrum) {
   shift_history(storage_.history(), bins_, frames_, spectrum);
-  auto* network =
-      storage_.arch() == ModelArch::DeepFilterNet ? storage_.network().get<tarvo::DeepFilterNet>() : nullptr;
-  if (network == nullptr) {
+  if (network_ == nullptr) {
     common::stop(
         "internal error: entered unreachable code: TseEnhancementRunner was created with a Dfn "
         "model");
@@ -26,7 +28,7 @@ std::optional<float> TseEnhancementRunner::run(std::span<Complex> spectrum) {
   // Without a stored voiceprint the network runs without speaker conditioning.
   std::optional<tarvo::TensorMut> voiceprint;
   if (voiceprint_) voiceprint = voiceprint_->as_view_mut();
-  const tarvo::DeepFilterNetOutput out = network->forward(
+  const tarvo::DeepFilterNetOutput out = network_->forward(
       storage_.arenas(), history_view(storage_.history(), bins_, frames_), std::move(voiceprint));
   write_enhanced_frame(spectrum, out.frame);
   if (!out.probabilities) return std::nullopt;
@@ -36,14 +38,12 @@ std::optional<float> TseEnhancementRunner::run(std::span<Complex> spectrum) {
 void TseEnhancementRunner::reset() noexcept {
   const auto history = storage_.history();
   std::fill(history.begin(), history.end(), 0.0f);
-  auto* network =
-      storage_.arch() == ModelArch::DeepFilterNet ? storage_.network().get<tarvo::DeepFilterNet>() : nullptr;
-  if (network == nullptr) {
+  if (network_ == nullptr) {
     common::stop(
         "internal error: entered unreachable code: TseEnhancementRunner new was created with "
         "valid enhancement model");
   }
-  network->reset();
+  network_->reset();
 }
 
 VoiceprintUpdate TseEnhancementRunner::set_voiceprint(Voiceprint voiceprint) {
@@ -54,7 +54,8 @@ VoiceprintUpdate TseEnhancementRunner::set_voiceprint(Voiceprint voiceprint) {
     return {VoiceprintUpdate::Kind::IdMismatch, tse->voiceprint_id, voiceprint.id};
   }
   const zelmodel::DeepFilterNetRecord* record = model_.network().deep_filter_net();
-  if (storage_.arch() != ModelArch::DeepFilterNet || record == nullptr || !record->config.speaker_fusion) {
+  if (storage_.arch() != zelmodel::NetworkKind::DeepFilterNet || record == nullptr ||
+      !record->config.speaker_fusion) {
     return {VoiceprintUpdate::Kind::Rejected};
   }
   const std::size_t embedding = record->config.speaker_fusion->embedding_size;

@@ -16,12 +16,16 @@
 #include "tarvo/tensor/tensor.h"
 #include "zelmodel/model.h"
 
+namespace tarvo {
+class DeepFilterNet;
+}
+
 namespace model_runner::runners {
 
 class TseEnhancementRunner final : public TseEnhancementModelInterface {
  public:
-  // `model` must outlive the runner; `storage` holds a DeepFilterNet (checked at every call)
-  // and a history of at least 2·bins·frames values.
+  // `model` must outlive the runner; `storage` holds a DeepFilterNet (resolved here, checked at
+  // every call) and a history of at least 2·bins·frames values.
   TseEnhancementRunner(const zelmodel::Model& model, ModelStorage storage, std::size_t bins,
                        std::size_t frames) noexcept;
 
@@ -52,6 +56,7 @@ class TseEnhancementRunner final : public TseEnhancementModelInterface {
   ModelStorage storage_;
   std::size_t bins_;
   std::size_t frames_;
+  tarvo::DeepFilterNet* network_;               // null when the storage holds no DeepFilterNet
   std::optional<tarvo::TensorMut> voiceprint_;  // owned [1, embedding], none until stored
 };
 

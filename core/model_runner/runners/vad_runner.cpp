@@ -6,13 +6,12 @@
 #include "common/stop.h"
 #include "model_runner/runners/frame_io.h"
 #include "model_runner/spectrum_history.h"
-#include "tarvo/custom_layers/dfn_vad/dfn_vad.h"
+#include "networks/dfn_vad/dfn_vad.h"
 
 namespace model_runner::runners {
 namespace {
 
-tarvo::DfnVad& network_of(const ModelStorage& storage) {
-  auto* network = storage.arch() == ModelArch::DfnVad ? storage.network().get<tarvo::DfnVad>() : nullptr;
+tarvo::DfnVad& checked(tarvo::DfnVad* network) {
   if (network == nullptr) {
     common::stop("internal error: entered unreachable code: VadRunner new was created with a DfnVad model");
   }
@@ -23,18 +22,22 @@ tarvo::DfnVad& network_of(const ModelStorage& storage) {
 
 VadRunner::VadRunner(const zelmodel::Model& model, ModelStorage storage, std::size_t bins,
                      std::size_t frames) noexcept
-    : model_(model), storage_(std::move(storage)), bins_(bins), frames_(frames) {}
+    : model_(model),
+      storage_(std::move(storage)),
+      bins_(bins),
+      frames_(frames),
+      network_(storage_.network_as<tarvo::DfnVad>(zelmodel::NetworkKind::DfnVad)) {}
 
 float VadRunner::run(std::span<const Complex> spectrum) {
   shift_history(storage_.history(), bins_, frames_, spectrum);
-  tarvo::DfnVad& network = network_of(storage_);
+  tarvo::DfnVad& network = checked(network_);
   return network.forward(storage_.arenas(), history_view(storage_.history(), bins_, frames_));
 }
 
 void VadRunner::reset() noexcept {
   const auto history = storage_.history();
   std::fill(history.begin(), history.end(), 0.0f);
-  network_of(storage_).reset();
+  checked(network_).reset();
 }
 
 }  // namespace model_runner::runners

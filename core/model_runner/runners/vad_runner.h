@@ -10,12 +10,16 @@
 #include "model_runner/model_storage.h"
 #include "zelmodel/model.h"
 
+namespace tarvo {
+class DfnVad;
+}
+
 namespace model_runner::runners {
 
 class VadRunner final : public VadModelInterface {
  public:
-  // `model` must outlive the runner; `storage` holds a DfnVad (checked at every call) and a
-  // history of at least 2·bins·frames values.
+  // `model` must outlive the runner; `storage` holds a DfnVad (resolved here, checked at every
+  // call) and a history of at least 2·bins·frames values.
   VadRunner(const zelmodel::Model& model, ModelStorage storage, std::size_t bins,
             std::size_t frames) noexcept;
 
@@ -41,6 +45,7 @@ class VadRunner final : public VadModelInterface {
   ModelStorage storage_;
   std::size_t bins_;
   std::size_t frames_;
+  tarvo::DfnVad* network_;  // null when the storage holds no DfnVad
 };
 
 }  // namespace model_runner::runners

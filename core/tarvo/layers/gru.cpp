@@ -5,7 +5,7 @@
 
 #include "common/checked.h"
 #include "common/stop.h"
-#include "tarvo/layers/linear.h"
+#include "tarvo/layers/layer_support.h"
 #include "tarvo/simd/gru_gates.h"
 #include "tarvo/tensor/ops/matmul.h"
 
@@ -18,7 +18,7 @@ bool usable_matrix(const Tensor& t, std::size_t rows, std::size_t cols) {
   if (t.rank() < 2 || t.dim(0) != rows || t.dim(1) != cols) return false;
   for (std::size_t d = 0; d < 2; ++d)
     if (t.dim(d) > 1 && static_cast<std::ptrdiff_t>(t.stride(d)) < 0) return false;
-  return covers_its_elements(t);
+  return layer_support::within_data(t);
 }
 
 // A dense [rows, cols] matrix over memory the caller has checked.
@@ -31,11 +31,8 @@ void release(TensorMut t) { (void)t; }
 
 }  // namespace
 
-std::optional<Gru> Gru::create(const GruConfig& config, const GruParams& params, const char** error) {
-  auto refuse = [&](const char* why) -> std::optional<Gru> {
-    if (error) *error = why;
-    return std::nullopt;
-  };
+Built<Gru> Gru::create(const GruConfig& config, const GruParams& params) {
+  auto refuse = [](const char* why) { return build_error(why); };
   const std::size_t used = std::min<std::size_t>(config.num_layers, 4);
   for (std::size_t i = 0; i < used; ++i) {
     const auto& layer = params.layers[i];

@@ -2,12 +2,12 @@
 // The gated recurrent unit: one to four stacked GRU layers run over a sequence, one time step
 // after the other, with a hidden state that survives from call to call.
 //
-//   GruConfig config{.input_size = 64, .hidden_size = 256, .num_layers = 2, .batch_first = false, .bias =
-//   true}; const char* why = nullptr; std::optional<Gru> gru = Gru::create(config, params, &why);  // nullopt
-//   (and why) when inconsistent std::optional<TensorMut> state;                             // the owner
-//   keeps it auto [out, st] = gru->forward(arenas, std::move(x), std::move(state));  // x [T, F] or [T, B, F]
+//   GruConfig config{.input_size = 64, .hidden_size = 256, .num_layers = 2, .bias = true};
+//   Built<Gru> gru = Gru::create(config, params);    // or the reason it is inconsistent
+//   std::optional<TensorMut> state;                  // the owner keeps it
+//   auto [out, st] = gru->forward(arenas, std::move(x), std::move(state));  // x [T, F] or [T, B, F]
 //   state = std::move(st);
-//   Gru::reset_state(*state);                                   // zeros in place
+//   Gru::reset_state(*state);                        // zeros in place
 //
 // Gates, per layer and step (r, z, n in this column order of W_ih and W_hh):
 //   r = sigma(x W_ir + b_ir + h W_hr + b_hr)   z = sigma(x W_iz + b_iz + h W_hz + b_hz)
@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "tarvo/arena/arenas.h"
+#include "tarvo/layers/built.h"
 #include "tarvo/tensor/tensor.h"
 
 namespace tarvo {
@@ -41,8 +42,9 @@ struct GruConfig {
   bool bias = false;
 };
 
-// One layer's tensors as the model stores them: w_ih [K, 3H] (K = input_size for layer 0, H
-// above), w_hh [H, 3H], biases of 3H values; columns in gate order r, z, n. Any strides.
+// One layer's tensors as the model stores them (the container reader decodes its records into
+// these types): w_ih [K, 3H] (K = input_size for layer 0, H above), w_hh [H, 3H], biases of 3H
+// values; columns in gate order r, z, n. Any strides.
 struct GruLayerParams {
   Tensor w_ih;
   Tensor w_hh;
@@ -58,7 +60,7 @@ struct GruParams {
 
 class Gru {
  public:
-  // Checks the parameters against the configuration. Refused, with the reason in *error:
+  // Checks the parameters against the configuration. Refused, with the reason:
   //   "GruParams missing layer parameters"                                  (a used layer absent)
   //   "GRU layer was configured with bias but no input-hidden bias was provided"
   //   "GRU layer was configured with bias but no hidden-hidden bias was provided"
@@ -66,8 +68,7 @@ class Gru {
   //   "GRU weights do not match the configuration"  (a shape, stride or bias length that the
   //                                                  forward pass could not use safely)
   // The layers' tensors are kept as borrowed views: the model must outlive the Gru.
-  [[nodiscard]] static std::optional<Gru> create(const GruConfig& config, const GruParams& params,
-                                                 const char** error = nullptr);
+  [[nodiscard]] static Built<Gru> create(const GruConfig& config, const GruParams& params);
 
   // Runs the sequence through every layer; consumes the input and the state, returns
   // (output, state).

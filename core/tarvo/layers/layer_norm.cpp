@@ -5,31 +5,16 @@
 
 #include "common/stop.h"
 #include "tarvo/arena/arenas.h"
+#include "tarvo/layers/layer_support.h"
 
 namespace tarvo {
-namespace {
 
-// A per-feature vector of exactly `size` values that can be read as a flat run.
-bool fits(const Tensor& t, std::size_t size) {
-  return t.is_standard_layout() && t.numel() == size && t.len() >= size;
-}
-
-}  // namespace
-
-std::optional<LayerNorm> LayerNorm::create(std::size_t size, const Tensor* weight, const Tensor* bias,
-                                           float eps, std::string& error) {
-  if (size == 0) {
-    error = "layer norm over an empty feature dimension";
-    return std::nullopt;
-  }
-  if (weight != nullptr && !fits(*weight, size)) {
-    error = "layer norm weight does not hold " + std::to_string(size) + " values";
-    return std::nullopt;
-  }
-  if (bias != nullptr && !fits(*bias, size)) {
-    error = "layer norm bias does not hold " + std::to_string(size) + " values";
-    return std::nullopt;
-  }
+Built<LayerNorm> LayerNorm::create(std::size_t size, const Tensor* weight, const Tensor* bias, float eps) {
+  if (size == 0) return build_error("layer norm over an empty feature dimension");
+  if (weight != nullptr && !layer_support::is_vector(*weight, size))
+    return build_error("layer norm weight does not hold %zu values", size);
+  if (bias != nullptr && !layer_support::is_vector(*bias, size))
+    return build_error("layer norm bias does not hold %zu values", size);
   LayerNorm norm;
   norm.size_ = size;
   norm.weight_ = weight != nullptr ? weight->data() : nullptr;

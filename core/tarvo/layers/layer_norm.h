@@ -8,9 +8,8 @@
 // population variance). Without a weight the factor is left out, without a bias the term.
 
 #include <cstddef>
-#include <optional>
-#include <string>
 
+#include "tarvo/layers/built.h"
 #include "tarvo/tensor/tensor.h"
 
 namespace tarvo {
@@ -20,9 +19,9 @@ class Arenas;
 class LayerNorm {
  public:
   // A norm over the last dimension of width `size`; weight and bias (each optional) are borrowed
-  // and must hold `size` values in standard layout. nullopt with the reason in `error` when not.
-  [[nodiscard]] static std::optional<LayerNorm> create(std::size_t size, const Tensor* weight,
-                                                       const Tensor* bias, float eps, std::string& error);
+  // and must hold `size` values in standard layout.
+  [[nodiscard]] static Built<LayerNorm> create(std::size_t size, const Tensor* weight, const Tensor* bias,
+                                               float eps);
 
   // The input (standard layout) normalised row by row into a new HeapArena block of its shape;
   // the input is released afterwards. A size of 0 stops the process.

@@ -41,6 +41,19 @@ void release(T& tensor) {
   return extent(t.dims(), t.dim_strides());
 }
 
+// True when every element a tensor's shape and strides address lies inside its data: the one
+// test every layer applies to a borrowed weight before it reads it without per-element checks.
+[[nodiscard]] inline bool within_data(const Tensor& t) {
+  const auto end = extent(t);
+  return end && *end <= t.len();
+}
+
+// A per-feature vector that can be read as a flat run: exactly n values in standard layout,
+// inside its data.
+[[nodiscard]] inline bool is_vector(const Tensor& t, std::size_t n) {
+  return t.is_standard_layout() && t.numel() == n && within_data(t);
+}
+
 // A borrowed view of the sample at `offset` of a batch (dimension 0 dropped),
 // with standard-layout strides, as far as the batch's own strides say the
 // sample reaches; a sample beyond the batch's data stops the process.

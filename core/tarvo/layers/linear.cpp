@@ -5,32 +5,24 @@
 
 #include "common/checked.h"
 #include "common/stop.h"
+#include "tarvo/layers/layer_support.h"
 #include "tarvo/tensor/ops/matmul.h"
 
 namespace tarvo {
 
-bool covers_its_elements(const Tensor& t) {
-  std::size_t last = 0;  // largest offset addressed
-  for (std::size_t d = 0; d < t.rank(); ++d) {
-    if (t.dim(d) == 0) return true;  // no elements
-    const auto reach = common::checked_mul(t.dim(d) - 1, t.stride(d));
-    const auto sum = reach ? common::checked_add(last, *reach) : std::nullopt;
-    if (!sum) return false;
-    last = *sum;
-  }
-  return last < t.len();
-}
-
-std::optional<Linear> Linear::create(Tensor weight, std::size_t in_features, std::size_t out_features,
-                                     std::optional<Tensor> bias) {
-  if (weight.rank() < 2 || weight.dim(0) != in_features || weight.dim(1) != out_features) return std::nullopt;
+Built<Linear> Linear::create(Tensor weight, std::size_t in_features, std::size_t out_features,
+                             std::optional<Tensor> bias) {
+  if (weight.rank() < 2 || weight.dim(0) != in_features || weight.dim(1) != out_features)
+    return build_error("linear weight is not [%zu, %zu]", in_features, out_features);
   // Strides are signed element steps to the product; a stored stride above the signed range
   // would reach before the data.
   for (std::size_t d = 0; d < 2; ++d)
-    if (weight.dim(d) > 1 && static_cast<std::ptrdiff_t>(weight.stride(d)) < 0) return std::nullopt;
-  if (!covers_its_elements(weight)) return std::nullopt;
-  if (bias && (bias->numel() != out_features || out_features == 0 || !covers_its_elements(*bias)))
-    return std::nullopt;
+    if (weight.dim(d) > 1 && static_cast<std::ptrdiff_t>(weight.stride(d)) < 0)
+      return build_error("linear weight stride out of range");
+  if (!layer_support::within_data(weight))
+    return build_error("linear weight addresses elements outside its data");
+  if (bias && (bias->numel() != out_features || out_features == 0 || !layer_support::within_data(*bias)))
+    return build_error("linear bias does not hold %zu values inside its data", out_features);
   return Linear(std::move(weight), in_features, out_features, std::move(bias));
 }
 

@@ -2,7 +2,7 @@
 // The fully connected layer: y = x W + b, W as [in_features, out_features] (any strides),
 // b with out_features values.
 //
-//   auto layer = Linear::create(weight.as_view(), 256, 768, bias.as_view());  // nullopt: refused
+//   auto layer = Linear::create(weight.as_view(), 256, 768, bias.as_view());  // or the reason
 //   TensorMut y = layer->forward(arenas, std::move(x));  // x [rows, 256] or [A, B(, C), 256]
 //   layer->forward_into(std::move(x_cols), y_cols);      // rank-2 input into a caller's view
 //
@@ -22,17 +22,18 @@
 #include <optional>
 
 #include "tarvo/arena/arenas.h"
+#include "tarvo/layers/built.h"
 #include "tarvo/tensor/tensor.h"
 
 namespace tarvo {
 
 class Linear {
  public:
-  // Refuses (nullopt) a weight that is not [in_features, out_features] within its data, and a
-  // bias that is not exactly out_features values within its data: what a model file could get
-  // wrong is refused here, never on the audio thread.
-  [[nodiscard]] static std::optional<Linear> create(Tensor weight, std::size_t in_features,
-                                                    std::size_t out_features, std::optional<Tensor> bias);
+  // Refuses a weight that is not [in_features, out_features] within its data, and a bias that
+  // is not exactly out_features values within its data: what a model file could get wrong is
+  // refused here, never on the audio thread.
+  [[nodiscard]] static Built<Linear> create(Tensor weight, std::size_t in_features, std::size_t out_features,
+                                            std::optional<Tensor> bias);
 
   [[nodiscard]] TensorMut forward(Arenas& arenas, TensorMut input) const;
   void forward_into(TensorMut input, TensorMut& output) const;
@@ -54,8 +55,5 @@ class Linear {
   std::size_t out_features_;
   std::optional<Tensor> bias_;
 };
-
-// True when every element of `t` lies inside its data (for constructors that validate weights).
-[[nodiscard]] bool covers_its_elements(const Tensor& t);
 
 }  // namespace tarvo

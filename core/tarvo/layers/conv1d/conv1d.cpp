@@ -30,8 +30,7 @@ Built<Conv1d> Conv1d::create(const Conv1dConfig& config, const Tensor& weight, c
   // The weight is only viewed and multiplied: any strides, every value inside it.
   if (weight.rank() != 2 || weight.dim(0) != o || weight.dim(1) != *columns)
     return ConvConfigError::WeightShape;
-  const auto end = layer_support::extent(weight);
-  if (!end || *end > weight.len()) return ConvConfigError::WeightShape;
+  if (!layer_support::within_data(weight)) return ConvConfigError::WeightShape;
   if (bias != nullptr && (bias->numel() != o || bias->len() < o)) return ConvConfigError::BiasShape;
   const Conv1d layer{&weight,
                      c,

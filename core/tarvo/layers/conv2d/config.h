@@ -5,7 +5,8 @@
 // A layer's configuration comes from a model file, so every size is computed
 // in checked arithmetic: a configuration whose output size would wrap, or whose
 // channels the groups do not divide, is refused by the layer's constructor with
-// one of these reasons instead of stopping or writing half an output later.
+// one of these reasons (its `describe` text is the refusal's message) instead of stopping or
+// writing half an output later.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "common/checked.h"
+#include "tarvo/layers/built.h"
 
 namespace tarvo {
 
@@ -57,27 +59,6 @@ enum class ConvConfigError : std::uint8_t {
   }
   return "unknown";
 }
-
-// A built layer or the reason it was refused.
-template <typename T>
-class Built {
- public:
-  Built(T value) : value_(std::move(value)) {}     // NOLINT(google-explicit-constructor)
-  Built(ConvConfigError error) : error_(error) {}  // NOLINT(google-explicit-constructor)
-
-  [[nodiscard]] bool ok() const noexcept { return value_.has_value(); }
-  explicit operator bool() const noexcept { return ok(); }
-  [[nodiscard]] T& value() & { return *value_; }
-  [[nodiscard]] const T& value() const& { return *value_; }
-  [[nodiscard]] T&& value() && { return std::move(*value_); }
-  [[nodiscard]] T* operator->() { return &*value_; }
-  [[nodiscard]] const T* operator->() const { return &*value_; }
-  [[nodiscard]] ConvConfigError error() const noexcept { return error_; }
-
- private:
-  std::optional<T> value_;
-  ConvConfigError error_ = ConvConfigError::SizeOverflow;
-};
 
 // Output extent of a convolution along one axis:
 //   (size + 2*padding - dilation*(kernel - 1) - 1) / stride + 1

@@ -19,7 +19,7 @@ using layer_support::release;
 // layout, every value inside the tensor.
 bool is_matrix(const Tensor& t, std::size_t rows, std::size_t cols) {
   return t.rank() == 2 && t.dim(0) == rows && t.dim(1) == cols && t.is_standard_layout() &&
-         common::checked_mul(rows, cols).value_or(SIZE_MAX) <= t.len();
+         layer_support::within_data(t);
 }
 
 }  // namespace

@@ -1,0 +1,61 @@
+#pragma once
+// Optional explicit padding, a 2-D convolution, an optional pointwise 1x1 convolution, an
+// optional batch normalisation and an optional activation: the convolution block of the
+// enhancement networks. Feature maps are [B, C, time, frequency] (or [C, time, frequency]).
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <utility>
+
+#include "networks/common/feature_size.h"
+#include "networks/common/layers.h"
+#include "tarvo/layers/built.h"
+
+namespace tarvo {
+
+class Arenas;
+
+struct Conv2dNormActConfig {
+  std::pair<std::size_t, std::size_t> kernel{1, 1};  // (time, frequency)
+  std::size_t in_channels = 1;
+  std::size_t out_channels = 1;
+  std::size_t lookahead = 0;
+  std::size_t freq_stride = 1;
+  std::size_t freq_dilation = 1;
+  std::optional<Activation> activation;
+  bool freq_padding = true;
+  bool time_padding = true;
+  bool separable = false;
+  bool norm = true;
+};
+
+class Conv2dNormAct {
+ public:
+  // Checks the weights of `params` and the geometry of `config` for an input of `input` size
+  // and returns the output size; `name` prefixes the refusal text. The activations the block
+  // refuses at run time (LeakyReLU) are refused here too.
+  [[nodiscard]] static Built<FeatureSize> check(const Conv2dNormActConfig& config,
+                                                const Conv2dNormActParams& params, FeatureSize input,
+                                                const char* name);
+  // Builds the block; weights the configuration needs but the record lacks stop the process.
+  [[nodiscard]] static Conv2dNormAct create(const Conv2dNormActConfig& config,
+                                            const Conv2dNormActParams& params);
+
+  // Consumes the input; the result is a HeapArena block.
+  [[nodiscard]] TensorMut forward(Arenas& arenas, TensorMut input) const;
+
+  [[nodiscard]] const Conv2d& conv() const { return conv_; }
+  [[nodiscard]] bool has_pointwise() const { return pointwise_.has_value(); }
+  [[nodiscard]] bool has_norm() const { return norm_.has_value(); }
+  [[nodiscard]] const std::optional<PadAmounts>& pad() const { return pad_; }
+
+ private:
+  std::optional<PadAmounts> pad_;  // [freq left, freq right, time before, time after]
+  Conv2d conv_;
+  std::optional<Conv2d> pointwise_;
+  std::optional<BatchNorm2d> norm_;
+  std::optional<Activation> activation_;
+};
+
+}  // namespace tarvo

@@ -1,0 +1,114 @@
+#include "networks/dfn_vad/dfn_vad.h"
+
+#include <cmath>
+
+#include "common/checked.h"
+#include "common/stop.h"
+#include "networks/common/weight_checks.h"
+#include "tarvo/arena/arenas.h"
+
+namespace tarvo {
+
+namespace dfn {
+
+float input_scale(std::size_t fft_size, std::size_t hop_size) {
+  const auto fft = static_cast<float>(fft_size);
+  const auto hop = static_cast<float>(hop_size);
+  return (hop + hop) / (fft * fft);
+}
+
+std::optional<BuildError> check_input_scale(std::size_t fft_size, std::size_t hop_size) {
+  const float scale = input_scale(fft_size, hop_size);
+  if (!std::isnormal(scale) || scale < 0.0f) {
+    return build_error("input scale 2 * %zu / %zu^2 is not a usable factor", hop_size, fft_size);
+  }
+  return std::nullopt;
+}
+
+std::optional<BuildError> check_filterbank(const Tensor& filterbank, std::size_t bins, std::size_t bands) {
+  return weight_checks::matrix(filterbank, bins, bands, "erb_filterbank");
+}
+
+Features features(Arenas& arenas, const ErbFeatures& erb, const Tensor& scaled, std::size_t start,
+                  std::size_t end, std::size_t df_bins) {
+  const auto s = static_cast<std::int64_t>(start), e = static_cast<std::int64_t>(end);
+  TensorMut window = TensorMut::temporary_uninit(arenas, {1, 2, scaled.dim(2), end - start});
+  window.copy_from_tensor(scaled.view({Range::all(), Range::all(), Range::all(), Range{s, e}}));
+  Features out;
+  out.bands = erb.forward(arenas, window.as_view_mut());
+  {
+    const Tensor low =
+        window.view({Range::all(), Range::all(), Range{0, static_cast<std::int64_t>(df_bins)}, Range::all()});
+    out.spectrum = TensorMut::permute_copy(low, arenas, {0, 1, 3, 2});
+  }
+  // The window slot lies below the spectrum features; it is reclaimed with them.
+  window = TensorMut();
+  return out;
+}
+
+}  // namespace dfn
+
+Built<std::unique_ptr<DfnVad>> DfnVad::create(const DfnVadParams& r) {
+  if (r.fft_size == 0 || r.fft_size % 2 != 0)
+    return build_error("DfnVad: fft size %zu is not even", r.fft_size);
+  const std::size_t bins = r.fft_size / 2 + 1;
+  if (auto e = dfn::check_input_scale(r.fft_size, r.hop_size)) return *e;
+  const std::size_t k = r.input_kernel[0];
+  // The feature window [end - K, end) must lie inside the df_order frames of the history.
+  const auto end =
+      common::checked_add(r.df_order - std::min(r.df_order, r.df_lookahead), r.feature_lookahead);
+  if (r.df_lookahead >= r.df_order || !end || *end > r.df_order || k == 0 || k > *end) {
+    return build_error(
+        "DfnVad: feature window (order %zu, lookahead %zu, feature lookahead %zu, kernel %zu) "
+        "does not fit the history",
+        r.df_order, r.df_lookahead, r.feature_lookahead, k);
+  }
+  if (r.df_bins == 0 || r.df_bins > bins)
+    return build_error("DfnVad: %zu df bins for %zu bins", r.df_bins, bins);
+  if (auto e = dfn::check_filterbank(r.erb_filterbank, bins, r.erb_bands)) return *e;
+  const dfn::EncoderConfig ec{
+      r.erb_bands,     r.df_bins,     r.conv_channels,  to_pair(r.input_kernel), to_pair(r.conv_kernel),
+      r.linear_groups, r.hidden_size, r.encoder_layers, r.feature_lookahead,     r.separable};
+  auto sizes = dfn::Encoder::check(ec, r.encoder, k);
+  if (!sizes) return sizes.error();
+  if (sizes.value().e3.time != 1) return build_error("DfnVad: the encoder yields more than one frame");
+  const VadDecoderConfig vc{to_pair(r.vad.kernel), r.hidden_size, 1,
+                            r.vad.channels,        r.vad.blocks,  r.vad.lookahead};
+  if (auto e = VadDecoder::check(vc, r.vad_decoder, 1)) return *e;
+
+  std::unique_ptr<DfnVad> net(new DfnVad());
+  net->input_scale_ = dfn::input_scale(r.fft_size, r.hop_size);
+  net->window_end_ = *end;
+  net->window_start_ = *end - k;
+  net->encoder_ = dfn::Encoder::create(ec, r.encoder);
+  net->vad_decoder_ = VadDecoder::create(vc, r.vad_decoder);
+  net->erb_features_ = ErbFeatures{r.erb_filterbank.as_view(), true};
+  net->df_bins_ = r.df_bins;
+  net->frames_ = r.df_order;
+  net->bins_ = bins;
+  return net;
+}
+
+float DfnVad::forward(Arenas& arenas, TensorMut spectrum) {
+  check_window(spectrum, bins_, frames_);
+  TensorMut scaled = TensorMut::temporary_uninit(arenas, spectrum.dims());
+  scaled.copy_from_tensor(spectrum);
+  for (float& v : std::span<float>(scaled.data(), scaled.numel())) v *= input_scale_;
+  auto f = dfn::features(arenas, erb_features_, scaled, window_start_, window_end_, df_bins_);
+  auto e = encoder_.forward(arenas, std::move(f.bands), std::move(f.spectrum));
+  TensorMut embedding = TensorMut::temporary_uninit(arenas, e.embedding.dims());
+  embedding.copy_from_tensor(e.embedding);
+  embedding.unsqueeze(1);
+  TensorMut probabilities = vad_decoder_.forward(arenas, std::move(embedding));
+  if (probabilities.numel() == 0) common::stop("index out of bounds: the len is 0 but the index is 0");
+  const float p = probabilities.at(0);
+  probabilities = TensorMut();
+  e = dfn::EncoderOutputs{};
+  scaled = TensorMut();
+  spectrum = TensorMut();
+  return p;
+}
+
+void DfnVad::reset() { encoder_.embedding_gru().reset_state(); }
+
+}  // namespace tarvo

@@ -1,0 +1,33 @@
+#pragma once
+// Squeeze-and-excitation channel gate of a Jasper block: per channel the mean over time goes
+// through C -> C/8 (ReLU) -> C (sigmoid), and the channel is scaled by the result.
+
+#include <cstddef>
+
+#include "networks/common/records.h"
+#include "tarvo/layers/built.h"
+#include "tarvo/layers/linear.h"
+#include "tarvo/tensor/tensor.h"
+
+namespace tarvo {
+
+class Arenas;
+
+class SqueezeExcite {
+ public:
+  // se_conv1 as a linear layer [C, hidden], se_conv2 [hidden, C]; refused when they do not fit.
+  [[nodiscard]] static Built<SqueezeExcite> create(const Conv1dParams& se_conv1, const Conv1dParams& se_conv2,
+                                                   std::size_t channels, std::size_t hidden);
+  // x [N, C, T] taken by value -> [N, C, T] in a HeapArena block.
+  [[nodiscard]] TensorMut forward(Arenas& arenas, TensorMut x) const;
+
+ private:
+  SqueezeExcite(Linear a, Linear b, std::size_t channels)
+      : se_conv1_(std::move(a)), se_conv2_(std::move(b)), channels_(channels) {}
+
+  Linear se_conv1_;
+  Linear se_conv2_;
+  std::size_t channels_;
+};
+
+}  // namespace tarvo
