@@ -6,7 +6,7 @@
 //   - the floor: a plain vectorised sum over the model file's floats (read into memory once).
 // Counters: hop_us and floor_us (mean per hop) and ratio = hop / floor, the figure to watch.
 //
-// The model is DFN-48k written by the model writer (bench/tarvo/gen_enhancement_models.py);
+// The model is DFN-48k written by the model writer (bench/networks/gen_enhancement_models.py);
 // ZEL_BENCH_MODEL names another file.
 
 #include <benchmark/benchmark.h>

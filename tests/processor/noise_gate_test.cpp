@@ -67,7 +67,7 @@ TEST(NoiseGate, EachSampleFollowsItsGainInAnyBlocking) {
     for (std::size_t i = 0; i < count; ++i) signal.push_back(level * (i % 3 == 0 ? 1.0f : 0.75f));
   }
 
-  zel::NoiseGate single;
+  processor::NoiseGate single;
   single.set_rate(kRate);
   std::vector<float> expected(signal);
   std::size_t moving = 0;
@@ -83,7 +83,7 @@ TEST(NoiseGate, EachSampleFollowsItsGainInAnyBlocking) {
   ASSERT_GT(moving, 200u);  // the signal exercises ramps, not only a resting gain
 
   for (const std::size_t block : {480u, 7u, 4096u}) {
-    zel::NoiseGate gate;
+    processor::NoiseGate gate;
     gate.set_rate(kRate);
     std::vector<float> y(signal);
     for (std::size_t at = 0; at < y.size(); at += block)
