@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
@@ -141,10 +142,13 @@ TEST(GemmPackedRhs, OtherOperandOrLevelReadsInPlace) {
   }
 }
 
-TEST(GemmPackedRhs, EmptyOperandPacksNothing) {
+// Nothing to pack, or panels whose size would overflow: no panels, and nothing read.
+TEST(GemmPackedRhs, EmptyOrOverflowingOperandPacksNothing) {
   const std::vector<float> w(4, 1.0f);
   EXPECT_TRUE(PackedRhs::pack({w.data(), 1, 2}, 0, 2).panels.empty());
   EXPECT_TRUE(PackedRhs::pack({w.data(), 1, 2}, 2, 0).panels.empty());
+  EXPECT_TRUE(PackedRhs::pack({w.data(), 1, 2}, SIZE_MAX / 64, 64).panels.empty());
+  EXPECT_TRUE(PackedRhs::pack({w.data(), 1, 2}, 2, SIZE_MAX - 3).panels.empty());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tarvo/gemm/sgemm.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "common/stop.h"
@@ -101,7 +102,9 @@ PackedRhs PackedRhs::pack_at(SimdLevel level, const Operand& rhs, std::size_t k,
   packed.source = rhs;
   packed.k = k;
   packed.n = n;
-  if (k == 0 || n == 0) return packed;
+  // Panels round n up to the kernels' column tile (at most 16): a size that would overflow
+  // packs nothing, and the products read the operand in place.
+  if (k == 0 || n == 0 || n > SIZE_MAX - 16 || k > SIZE_MAX / sizeof(float) / (n + 16)) return packed;
   switch (level) {
     case SimdLevel::Avx512:
       packed.panels.resize(avx512::packed_rhs_floats(k, n));
