@@ -21,12 +21,6 @@ float power_of_ten(float exponent) noexcept {
   return n < 0 ? 1.0f / result : result;
 }
 
-std::size_t count_clipping(std::span<const float> x) noexcept {
-  std::size_t n = 0;
-  for (float v : x) n += std::fabs(v) >= 1.0f ? 1 : 0;
-  return n;
-}
-
 float energy(std::span<const float> x) noexcept {
   float sum = 0.0f;
   for (float v : x) sum += v * v;
@@ -41,24 +35,6 @@ constexpr float kDefaultEnergySensitivity = 6.0f;
 constexpr float kDefaultEnergyHold = 0.03f;
 
 }  // namespace
-
-std::optional<StftSizes> stft_sizes_at(const StftSettings& stft, std::uint32_t rate) noexcept {
-  if (rate == 0 || stft.sample_rate == 0) return std::nullopt;
-  const auto scale = [&](std::size_t value) -> std::optional<std::size_t> {
-    const auto product = common::checked_mul<std::uint64_t>(value, rate);
-    if (!product) return std::nullopt;
-    return static_cast<std::size_t>(*product / stft.sample_rate);
-  };
-  const auto t = scale(stft.fft_size);
-  const auto h = scale(stft.hop_size);
-  const auto w = scale(stft.window_size);
-  if (!t || !h || !w) return std::nullopt;
-  if (*t == 0 || *h == 0 || *h > *t) return std::nullopt;
-  if (dsp::VirtualRateStft::check(shape_of(stft), rate, stft.sample_rate)) return std::nullopt;
-  // The caller bins and the plans must stay far from overflow.
-  if (*t > (std::size_t{1} << 40)) return std::nullopt;
-  return StftSizes{*t, *h, std::clamp<std::size_t>(*w, 1, *t)};
-}
 
 void NoiseFloor::prepare(std::uint32_t rate, std::size_t hop) {
   c = static_cast<float>(std::pow(0.99, 16000.0 / static_cast<double>(rate)));

@@ -18,32 +18,14 @@
 #include "dsp/virtual_rate_stft.h"
 #include "model_runner/model_interface.h"
 #include "processor/detector_state.h"
+#include "processor/enhancement_pipeline.h"
 #include "processor/mixer.h"
 #include "processor/noise_gate.h"
 #include "processor/pipeline_spec.h"
+#include "processor/pipeline_statistics.h"
 #include "processor/vad.h"
 
 namespace processor {
-
-struct EnhanceParameters {
-  bool statistics_enabled = false;
-  float snr_speech_threshold = 0.0001f;
-  float level = 1.0f;
-  float effective_level = 1.0f;
-  // The context's bypass: the hop leaves as the delayed dry signal, whatever the mixer would
-  // make of it (the model still runs when a detector needs it).
-  bool bypass = false;
-};
-
-struct PipelineStatistics {
-  std::uint64_t model_samples = 0;
-  std::uint64_t speech_samples = 0;
-  std::uint64_t input_clipping_samples = 0;
-  std::uint64_t output_clipping_samples = 0;
-  double signal_power = 0.0;
-  double noise_power = 0.0;
-  bool statistics_enabled = false;
-};
 
 // Low-level noise added to the analysis input, so that digital silence does not
 // reach the analysis network as exact zeros. An xorshift generator through a
