@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "fake_runners.h"
+#include "processor/collection_pipeline.h"
 #include "processor/enhancement_pipeline.h"
-#include "processor/model_pipeline.h"
 #include "processor/vad_pipeline.h"
 
 namespace {
 
+using processor::CollectionPipeline;
 using processor::EnhancementPipeline;
-using processor::ModelPipeline;
 using processor::PipelineKind;
 using processor::PipelineSpec;
 
@@ -60,7 +60,7 @@ bool pipeline_builds(const PipelineSpec& spec) {
       return processor::VadPipeline::create(spec) != nullptr;
     case PipelineKind::Analysis:
     case PipelineKind::Enrollment:
-      return ModelPipeline::create(spec) != nullptr;
+      return CollectionPipeline::create(spec) != nullptr;
     default:
       return EnhancementPipeline::create(spec) != nullptr;
   }
@@ -227,6 +227,32 @@ TEST_F(PipelineConstruction, ModelBounds) {
   vad.gain_factor = nan;
   vad.dynamic_oa->mixer.max_dry_wet = nan;
   EXPECT_TRUE(processor::within_model_bounds(vad));
+}
+
+// Each pipeline is built for its own kinds only, whatever else the spec holds.
+TEST_F(PipelineConstruction, EachPipelineTakesItsOwnKinds) {
+  struct Case {
+    PipelineKind kind;
+    bool enhancement, vad, collection;
+  };
+  const Case cases[] = {
+      {PipelineKind::Enhancement, true, false, false},
+      {PipelineKind::TseEnhancement, true, false, false},
+      {PipelineKind::DefaultEnhancement, true, false, false},
+      {PipelineKind::Vad, false, true, false},
+      {PipelineKind::Analysis, false, false, true},
+      {PipelineKind::Enrollment, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    PipelineSpec spec = enhancement(oa_settings());
+    spec.kind = c.kind;
+    spec.vad = processor::VadSettings{0.5f, 0.0f, 0.1f};
+    spec.frames = 4;
+    EXPECT_EQ(EnhancementPipeline::create(spec) != nullptr, c.enhancement);
+    EXPECT_EQ(processor::VadPipeline::create(spec) != nullptr, c.vad);
+    EXPECT_EQ(CollectionPipeline::create(spec) != nullptr, c.collection);
+  }
 }
 
 using PipelineInitialisation = PipelineEnv;
@@ -433,32 +459,32 @@ PipelineSpec analysis(std::size_t frames) {
 }
 
 TEST(PipelineAnalysis, EmptyRingIsRefused) {
-  EXPECT_EQ(ModelPipeline::create(analysis(0)), nullptr);
-  EXPECT_NE(ModelPipeline::create(analysis(0), 4), nullptr);
+  EXPECT_EQ(CollectionPipeline::create(analysis(0)), nullptr);
+  EXPECT_NE(CollectionPipeline::create(analysis(0), 4), nullptr);
   PipelineSpec enrollment = analysis(0);
   enrollment.kind = PipelineKind::Enrollment;
-  EXPECT_EQ(ModelPipeline::create(enrollment), nullptr);
+  EXPECT_EQ(CollectionPipeline::create(enrollment), nullptr);
 }
 
 TEST(PipelineAnalysis, NoiseFloorRestartsFromItsSeed) {
-  auto p = ModelPipeline::create(analysis(4));
+  auto p = CollectionPipeline::create(analysis(4));
   ASSERT_NE(p, nullptr);
   auto reader = p->take_analysis_reader();
   ASSERT_TRUE(reader.has_value());
   ASSERT_TRUE(p->initialize(16000, 0));
   const std::vector<float> silence(256, 0.0f);
-  p->analysis_hop(silence);
+  p->hop(silence);
   const std::vector<float> first = p->noise_floor()->buffer;
   double sum = 0.0;
   for (float v : first) sum += static_cast<double>(v) * v;
   EXPECT_GT(sum, 0.0);
   ASSERT_TRUE(p->initialize(16000, 0));
-  p->analysis_hop(silence);
+  p->hop(silence);
   EXPECT_EQ(p->noise_floor()->buffer, first);
   // The level is about -65 dBFS once the filter has settled.
   double level = 0.0;
   for (int i = 0; i < 400; ++i) {
-    p->analysis_hop(silence);
+    p->hop(silence);
     for (float v : p->noise_floor()->buffer) level += static_cast<double>(v) * v;
   }
   EXPECT_NEAR(std::sqrt(level / (400.0 * 256)), 0.0005623413, 0.0001);
