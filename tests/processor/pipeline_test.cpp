@@ -495,3 +495,37 @@ TEST(PipelineAnalysis, NoiseFloorRestartsFromItsSeed) {
 }
 
 }  // namespace
+
+namespace {
+
+// Enrollment keeps the newest raw samples, untouched by the noise floor, in a ring sized at
+// initialisation; a new reader comes with it.
+TEST(PipelineEnrollment, KeepsTheNewestRawSamples) {
+  PipelineSpec spec;
+  spec.kind = PipelineKind::Enrollment;
+  spec.stft = processor::StftSettings{512, 512, 256, 16000, false};
+  spec.frames = 3;
+  auto p = CollectionPipeline::create(spec);
+  ASSERT_NE(p, nullptr);
+  EXPECT_FALSE(p->take_analysis_reader().has_value());
+  EXPECT_EQ(p->noise_floor(), nullptr);
+  ASSERT_TRUE(p->initialize(8000, 0));  // hop 128 at 8 kHz
+  auto reader = p->take_enrollment_reader();
+  ASSERT_TRUE(reader.has_value());
+  EXPECT_FALSE(p->take_enrollment_reader().has_value());
+  std::vector<float> hop(128);
+  for (int k = 0; k < 5; ++k) {
+    for (std::size_t i = 0; i < hop.size(); ++i) hop[i] = static_cast<float>(k * 128 + static_cast<int>(i));
+    p->hop(hop);
+  }
+  const auto* snapshot = reader->read_latest();
+  ASSERT_NE(snapshot, nullptr);
+  ASSERT_EQ(snapshot->count, 3u * 128);
+  for (std::size_t i = 0; i < snapshot->count; ++i)
+    EXPECT_EQ(snapshot->data[i], static_cast<float>(2 * 128 + i));
+  // A reset empties the ring.
+  p->reset_dsp();
+  EXPECT_EQ(reader->read_latest()->count, 0u);
+}
+
+}  // namespace
