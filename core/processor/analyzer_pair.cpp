@@ -42,7 +42,7 @@ AnalysisScores combine_analysis_outputs(const model_runner::AnalysisOutput& o,
 
 // ---- Collector ----
 
-Collector::Collector(std::unique_ptr<ModelPipeline> pipeline, std::shared_ptr<AnalyzerResetRecord> reset,
+Collector::Collector(std::unique_ptr<CollectionPipeline> pipeline, std::shared_ptr<AnalyzerResetRecord> reset,
                      std::size_t model_hop, std::uint32_t model_rate) noexcept
     : pipeline_(std::move(pipeline)),
       reset_(std::move(reset)),
@@ -88,7 +88,7 @@ std::optional<ProcessorError> Collector::buffer(std::span<const float> audio) no
   std::vector<float>& hop = adapter_.hop_buffer();
   while (adapter_.input().occupied() >= h) {
     adapter_.input().pop(hop);
-    pipeline_->analysis_hop(hop);
+    pipeline_->hop(hop);
   }
   return std::nullopt;
 }
@@ -173,7 +173,7 @@ std::variant<AnalyzerPair, ProcessorError> create_analyzer_pair(model_runner::Ru
     return refuse(ProcessorError::ModelTypeUnsupported);
 
   const PipelineSpec spec = pipeline_spec_from(runtime.info().metadata());
-  auto pipeline = ModelPipeline::create(spec, metadata->max_frames);
+  auto pipeline = CollectionPipeline::create(spec, metadata->max_frames);
   if (!pipeline) return refuse(ProcessorError::ModelTypeUnsupported);
   auto reader = pipeline->take_analysis_reader();
   if (!reader) return refuse(ProcessorError::ModelTypeUnsupported);
