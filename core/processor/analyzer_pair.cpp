@@ -42,7 +42,7 @@ AnalysisScores combine_analysis_outputs(const model_runner::AnalysisOutput& o,
 
 // ---- Collector ----
 
-Collector::Collector(std::unique_ptr<ModelPipeline> pipeline, std::shared_ptr<AnalyzerResetRecord> reset,
+Collector::Collector(std::unique_ptr<CollectionPipeline> pipeline, std::shared_ptr<AnalyzerResetRecord> reset,
                      std::size_t model_hop, std::uint32_t model_rate) noexcept
     : pipeline_(std::move(pipeline)),
       reset_(std::move(reset)),
@@ -81,8 +81,7 @@ std::optional<ProcessorError> Collector::buffer(std::span<const float> audio) no
     // Release: an analyzer that sees the flag cleared also sees the cleared ring's snapshot.
     reset_->requested.store(false, std::memory_order_release);
   }
-  const bool adapted =
-      adapter_.consume(audio, [&](std::span<const float> hop) { pipeline_->analysis_hop(hop); });
+  const bool adapted = adapter_.consume(audio, [&](std::span<const float> hop) { pipeline_->hop(hop); });
   if (!adapted) return ProcessorError::AudioConfigMismatch;
   return std::nullopt;
 }
@@ -167,7 +166,7 @@ std::variant<AnalyzerPair, ProcessorError> create_analyzer_pair(model_runner::Ru
     return refuse(ProcessorError::ModelTypeUnsupported);
 
   const PipelineSpec spec = pipeline_spec_from(runtime.info().metadata());
-  auto pipeline = ModelPipeline::create(spec, metadata->max_frames);
+  auto pipeline = CollectionPipeline::create(spec, metadata->max_frames);
   if (!pipeline) return refuse(ProcessorError::ModelTypeUnsupported);
   auto reader = pipeline->take_analysis_reader();
   if (!reader) return refuse(ProcessorError::ModelTypeUnsupported);

@@ -81,7 +81,7 @@ class SmartMixerRouting {
   static constexpr float kDefaultThreshold = 0.65f;
   static constexpr std::uint32_t kDefaultHopLimit = 10;
 
-  // Enabled unless the environment disables it; see ModelPipeline.
+  // Enabled unless the environment disables it; see EnhancementPipeline.
   void configure(bool enabled, float probability_threshold, std::uint32_t hop_limit) noexcept;
   // Ramp length for `rate` and the initial state.
   void prepare(std::uint32_t rate) noexcept;

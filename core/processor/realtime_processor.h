@@ -11,13 +11,16 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <variant>
 
 #include "dsp/block_adapter.h"
 #include "model_runner/model_interface.h"
 #include "model_runner/runtime_model.h"
-#include "processor/model_pipeline.h"
+#include "processor/detector_state.h"
+#include "processor/enhancement_pipeline.h"
 #include "processor/processor_context.h"
 #include "processor/processor_error.h"
+#include "processor/vad_pipeline.h"
 #include "telemetry/session.h"
 
 namespace processor {
@@ -43,8 +46,11 @@ class RealtimeProcessor {
   [[nodiscard]] std::optional<ProcessorError> detect(std::span<const float> audio) noexcept;
 
   [[nodiscard]] const std::shared_ptr<ProcessorContext>& context() const noexcept { return context_; }
-  [[nodiscard]] ModelPipeline& pipeline() noexcept { return *pipeline_; }
-  [[nodiscard]] const ModelPipeline& pipeline() const noexcept { return *pipeline_; }
+  // The detector states the contexts share; null for the other kind.
+  [[nodiscard]] const std::shared_ptr<EnergyVadState>& energy_vad_state() const noexcept {
+    return energy_state_;
+  }
+  [[nodiscard]] const std::shared_ptr<VadDetectorState>& vad_state() const noexcept { return vad_state_; }
   [[nodiscard]] std::size_t delay() const noexcept { return delay_; }
   [[nodiscard]] std::size_t block_size() const noexcept { return block_size_; }
   [[nodiscard]] bool initialized() const noexcept { return initialized_; }
@@ -53,7 +59,10 @@ class RealtimeProcessor {
   [[nodiscard]] telemetry::TelemetrySession* session() noexcept { return session_ ? &*session_ : nullptr; }
 
  private:
-  RealtimeProcessor(std::unique_ptr<ModelPipeline> pipeline, model_runner::RuntimeModel runtime,
+  // The pipeline of the runner's kind, decided at creation.
+  using Pipeline = std::variant<std::unique_ptr<EnhancementPipeline>, std::unique_ptr<VadPipeline>>;
+
+  RealtimeProcessor(Pipeline pipeline, model_runner::RuntimeModel runtime,
                     std::optional<telemetry::TelemetrySession> session);
   void reset_runner() noexcept;
   void hop(std::span<float> hop, bool inference, const EnhanceParameters& params,
@@ -70,7 +79,9 @@ class RealtimeProcessor {
   model_runner::EnhancementModelInterface* enhancement_ = nullptr;
   model_runner::TseEnhancementModelInterface* tse_ = nullptr;
   model_runner::VadModelInterface* vad_ = nullptr;
-  std::unique_ptr<ModelPipeline> pipeline_;
+  Pipeline pipeline_;
+  std::shared_ptr<EnergyVadState> energy_state_;
+  std::shared_ptr<VadDetectorState> vad_state_;
   dsp::BlockAdapter adapter_;
 
   std::size_t block_size_ = 0;
