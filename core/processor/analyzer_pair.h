@@ -23,7 +23,7 @@
 #include <variant>
 #include <vector>
 
-#include "dsp/adapter_core.h"
+#include "dsp/block_adapter.h"
 #include "dsp/ring.h"
 #include "model_runner/model_interface.h"
 #include "model_runner/runtime_model.h"
@@ -71,7 +71,7 @@ class Collector {
   [[nodiscard]] const CollectionPipeline& pipeline() const noexcept { return *pipeline_; }
 
  private:
-  dsp::AdapterCore adapter_;
+  dsp::BlockAdapter adapter_;
   std::unique_ptr<CollectionPipeline> pipeline_;
   std::shared_ptr<AnalyzerResetRecord> reset_;
   std::size_t model_hop_;
@@ -82,7 +82,6 @@ class Collector {
 class Analyzer {
  public:
   struct Settings {
-    std::size_t fft_size = 0;
     std::size_t hop_size = 0;
     std::uint32_t sample_rate = 0;
     std::size_t bins = 0;
@@ -112,8 +111,6 @@ class Analyzer {
 
   // Ends the telemetry session; may block when it is the last live session of the process.
   void terminate_session() noexcept;
-
-  [[nodiscard]] const Settings& settings() const noexcept { return settings_; }
 
  private:
   // Declared before the runner: the runner is dropped first, then the session ends.

@@ -53,7 +53,8 @@ std::unique_ptr<EnhancementPipeline> EnhancementPipeline::create(const PipelineS
 
   VadSettings vad{kDefaultEnergySensitivity, 0.0f, kDefaultEnergyHold};
   if (!fixed && spec.vad) vad = *spec.vad;
-  p->energy_detector_ = Vad(power_of_ten(-vad.sensitivity), vad.hold, vad.min_speech, rate, hop);
+  p->energy_detector_ =
+      SpeechHoldDebouncer(power_of_ten(-vad.sensitivity), vad.hold, vad.min_speech, rate, hop);
   p->energy_state_ = std::make_shared<EnergyVadState>();
   p->energy_state_->sensitivity.store(vad.sensitivity, std::memory_order_relaxed);
   p->energy_state_->speech_hold.store(vad.hold, std::memory_order_relaxed);

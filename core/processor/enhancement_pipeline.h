@@ -17,7 +17,7 @@
 #include "processor/pipeline_spec.h"
 #include "processor/pipeline_statistics.h"
 #include "processor/spectral_front_end.h"
-#include "processor/vad.h"
+#include "processor/speech_hold_debouncer.h"
 
 namespace processor {
 
@@ -64,7 +64,7 @@ class EnhancementPipeline {
   [[nodiscard]] const std::shared_ptr<EnergyVadState>& energy_vad_state() const noexcept {
     return energy_state_;
   }
-  [[nodiscard]] const Vad* energy_detector() const noexcept { return &energy_detector_; }
+  [[nodiscard]] const SpeechHoldDebouncer* energy_detector() const noexcept { return &energy_detector_; }
   [[nodiscard]] bool has_smooth_mixer() const noexcept { return smooth_mixer_.has_value(); }
   [[nodiscard]] const SmoothMixer* smooth_mixer() const noexcept {
     return smooth_mixer_ ? &*smooth_mixer_ : nullptr;
@@ -84,7 +84,7 @@ class EnhancementPipeline {
   std::vector<float> half_;
 
   NoiseGate gate_;
-  Vad energy_detector_;
+  SpeechHoldDebouncer energy_detector_;
   std::shared_ptr<EnergyVadState> energy_state_;
 
   // Only for models with a dynamic mixer record.

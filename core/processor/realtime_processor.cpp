@@ -101,8 +101,8 @@ std::optional<ProcessorError> RealtimeProcessor::initialize(std::uint32_t rate, 
   const auto plan = plan_block(spec, rate, block_size, variable_block_size);
   if (!plan) return ProcessorError::AudioConfigUnsupported;
   const bool prepared = allocate_or_refuse([&] {
-    if (adapter_.prepare(block_size, plan->stft.hop_size, variable_block_size)) return false;
-    output_.prepare(plan->ring_capacity, plan->latency);
+    if (adapter_.prepare(block_size, plan->stft.hop_size, variable_block_size, dsp::AdapterOutput::kBlocks))
+      return false;
     return std::visit([&](const auto& p) { return p->initialize(rate, plan->latency); }, pipeline_);
   });
   if (!prepared) return ProcessorError::AudioConfigUnsupported;
@@ -175,8 +175,7 @@ std::optional<ProcessorError> RealtimeProcessor::run(std::span<const float> audi
   const bool inference = allowed && (vad_driven || (vad_ == nullptr && effective > 0.0f));
 
   if (context_->reset_request.load(std::memory_order_relaxed)) {
-    adapter_.input().refill();
-    output_.refill();
+    adapter_.reset();
     std::visit([](const auto& p) { p->refill_dry_delay(); }, pipeline_);
     reset_runner();
     std::visit([](const auto& p) { p->reset_dsp(); }, pipeline_);
@@ -188,27 +187,18 @@ std::optional<ProcessorError> RealtimeProcessor::run(std::span<const float> audi
     dirty_ = false;
   }
 
-  const std::size_t n = audio.size();
-  const bool fits = adapter_.variable() ? n <= block_size_ : n == block_size_;
-  const auto mismatch = [&]() {
-    if (output != nullptr) std::fill_n(output, n, 0.0f);
-    return ProcessorError::AudioConfigMismatch;
-  };
-  if (!fits) return mismatch();
-
   const EnhanceParameters params{statistics, updater.snr_speech_threshold, level, effective, bypass};
   PipelineStatistics stats;
   stats.statistics_enabled = statistics;
 
-  if (!adapter_.input().push(audio)) return mismatch();
-  const std::size_t h = adapter_.hop_size();
-  const std::span<float> hop_buffer(adapter_.hop_buffer());
-  while (adapter_.input().occupied() >= h) {
-    adapter_.input().pop(hop_buffer);
-    hop(hop_buffer, inference, params, stats);
-    if (output != nullptr && !output_.push(hop_buffer)) return mismatch();
+  const auto run_hop = [&](std::span<float> samples) { hop(samples, inference, params, stats); };
+  const std::size_t n = audio.size();
+  const bool adapted = output != nullptr ? adapter_.process(audio, std::span<float>(output, n), run_hop)
+                                         : adapter_.consume(audio, run_hop);
+  if (!adapted) {
+    if (output != nullptr) std::fill_n(output, n, 0.0f);
+    return ProcessorError::AudioConfigMismatch;
   }
-  if (output != nullptr && !output_.pop(std::span<float>(output, n))) return mismatch();
 
   model_samples_ += stats.model_samples;
   speech_samples_ += stats.speech_samples;

@@ -13,8 +13,7 @@
 #include <span>
 #include <variant>
 
-#include "dsp/adapter_core.h"
-#include "dsp/ringbuffer_local.h"
+#include "dsp/block_adapter.h"
 #include "model_runner/model_interface.h"
 #include "model_runner/runtime_model.h"
 #include "processor/detector_state.h"
@@ -54,7 +53,6 @@ class RealtimeProcessor {
   [[nodiscard]] const std::shared_ptr<VadDetectorState>& vad_state() const noexcept { return vad_state_; }
   [[nodiscard]] std::size_t delay() const noexcept { return delay_; }
   [[nodiscard]] std::size_t block_size() const noexcept { return block_size_; }
-  [[nodiscard]] std::uint32_t sample_rate() const noexcept { return sample_rate_; }
   [[nodiscard]] bool initialized() const noexcept { return initialized_; }
   [[nodiscard]] std::uint64_t model_samples() const noexcept { return model_samples_; }
   [[nodiscard]] std::uint64_t speech_samples() const noexcept { return speech_samples_; }
@@ -72,7 +70,7 @@ class RealtimeProcessor {
   // The block loop; `output` (input.size() samples, may alias it) is null when no audio is wanted.
   [[nodiscard]] std::optional<ProcessorError> run(std::span<const float> input, float* output) noexcept;
 
-  // Order of release matters: rings, pipeline, runner, context, session last.
+  // Order of release matters: adapter, pipeline, runner, context, session last.
   std::optional<telemetry::TelemetrySession> session_;
   std::shared_ptr<ProcessorContext> context_;
   model_runner::RuntimeModel runtime_;
@@ -84,8 +82,7 @@ class RealtimeProcessor {
   Pipeline pipeline_;
   std::shared_ptr<EnergyVadState> energy_state_;
   std::shared_ptr<VadDetectorState> vad_state_;
-  dsp::RingbufferLocal output_;
-  dsp::AdapterCore adapter_;
+  dsp::BlockAdapter adapter_;
 
   std::size_t block_size_ = 0;
   std::size_t delay_ = 0;

@@ -16,7 +16,7 @@ std::unique_ptr<VadPipeline> VadPipeline::create(const PipelineSpec& input) {
   const std::size_t hop = front_end->hop_size();
   std::unique_ptr<VadPipeline> p(new VadPipeline(spec, std::move(*front_end)));
   const VadSettings vad = spec.vad.value_or(VadSettings{});
-  p->detector_ = Vad(vad.sensitivity, vad.hold, vad.min_speech, rate, hop);
+  p->detector_ = SpeechHoldDebouncer(vad.sensitivity, vad.hold, vad.min_speech, rate, hop);
   p->state_ = std::make_shared<VadDetectorState>();
   p->state_->probability.store(0.0f, std::memory_order_relaxed);
   p->state_->max_hold.store(calculate_speech_hold_duration(kMaxVadWindow, rate, hop),

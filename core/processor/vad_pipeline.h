@@ -13,7 +13,7 @@
 #include "processor/pipeline_spec.h"
 #include "processor/pipeline_statistics.h"
 #include "processor/spectral_front_end.h"
-#include "processor/vad.h"
+#include "processor/speech_hold_debouncer.h"
 
 namespace processor {
 
@@ -38,7 +38,7 @@ class VadPipeline {
   [[nodiscard]] const PipelineSpec& spec() const noexcept { return spec_; }
   [[nodiscard]] const SpectralFrontEnd& front_end() const noexcept { return front_end_; }
   [[nodiscard]] const std::shared_ptr<VadDetectorState>& vad_state() const noexcept { return state_; }
-  [[nodiscard]] const Vad& detector() const noexcept { return detector_; }
+  [[nodiscard]] const SpeechHoldDebouncer& detector() const noexcept { return detector_; }
 
  private:
   VadPipeline(const PipelineSpec& spec, SpectralFrontEnd front_end)
@@ -46,7 +46,7 @@ class VadPipeline {
 
   PipelineSpec spec_;
   SpectralFrontEnd front_end_;
-  Vad detector_;
+  SpeechHoldDebouncer detector_;
   std::shared_ptr<VadDetectorState> state_;
 };
 
