@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The reference-size enhancement processors through the C interface (FE-16k and DFN-48k, one hop
-# per block at the model's rate), before and after a change, in one run: builds the C-interface
+# per block at the model's rate) and the signal chain alone (Passthrough at 48 kHz), before and
+# after a change, in one run: builds the C-interface
 # benchmark of a base commit (default: the merge base with main) from `git archive` in
 # build/before, and of the working tree in build/release, then runs the two alternately and
 # prints the median real-time factor (CPU time / audio time) of each side and their ratio. Every
@@ -44,6 +45,10 @@ for round in $(seq "$ROUNDS"); do
         --benchmark_filter=BM_Capi_Model --benchmark_min_time=1 --benchmark_format=json \
         >"$out/$side-$model-$round.json"
     done
+    # The signal chain alone: a Passthrough model at 48 kHz, one hop per block.
+    taskset -c "$CPU" build/$side/bench/processor_capi_bench \
+      --benchmark_filter='BM_Capi_Passthrough_48k_480$' --benchmark_min_time=1 --benchmark_format=json \
+      >"$out/$side-Passthrough-$round.json"
   done
 done
 
@@ -59,8 +64,8 @@ def rtf(side, model):
 with open(f"{out}/release-FE-16k-1.json") as f:
     ctx = json.load(f)["context"]
 print(f"host {ctx['host_name']}, {ctx['num_cpus']} CPUs at {ctx['mhz_per_cpu']} MHz, {rounds} rounds, median")
-for model in ("FE-16k", "DFN-48k"):
+for model in ("FE-16k", "DFN-48k", "Passthrough"):
     b, a = rtf("before", model), rtf("release", model)
-    print(f"{model:8s} real-time factor before {b:.5f}  after {a:.5f}  before/after {b / a:.2f}x")
+    print(f"{model:11s} real-time factor before {b:.5f}  after {a:.5f}  before/after {b / a:.2f}x")
 EOF
 rm -rf "$out"
