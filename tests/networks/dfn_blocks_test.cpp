@@ -100,8 +100,9 @@ TEST(GroupedLinear, GroupsReadAndWriteTheirOwnColumns) {
   Arenas arenas(0, 1 << 18, 1 << 18);
   dfn_test::WeightStore w(5);
   const auto params = dfn_test::grouped(w, 96, 48, 2);
-  ASSERT_FALSE(GroupedLinear::check({96, 48, 2}, params, "t"));
-  const GroupedLinear layer = GroupedLinear::create({96, 48, 2}, params);
+  const auto built = GroupedLinear::build({96, 48, 2}, params, "t");
+  ASSERT_TRUE(built) << built.error().message;
+  const GroupedLinear& layer = *built;
   TensorMut x = filled(arenas, {1, 3, 96}, -1.0f, 0.01f);
   std::vector<float> xv(x.data(), x.data() + x.numel());
   TensorMut y = layer.forward(arenas, std::move(x));
@@ -121,20 +122,21 @@ TEST(GroupedLinear, GroupsReadAndWriteTheirOwnColumns) {
 TEST(GroupedLinear, RefusesWhatItCannotRun) {
   dfn_test::WeightStore w(6);
   auto params = dfn_test::grouped(w, 8, 4, 2);
-  EXPECT_TRUE(GroupedLinear::check({8, 4, 0}, params, "t"));
-  EXPECT_TRUE(GroupedLinear::check({8, 4, 9}, params, "t"));
-  EXPECT_TRUE(GroupedLinear::check({9, 4, 2}, params, "t"));
-  EXPECT_TRUE(GroupedLinear::check({8, 6, 2}, params, "t"));  // weights are [4, 2]
+  EXPECT_FALSE(GroupedLinear::build({8, 4, 0}, params, "t"));
+  EXPECT_FALSE(GroupedLinear::build({8, 4, 9}, params, "t"));
+  EXPECT_FALSE(GroupedLinear::build({9, 4, 2}, params, "t"));
+  EXPECT_FALSE(GroupedLinear::build({8, 6, 2}, params, "t"));  // weights are [4, 2]
   params.group_layers[1].reset();
-  EXPECT_TRUE(GroupedLinear::check({8, 4, 2}, params, "t"));
+  EXPECT_FALSE(GroupedLinear::build({8, 4, 2}, params, "t"));
 }
 
 TEST(SqueezedGru, StateCarriesOverAndResetReproducesAFreshBlock) {
   dfn_test::WeightStore w(7);
   const auto params = dfn_test::squeezed(w, 6, 5, 2, 1, std::size_t{4});
   const SqueezedGruConfig config{std::size_t{4}, 2, 1, true, true, 6, 5};
-  ASSERT_FALSE(SqueezedGru::check(config, params, "t"));
-  SqueezedGru block = SqueezedGru::create(config, params);
+  auto built = SqueezedGru::build(config, params, "t");
+  ASSERT_TRUE(built) << built.error().message;
+  SqueezedGru& block = *built;
   Arenas arenas(1 << 12, 1 << 16, 1 << 16);
   auto run = [&] {
     TensorMut x = filled(arenas, {1, 1, 6}, 0.3f, 0.1f);
@@ -171,11 +173,11 @@ TEST(Conv2dNormAct, PaddingPlans) {
     config.time_padding = c.time_padding;
     config.lookahead = c.lookahead;
     const auto params = dfn_test::block(w, 2, 3, c.kernel.first, c.kernel.second, false);
-    const auto size = Conv2dNormAct::check(config, params, {3, 6}, "t");
-    ASSERT_TRUE(size) << size.error().message;
-    EXPECT_EQ(size.value().time, c.time_padding ? 3u : 4u - c.kernel.first);
-    EXPECT_EQ(size.value().freq, 6u);
-    const auto block = Conv2dNormAct::create(config, params);
+    const auto built = Conv2dNormAct::build_for(config, params, {3, 6}, "t");
+    ASSERT_TRUE(built) << built.error().message;
+    EXPECT_EQ(built->output.time, c.time_padding ? 3u : 4u - c.kernel.first);
+    EXPECT_EQ(built->output.freq, 6u);
+    const auto& block = built->block;
     EXPECT_EQ(block.pad(), c.pad);
     EXPECT_EQ(block.conv().padding.second, c.conv_freq_padding);
   }
@@ -202,9 +204,9 @@ TEST(Conv2dNormAct, SeparableChoices) {
     config.separable = true;
     config.time_padding = true;
     const auto params = dfn_test::block(w, c.in, c.out, c.kt, c.kf, true);
-    const auto size = Conv2dNormAct::check(config, params, {2, 5}, "t");
-    ASSERT_TRUE(size) << size.error().message;
-    const auto block = Conv2dNormAct::create(config, params);
+    const auto built = Conv2dNormAct::build_for(config, params, {2, 5}, "t");
+    ASSERT_TRUE(built) << built.error().message;
+    const auto& block = built->block;
     EXPECT_EQ(block.conv().algorithm, c.algorithm);
     EXPECT_EQ(block.has_pointwise(), c.pointwise);
   }
@@ -219,32 +221,32 @@ TEST(Conv2dNormAct, RefusesWhatItCannotRun) {
   config.separable = true;
   config.time_padding = false;
   auto params = dfn_test::block(w, 4, 4, 3, 3, true);
-  EXPECT_TRUE(Conv2dNormAct::check(config, params, {3, 5}, "t"));
+  EXPECT_TRUE(Conv2dNormAct::build_for(config, params, {3, 5}, "t"));
   auto no_pointwise = dfn_test::block(w, 4, 4, 3, 3, true);
   no_pointwise.pointwise.reset();
-  auto r = Conv2dNormAct::check(config, no_pointwise, {3, 5}, "t");
+  auto r = Conv2dNormAct::build_for(config, no_pointwise, {3, 5}, "t");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find(
                 "Conv2dNormAct is configured with a separable layer but no weights were provided"),
             std::string::npos);
   auto no_norm = dfn_test::block(w, 4, 4, 3, 3, true);
   no_norm.norm.reset();
-  r = Conv2dNormAct::check(config, no_norm, {3, 5}, "t");
+  r = Conv2dNormAct::build_for(config, no_norm, {3, 5}, "t");
   ASSERT_FALSE(r);
   EXPECT_NE(
       r.error().message.find("Conv2dNormAct is configured with a norm layer but no weights were provided"),
       std::string::npos);
-  EXPECT_FALSE(Conv2dNormAct::check(config, params, {2, 5}, "t"));  // 2 frames for kernel time 3
+  EXPECT_FALSE(Conv2dNormAct::build_for(config, params, {2, 5}, "t"));  // 2 frames for kernel time 3
   auto leaky = config;
   leaky.activation = Activation::LeakyReLU;
-  EXPECT_FALSE(Conv2dNormAct::check(leaky, params, {3, 5}, "t"));
+  EXPECT_FALSE(Conv2dNormAct::build_for(leaky, params, {3, 5}, "t"));
   auto lookahead = config;
   lookahead.time_padding = true;
   lookahead.lookahead = 3;
-  EXPECT_FALSE(Conv2dNormAct::check(lookahead, params, {3, 5}, "t"));
+  EXPECT_FALSE(Conv2dNormAct::build_for(lookahead, params, {3, 5}, "t"));
   auto wrong = config;
   wrong.out_channels = 5;
-  EXPECT_FALSE(Conv2dNormAct::check(wrong, params, {3, 5}, "t"));
+  EXPECT_FALSE(Conv2dNormAct::build_for(wrong, params, {3, 5}, "t"));
 }
 
 TEST(Conv2dNormActPixelShuffle, ChannelGroupsBecomeFrequencyPositions) {
