@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "dfn_test_support.h"
@@ -11,6 +13,8 @@
 #include "networks/dfn/erb_features.h"
 #include "networks/dfn/grouped_linear.h"
 #include "networks/dfn/squeezed_gru.h"
+#include "networks/dfn/vad_decoder.h"
+#include "networks/fast_enhancer/rnn_former.h"
 #include "tarvo/arena/arenas.h"
 
 namespace {
@@ -247,6 +251,63 @@ TEST(Conv2dNormAct, RefusesWhatItCannotRun) {
   auto wrong = config;
   wrong.out_channels = 5;
   EXPECT_FALSE(Conv2dNormAct::build_for(wrong, params, {3, 5}, "t"));
+}
+
+// The records the stopping `create` entry points end the process on (the death-test table) are
+// refused by `build` with a reason that names the block, which is what reaches a network's caller.
+TEST(BlockBuilders, RefuseWithTheBlockNamed) {
+  auto refusal = [](const auto& built) { return built ? std::string("built") : built.error().message; };
+  struct Case {
+    const char* name;
+    std::function<std::string()> build;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"nine groups",
+       [&] {
+         dfn_test::WeightStore w(12);
+         return refusal(GroupedLinear::build({9, 9, 9}, dfn_test::grouped(w, 8, 8, 8), "t"));
+       },
+       "t: 9 linear groups (1 to 8 are supported)"},
+      {"squeezed GRU without output weights",
+       [&] {
+         dfn_test::WeightStore w(12);
+         const auto p = dfn_test::squeezed(w, 4, 4, 1, 1, std::nullopt);
+         return refusal(SqueezedGru::build({std::size_t{4}, 1, 1, true, true, 4, 4}, p, "t"));
+       },
+       "t: SqueezedGru is configured with an output layer but no weights were provided"},
+      {"squeezed GRU input group slot",
+       [&] {
+         dfn_test::WeightStore w(12);
+         auto p = dfn_test::squeezed(w, 4, 4, 1, 2, std::nullopt);
+         p.input_layer.group_layers[1].reset();
+         return refusal(SqueezedGru::build({std::nullopt, 1, 2, true, true, 4, 4}, p, "t"));
+       },
+       "t: group 1 has no weights"},
+      {"speech head block slot",
+       [&] {
+         dfn_test::WeightStore w(12);
+         const auto p = dfn_test::vad_decoder(w, 3, 1, 8);
+         return refusal(VadDecoder::build({{1, 3}, 8, 1, 3, 2, 0}, p, 1));
+       },
+       "speech head block 2: Params should exist"},
+      {"speech head first block norm",
+       [&] {
+         dfn_test::WeightStore w(12);
+         auto p = dfn_test::vad_decoder(w, 3, 1, 8);
+         p.first_block.norm.reset();
+         return refusal(VadDecoder::build({{1, 3}, 8, 1, 3, 1, 0}, p, 1));
+       },
+       "speech head first_block: Conv2dNormAct is configured with a norm layer but no weights were provided"},
+      {"RNN-former block slot",
+       [&] {
+         auto r = dfn_test::fast_enhancer(dfn_test::FeShape{});
+         r.params.rnn_former.blocks[1].reset();
+         return refusal(RnnFormer::build(r.params.rnn_former, {4, 8, 6, 4, 5, 2}));
+       },
+       "rnn-former block 1: Item should exist"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.build(), c.message) << c.name;
 }
 
 TEST(Conv2dNormActPixelShuffle, ChannelGroupsBecomeFrequencyPositions) {
