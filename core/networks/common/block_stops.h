@@ -4,8 +4,8 @@
 // Every block is built once, by its fallible `build`, which refuses a bad record with a reason
 // that names the block. The networks call `build` and pass the reason up. Code that assembles a
 // block by hand from weights it trusts calls the block's stopping `create` instead: a refusal ends
-// the process with one of the fixed texts kept in block_stops.cpp (verbatim, for compatibility:
-// callers match them), or, where the refusal has none, with its reason.
+// the process with one of the fixed texts kept in block_stops.cpp, or, where the refusal has none,
+// with its reason.
 //
 //   GroupedLinear layer = GroupedLinear::create(config, params);  // stops on a refusal
 
