@@ -71,7 +71,7 @@ void BM_RingPublishViaStaging(benchmark::State& state) {
   const auto frames = static_cast<std::size_t>(state.range(0));
   const std::size_t c = frames * kBins;
   dsp::Snapshot<std::complex<float>> staging{std::vector<std::complex<float>>(c), 0};
-  auto [writer, reader] = dsp::make_triple_buffer(staging);
+  auto [writer, reader] = common::make_triple_buffer(staging);
   std::vector<std::complex<float>> storage(c, {0.5f, 0.25f});
   const std::size_t start = kBins;  // a wrapped ring: two pieces
   for (auto _ : state) {

@@ -9,7 +9,7 @@
 
 namespace zel::capi {
 
-using ModelRef = std::shared_ptr<const ModelStorage>;
+using ModelRef = std::shared_ptr<const DecodedModel>;
 
 [[nodiscard]] inline ModelRef model_ref(const ZelModelHandle& handle) { return handle.storage; }
 [[nodiscard]] inline const zelmodel::Model& model_of(const ModelRef& ref) { return ref->model(); }

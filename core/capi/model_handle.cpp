@@ -10,7 +10,7 @@
 namespace zel {
 
 std::variant<std::unique_ptr<ZelModelHandle>, ZelErrorCode> make_model_handle(
-    std::shared_ptr<const ModelStorage> storage) noexcept {
+    std::shared_ptr<const DecodedModel> storage) noexcept {
   const std::string& id = storage->model().id();
   // The id is handed out as a C string: an embedded NUL would silently cut it.
   if (id.find('\0') != std::string::npos) return ZelErrorCode{ZelErrorCode_ModelInvalid};
@@ -23,9 +23,9 @@ std::variant<std::unique_ptr<ZelModelHandle>, ZelErrorCode> make_model_handle(
 namespace {
 
 std::variant<std::unique_ptr<ZelModelHandle>, ZelErrorCode> to_handle(
-    std::variant<std::shared_ptr<const ModelStorage>, ZelErrorCode> storage) {
+    std::variant<std::shared_ptr<const DecodedModel>, ZelErrorCode> storage) {
   if (auto* status = std::get_if<ZelErrorCode>(&storage)) return *status;
-  return make_model_handle(std::get<std::shared_ptr<const ModelStorage>>(std::move(storage)));
+  return make_model_handle(std::get<std::shared_ptr<const DecodedModel>>(std::move(storage)));
 }
 
 }  // namespace
@@ -34,12 +34,12 @@ std::variant<std::unique_ptr<ZelModelHandle>, ZelErrorCode> load_model_file(cons
   if (!is_valid_utf8(std::string_view(path))) return ZelErrorCode{ZelErrorCode_FilePathInvalid};
   auto mapping = FileMapping::open(path);
   if (auto* status = std::get_if<ZelErrorCode>(&mapping)) return *status;
-  return to_handle(ModelStorage::mapped(std::get<FileMapping>(std::move(mapping))));
+  return to_handle(DecodedModel::mapped(std::get<FileMapping>(std::move(mapping))));
 }
 
 std::variant<std::unique_ptr<ZelModelHandle>, ZelErrorCode> load_model_buffer(const std::uint8_t* buffer,
                                                                               std::size_t length) noexcept {
-  return to_handle(ModelStorage::borrowed({buffer, length}));
+  return to_handle(DecodedModel::borrowed({buffer, length}));
 }
 
 namespace {

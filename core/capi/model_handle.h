@@ -1,6 +1,6 @@
 #pragma once
 // What a ZelModelHandle holds. Other handle kinds made from a model take their own reference
-// to its storage through model_storage(), so the model handle may be destroyed first.
+// to the loaded model through model_ref() (capi/model_glue.h), so the model handle may be destroyed first.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,12 +9,12 @@
 #include <string>
 #include <variant>
 
-#include "capi/model_storage.h"
+#include "capi/decoded_model.h"
 #include "zel.h"
 
 struct ZelModelHandle {
   // One shared reference to the loaded model.
-  std::shared_ptr<const zel::ModelStorage> storage;
+  std::shared_ptr<const zel::DecodedModel> storage;
   // NUL-terminated copy of the model id; zel_model_get_id returns id.c_str().
   std::string id;
 };
@@ -24,7 +24,7 @@ namespace zel {
 // Builds a handle around a loaded model: copies its id, which must not contain NUL
 // (ZelErrorCode_ModelInvalid otherwise; the storage reference is then released).
 std::variant<std::unique_ptr<ZelModelHandle>, ZelErrorCode> make_model_handle(
-    std::shared_ptr<const ModelStorage> storage) noexcept;
+    std::shared_ptr<const DecodedModel> storage) noexcept;
 
 // Allocation failure in these stops the process (they are noexcept); it is never a status.
 

@@ -49,7 +49,7 @@ ZEL_API ZelErrorCode zel_vad_terminate_session(ZelVadHandle* vad) noexcept {
 
 ZEL_API ZelErrorCode zel_vad_context_create(ZelVadContextHandle** out, ZelVadHandle* vad) noexcept {
   if (out == nullptr || vad == nullptr) return ZelErrorCode_NullPointer;
-  const auto& state = vad->engine->pipeline().vad_state();
+  const auto& state = vad->engine->vad_state();
   if (!state) return ZelErrorCode_Internal;
   return zel::capi::shielded([&] {
     *out = new ZelVadContextHandle{state, vad->engine->context()};
@@ -106,7 +106,7 @@ ZEL_API ZelErrorCode zel_vad_context_reset(ZelVadContextHandle* context) noexcep
 ZEL_API ZelErrorCode zel_energy_vad_context_create(ZelEnergyVadContextHandle** out,
                                                    ZelProcessorHandle* processor) noexcept {
   if (out == nullptr || processor == nullptr) return ZelErrorCode_NullPointer;
-  const auto& state = processor->engine->pipeline().energy_vad_state();
+  const auto& state = processor->engine->energy_vad_state();
   if (!state) return ZelErrorCode_ModelTypeUnsupported;
   // From now on the model runs whatever the level or bypass; never cleared.
   return zel::capi::shielded([&] {

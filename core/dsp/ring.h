@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/stop.h"
-#include "dsp/triple_buffer.h"
+#include "common/triple_buffer.h"
 
 namespace dsp {
 
@@ -28,7 +28,7 @@ struct Snapshot {
 // The reader side: read_latest() returns the newest snapshot (nullptr never happens
 // after creation, which publishes an empty one).
 template <typename T>
-using RingReader = TripleBufferReader<Snapshot<T>>;
+using RingReader = common::TripleBufferReader<Snapshot<T>>;
 
 template <typename T>
 class Ring {
@@ -36,7 +36,7 @@ class Ring {
   // The writer side and its reader side. capacity must be above 0, else the process stops.
   static std::pair<Ring, RingReader<T>> create(std::size_t capacity) {
     if (!(capacity > 0)) common::stop("assertion failed: capacity > 0");
-    auto [writer, reader] = make_triple_buffer(Snapshot<T>{std::vector<T>(capacity, T{}), 0});
+    auto [writer, reader] = common::make_triple_buffer(Snapshot<T>{std::vector<T>(capacity, T{}), 0});
     Ring ring(std::move(writer), capacity);
     // Published at once, so the reader's first read returns an empty snapshot.
     ring.clear();
@@ -96,11 +96,11 @@ class Ring {
   }
 
  private:
-  Ring(TripleBufferWriter<Snapshot<T>> writer, std::size_t capacity)
+  Ring(common::TripleBufferWriter<Snapshot<T>> writer, std::size_t capacity)
       : writer_(std::move(writer)), storage_(capacity, T{}) {}
 
   // The slots of the triple buffer have the ring's capacity, so publishing never allocates.
-  TripleBufferWriter<Snapshot<T>> writer_;
+  common::TripleBufferWriter<Snapshot<T>> writer_;
   std::vector<T> storage_;
   std::size_t read_ = 0;
   std::size_t write_ = 0;

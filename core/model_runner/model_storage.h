@@ -1,6 +1,6 @@
 #pragma once
 // A runner's own memory: its network, spectrum history and working-memory arenas. Not the
-// C layer's loaded model (zel::ModelStorage).
+// C layer's loaded model (zel::DecodedModel).
 
 #include <cstddef>
 #include <memory>

@@ -42,7 +42,7 @@ AnalysisScores combine_analysis_outputs(const model_runner::AnalysisOutput& o,
 
 // ---- Collector ----
 
-Collector::Collector(std::unique_ptr<ModelPipeline> pipeline, std::shared_ptr<AnalyzerResetRecord> reset,
+Collector::Collector(std::unique_ptr<CollectionPipeline> pipeline, std::shared_ptr<AnalyzerResetRecord> reset,
                      std::size_t model_hop, std::uint32_t model_rate) noexcept
     : pipeline_(std::move(pipeline)),
       reset_(std::move(reset)),
@@ -62,7 +62,8 @@ std::optional<ProcessorError> Collector::initialize(std::uint32_t rate, std::siz
   if (!product || *product / model_rate_ != plan->stft.hop_size)
     return ProcessorError::AudioConfigUnsupported;
   const bool prepared = allocate_or_refuse([&] {
-    if (adapter_.prepare(block_size, plan->stft.hop_size, variable_block_size)) return false;
+    if (adapter_.prepare(block_size, plan->stft.hop_size, variable_block_size, dsp::AdapterOutput::kNone))
+      return false;
     return pipeline_->initialize(rate, plan->latency);
   });
   if (!prepared) return ProcessorError::AudioConfigUnsupported;
@@ -74,22 +75,14 @@ std::optional<ProcessorError> Collector::buffer(std::span<const float> audio) no
   if (!initialized_) return ProcessorError::NotInitialized;
   // A pending reset is carried out before the length check, so a refused block still clears.
   if (reset_->requested.load(std::memory_order_acquire)) {
-    adapter_.input().refill();
+    adapter_.reset();
     pipeline_->refill_dry_delay();
     pipeline_->reset_dsp();
     // Release: an analyzer that sees the flag cleared also sees the cleared ring's snapshot.
     reset_->requested.store(false, std::memory_order_release);
   }
-  const std::size_t n = audio.size();
-  const bool fits = adapter_.variable() ? n <= adapter_.block_size() : n == adapter_.block_size();
-  if (!fits) return ProcessorError::AudioConfigMismatch;
-  if (!adapter_.input().push(audio)) return ProcessorError::AudioConfigMismatch;
-  const std::size_t h = adapter_.hop_size();
-  std::vector<float>& hop = adapter_.hop_buffer();
-  while (adapter_.input().occupied() >= h) {
-    adapter_.input().pop(hop);
-    pipeline_->analysis_hop(hop);
-  }
+  const bool adapted = adapter_.consume(audio, [&](std::span<const float> hop) { pipeline_->hop(hop); });
+  if (!adapted) return ProcessorError::AudioConfigMismatch;
   return std::nullopt;
 }
 
@@ -173,13 +166,12 @@ std::variant<AnalyzerPair, ProcessorError> create_analyzer_pair(model_runner::Ru
     return refuse(ProcessorError::ModelTypeUnsupported);
 
   const PipelineSpec spec = pipeline_spec_from(runtime.info().metadata());
-  auto pipeline = ModelPipeline::create(spec, metadata->max_frames);
+  auto pipeline = CollectionPipeline::create(spec, metadata->max_frames);
   if (!pipeline) return refuse(ProcessorError::ModelTypeUnsupported);
   auto reader = pipeline->take_analysis_reader();
   if (!reader) return refuse(ProcessorError::ModelTypeUnsupported);
 
   Analyzer::Settings settings;
-  settings.fft_size = metadata->stft.fft_size;
   settings.hop_size = metadata->stft.hop_size;
   settings.sample_rate = metadata->stft.sample_rate;
   settings.bins = metadata->stft.fft_size / 2 + 1;

@@ -23,11 +23,11 @@
 #include <variant>
 #include <vector>
 
-#include "dsp/adapter_core.h"
+#include "dsp/block_adapter.h"
 #include "dsp/ring.h"
 #include "model_runner/model_interface.h"
 #include "model_runner/runtime_model.h"
-#include "processor/model_pipeline.h"
+#include "processor/collection_pipeline.h"
 #include "processor/processor_error.h"
 #include "telemetry/session.h"
 
@@ -55,7 +55,7 @@ struct AnalysisScores {
 
 class Collector {
  public:
-  Collector(std::unique_ptr<ModelPipeline> pipeline, std::shared_ptr<AnalyzerResetRecord> reset,
+  Collector(std::unique_ptr<CollectionPipeline> pipeline, std::shared_ptr<AnalyzerResetRecord> reset,
             std::size_t model_hop, std::uint32_t model_rate) noexcept;
 
   // Sizes every buffer of the audio path for `rate` and `block_size`, clears the ring
@@ -68,11 +68,11 @@ class Collector {
   [[nodiscard]] std::optional<ProcessorError> buffer(std::span<const float> audio) noexcept;
 
   [[nodiscard]] bool initialized() const noexcept { return initialized_; }
-  [[nodiscard]] const ModelPipeline& pipeline() const noexcept { return *pipeline_; }
+  [[nodiscard]] const CollectionPipeline& pipeline() const noexcept { return *pipeline_; }
 
  private:
-  dsp::AdapterCore adapter_;
-  std::unique_ptr<ModelPipeline> pipeline_;
+  dsp::BlockAdapter adapter_;
+  std::unique_ptr<CollectionPipeline> pipeline_;
   std::shared_ptr<AnalyzerResetRecord> reset_;
   std::size_t model_hop_;
   std::uint32_t model_rate_;
@@ -82,7 +82,6 @@ class Collector {
 class Analyzer {
  public:
   struct Settings {
-    std::size_t fft_size = 0;
     std::size_t hop_size = 0;
     std::uint32_t sample_rate = 0;
     std::size_t bins = 0;
@@ -112,8 +111,6 @@ class Analyzer {
 
   // Ends the telemetry session; may block when it is the last live session of the process.
   void terminate_session() noexcept;
-
-  [[nodiscard]] const Settings& settings() const noexcept { return settings_; }
 
  private:
   // Declared before the runner: the runner is dropped first, then the session ends.

@@ -1,24 +1,25 @@
 #include "processor/block_plan.h"
 
 #include "common/checked.h"
-#include "dsp/adapter_core.h"
+#include "dsp/block_adapter.h"
 
 namespace processor {
 
 std::optional<BlockPlan> plan_block(const PipelineSpec& spec, std::uint32_t rate, std::size_t block_size,
                                     bool variable) noexcept {
-  if (rate < kMinSampleRate || rate > kMaxSampleRate || block_size == 0) return std::nullopt;
+  if (rate < kMinSampleRate || rate > kMaxSampleRate) return std::nullopt;
   const auto sizes = stft_sizes_at(spec.stft, rate);
   if (!sizes) return std::nullopt;
   const std::size_t h = sizes->hop_size;
-  const std::size_t latency = dsp::adapter_latency(block_size, h, variable);
-  const auto capacity = common::checked_add(block_size, latency);
-  if (!capacity || *capacity > kMaxRingSamples) return std::nullopt;
+  const auto planned = dsp::plan_adapter(block_size, h, variable);
+  const auto* adapter = std::get_if<dsp::AdapterSizes>(&planned);
+  if (adapter == nullptr) return std::nullopt;
+  const std::size_t latency = adapter->latency;
   const auto lookahead = common::checked_mul(spec.lookahead, h);
   const auto chain = common::checked_add(latency, sizes->fft_size - h);
   const auto delay = lookahead && chain ? common::checked_add(*chain, *lookahead) : std::nullopt;
   if (!delay) return std::nullopt;
-  return BlockPlan{*sizes, latency, *capacity, *delay};
+  return BlockPlan{*sizes, latency, *delay};
 }
 
 }  // namespace processor

@@ -2,10 +2,10 @@
 // The checked sizes of an engine's audio path for a caller's rate and block size.
 //
 // The real-time processor and the analyzer pair's collector both regroup the caller's blocks
-// into hops through the block adapter; they size it through this one plan, so both refuse the
-// same configurations, and refuse them before anything is allocated. An allocation the plan
-// allows that the system still cannot make refuses the configuration as well
-// (allocate_or_refuse), never the process.
+// into hops through dsp::BlockAdapter; they plan the model's STFT at the caller's rate and the
+// adapter's sizes through this one function, so both refuse the same configurations, and refuse
+// them before anything is allocated. An allocation the plan allows that the system still cannot
+// make refuses the configuration as well (allocate_or_refuse), never the process.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,19 +20,16 @@ namespace processor {
 // The caller rates an engine accepts, in Hz.
 inline constexpr std::uint32_t kMinSampleRate = 8000;
 inline constexpr std::uint32_t kMaxSampleRate = 192000;
-// The largest block + adapter latency, in samples, that an engine sizes its rings for.
-inline constexpr std::size_t kMaxRingSamples = std::size_t{1} << 40;
 
 struct BlockPlan {
-  StftSizes stft;             // FFT size, hop and window at the caller's rate
-  std::size_t latency = 0;    // adapter latency L
-  std::size_t ring_capacity;  // block + L: the adapter's input ring (and a processor's output ring)
-  std::size_t delay = 0;      // L + t - h + lookahead x h: the processed audio's delay
+  StftSizes stft;           // FFT size, hop and window at the caller's rate
+  std::size_t latency = 0;  // the block adapter's latency L
+  std::size_t delay = 0;    // L + t - h + lookahead x h: the processed audio's delay
 };
 
 // The plan for `rate` and `block_size`, or nothing when the configuration is refused: a rate
 // outside kMinSampleRate..=kMaxSampleRate, a block of 0, a model STFT that cannot run at this
-// rate, a ring beyond kMaxRingSamples or a delay that overflows.
+// rate, adapter rings beyond dsp::kMaxAdapterRingSamples or a delay that overflows.
 [[nodiscard]] std::optional<BlockPlan> plan_block(const PipelineSpec& spec, std::uint32_t rate,
                                                   std::size_t block_size, bool variable) noexcept;
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-#include "processor/vad.h"
+#include "processor/speech_hold_debouncer.h"
 
 namespace processor {
 
@@ -56,7 +56,7 @@ class SmoothMixer {
   void mix(class SmartMixerRouting& routing, float probability, float level, float effective_level,
            std::span<float> dry, std::span<float> wet, std::span<float> half) noexcept;
 
-  [[nodiscard]] const Vad& detector() const noexcept { return detector_; }
+  [[nodiscard]] const SpeechHoldDebouncer& detector() const noexcept { return detector_; }
   [[nodiscard]] float gain() const noexcept { return gain_; }
   [[nodiscard]] std::int32_t smoothing_length() const noexcept { return length_; }
   [[nodiscard]] float low_clip() const noexcept { return low_clip_; }
@@ -64,7 +64,7 @@ class SmoothMixer {
   [[nodiscard]] float max_dry_wet() const noexcept { return max_dry_wet_; }
 
  private:
-  Vad detector_;
+  SpeechHoldDebouncer detector_;
   float gain_ = 0.0f;
   float target_ = 0.0f;
   float coefficient_ = 0.0f;
@@ -81,7 +81,7 @@ class SmartMixerRouting {
   static constexpr float kDefaultThreshold = 0.65f;
   static constexpr std::uint32_t kDefaultHopLimit = 10;
 
-  // Enabled unless the environment disables it; see ModelPipeline.
+  // Enabled unless the environment disables it; see EnhancementPipeline.
   void configure(bool enabled, float probability_threshold, std::uint32_t hop_limit) noexcept;
   // Ramp length for `rate` and the initial state.
   void prepare(std::uint32_t rate) noexcept;

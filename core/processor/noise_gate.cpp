@@ -26,6 +26,10 @@ void NoiseGate::clear() noexcept {
 
 void NoiseGate::process(std::span<float> samples) noexcept {
   constexpr float pi = std::numbers::pi_v<float>;
+  // The gain rests at 0 or 1 for long stretches: its raised-cosine shape is recomputed only when
+  // the gain moves (NaN compares unequal, so the first sample computes it).
+  float shaped_gain = std::numeric_limits<float>::quiet_NaN();
+  float shape = 0.0f;
   for (float& x : samples) {
     const float magnitude = std::fabs(x);
     if (!open_ && magnitude > kOpenLevel) open_ = true;
@@ -46,7 +50,11 @@ void NoiseGate::process(std::span<float> samples) noexcept {
       }
       if (elapsed_ns_ > kHoldNs) gain_ = std::fmax(gain_ - release_step_, 0.0f);
     }
-    x = x * 0.5f * (1.0f - std::cos(pi * gain_));
+    if (!(gain_ == shaped_gain)) {
+      shaped_gain = gain_;
+      shape = 1.0f - std::cos(pi * gain_);
+    }
+    x = x * 0.5f * shape;
   }
 }
 

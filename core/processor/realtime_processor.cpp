@@ -1,6 +1,8 @@
 #include "processor/realtime_processor.h"
 
 #include <chrono>
+#include <type_traits>
+#include <variant>
 
 #include "processor/block_plan.h"
 #include "telemetry/updater.h"
@@ -31,14 +33,21 @@ std::unique_ptr<RealtimeProcessor> RealtimeProcessor::create(
   if (enhancement ? runtime.enhancement() == nullptr : kind != RuntimeKind::Vad || runtime.vad() == nullptr) {
     return nullptr;
   }
-  auto pipeline = ModelPipeline::create(spec);
-  if (!pipeline) return nullptr;
+  Pipeline pipeline;
+  if (enhancement) {
+    auto built = EnhancementPipeline::create(spec);
+    if (!built) return nullptr;
+    pipeline = std::move(built);
+  } else {
+    auto built = VadPipeline::create(spec);
+    if (!built) return nullptr;
+    pipeline = std::move(built);
+  }
   return std::unique_ptr<RealtimeProcessor>(
       new RealtimeProcessor(std::move(pipeline), std::move(runtime), std::move(session)));
 }
 
-RealtimeProcessor::RealtimeProcessor(std::unique_ptr<ModelPipeline> pipeline,
-                                     model_runner::RuntimeModel runtime,
+RealtimeProcessor::RealtimeProcessor(Pipeline pipeline, model_runner::RuntimeModel runtime,
                                      std::optional<telemetry::TelemetrySession> session)
     : session_(std::move(session)),
       context_(std::make_shared<ProcessorContext>()),
@@ -47,13 +56,21 @@ RealtimeProcessor::RealtimeProcessor(std::unique_ptr<ModelPipeline> pipeline,
       tse_(runtime_.tse_enhancement()),
       vad_(enhancement_ == nullptr ? runtime_.vad() : nullptr),
       pipeline_(std::move(pipeline)) {
-  const PipelineSpec& spec = pipeline_->spec();
+  if (const auto* p = std::get_if<std::unique_ptr<EnhancementPipeline>>(&pipeline_)) {
+    energy_state_ = (*p)->energy_vad_state();
+  } else {
+    vad_state_ = std::get<std::unique_ptr<VadPipeline>>(pipeline_)->vad_state();
+  }
+  const PipelineSpec& spec =
+      std::visit([](const auto& p) -> const PipelineSpec& { return p->spec(); }, pipeline_);
+  const SpectralFrontEnd& front_end =
+      std::visit([](const auto& p) -> const SpectralFrontEnd& { return p->front_end(); }, pipeline_);
   const bool enhancement =
       spec.kind == PipelineKind::Enhancement || spec.kind == PipelineKind::TseEnhancement;
   gain_factor_ = enhancement ? spec.gain_factor : 1.0f;
   const float level = enhancement ? spec.default_level : 1.0f;
-  block_size_ = pipeline_->hop_size();
-  delay_ = pipeline_->dry_delay();
+  block_size_ = front_end.hop_size();
+  delay_ = front_end.dry_delay();
   sample_rate_ = spec.stft.sample_rate;
   context_->audio_delay.store(delay_, std::memory_order_relaxed);
   context_->enhancement_level.store(level, std::memory_order_relaxed);
@@ -79,12 +96,14 @@ std::optional<ProcessorError> RealtimeProcessor::initialize(std::uint32_t rate, 
 
   // Every size is checked before anything is allocated: the model's STFT must run at this rate,
   // and the rings of block + latency must be sizable.
-  const auto plan = plan_block(pipeline_->spec(), rate, block_size, variable_block_size);
+  const PipelineSpec& spec =
+      std::visit([](const auto& p) -> const PipelineSpec& { return p->spec(); }, pipeline_);
+  const auto plan = plan_block(spec, rate, block_size, variable_block_size);
   if (!plan) return ProcessorError::AudioConfigUnsupported;
   const bool prepared = allocate_or_refuse([&] {
-    if (adapter_.prepare(block_size, plan->stft.hop_size, variable_block_size)) return false;
-    output_.prepare(plan->ring_capacity, plan->latency);
-    return pipeline_->initialize(rate, plan->latency);
+    if (adapter_.prepare(block_size, plan->stft.hop_size, variable_block_size, dsp::AdapterOutput::kBlocks))
+      return false;
+    return std::visit([&](const auto& p) { return p->initialize(rate, plan->latency); }, pipeline_);
   });
   if (!prepared) return ProcessorError::AudioConfigUnsupported;
 
@@ -102,18 +121,22 @@ std::optional<ProcessorError> RealtimeProcessor::initialize(std::uint32_t rate, 
 
 void RealtimeProcessor::hop(std::span<float> samples, bool inference, const EnhanceParameters& params,
                             PipelineStatistics& stats) noexcept {
-  // The kind was decided at creation: one of the two runners is set.
-  if (enhancement_ != nullptr) {
-    if (inference) {
-      dirty_ = true;
-      pipeline_->enhance(*enhancement_, samples, params, stats);
-    } else {
-      pipeline_->delay_only(samples);
-    }
-  } else if (inference) {
-    dirty_ = true;
-    pipeline_->vad_hop(*vad_, samples, params.statistics_enabled, stats);
-  }
+  // The kind was decided at creation, with the runner of its pipeline: the hop's one decision.
+  std::visit(
+      [&](const auto& pipeline) {
+        if constexpr (std::is_same_v<decltype(pipeline), const std::unique_ptr<EnhancementPipeline>&>) {
+          if (inference) {
+            dirty_ = true;
+            pipeline->enhance(*enhancement_, samples, params, stats);
+          } else {
+            pipeline->delay_only(samples);
+          }
+        } else if (inference) {
+          dirty_ = true;
+          pipeline->hop(*vad_, samples, params.statistics_enabled, stats);
+        }
+      },
+      pipeline_);
 }
 
 std::optional<ProcessorError> RealtimeProcessor::process(std::span<float> audio) noexcept {
@@ -145,48 +168,37 @@ std::optional<ProcessorError> RealtimeProcessor::run(std::span<const float> audi
   const bool bypass = context_->bypass.load(std::memory_order_relaxed);
   const float effective = bypass ? 0.0f : level * gain_factor_;
 
-  pipeline_->sync_detectors();
+  std::visit([](const auto& p) { p->sync_detectors(); }, pipeline_);
 
-  const auto& energy_state = pipeline_->energy_vad_state();
-  const bool vad_driven = pipeline_->vad_state() != nullptr ||
-                          (energy_state && energy_state->active.load(std::memory_order_relaxed));
+  const bool vad_driven =
+      vad_state_ != nullptr || (energy_state_ && energy_state_->active.load(std::memory_order_relaxed));
   const bool inference = allowed && (vad_driven || (vad_ == nullptr && effective > 0.0f));
 
   if (context_->reset_request.load(std::memory_order_relaxed)) {
-    adapter_.input().refill();
-    output_.refill();
-    pipeline_->refill_dry_delay();
+    adapter_.reset();
+    std::visit([](const auto& p) { p->refill_dry_delay(); }, pipeline_);
     reset_runner();
-    pipeline_->reset_dsp();
+    std::visit([](const auto& p) { p->reset_dsp(); }, pipeline_);
     context_->reset_request.store(false, std::memory_order_relaxed);
     dirty_ = false;
   } else if (!inference && dirty_) {
     reset_runner();
-    pipeline_->reset_dsp();
+    std::visit([](const auto& p) { p->reset_dsp(); }, pipeline_);
     dirty_ = false;
   }
-
-  const std::size_t n = audio.size();
-  const bool fits = adapter_.variable() ? n <= block_size_ : n == block_size_;
-  const auto mismatch = [&]() {
-    if (output != nullptr) std::fill_n(output, n, 0.0f);
-    return ProcessorError::AudioConfigMismatch;
-  };
-  if (!fits) return mismatch();
 
   const EnhanceParameters params{statistics, updater.snr_speech_threshold, level, effective, bypass};
   PipelineStatistics stats;
   stats.statistics_enabled = statistics;
 
-  if (!adapter_.input().push(audio)) return mismatch();
-  const std::size_t h = adapter_.hop_size();
-  const std::span<float> hop_buffer(adapter_.hop_buffer());
-  while (adapter_.input().occupied() >= h) {
-    adapter_.input().pop(hop_buffer);
-    hop(hop_buffer, inference, params, stats);
-    if (output != nullptr && !output_.push(hop_buffer)) return mismatch();
+  const auto run_hop = [&](std::span<float> samples) { hop(samples, inference, params, stats); };
+  const std::size_t n = audio.size();
+  const bool adapted = output != nullptr ? adapter_.process(audio, std::span<float>(output, n), run_hop)
+                                         : adapter_.consume(audio, run_hop);
+  if (!adapted) {
+    if (output != nullptr) std::fill_n(output, n, 0.0f);
+    return ProcessorError::AudioConfigMismatch;
   }
-  if (output != nullptr && !output_.pop(std::span<float>(output, n))) return mismatch();
 
   model_samples_ += stats.model_samples;
   speech_samples_ += stats.speech_samples;

@@ -11,14 +11,16 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <variant>
 
-#include "dsp/adapter_core.h"
-#include "dsp/ringbuffer_local.h"
+#include "dsp/block_adapter.h"
 #include "model_runner/model_interface.h"
 #include "model_runner/runtime_model.h"
-#include "processor/model_pipeline.h"
+#include "processor/detector_state.h"
+#include "processor/enhancement_pipeline.h"
 #include "processor/processor_context.h"
 #include "processor/processor_error.h"
+#include "processor/vad_pipeline.h"
 #include "telemetry/session.h"
 
 namespace processor {
@@ -44,18 +46,23 @@ class RealtimeProcessor {
   [[nodiscard]] std::optional<ProcessorError> detect(std::span<const float> audio) noexcept;
 
   [[nodiscard]] const std::shared_ptr<ProcessorContext>& context() const noexcept { return context_; }
-  [[nodiscard]] ModelPipeline& pipeline() noexcept { return *pipeline_; }
-  [[nodiscard]] const ModelPipeline& pipeline() const noexcept { return *pipeline_; }
+  // The detector states the contexts share; null for the other kind.
+  [[nodiscard]] const std::shared_ptr<EnergyVadState>& energy_vad_state() const noexcept {
+    return energy_state_;
+  }
+  [[nodiscard]] const std::shared_ptr<VadDetectorState>& vad_state() const noexcept { return vad_state_; }
   [[nodiscard]] std::size_t delay() const noexcept { return delay_; }
   [[nodiscard]] std::size_t block_size() const noexcept { return block_size_; }
-  [[nodiscard]] std::uint32_t sample_rate() const noexcept { return sample_rate_; }
   [[nodiscard]] bool initialized() const noexcept { return initialized_; }
   [[nodiscard]] std::uint64_t model_samples() const noexcept { return model_samples_; }
   [[nodiscard]] std::uint64_t speech_samples() const noexcept { return speech_samples_; }
   [[nodiscard]] telemetry::TelemetrySession* session() noexcept { return session_ ? &*session_ : nullptr; }
 
  private:
-  RealtimeProcessor(std::unique_ptr<ModelPipeline> pipeline, model_runner::RuntimeModel runtime,
+  // The pipeline of the runner's kind, decided at creation.
+  using Pipeline = std::variant<std::unique_ptr<EnhancementPipeline>, std::unique_ptr<VadPipeline>>;
+
+  RealtimeProcessor(Pipeline pipeline, model_runner::RuntimeModel runtime,
                     std::optional<telemetry::TelemetrySession> session);
   void reset_runner() noexcept;
   void hop(std::span<float> hop, bool inference, const EnhanceParameters& params,
@@ -63,7 +70,7 @@ class RealtimeProcessor {
   // The block loop; `output` (input.size() samples, may alias it) is null when no audio is wanted.
   [[nodiscard]] std::optional<ProcessorError> run(std::span<const float> input, float* output) noexcept;
 
-  // Order of release matters: rings, pipeline, runner, context, session last.
+  // Order of release matters: adapter, pipeline, runner, context, session last.
   std::optional<telemetry::TelemetrySession> session_;
   std::shared_ptr<ProcessorContext> context_;
   model_runner::RuntimeModel runtime_;
@@ -72,9 +79,10 @@ class RealtimeProcessor {
   model_runner::EnhancementModelInterface* enhancement_ = nullptr;
   model_runner::TseEnhancementModelInterface* tse_ = nullptr;
   model_runner::VadModelInterface* vad_ = nullptr;
-  std::unique_ptr<ModelPipeline> pipeline_;
-  dsp::RingbufferLocal output_;
-  dsp::AdapterCore adapter_;
+  Pipeline pipeline_;
+  std::shared_ptr<EnergyVadState> energy_state_;
+  std::shared_ptr<VadDetectorState> vad_state_;
+  dsp::BlockAdapter adapter_;
 
   std::size_t block_size_ = 0;
   std::size_t delay_ = 0;

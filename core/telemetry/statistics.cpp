@@ -18,7 +18,7 @@ OpenTelemetryData merge(const OpenTelemetryData& older, const OpenTelemetryData&
 }
 
 std::pair<StatisticsPublisher, StatisticsReader> make_statistics_channel() {
-  auto [writer, reader] = dsp::make_triple_buffer(OpenTelemetryData{});
+  auto [writer, reader] = common::make_triple_buffer(OpenTelemetryData{});
   return {StatisticsPublisher(std::move(writer)), std::move(reader)};
 }
 

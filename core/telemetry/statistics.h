@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-#include "dsp/triple_buffer.h"
+#include "common/triple_buffer.h"
 
 namespace telemetry {
 
@@ -37,14 +37,14 @@ struct OpenTelemetryData {
 // come from `newer`.
 OpenTelemetryData merge(const OpenTelemetryData& older, const OpenTelemetryData& newer) noexcept;
 
-using StatisticsBuffer = dsp::TripleBuffer<OpenTelemetryData>;
-using StatisticsReader = dsp::TripleBufferReader<OpenTelemetryData>;
+using StatisticsBuffer = common::TripleBuffer<OpenTelemetryData>;
+using StatisticsReader = common::TripleBufferReader<OpenTelemetryData>;
 
 // The writer half held by a session whose metrics are enabled. Publishing
 // neither allocates nor locks: it runs on the audio thread.
 class StatisticsPublisher {
  public:
-  explicit StatisticsPublisher(dsp::TripleBufferWriter<OpenTelemetryData> writer)
+  explicit StatisticsPublisher(common::TripleBufferWriter<OpenTelemetryData> writer)
       : writer_(std::move(writer)) {}
 
   // Publishes this call's statistics; while the previous snapshot still waits
@@ -58,7 +58,7 @@ class StatisticsPublisher {
   const OpenTelemetryData& pending() const noexcept { return pending_; }
 
  private:
-  dsp::TripleBufferWriter<OpenTelemetryData> writer_;
+  common::TripleBufferWriter<OpenTelemetryData> writer_;
   OpenTelemetryData pending_{};
 };
 

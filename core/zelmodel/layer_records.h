@@ -13,13 +13,15 @@
 #include <cstdint>
 #include <optional>
 
+#include "tarvo/layers/conv2d/config.h"
 #include "tarvo/layers/gru.h"
 #include "tarvo/tensor/ops/activations.h"
 #include "zelmodel/tensor.h"
 
 namespace zelmodel {
 
-using UsizePair = std::array<std::size_t, 2>;
+// (height, width) or (time, frequency): the engine's pair, so records pass to layers as they are.
+using tarvo::UsizePair;
 
 // The engine's activation functions; the file stores the variant index.
 using Activation = tarvo::Activation;

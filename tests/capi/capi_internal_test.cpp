@@ -175,7 +175,7 @@ TEST(Utf8, StrictValidation) {
 
 namespace {
 
-TEST(ModelStorage, OutlivesTheHandleItWasLoadedThrough) {
+TEST(DecodedModel, OutlivesTheHandleItWasLoadedThrough) {
   test_container::Spec spec;
   spec.id = "shared-model";
   const auto bytes = test_container::build(spec);
@@ -189,8 +189,8 @@ TEST(ModelStorage, OutlivesTheHandleItWasLoadedThrough) {
   ::unlink(tmpl);  // the mapping keeps the contents reachable
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<ZelModelHandle>>(loaded));
   auto handle = std::get<std::unique_ptr<ZelModelHandle>>(std::move(loaded));
-  std::shared_ptr<const zel::ModelStorage> storage = handle->storage;
-  EXPECT_EQ(storage->form(), zel::ModelStorage::Form::Mapped);
+  std::shared_ptr<const zel::DecodedModel> storage = handle->storage;
+  EXPECT_EQ(storage->form(), zel::DecodedModel::Form::Mapped);
   EXPECT_EQ(storage.use_count(), 2);
 
   auto built = model_runner::RuntimeModel::from_model(storage->model());
@@ -207,7 +207,7 @@ TEST(ModelStorage, OutlivesTheHandleItWasLoadedThrough) {
   EXPECT_EQ(std::memcmp(storage->bytes().data(), bytes.data(), bytes.size()), 0);
 }
 
-TEST(ModelStorage, BorrowedFormKeepsTheCallersBytesInPlace) {
+TEST(DecodedModel, BorrowedFormKeepsTheCallersBytesInPlace) {
   const auto bytes = test_container::build({});
   std::vector<std::uint8_t> buffer(bytes.size() + 64);
   auto* data = buffer.data() + (64 - reinterpret_cast<std::uintptr_t>(buffer.data()) % 64) % 64;
@@ -215,7 +215,7 @@ TEST(ModelStorage, BorrowedFormKeepsTheCallersBytesInPlace) {
   auto loaded = zel::load_model_buffer(data, bytes.size());
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<ZelModelHandle>>(loaded));
   const auto& handle = std::get<std::unique_ptr<ZelModelHandle>>(loaded);
-  EXPECT_EQ(handle->storage->form(), zel::ModelStorage::Form::Borrowed);
+  EXPECT_EQ(handle->storage->form(), zel::DecodedModel::Form::Borrowed);
   EXPECT_EQ(handle->storage->bytes().data(), data);  // not copied
 }
 

@@ -5,7 +5,6 @@
 #include <random>
 #include <vector>
 
-#include "dsp/adapter_core.h"
 #include "dsp/delay.h"
 #include "dsp/ringbuffer_local.h"
 
@@ -99,87 +98,6 @@ TEST(RingbufferLocal, PrepareAgainReplacesSizeAndContent) {
   ring.prepare(10, 6);
   EXPECT_EQ(ring.capacity(), 10u);
   EXPECT_EQ(ring.occupied(), 6u);
-}
-
-TEST(AdapterCore, LatencyTable) {
-  struct Case {
-    std::size_t block, hop;
-    bool variable;
-    std::size_t latency;
-  };
-  const Case cases[] = {
-      {480, 480, false, 0},  {256, 480, false, 448}, {1024, 480, false, 448}, {960, 480, false, 0},
-      {480, 480, true, 479}, {1, 480, true, 479},    {441, 220, false, 219},  {1, 1, false, 0},
-  };
-  for (const Case& c : cases) {
-    dsp::AdapterCore adapter;
-    ASSERT_FALSE(adapter.prepare(c.block, c.hop, c.variable));
-    EXPECT_EQ(adapter.latency(), c.latency) << c.block << "/" << c.hop << " " << c.variable;
-    EXPECT_EQ(adapter.input().capacity(), c.block + c.latency);
-    EXPECT_EQ(adapter.input().occupied(), 0u);
-    EXPECT_EQ(adapter.hop_buffer().size(), c.hop);
-  }
-}
-
-// The closed form equals its definition: the largest remainder of k * block modulo hop.
-TEST(AdapterCore, FixedLatencyIsTheLargestRemainder) {
-  for (std::size_t block = 1; block <= 64; ++block) {
-    for (std::size_t hop = 1; hop <= 64; ++hop) {
-      const std::size_t periods = std::lcm(block, hop) / block;
-      std::size_t largest = 0;
-      for (std::size_t k = 1; k < periods; ++k) largest = std::max(largest, k * block % hop);
-      ASSERT_EQ(dsp::adapter_latency(block, hop, false), largest) << block << "/" << hop;
-    }
-  }
-}
-
-TEST(AdapterCore, ZeroSizesAreRefusedAndChangeNothing) {
-  dsp::AdapterCore adapter;
-  ASSERT_FALSE(adapter.prepare(256, 480, false));
-  EXPECT_EQ(adapter.prepare(0, 480, false), dsp::AdapterError::kBlockSizeZero);
-  EXPECT_EQ(adapter.prepare(256, 0, true), dsp::AdapterError::kHopZero);
-  EXPECT_EQ(adapter.block_size(), 256u);
-  EXPECT_EQ(adapter.hop_size(), 480u);
-  EXPECT_EQ(adapter.latency(), 448u);
-  EXPECT_EQ(adapter.input().capacity(), 256u + 448u);
-}
-
-// The owner's loop with an identity hop: the output is the input delayed by exactly the
-// latency, and neither ring ever overflows or runs dry.
-TEST(AdapterCore, OwnersLoopDelaysByExactlyTheLatency) {
-  struct Case {
-    std::size_t block, hop;
-    bool variable;
-  };
-  for (const Case& c : {Case{256, 480, false}, Case{1024, 480, false}, Case{480, 480, false},
-                        Case{441, 160, false}, Case{512, 480, true}, Case{100, 7, true}}) {
-    dsp::AdapterCore adapter;
-    ASSERT_FALSE(adapter.prepare(c.block, c.hop, c.variable));
-    const std::size_t latency = adapter.latency();
-    dsp::RingbufferLocal output;
-    output.prepare(c.block + latency, latency);
-    std::mt19937 rng(static_cast<unsigned>(c.block * 31 + c.hop));
-    std::vector<float> all_in, all_out;
-    float next = 1.0f;
-    for (int call = 0; call < 200; ++call) {
-      const std::size_t n =
-          c.variable ? std::uniform_int_distribution<std::size_t>(0, c.block)(rng) : c.block;
-      std::vector<float> block(n);
-      for (float& v : block) v = next++;
-      all_in.insert(all_in.end(), block.begin(), block.end());
-      ASSERT_TRUE(adapter.input().push(block));
-      while (adapter.input().occupied() >= c.hop) {
-        ASSERT_TRUE(adapter.input().pop(adapter.hop_buffer()));
-        ASSERT_TRUE(output.push(adapter.hop_buffer()));
-      }
-      ASSERT_TRUE(output.pop(block)) << "call " << call;
-      all_out.insert(all_out.end(), block.begin(), block.end());
-    }
-    for (std::size_t i = 0; i < all_out.size(); ++i) {
-      const float want = i >= latency ? all_in[i - latency] : 0.0f;
-      ASSERT_EQ(all_out[i], want) << c.block << "/" << c.hop << " at " << i;
-    }
-  }
 }
 
 TEST(Delay, ThreeSamplesOverBlocksOfTwo) {

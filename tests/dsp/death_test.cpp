@@ -9,13 +9,10 @@
 
 #include "dsp/delay.h"
 #include "dsp/real_fft.h"
+#include "dsp/ring.h"
 #include "dsp/ringbuffer_local.h"
 #include "dsp/virtual_rate_stft.h"
 #include "dsp/window.h"
-#if __has_include("dsp/triple_buffer.h")
-#include "dsp/ring.h"
-#define DSP_HAS_RING 1
-#endif
 
 namespace {
 
@@ -160,9 +157,7 @@ TEST(DspDeathTest, StopMessagesAreVerbatim) {
          delay.process(block);
        },
        "assertion failed: self.rb.push(samples)"},
-#ifdef DSP_HAS_RING
       {"ring of capacity 0", [] { (void)dsp::Ring<float>::create(0); }, "assertion failed: capacity > 0"},
-#endif
   };
   for (const DeathCase& c : cases) {
     EXPECT_DEATH(c.action(), anchored(c.message)) << c.name;

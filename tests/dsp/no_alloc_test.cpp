@@ -4,18 +4,16 @@
 #include <complex>
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <vector>
 
-#include "dsp/adapter_core.h"
+#include "dsp/block_adapter.h"
 #include "dsp/delay.h"
 #include "dsp/real_fft.h"
+#include "dsp/ring.h"
 #include "dsp/ringbuffer_local.h"
 #include "dsp/virtual_rate_stft.h"
 #include "support/alloc_counter.h"
-#if __has_include("dsp/triple_buffer.h")
-#include "dsp/ring.h"
-#define DSP_HAS_RING 1
-#endif
 
 namespace {
 
@@ -69,30 +67,30 @@ TEST(NoAllocation, StftHopsAtEveryRate) {
 }
 
 TEST(NoAllocation, AdapterRingsAndDelay) {
-  dsp::AdapterCore adapter;
-  ASSERT_FALSE(adapter.prepare(256, 480, false));
-  dsp::RingbufferLocal output;
-  output.prepare(256 + adapter.latency(), adapter.latency());
+  dsp::BlockAdapter adapter;
+  ASSERT_FALSE(adapter.prepare(256, 480, false, dsp::AdapterOutput::kBlocks));
+  dsp::BlockAdapter consumer;
+  ASSERT_FALSE(consumer.prepare(256, 480, true, dsp::AdapterOutput::kNone));
   dsp::Delay delay;
   delay.prepare(3 * 480 + adapter.latency() + 100, 100);
   std::vector<float> block(256, 1.0f);
+  const std::vector<float> ones(256, 1.0f);
+  float sum = 0.0f;
   alloc_counter::arm();
   for (int call = 0; call < 10; ++call) {
-    (void)adapter.input().push(block);
-    while (adapter.input().occupied() >= adapter.hop_size()) {
-      (void)adapter.input().pop(adapter.hop_buffer());
-      delay.process(adapter.hop_buffer());
-      (void)output.push(adapter.hop_buffer());
-    }
-    (void)output.pop(block);
+    (void)adapter.process(block, [&](std::span<float> hop) { delay.process(hop); });
+    (void)consumer.consume(std::span<const float>(ones).first(100 + call),
+                           [&](std::span<const float> hop) { sum += hop[0]; });
   }
-  output.refill();
-  adapter.input().refill();
+  // A refused length as well.
+  (void)adapter.process(std::span<float>(block).first(255), [](std::span<float>) {});
+  adapter.reset();
+  consumer.reset();
   delay.refill();
   EXPECT_EQ(alloc_counter::disarm(), 0u);
+  EXPECT_GT(sum, 0.0f);
 }
 
-#ifdef DSP_HAS_RING
 TEST(NoAllocation, RingPushPublishClear) {
   auto [ring, reader] = dsp::Ring<cf>::create(961 * 4);
   std::vector<cf> frame(961, cf(1.0f, 2.0f));
@@ -105,6 +103,5 @@ TEST(NoAllocation, RingPushPublishClear) {
   ring.clear();
   EXPECT_EQ(alloc_counter::disarm(), 0u);
 }
-#endif
 
 }  // namespace

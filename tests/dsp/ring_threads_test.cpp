@@ -1,7 +1,6 @@
 // The snapshot ring: overwrite semantics, publication and the hand-off between threads.
 #include <gtest/gtest.h>
 
-#if __has_include("dsp/triple_buffer.h")
 #include <atomic>
 #include <complex>
 #include <thread>
@@ -111,6 +110,3 @@ TEST(Ring, ReaderSeesConsistentSnapshotsWhileTheWriterRuns) {
 }
 
 }  // namespace
-#else
-TEST(Ring, NeedsTheTripleBuffer) { GTEST_SKIP() << "dsp/triple_buffer.h is not in this tree yet"; }
-#endif

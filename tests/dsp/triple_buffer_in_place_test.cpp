@@ -9,13 +9,13 @@
 #include <random>
 #include <vector>
 
+#include "common/triple_buffer.h"
 #include "dsp/ring.h"
-#include "dsp/triple_buffer.h"
 
 namespace {
 
 TEST(TripleBufferInPlace, FillNeverTouchesTheReadersSlot) {
-  auto [writer, reader] = dsp::make_triple_buffer(std::vector<int>(4, 0));
+  auto [writer, reader] = common::make_triple_buffer(std::vector<int>(4, 0));
   writer.publish_in_place([](std::vector<int>& slot) { slot.assign(4, 1); });
   const std::vector<int>* held = reader.read_latest();
   ASSERT_NE(held, nullptr);

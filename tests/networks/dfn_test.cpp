@@ -165,7 +165,7 @@ TEST(DeepFilterNet, RefusesInconsistentRecords) {
        "LeakyReLU activation is not supported in Conv2dNormAct"},
       {"lookahead_past_order", {}, [](auto& r) { r.config.df_lookahead = 5; }, "window geometry"},
       {"feature_past_lookahead", {}, [](auto& r) { r.config.feature_lookahead = 3; }, "window geometry"},
-      {"kernel_past_window", {}, [](auto& r) { r.config.input_kernel[0] = 4; }, "window geometry"},
+      {"kernel_past_window", {}, [](auto& r) { r.config.input_kernel.first = 4; }, "window geometry"},
       {"odd_fft", {}, [](auto& r) { r.config.fft_size = 31; }, "fft size"},
       {"too_many_df_bins", {}, [](auto& r) { r.config.df_bins = 18; }, "deep-filter bins"},
       {"groups_zero", {}, [](auto& r) { r.config.linear_groups = 0; }, "linear groups"},

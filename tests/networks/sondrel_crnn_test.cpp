@@ -102,7 +102,7 @@ struct CrnnRecord {
     const std::size_t in[6] = {1, 2, 3, 4, 4, 4};
     const std::size_t out[6] = {2, 3, 4, 4, 4, 4};
     for (std::size_t i = 0; i < 6; ++i) {
-      const std::size_t width = i == 5 ? r.pool3_size[1] : kw;
+      const std::size_t width = i == 5 ? r.pool3_size.second : kw;
       r.frame_encoder.conv[i] = conv_record<zelmodel::Conv2dParams>(out[i], in[i] * kh * width);
       r.frame_encoder.norm[i] = norm_record<zelmodel::BatchNorm2dParams>(out[i]);
     }

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "fake_runners.h"
+#include "processor/enhancement_pipeline.h"
 #include "processor/mixer.h"
-#include "processor/model_pipeline.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ void enhance_wrong_hop() {
   processor::PipelineSpec spec;
   spec.kind = processor::PipelineKind::Enhancement;
   spec.stft = processor::StftSettings{960, 960, 480, 48000, false};
-  auto p = processor::ModelPipeline::create(spec);
+  auto p = processor::EnhancementPipeline::create(spec);
   if (!p || !p->initialize(48000, 0)) return;
   support::PassthroughRunner runner;
   std::vector<float> hop(479);

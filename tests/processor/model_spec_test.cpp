@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/aligned.h"
-#include "processor/model_pipeline.h"
+#include "processor/enhancement_pipeline.h"
 #include "processor/pipeline_spec.h"
 #include "support/npy.h"
 #include "zelmodel/model.h"
@@ -57,12 +57,12 @@ TEST(ModelSpec, EnhancementRecords) {
   EXPECT_EQ(spec.dynamic_oa->routing_threshold, 0.7f);
   EXPECT_FLOAT_EQ(spec.dynamic_oa->routing_speech_duration, 0.15f);
 
-  auto pipeline = processor::ModelPipeline::create(spec);
+  auto pipeline = processor::EnhancementPipeline::create(spec);
   ASSERT_NE(pipeline, nullptr);
   EXPECT_EQ(pipeline->routing().hop_limit(), 15u);  // 0.15 s at 48000 / 480
   EXPECT_FLOAT_EQ(pipeline->energy_detector()->threshold(), 1e-4f);
   EXPECT_EQ(pipeline->energy_detector()->window_length(), 200u);
-  EXPECT_EQ(pipeline->dry_delay(), 480u + 2 * 480u);
+  EXPECT_EQ(pipeline->front_end().dry_delay(), 480u + 2 * 480u);
 }
 
 TEST(ModelSpec, DefaultEnhancementIsTheFixedSetUp) {

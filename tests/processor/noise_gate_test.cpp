@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <numbers>
+#include <span>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -49,6 +54,44 @@ TEST(NoiseGate, RaisedCosineGain) {
   gate.process(x);
   // After 24 samples the gain is 0.5 (up to rounding): y = 0.5 * (1 - cos(pi/2)) = 0.5.
   EXPECT_NEAR(x.back(), 0.5f, 1e-5f);
+}
+
+// Every sample is the input times the raised cosine of the gain the gate holds after it, whatever
+// the block size: run once a sample at a time, reading the gain after each, and once in blocks of
+// several sizes, through loud bursts, hold, release and reopening.
+TEST(NoiseGate, EachSampleFollowsItsGainInAnyBlocking) {
+  constexpr std::size_t kRate = 8000;
+  std::vector<float> signal;
+  for (const auto& [level, count] : std::vector<std::pair<float, std::size_t>>{
+           {0.5f, 100}, {0.0f, 9000}, {-0.3f, 30}, {0.0f, 1500}, {0.2f, 400}, {0.0f, 12000}}) {
+    for (std::size_t i = 0; i < count; ++i) signal.push_back(level * (i % 3 == 0 ? 1.0f : 0.75f));
+  }
+
+  processor::NoiseGate single;
+  single.set_rate(kRate);
+  std::vector<float> expected(signal);
+  std::size_t moving = 0;
+  float last_gain = 0.0f;
+  for (float& x : expected) {
+    const float in = x;
+    single.process(std::span<float>(&x, 1));
+    const float gain = single.gain();
+    moving += gain != last_gain ? 1 : 0;
+    last_gain = gain;
+    EXPECT_EQ(x, in * 0.5f * (1.0f - std::cos(std::numbers::pi_v<float> * gain)));
+  }
+  ASSERT_GT(moving, 200u);  // the signal exercises ramps, not only a resting gain
+
+  for (const std::size_t block : {480u, 7u, 4096u}) {
+    processor::NoiseGate gate;
+    gate.set_rate(kRate);
+    std::vector<float> y(signal);
+    for (std::size_t at = 0; at < y.size(); at += block)
+      gate.process(std::span<float>(y.data() + at, std::min(block, y.size() - at)));
+    for (std::size_t i = 0; i < y.size(); ++i) {
+      ASSERT_EQ(y[i], expected[i]) << "block " << block << ", sample " << i;
+    }
+  }
 }
 
 }  // namespace

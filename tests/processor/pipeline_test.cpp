@@ -11,11 +11,14 @@
 #include <vector>
 
 #include "fake_runners.h"
-#include "processor/model_pipeline.h"
+#include "processor/collection_pipeline.h"
+#include "processor/enhancement_pipeline.h"
+#include "processor/vad_pipeline.h"
 
 namespace {
 
-using processor::ModelPipeline;
+using processor::CollectionPipeline;
+using processor::EnhancementPipeline;
 using processor::PipelineKind;
 using processor::PipelineSpec;
 
@@ -37,10 +40,10 @@ struct HopRun {
   processor::PipelineStatistics stats;
 };
 
-HopRun run_hops(ModelPipeline& p, model_runner::EnhancementModelInterface& runner,
+HopRun run_hops(EnhancementPipeline& p, model_runner::EnhancementModelInterface& runner,
                 const std::vector<float>& input, const processor::EnhanceParameters& params) {
   HopRun r;
-  const std::size_t h = p.hop_size();
+  const std::size_t h = p.front_end().hop_size();
   for (std::size_t pos = 0; pos + h <= input.size(); pos += h) {
     std::vector<float> hop(input.begin() + static_cast<std::ptrdiff_t>(pos),
                            input.begin() + static_cast<std::ptrdiff_t>(pos + h));
@@ -50,14 +53,28 @@ HopRun run_hops(ModelPipeline& p, model_runner::EnhancementModelInterface& runne
   return r;
 }
 
+// Whether the pipeline of the spec's kind can be built.
+bool pipeline_builds(const PipelineSpec& spec) {
+  switch (spec.kind) {
+    case PipelineKind::Vad:
+      return processor::VadPipeline::create(spec) != nullptr;
+    case PipelineKind::Analysis:
+    case PipelineKind::Enrollment:
+      return CollectionPipeline::create(spec) != nullptr;
+    default:
+      return EnhancementPipeline::create(spec) != nullptr;
+  }
+}
+
 // Unsets the pipeline's environment variables for one test and restores nothing:
 // the tests of this binary never rely on them being set.
 class PipelineEnv : public testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {ModelPipeline::kDisableRoutingEnv, ModelPipeline::kSkipPostprocessingEnv,
-                             ModelPipeline::kLowClipEnv, ModelPipeline::kThresholdMaxEnv,
-                             ModelPipeline::kMaxDryWetEnv, ModelPipeline::kSmoothingTimeEnv}) {
+    for (const char* name :
+         {EnhancementPipeline::kDisableRoutingEnv, EnhancementPipeline::kSkipPostprocessingEnv,
+          EnhancementPipeline::kLowClipEnv, EnhancementPipeline::kThresholdMaxEnv,
+          EnhancementPipeline::kMaxDryWetEnv, EnhancementPipeline::kSmoothingTimeEnv}) {
       ::unsetenv(name);
     }
   }
@@ -71,12 +88,12 @@ TEST_F(PipelineConstruction, DefaultEnhancementAt48k) {
   spec.kind = PipelineKind::DefaultEnhancement;
   spec.stft = processor::StftSettings{320, 320, 160, 16000, true};  // ignored: the fixed setup applies
   spec.vad = processor::VadSettings{2.0f, 0.5f, 0.5f};              // ignored as well
-  auto p = ModelPipeline::create(spec);
+  auto p = EnhancementPipeline::create(spec);
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(p->fft_size(), 960u);
-  EXPECT_EQ(p->hop_size(), 480u);
-  EXPECT_EQ(p->dry_delay(), 480u);
-  EXPECT_EQ(p->model_bins(), 481u);
+  EXPECT_EQ(p->front_end().fft_size(), 960u);
+  EXPECT_EQ(p->front_end().hop_size(), 480u);
+  EXPECT_EQ(p->front_end().dry_delay(), 480u);
+  EXPECT_EQ(p->front_end().model_bins(), 481u);
   const auto* energy = p->energy_detector();
   ASSERT_NE(energy, nullptr);
   EXPECT_FLOAT_EQ(energy->threshold(), 1e-6f);
@@ -85,25 +102,24 @@ TEST_F(PipelineConstruction, DefaultEnhancementAt48k) {
   EXPECT_EQ(energy->min_speech_frames(), 0u);
   EXPECT_FLOAT_EQ(p->energy_vad_state()->max_hold.load(), 3.0f);
   EXPECT_FLOAT_EQ(p->energy_vad_state()->sensitivity.load(), 6.0f);
-  EXPECT_EQ(p->vad_state(), nullptr);
   EXPECT_FALSE(p->has_smooth_mixer());
 }
 
 TEST_F(PipelineConstruction, RoutingFromTheModelAndTheEnvironment) {
-  auto p = ModelPipeline::create(enhancement(oa_settings()));
+  auto p = EnhancementPipeline::create(enhancement(oa_settings()));
   ASSERT_NE(p, nullptr);
   EXPECT_TRUE(p->routing().enabled());
   EXPECT_EQ(p->routing().probability_threshold(), 0.7f);
   EXPECT_EQ(p->routing().hop_limit(), 10u);  // 0.1 s at 48000 / 480
   EXPECT_EQ(p->routing().gain(), 0.0f);
-  ::setenv(ModelPipeline::kDisableRoutingEnv, "0", 1);  // presence alone counts
-  ::setenv(ModelPipeline::kSkipPostprocessingEnv, "", 1);
-  auto q = ModelPipeline::create(enhancement(oa_settings()));
+  ::setenv(EnhancementPipeline::kDisableRoutingEnv, "0", 1);  // presence alone counts
+  ::setenv(EnhancementPipeline::kSkipPostprocessingEnv, "", 1);
+  auto q = EnhancementPipeline::create(enhancement(oa_settings()));
   EXPECT_FALSE(q->routing().enabled());
   EXPECT_EQ(q->routing().gain(), 1.0f);
   EXPECT_TRUE(q->skip_postprocessing());
-  ::setenv(ModelPipeline::kDisableRoutingEnv, "\xff", 1);  // not UTF-8: as if unset
-  EXPECT_TRUE(ModelPipeline::create(enhancement())->routing().enabled());
+  ::setenv(EnhancementPipeline::kDisableRoutingEnv, "\xff", 1);  // not UTF-8: as if unset
+  EXPECT_TRUE(EnhancementPipeline::create(enhancement())->routing().enabled());
 }
 
 TEST_F(PipelineConstruction, UnusableModelStftIsRefused) {
@@ -113,11 +129,11 @@ TEST_F(PipelineConstruction, UnusableModelStftIsRefused) {
         processor::StftSettings{960, 960, 480, 0, false}}) {
     PipelineSpec spec = enhancement();
     spec.stft = stft;
-    EXPECT_EQ(ModelPipeline::create(spec), nullptr) << stft.fft_size << " " << stft.hop_size;
+    EXPECT_EQ(EnhancementPipeline::create(spec), nullptr) << stft.fft_size << " " << stft.hop_size;
   }
   PipelineSpec huge = enhancement();
   huge.lookahead = std::numeric_limits<std::size_t>::max() / 2;
-  EXPECT_EQ(ModelPipeline::create(huge), nullptr);
+  EXPECT_EQ(EnhancementPipeline::create(huge), nullptr);
 }
 
 // The model bounds (README, "Model bounds"): each accepted at its edge and refused just beyond,
@@ -203,7 +219,7 @@ TEST_F(PipelineConstruction, ModelBounds) {
     if (c.kind == A) spec.frames = 8;
     c.edit(spec);
     EXPECT_EQ(processor::within_model_bounds(spec), c.accepted);
-    EXPECT_EQ(ModelPipeline::create(spec) != nullptr, c.accepted);
+    EXPECT_EQ(pipeline_builds(spec), c.accepted);
   }
   // Kinds that never use the levels or a mixer record do not look at them.
   PipelineSpec vad = enhancement(oa_settings());
@@ -213,12 +229,38 @@ TEST_F(PipelineConstruction, ModelBounds) {
   EXPECT_TRUE(processor::within_model_bounds(vad));
 }
 
+// Each pipeline is built for its own kinds only, whatever else the spec holds.
+TEST_F(PipelineConstruction, EachPipelineTakesItsOwnKinds) {
+  struct Case {
+    PipelineKind kind;
+    bool enhancement, vad, collection;
+  };
+  const Case cases[] = {
+      {PipelineKind::Enhancement, true, false, false},
+      {PipelineKind::TseEnhancement, true, false, false},
+      {PipelineKind::DefaultEnhancement, true, false, false},
+      {PipelineKind::Vad, false, true, false},
+      {PipelineKind::Analysis, false, false, true},
+      {PipelineKind::Enrollment, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    PipelineSpec spec = enhancement(oa_settings());
+    spec.kind = c.kind;
+    spec.vad = processor::VadSettings{0.5f, 0.0f, 0.1f};
+    spec.frames = 4;
+    EXPECT_EQ(EnhancementPipeline::create(spec) != nullptr, c.enhancement);
+    EXPECT_EQ(processor::VadPipeline::create(spec) != nullptr, c.vad);
+    EXPECT_EQ(CollectionPipeline::create(spec) != nullptr, c.collection);
+  }
+}
+
 using PipelineInitialisation = PipelineEnv;
 
 TEST_F(PipelineInitialisation, DurationsSurviveARateChange) {
   PipelineSpec spec = enhancement();
   spec.vad = processor::VadSettings{3.0f, 0.1f, 0.2f};
-  auto p = ModelPipeline::create(spec);
+  auto p = EnhancementPipeline::create(spec);
   ASSERT_TRUE(p->initialize(16000, 0));
   const auto* energy = p->energy_detector();
   EXPECT_EQ(energy->window_length(), 40u);  // 0.2 s at hop 160 = 20 frames
@@ -227,7 +269,7 @@ TEST_F(PipelineInitialisation, DurationsSurviveARateChange) {
   ASSERT_TRUE(p->initialize(44100, 0));
   EXPECT_EQ(energy->window_length(), 40u);
   EXPECT_EQ(energy->min_speech_frames(), 10u);
-  EXPECT_EQ(p->dry_delay(), 441u);
+  EXPECT_EQ(p->front_end().dry_delay(), 441u);
 }
 
 // Each mixer override is used when it parses and lies in the range the mixer can use, and
@@ -240,7 +282,7 @@ TEST_F(PipelineInitialisation, SmoothMixerOverrides) {
     float expected;     // the value the mixer uses (seconds for the smoothing time)
   };
   const std::pair<const char*, std::vector<Case>> table[] = {
-      {ModelPipeline::kLowClipEnv,
+      {EnhancementPipeline::kLowClipEnv,
        {{"unset", nullptr, 0.2f},
         {"in range", "0.9", 0.9f},
         {"zero", "0", 0.0f},
@@ -252,7 +294,7 @@ TEST_F(PipelineInitialisation, SmoothMixerOverrides) {
         {"huge", "1e30", 0.2f},
         {"unparsable", "abc", 0.2f},
         {"spaces", " 0.3", 0.2f}}},
-      {ModelPipeline::kThresholdMaxEnv,
+      {EnhancementPipeline::kThresholdMaxEnv,
        {{"unset", nullptr, 0.6f},
         {"in range", "0.25", 0.25f},
         {"zero", "0", 0.0f},
@@ -262,7 +304,7 @@ TEST_F(PipelineInitialisation, SmoothMixerOverrides) {
         {"negative", "-0.01", 0.6f},
         {"one", "1.0", 0.6f},
         {"huge", "3.4e38", 0.6f}}},
-      {ModelPipeline::kMaxDryWetEnv,
+      {EnhancementPipeline::kMaxDryWetEnv,
        {{"unset", nullptr, 0.8f},
         {"in range", "0.3", 0.3f},
         {"zero", "0", 0.0f},
@@ -273,7 +315,7 @@ TEST_F(PipelineInitialisation, SmoothMixerOverrides) {
         {"negative", "-0.5", 0.8f},
         {"above one", "1.5", 0.8f},
         {"huge", "1e30", 0.8f}}},
-      {ModelPipeline::kSmoothingTimeEnv,
+      {EnhancementPipeline::kSmoothingTimeEnv,
        {{"unset", nullptr, 0.01f},
         {"in range", "0.02", 0.02f},
         {"zero", "0", 0.0f},
@@ -296,17 +338,17 @@ TEST_F(PipelineInitialisation, SmoothMixerOverrides) {
       SCOPED_TRACE(std::string(variable) + " " + c.name);
       SetUp();
       if (c.value != nullptr) ::setenv(variable, c.value, 1);
-      auto p = ModelPipeline::create(enhancement(oa_settings()));
+      auto p = EnhancementPipeline::create(enhancement(oa_settings()));
       ASSERT_TRUE(p->initialize(48000, 0));
       const processor::SmoothMixer* mixer = p->smooth_mixer();
       ASSERT_NE(mixer, nullptr);
       const std::string name = variable;
-      if (name == ModelPipeline::kSmoothingTimeEnv) {
+      if (name == EnhancementPipeline::kSmoothingTimeEnv) {
         EXPECT_EQ(mixer->smoothing_length(), static_cast<std::int32_t>(std::lround(c.expected * 48000.0f)));
       } else {
-        const float used = name == ModelPipeline::kLowClipEnv        ? mixer->low_clip()
-                           : name == ModelPipeline::kThresholdMaxEnv ? mixer->threshold_max()
-                                                                     : mixer->max_dry_wet();
+        const float used = name == EnhancementPipeline::kLowClipEnv        ? mixer->low_clip()
+                           : name == EnhancementPipeline::kThresholdMaxEnv ? mixer->threshold_max()
+                                                                           : mixer->max_dry_wet();
         EXPECT_EQ(used, c.expected);
       }
       const auto out = run_hops(*p, speech, input, {false, 0.0001f, 1.0f, 1.0f}).output;
@@ -315,8 +357,8 @@ TEST_F(PipelineInitialisation, SmoothMixerOverrides) {
   }
   SetUp();
   // The detector's threshold is max(threshold maximum, low clip) at level 1.
-  ::setenv(ModelPipeline::kLowClipEnv, "0.9", 1);
-  auto p = ModelPipeline::create(enhancement(oa_settings()));
+  ::setenv(EnhancementPipeline::kLowClipEnv, "0.9", 1);
+  auto p = EnhancementPipeline::create(enhancement(oa_settings()));
   ASSERT_TRUE(p->initialize(48000, 0));
   EXPECT_EQ(p->smooth_mixer()->detector().threshold(), 0.9f);
 }
@@ -324,7 +366,7 @@ TEST_F(PipelineInitialisation, SmoothMixerOverrides) {
 TEST_F(PipelineInitialisation, SmoothMixerOnlyForModelsWithARecord) {
   PipelineSpec spec = enhancement(oa_settings());
   spec.kind = PipelineKind::DefaultEnhancement;
-  auto p = ModelPipeline::create(spec);
+  auto p = EnhancementPipeline::create(spec);
   ASSERT_TRUE(p->initialize(48000, 0));
   EXPECT_FALSE(p->has_smooth_mixer());
 }
@@ -332,7 +374,7 @@ TEST_F(PipelineInitialisation, SmoothMixerOnlyForModelsWithARecord) {
 using PipelineHop = PipelineEnv;
 
 TEST_F(PipelineHop, SilenceIsNeverSpeech) {
-  auto p = ModelPipeline::create(enhancement());
+  auto p = EnhancementPipeline::create(enhancement());
   ASSERT_TRUE(p->initialize(48000, 0));
   support::PassthroughRunner runner;
   const auto r = run_hops(*p, runner, std::vector<float>(480 * 20, 0.0f), {true, 0.0001f, 1.0f, 1.0f});
@@ -344,7 +386,7 @@ TEST_F(PipelineHop, SilenceIsNeverSpeech) {
 }
 
 TEST_F(PipelineHop, LoudSignalIsSpeechAndCounted) {
-  auto p = ModelPipeline::create(enhancement());
+  auto p = EnhancementPipeline::create(enhancement());
   ASSERT_TRUE(p->initialize(48000, 0));
   support::PassthroughRunner runner;
   std::vector<float> input(480 * 20);
@@ -361,7 +403,7 @@ TEST_F(PipelineHop, LoudSignalIsSpeechAndCounted) {
   p->enhance(runner, hop, {true, 0.0001f, 1.0f, 1.0f}, r.stats);
   EXPECT_FALSE(p->energy_vad_state()->reset_request.load());
   // Statistics disabled: no clipping counts, no power sums; samples still counted.
-  auto q = ModelPipeline::create(enhancement());
+  auto q = EnhancementPipeline::create(enhancement());
   ASSERT_TRUE(q->initialize(48000, 0));
   r = run_hops(*q, runner, input, {false, 0.0001f, 1.0f, 1.0f});
   EXPECT_EQ(r.stats.input_clipping_samples, 0u);
@@ -372,8 +414,8 @@ TEST_F(PipelineHop, LoudSignalIsSpeechAndCounted) {
 }
 
 TEST_F(PipelineHop, SmoothMixerWithoutProbabilityFallsBackToSimpleMix) {
-  auto mixed = ModelPipeline::create(enhancement(oa_settings()));
-  auto simple = ModelPipeline::create(enhancement());
+  auto mixed = EnhancementPipeline::create(enhancement(oa_settings()));
+  auto simple = EnhancementPipeline::create(enhancement());
   ASSERT_TRUE(mixed->initialize(48000, 0));
   ASSERT_TRUE(simple->initialize(48000, 0));
   support::PassthroughRunner no_probability;
@@ -386,8 +428,8 @@ TEST_F(PipelineHop, SmoothMixerWithoutProbabilityFallsBackToSimpleMix) {
 }
 
 TEST_F(PipelineHop, ResetDspRestoresTheInitialState) {
-  auto used = ModelPipeline::create(enhancement(oa_settings()));
-  auto fresh = ModelPipeline::create(enhancement(oa_settings()));
+  auto used = EnhancementPipeline::create(enhancement(oa_settings()));
+  auto fresh = EnhancementPipeline::create(enhancement(oa_settings()));
   ASSERT_TRUE(used->initialize(16000, 0));
   ASSERT_TRUE(fresh->initialize(16000, 0));
   support::PassthroughRunner runner(std::make_shared<support::RunnerLog>(), 0.9f);
@@ -417,32 +459,32 @@ PipelineSpec analysis(std::size_t frames) {
 }
 
 TEST(PipelineAnalysis, EmptyRingIsRefused) {
-  EXPECT_EQ(ModelPipeline::create(analysis(0)), nullptr);
-  EXPECT_NE(ModelPipeline::create(analysis(0), 4), nullptr);
+  EXPECT_EQ(CollectionPipeline::create(analysis(0)), nullptr);
+  EXPECT_NE(CollectionPipeline::create(analysis(0), 4), nullptr);
   PipelineSpec enrollment = analysis(0);
   enrollment.kind = PipelineKind::Enrollment;
-  EXPECT_EQ(ModelPipeline::create(enrollment), nullptr);
+  EXPECT_EQ(CollectionPipeline::create(enrollment), nullptr);
 }
 
 TEST(PipelineAnalysis, NoiseFloorRestartsFromItsSeed) {
-  auto p = ModelPipeline::create(analysis(4));
+  auto p = CollectionPipeline::create(analysis(4));
   ASSERT_NE(p, nullptr);
   auto reader = p->take_analysis_reader();
   ASSERT_TRUE(reader.has_value());
   ASSERT_TRUE(p->initialize(16000, 0));
   const std::vector<float> silence(256, 0.0f);
-  p->analysis_hop(silence);
+  p->hop(silence);
   const std::vector<float> first = p->noise_floor()->buffer;
   double sum = 0.0;
   for (float v : first) sum += static_cast<double>(v) * v;
   EXPECT_GT(sum, 0.0);
   ASSERT_TRUE(p->initialize(16000, 0));
-  p->analysis_hop(silence);
+  p->hop(silence);
   EXPECT_EQ(p->noise_floor()->buffer, first);
   // The level is about -65 dBFS once the filter has settled.
   double level = 0.0;
   for (int i = 0; i < 400; ++i) {
-    p->analysis_hop(silence);
+    p->hop(silence);
     for (float v : p->noise_floor()->buffer) level += static_cast<double>(v) * v;
   }
   EXPECT_NEAR(std::sqrt(level / (400.0 * 256)), 0.0005623413, 0.0001);
@@ -450,6 +492,40 @@ TEST(PipelineAnalysis, NoiseFloorRestartsFromItsSeed) {
   const auto* snapshot = reader->read_latest();
   ASSERT_NE(snapshot, nullptr);
   EXPECT_EQ(snapshot->count, 4u * 257);
+}
+
+}  // namespace
+
+namespace {
+
+// Enrollment keeps the newest raw samples, untouched by the noise floor, in a ring sized at
+// initialisation; a new reader comes with it.
+TEST(PipelineEnrollment, KeepsTheNewestRawSamples) {
+  PipelineSpec spec;
+  spec.kind = PipelineKind::Enrollment;
+  spec.stft = processor::StftSettings{512, 512, 256, 16000, false};
+  spec.frames = 3;
+  auto p = CollectionPipeline::create(spec);
+  ASSERT_NE(p, nullptr);
+  EXPECT_FALSE(p->take_analysis_reader().has_value());
+  EXPECT_EQ(p->noise_floor(), nullptr);
+  ASSERT_TRUE(p->initialize(8000, 0));  // hop 128 at 8 kHz
+  auto reader = p->take_enrollment_reader();
+  ASSERT_TRUE(reader.has_value());
+  EXPECT_FALSE(p->take_enrollment_reader().has_value());
+  std::vector<float> hop(128);
+  for (int k = 0; k < 5; ++k) {
+    for (std::size_t i = 0; i < hop.size(); ++i) hop[i] = static_cast<float>(k * 128 + static_cast<int>(i));
+    p->hop(hop);
+  }
+  const auto* snapshot = reader->read_latest();
+  ASSERT_NE(snapshot, nullptr);
+  ASSERT_EQ(snapshot->count, 3u * 128);
+  for (std::size_t i = 0; i < snapshot->count; ++i)
+    EXPECT_EQ(snapshot->data[i], static_cast<float>(2 * 128 + i));
+  // A reset empties the ring.
+  p->reset_dsp();
+  EXPECT_EQ(reader->read_latest()->count, 0u);
 }
 
 }  // namespace

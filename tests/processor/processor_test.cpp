@@ -118,7 +118,7 @@ TEST_P(ExactDelay, BypassShiftsByReportedDelay) {
     auto p = RealtimeProcessor::create(
         spec, support::passthrough_runner(std::make_shared<support::RunnerLog>(), probability), std::nullopt);
     ASSERT_NE(p, nullptr);
-    if (setup.energy_vad_active) p->pipeline().energy_vad_state()->active = true;
+    if (setup.energy_vad_active) p->energy_vad_state()->active = true;
     p->context()->enhancement_level = 0.6f;
     p->context()->bypass = true;
     const bool variable = block == 0;
@@ -308,7 +308,7 @@ TEST(Inference, BypassAndLevelZeroSkipTheModel) {
   run(*p, input, {480});
   EXPECT_EQ(log->calls, 4u);
   // An energy-VAD context keeps the model running under bypass.
-  p->pipeline().energy_vad_state()->active = true;
+  p->energy_vad_state()->active = true;
   run(*p, input, {480});
   EXPECT_EQ(log->calls, 8u);
 }
@@ -331,7 +331,7 @@ TEST(Vad, ScriptedProbabilitiesDriveTheDecision) {
       spec, support::scripted_vad_runner(std::vector<float>{0.9f, 0.1f, 0.7f}, log), std::nullopt);
   ASSERT_NE(p, nullptr);
   ASSERT_FALSE(p->initialize(16000, 256, false).has_value());
-  const auto& state = p->pipeline().vad_state();
+  const auto& state = p->vad_state();
   ASSERT_NE(state, nullptr);
   const auto input = noise(256, 2);
   const std::vector<bool> expected{true, false, true};
@@ -368,8 +368,8 @@ TEST(Vad, DetectMatchesProcess) {
               processor::ProcessorError::NotInitialized);
     ASSERT_FALSE(by_process->initialize(16000, 300, variable).has_value());
     ASSERT_FALSE(by_detect->initialize(16000, 300, variable).has_value());
-    const auto& a = *by_process->pipeline().vad_state();
-    const auto& b = *by_detect->pipeline().vad_state();
+    const auto& a = *by_process->vad_state();
+    const auto& b = *by_detect->vad_state();
     std::mt19937 rng(9);
     std::size_t pos = 0;
     for (int i = 0; i < 60; ++i) {

@@ -61,7 +61,7 @@ TEST_P(NoAllocation, ProcessingRoads) {
   ASSERT_NE(processor, nullptr);
   ASSERT_FALSE(processor->initialize(c.rate, c.block, c.variable).has_value());
   auto& context = *processor->context();
-  const auto& energy = processor->pipeline().energy_vad_state();
+  const auto& energy = processor->energy_vad_state();
 
   std::mt19937 rng(c.rate);
   std::uniform_real_distribution<float> sample(-1.2f, 1.2f);

@@ -22,7 +22,7 @@ TEST(ContextThreads, ParametersWhileProcessing) {
   ASSERT_NE(p, nullptr);
   ASSERT_FALSE(p->initialize(48000, 480, false).has_value());
   auto context = p->context();
-  auto energy = p->pipeline().energy_vad_state();
+  auto energy = p->energy_vad_state();
   std::atomic<bool> done{false};
 
   std::vector<std::thread> threads;

@@ -57,9 +57,4 @@ using zelmodel::fast_enhancer::DecoderParams;
 using zelmodel::fast_enhancer::EncoderParams;
 }  // namespace fast_enhancer
 
-// A (time, frequency) pair as the records store it.
-[[nodiscard]] inline std::pair<std::size_t, std::size_t> to_pair(const zelmodel::UsizePair& p) {
-  return {p[0], p[1]};
-}
-
 }  // namespace tarvo

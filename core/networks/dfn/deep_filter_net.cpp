@@ -67,7 +67,7 @@ Built<Conv2dNormActPixelShuffle> build_upsample(const DeepFilterNetConfig& c, co
   }
   Conv2dNormActPixelShuffle block;
   block.pad = PadAmounts{(kf - 1) / 2, (kf - 1) - (kf - 1) / 2, kt - 1, 0};
-  const Pair kernel = to_pair(c.conv_kernel);
+  const Pair kernel = c.conv_kernel;
   if (c.separable) {
     auto conv = build_conv2d(p.conv, ch, ch, ch, kernel, {0, 0}, {1, 1}, {1, 1},
                              ch == 1 ? Conv2dAlgorithm::Plain : Conv2dAlgorithm::Depthwise, name);
@@ -110,7 +110,7 @@ Built<std::unique_ptr<DeepFilterNet>> DeepFilterNet::create(const DeepFilterNetC
     return build_error("DeepFilterNet: fft size %zu is not even", c.fft_size);
   const std::size_t bins = c.fft_size / 2 + 1;
   if (auto err = dfn::check_input_scale(c.fft_size, c.hop_size)) return *err;
-  const std::size_t o = c.df_order, a = c.df_lookahead, l = c.feature_lookahead, k = c.input_kernel[0];
+  const std::size_t o = c.df_order, a = c.df_lookahead, l = c.feature_lookahead, k = c.input_kernel.first;
   if (a >= o || l > a || k == 0 || k > l + (o - a)) {
     return build_error(
         "DeepFilterNet: window geometry (order %zu, lookahead %zu, feature lookahead %zu, kernel %zu) "
@@ -123,16 +123,8 @@ Built<std::unique_ptr<DeepFilterNet>> DeepFilterNet::create(const DeepFilterNetC
   const std::size_t e = c.erb_bands, ch = c.conv_channels, h = c.hidden_size;
   if (auto err = dfn::check_filterbank(p.erb_filterbank, bins, e)) return *err;
   if (auto err = weight_checks::matrix(p.erb_inverse, e, bins, "erb_inverse")) return *err;
-  const dfn::EncoderConfig ec{e,
-                              c.df_bins,
-                              ch,
-                              to_pair(c.input_kernel),
-                              to_pair(c.conv_kernel),
-                              c.linear_groups,
-                              h,
-                              c.encoder_layers,
-                              l,
-                              c.separable};
+  const dfn::EncoderConfig ec{e, c.df_bins,        ch, c.input_kernel, c.conv_kernel, c.linear_groups,
+                              h, c.encoder_layers, l,  c.separable};
   std::unique_ptr<DeepFilterNet> net(new DeepFilterNet());
   auto encoder = dfn::Encoder::build(ec, p.encoder, k);
   if (!encoder) return encoder.error();
@@ -163,13 +155,13 @@ Built<std::unique_ptr<DeepFilterNet>> DeepFilterNet::create(const DeepFilterNetC
   auto& erb = net->erb_decoder_;
   const Step steps[] = {
       {&d.pathway_conv3, decoder_conv(c, one, ch, ch), e3, "erb decoder pathway_conv3", &erb.pathway_conv3},
-      {&d.middle_conv, decoder_conv(c, to_pair(c.conv_kernel), ch, ch), e3, "erb decoder middle_conv",
+      {&d.middle_conv, decoder_conv(c, c.conv_kernel, ch, ch), e3, "erb decoder middle_conv",
        &erb.middle_conv},
       {&d.pathway_conv2, decoder_conv(c, one, ch, ch), s.e2, "erb decoder pathway_conv2", &erb.pathway_conv2},
       {&d.pathway_conv1, decoder_conv(c, one, ch, ch), s.e1, "erb decoder pathway_conv1", &erb.pathway_conv1},
       {&d.pathway_conv0, decoder_conv(c, one, ch, ch), s.e0, "erb decoder pathway_conv0", &erb.pathway_conv0},
-      {&d.mask_conv, decoder_conv(c, to_pair(c.conv_kernel), ch, 1, mask_activation), s.e0,
-       "erb decoder mask_conv", &erb.mask_conv},
+      {&d.mask_conv, decoder_conv(c, c.conv_kernel, ch, 1, mask_activation), s.e0, "erb decoder mask_conv",
+       &erb.mask_conv},
   };
   FeatureSize outs[6];
   for (std::size_t i = 0; i < 6; ++i) {
@@ -193,7 +185,8 @@ Built<std::unique_ptr<DeepFilterNet>> DeepFilterNet::create(const DeepFilterNetC
   }
   if (auto err = same_size(outs[4], s.e0, "erb decoder pathway_conv0")) return *err;
   if (auto err = same_size(outs[5], {1, e}, "erb decoder mask_conv")) return *err;
-  if (c.conv_kernel[0] == 0 || c.conv_kernel[1] == 0) return build_error("DeepFilterNet: empty conv kernel");
+  if (c.conv_kernel.first == 0 || c.conv_kernel.second == 0)
+    return build_error("DeepFilterNet: empty conv kernel");
   auto upsample2 = build_upsample(c, d.upsample_block2, "erb decoder upsample_block2");
   if (!upsample2) return upsample2.error();
   auto upsample1 = build_upsample(c, d.upsample_block1, "erb decoder upsample_block1");
@@ -226,8 +219,7 @@ Built<std::unique_ptr<DeepFilterNet>> DeepFilterNet::create(const DeepFilterNetC
   // Speech head and speaker conditioning.
   if (c.vad) {
     if (!p.vad_decoder) return build_error("Expected VAD decoder params");
-    const VadDecoderConfig vad_config{to_pair(c.vad->kernel), h, 1, c.vad->channels, c.vad->blocks,
-                                      c.vad->lookahead};
+    const VadDecoderConfig vad_config{c.vad->kernel, h, 1, c.vad->channels, c.vad->blocks, c.vad->lookahead};
     auto vad_decoder = VadDecoder::build(vad_config, *p.vad_decoder, 1);
     if (!vad_decoder) return vad_decoder.error();
     net->vad_decoder_ = std::move(vad_decoder).value();

@@ -53,7 +53,7 @@ Built<std::unique_ptr<DfnVad>> DfnVad::create(const DfnVadParams& r) {
     return build_error("DfnVad: fft size %zu is not even", r.fft_size);
   const std::size_t bins = r.fft_size / 2 + 1;
   if (auto e = dfn::check_input_scale(r.fft_size, r.hop_size)) return *e;
-  const std::size_t k = r.input_kernel[0];
+  const std::size_t k = r.input_kernel.first;
   // The feature window [end - K, end) must lie inside the df_order frames of the history.
   const auto end =
       common::checked_add(r.df_order - std::min(r.df_order, r.df_lookahead), r.feature_lookahead);
@@ -66,14 +66,13 @@ Built<std::unique_ptr<DfnVad>> DfnVad::create(const DfnVadParams& r) {
   if (r.df_bins == 0 || r.df_bins > bins)
     return build_error("DfnVad: %zu df bins for %zu bins", r.df_bins, bins);
   if (auto e = dfn::check_filterbank(r.erb_filterbank, bins, r.erb_bands)) return *e;
-  const dfn::EncoderConfig ec{
-      r.erb_bands,     r.df_bins,     r.conv_channels,  to_pair(r.input_kernel), to_pair(r.conv_kernel),
-      r.linear_groups, r.hidden_size, r.encoder_layers, r.feature_lookahead,     r.separable};
+  const dfn::EncoderConfig ec{r.erb_bands,         r.df_bins,       r.conv_channels, r.input_kernel,
+                              r.conv_kernel,       r.linear_groups, r.hidden_size,   r.encoder_layers,
+                              r.feature_lookahead, r.separable};
   auto encoder = dfn::Encoder::build(ec, r.encoder, k);
   if (!encoder) return encoder.error();
   if (encoder->sizes().e3.time != 1) return build_error("DfnVad: the encoder yields more than one frame");
-  const VadDecoderConfig vc{to_pair(r.vad.kernel), r.hidden_size, 1,
-                            r.vad.channels,        r.vad.blocks,  r.vad.lookahead};
+  const VadDecoderConfig vc{r.vad.kernel, r.hidden_size, 1, r.vad.channels, r.vad.blocks, r.vad.lookahead};
   auto vad_decoder = VadDecoder::build(vc, r.vad_decoder, 1);
   if (!vad_decoder) return vad_decoder.error();
 

@@ -21,8 +21,8 @@ Built<std::unique_ptr<SondrelCrnn>> SondrelCrnn::create(const SondrelCrnnParams&
   const std::size_t kh = r.kernel_h;
   const std::size_t kw = r.kernel_w;
   if (r.segment_frames == 0 || r.conv1_channels == 0 || r.conv2_channels == 0 || r.conv_channels == 0 ||
-      r.gru_hidden == 0 || r.pool1_size[0] == 0 || r.pool1_size[1] == 0 || r.pool2_size[0] == 0 ||
-      r.pool2_size[1] == 0 || r.pool3_size[0] == 0 || r.pool3_size[1] == 0) {
+      r.gru_hidden == 0 || r.pool1_size.first == 0 || r.pool1_size.second == 0 || r.pool2_size.first == 0 ||
+      r.pool2_size.second == 0 || r.pool3_size.first == 0 || r.pool3_size.second == 0) {
     return BuildError{"CRNN: a segment length, channel count, pooling size or GRU width is 0"};
   }
   if (r.gru_layers == 0 || r.gru_layers > 4) {
@@ -33,7 +33,7 @@ Built<std::unique_ptr<SondrelCrnn>> SondrelCrnn::create(const SondrelCrnnParams&
   if (kh % 2 == 0 || kw % 2 == 0) {
     return BuildError{"CRNN: kernel (" + std::to_string(kh) + ", " + std::to_string(kw) + ") is not odd"};
   }
-  const auto embedding = common::checked_mul(r.conv_channels, r.pool3_size[0]);
+  const auto embedding = common::checked_mul(r.conv_channels, r.pool3_size.first);
   if (!embedding) {
     return BuildError{"CRNN: embedding size too large"};
   }
@@ -51,7 +51,7 @@ Built<std::unique_ptr<SondrelCrnn>> SondrelCrnn::create(const SondrelCrnnParams&
       {&e.conv[2], &e.norm[2], r.conv2_channels, r.conv_channels, kw, kw / 2, "CRNN conv3"},
       {&e.conv[3], &e.norm[3], r.conv_channels, r.conv_channels, kw, kw / 2, "CRNN conv4"},
       {&e.conv[4], &e.norm[4], r.conv_channels, r.conv_channels, kw, kw / 2, "CRNN conv5"},
-      {&e.conv[5], &e.norm[5], r.conv_channels, r.conv_channels, r.pool3_size[1], 0, "CRNN conv6"},
+      {&e.conv[5], &e.norm[5], r.conv_channels, r.conv_channels, r.pool3_size.second, 0, "CRNN conv6"},
   }};
   Encoder encoder;
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -91,12 +91,12 @@ TensorMut SondrelCrnn::encode(Arenas& arenas, TensorMut segment) const {
     return y;
   };
   TensorMut x = step(0, std::move(segment));
-  x = AdaptiveMaxPool2d::forward(pool1_size_[0], pool1_size_[1], arenas, std::move(x));
+  x = AdaptiveMaxPool2d::forward(pool1_size_.first, pool1_size_.second, arenas, std::move(x));
   x = step(1, std::move(x));
-  x = AdaptiveMaxPool2d::forward(pool2_size_[0], pool2_size_[1], arenas, std::move(x));
+  x = AdaptiveMaxPool2d::forward(pool2_size_.first, pool2_size_.second, arenas, std::move(x));
   x = step(2, std::move(x));
   x = step(3, std::move(x));
-  x = AdaptiveMaxPool2d::forward(pool3_size_[0], pool3_size_[1], arenas, std::move(x));
+  x = AdaptiveMaxPool2d::forward(pool3_size_.first, pool3_size_.second, arenas, std::move(x));
   x = step(4, std::move(x));
   return step(5, std::move(x));
 }

@@ -70,9 +70,9 @@ class SondrelCrnn {
 
   std::optional<TensorMut> gru_state_;
   Gru gru_;
-  std::array<std::size_t, 2> pool1_size_{};
-  std::array<std::size_t, 2> pool2_size_{};
-  std::array<std::size_t, 2> pool3_size_{};
+  UsizePair pool1_size_{};
+  UsizePair pool2_size_{};
+  UsizePair pool3_size_{};
   Encoder encoder_;
   AttentionPool head1_;
   AttentionPool head2_;

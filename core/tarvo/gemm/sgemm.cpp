@@ -1,5 +1,6 @@
 #include "tarvo/gemm/sgemm.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "common/stop.h"
@@ -90,5 +91,68 @@ void sgemm_at(SimdLevel level, const Problem& p) noexcept {
 }
 
 void sgemm(const Problem& p) noexcept { sgemm_at(simd::level(), p); }
+
+PackedRhs PackedRhs::pack(const Operand& rhs, std::size_t k, std::size_t n) {
+  return pack_at(simd::level(), rhs, k, n);
+}
+
+PackedRhs PackedRhs::pack_at(SimdLevel level, const Operand& rhs, std::size_t k, std::size_t n) {
+  PackedRhs packed;
+  packed.level = level;
+  packed.source = rhs;
+  packed.k = k;
+  packed.n = n;
+  // Panels round n up to the kernels' column tile (at most 16): a size that would overflow
+  // packs nothing, and the products read the operand in place.
+  if (k == 0 || n == 0 || n > SIZE_MAX - 16 || k > SIZE_MAX / sizeof(float) / (n + 16)) return packed;
+  switch (level) {
+    case SimdLevel::Avx512:
+      packed.panels.resize(avx512::packed_rhs_floats(k, n));
+      avx512::pack_rhs(rhs, k, n, packed.panels.data());
+      break;
+    case SimdLevel::Avx2:
+      packed.panels.resize(avx2::packed_rhs_floats(k, n));
+      avx2::pack_rhs(rhs, k, n, packed.panels.data());
+      break;
+    case SimdLevel::Sse42:
+      packed.panels.resize(sse42::packed_rhs_floats(k, n));
+      sse42::pack_rhs(rhs, k, n, packed.panels.data());
+      break;
+    case SimdLevel::None:
+      packed.panels.resize(baseline::packed_rhs_floats(k, n));
+      baseline::pack_rhs(rhs, k, n, packed.panels.data());
+      break;
+  }
+  return packed;
+}
+
+bool PackedRhs::packs(const Problem& p) const noexcept {
+  return !panels.empty() && p.rhs.data == source.data && p.k == k && p.n == n &&
+         p.rhs.row_stride == source.row_stride && p.rhs.col_stride == source.col_stride;
+}
+
+void sgemm_at(SimdLevel level, const Problem& p, const PackedRhs& rhs) noexcept {
+  if (level != rhs.level || !rhs.packs(p) || p.m == 0 || !mappable(p)) {
+    sgemm_at(level, p);
+    return;
+  }
+  switch (level) {
+    case SimdLevel::Avx512:
+      if (avx512::uses_packed_rhs(p)) return avx512::sgemm_mapped(p, rhs.panels.data());
+      break;
+    case SimdLevel::Avx2:
+      if (avx2::uses_packed_rhs(p)) return avx2::sgemm_mapped(p, rhs.panels.data());
+      break;
+    case SimdLevel::Sse42:
+      if (sse42::uses_packed_rhs(p)) return sse42::sgemm_mapped(p, rhs.panels.data());
+      break;
+    case SimdLevel::None:
+      if (baseline::uses_packed_rhs(p)) return baseline::sgemm_mapped(p, rhs.panels.data());
+      break;
+  }
+  sgemm_at(level, p);
+}
+
+void sgemm(const Problem& p, const PackedRhs& rhs) noexcept { sgemm_at(simd::level(), p, rhs); }
 
 }  // namespace tarvo::gemm

@@ -11,6 +11,7 @@
 // general product and grown when a larger product needs more. Nothing else allocates.
 
 #include <cstddef>
+#include <vector>
 
 #include "tarvo/simd/level.h"
 
@@ -41,6 +42,30 @@ void sgemm(const Problem& problem) noexcept;
 // The same with the kernels of a given level (tests and benchmarks; the level must be one the
 // machine has).
 void sgemm_at(SimdLevel level, const Problem& problem) noexcept;
+
+// A right operand that stays the same across products (a layer's weight), packed once into the
+// panels the kernels of one level read, so that no product repacks it. Packing allocates: do it
+// when the layer is built. A product uses the panels only when its right operand is the one
+// packed (same data, strides and extents) and it runs at the packing level with a kernel that
+// reads panels; otherwise it reads the operand in place. The result is the same either way, bit
+// for bit: the panels hold the same values, summed in the same order.
+struct PackedRhs {
+  SimdLevel level = SimdLevel::None;
+  Operand source{nullptr, 0, 0};
+  std::size_t k = 0;
+  std::size_t n = 0;
+  std::vector<float> panels;  // empty: nothing packed
+
+  // Packs the k x n operand for the kernels of `level` (default: the process-wide level).
+  [[nodiscard]] static PackedRhs pack(const Operand& rhs, std::size_t k, std::size_t n);
+  [[nodiscard]] static PackedRhs pack_at(SimdLevel level, const Operand& rhs, std::size_t k, std::size_t n);
+
+  [[nodiscard]] bool packs(const Problem& problem) const noexcept;
+};
+
+// sgemm with a packed right operand (used when it fits the problem, see PackedRhs).
+void sgemm(const Problem& problem, const PackedRhs& rhs) noexcept;
+void sgemm_at(SimdLevel level, const Problem& problem, const PackedRhs& rhs) noexcept;
 
 // The plain triple loop every product falls back to when an operand has no unit stride
 // (accumulates in f32, p ascending).

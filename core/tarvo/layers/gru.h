@@ -91,8 +91,6 @@ class Gru {
   explicit Gru(const GruConfig& config) : config_(config) {}
   // One time step of one layer for every row of x ([R, F]); h ([R, H]) updated in place.
   void gru_cell(Arenas& arenas, TensorMut& h, const Tensor& x, const LayerRef& layer) const;
-  [[nodiscard]] TensorMut run_layers(Arenas& arenas, TensorMut input, TensorMut& state, std::size_t steps,
-                                     std::size_t batch, std::size_t features) const;
 
   GruConfig config_;
   std::array<std::optional<LayerRef>, 4> layers_;

@@ -55,18 +55,22 @@ Built<Conv2d> Conv2d::create(const Conv2dConfig& config, const Tensor& weight, c
   if (!common::checked_mul(o, columns)) return ConvConfigError::SizeOverflow;
   if (!is_matrix(weight, o, columns)) return ConvConfigError::WeightShape;
   if (bias != nullptr && (bias->numel() != o || bias->len() < o)) return ConvConfigError::BiasShape;
-  const Conv2d layer{&weight,
-                     c,
-                     o,
-                     config.groups,
-                     config.padding,
-                     config.dilation,
-                     config.stride,
-                     config.kernel_size,
-                     bias,
-                     config.algorithm};
+  Conv2d layer{&weight,
+               c,
+               o,
+               config.groups,
+               config.padding,
+               config.dilation,
+               config.stride,
+               config.kernel_size,
+               bias,
+               config.algorithm,
+               nullptr};
   if (config.input_hw && !layer.output_size(config.input_hw->first, config.input_hw->second)) {
     return ConvConfigError::KernelLargerThanInput;
+  }
+  if (config.algorithm == Conv2dAlgorithm::Plain) {
+    layer.packed_weight = std::make_shared<const gemm::PackedRhs>(pack_left_factor(weight));
   }
   return layer;
 }
@@ -138,7 +142,11 @@ TensorMut Conv2d::forward_single_volume(Arenas& arenas, TensorMut input, std::si
       TensorMut columns =
           conv2d::im2col(arenas, std::move(input), kh, kw, stride.first, stride.second, padding.first,
                          padding.second, dilation.first, dilation.second, hout, wout);
-      matmul(*weight, columns, output_matrix);
+      if (packed_weight) {
+        matmul(*weight, columns, output_matrix, *packed_weight);
+      } else {
+        matmul(*weight, columns, output_matrix);
+      }
       release(columns);
       break;
     }

@@ -20,10 +20,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include "tarvo/arena/arenas.h"
+#include "tarvo/gemm/sgemm.h"
 #include "tarvo/layers/conv2d/config.h"
 #include "tarvo/tensor/tensor.h"
 
@@ -56,6 +58,9 @@ struct Conv2d {
   UsizePair kernel_size{1, 1};
   const Tensor* bias = nullptr;  // O values or absent
   Conv2dAlgorithm algorithm = Conv2dAlgorithm::Plain;
+  // Plain: the weight packed for the GEMM routine when the layer is built, so that no forward
+  // pass repacks it (shared by the layer's copies; absent: the weight is read in place).
+  std::shared_ptr<const gemm::PackedRhs> packed_weight;
 
   // Checks the configuration against the weight and bias and returns the layer.
   // The tensors must outlive it.

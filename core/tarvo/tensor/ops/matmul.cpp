@@ -94,9 +94,7 @@ void check_extent(const Tensor& t, std::size_t rows, std::size_t cols, const Ope
     common::stop("matmul operand reaches outside its data");
 }
 
-}  // namespace
-
-void matmul(const Tensor& lhs, const Tensor& rhs, TensorMut& destination) {
+gemm::Problem checked_problem(const Tensor& lhs, const Tensor& rhs, TensorMut& destination) {
   for (const Tensor* t : {&lhs, &rhs, static_cast<const Tensor*>(&destination)})
     if (t->rank() < 2) common::stop("matmul operand has fewer than two dimensions");
   const std::size_t m = lhs.dim(0), k = lhs.dim(1), n = rhs.dim(1);
@@ -104,11 +102,30 @@ void matmul(const Tensor& lhs, const Tensor& rhs, TensorMut& destination) {
   check_extent(lhs, m, k, a);
   check_extent(rhs, k, n, b);
   check_extent(destination, m, n, d);
-  if (m == 0 || n == 0) return;
-  const gemm::Problem p = matmul_detail::plan(m, k, n, {lhs.data(), a.row_stride, a.col_stride},
-                                              {rhs.data(), b.row_stride, b.col_stride}, destination.data(),
-                                              d.row_stride, d.col_stride);
+  return matmul_detail::plan(m, k, n, {lhs.data(), a.row_stride, a.col_stride},
+                             {rhs.data(), b.row_stride, b.col_stride}, destination.data(), d.row_stride,
+                             d.col_stride);
+}
+
+}  // namespace
+
+void matmul(const Tensor& lhs, const Tensor& rhs, TensorMut& destination) {
+  const gemm::Problem p = checked_problem(lhs, rhs, destination);
+  if (p.m == 0 || p.n == 0) return;
   gemm::sgemm(p);
+}
+
+void matmul(const Tensor& lhs, const Tensor& rhs, TensorMut& destination, const gemm::PackedRhs& packed_lhs) {
+  const gemm::Problem p = checked_problem(lhs, rhs, destination);
+  if (p.m == 0 || p.n == 0) return;
+  gemm::sgemm(p, packed_lhs);
+}
+
+gemm::PackedRhs pack_left_factor(const Tensor& lhs) {
+  if (lhs.rank() < 2) return {};
+  const Operand a = operand(lhs);
+  // The transposed problem's right operand: element (p, j) is lhs[j, p].
+  return gemm::PackedRhs::pack({lhs.data(), a.col_stride, a.row_stride}, lhs.dim(1), lhs.dim(0));
 }
 
 }  // namespace tarvo

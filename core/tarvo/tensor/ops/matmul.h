@@ -25,6 +25,16 @@ namespace tarvo {
 
 void matmul(const Tensor& lhs, const Tensor& rhs, TensorMut& destination);
 
+// A left factor that stays the same across products (a layer's weight W in W x columns), packed
+// once for the routine: with a destination whose column stride is the smaller, the routine gets
+// the transposed problem, where W is its right operand. Packing allocates (build time only).
+[[nodiscard]] gemm::PackedRhs pack_left_factor(const Tensor& lhs);
+
+// matmul(lhs, rhs, destination) with lhs's packed form from pack_left_factor: the same checks and
+// the same result, bit for bit; the panels are read when the routine's problem is the one they
+// were packed for, else lhs in place.
+void matmul(const Tensor& lhs, const Tensor& rhs, TensorMut& destination, const gemm::PackedRhs& packed_lhs);
+
 namespace matmul_detail {
 
 struct Matrix {

@@ -27,8 +27,8 @@ void slots(CountingReader& r, std::array<std::optional<T>, N>& out, const char* 
 }
 
 void pair(CountingReader& r, UsizePair& out) noexcept {
-  out[0] = r.usize();
-  out[1] = r.usize();
+  out.first = r.usize();
+  out.second = r.usize();
 }
 
 template <typename Tag>

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "analyzer_test_runner.h"
 #include "capi/analyzer_handles.h"
+#include "processor/analyzer_test_runner.h"
 #include "support/alloc_counter.h"
 #include "zel.h"
 

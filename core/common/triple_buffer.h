@@ -22,7 +22,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace dsp {
+namespace common {
 
 template <typename T>
 class TripleBufferWriter;
@@ -160,4 +160,4 @@ std::pair<TripleBufferWriter<T>, TripleBufferReader<T>> make_triple_buffer(const
   return {TripleBufferWriter<T>(shared), TripleBufferReader<T>(shared)};
 }
 
-}  // namespace dsp
+}  // namespace common

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio_guard.h"
+#include "processor/audio_guard.h"
 #include "support/npy.h"
 #include "zel.h"
 

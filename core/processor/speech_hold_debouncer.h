@@ -26,12 +26,12 @@ inline constexpr std::size_t kMaxVadWindow = 600;
 // True when two thresholds differ by more than 2^-18 of the larger magnitude.
 [[nodiscard]] bool threshold_changed(float stored, float next) noexcept;
 
-class Vad {
+class SpeechHoldDebouncer {
  public:
-  Vad() = default;
+  SpeechHoldDebouncer() = default;
   // hold and minimum speech in seconds, at `rate` with hops of `hop` samples.
-  Vad(float threshold, float hold_seconds, float min_speech_seconds, std::uint32_t rate,
-      std::size_t hop) noexcept;
+  SpeechHoldDebouncer(float threshold, float hold_seconds, float min_speech_seconds, std::uint32_t rate,
+                      std::size_t hop) noexcept;
 
   // One frame: returns and stores the decision.
   bool step(bool speech) noexcept;
@@ -56,8 +56,6 @@ class Vad {
   [[nodiscard]] std::size_t window_length() const noexcept { return window_length_; }
   [[nodiscard]] std::size_t hold_threshold() const noexcept { return hold_threshold_; }
   [[nodiscard]] std::size_t min_speech_frames() const noexcept { return min_speech_frames_; }
-  [[nodiscard]] std::size_t hop() const noexcept { return hop_; }
-  [[nodiscard]] std::uint32_t rate() const noexcept { return rate_; }
 
  private:
   std::array<bool, kMaxVadWindow> window_{};

@@ -1,8 +1,6 @@
 // The lock-free newest-snapshot buffer: its read semantics against a
 // reference model, and one writer and one reader racing.
 
-#include "dsp/triple_buffer.h"
-
 #include <gtest/gtest.h>
 
 #include <array>
@@ -12,17 +10,19 @@
 #include <random>
 #include <thread>
 
+#include "common/triple_buffer.h"
+
 namespace {
 
 TEST(TripleBuffer, NothingToReadBeforeThePublication) {
-  auto [writer, reader] = dsp::make_triple_buffer(0);
+  auto [writer, reader] = common::make_triple_buffer(0);
   EXPECT_EQ(reader.read_new(), nullptr);
   EXPECT_EQ(reader.read_latest(), nullptr);
   EXPECT_EQ(reader.read_new(), nullptr);
 }
 
 TEST(TripleBuffer, ReadNewReturnsEachSnapshotOnceAndOnlyTheNewest) {
-  auto [writer, reader] = dsp::make_triple_buffer(0);
+  auto [writer, reader] = common::make_triple_buffer(0);
   writer.publish(1);
   ASSERT_NE(reader.read_new(), nullptr);
   EXPECT_EQ(reader.read_new(), nullptr);
@@ -36,7 +36,7 @@ TEST(TripleBuffer, ReadNewReturnsEachSnapshotOnceAndOnlyTheNewest) {
 }
 
 TEST(TripleBuffer, ReadLatestKeepsOfferingTheNewestSnapshot) {
-  auto [writer, reader] = dsp::make_triple_buffer(0);
+  auto [writer, reader] = common::make_triple_buffer(0);
   writer.publish(7);
   const int* a = reader.read_latest();
   const int* b = reader.read_latest();
@@ -86,7 +86,7 @@ TEST(TripleBuffer, RandomOperationsMatchTheReferenceModel) {
   for (std::uint32_t seed = 1; seed <= 20; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);
-    auto [writer, reader] = dsp::make_triple_buffer(-1);
+    auto [writer, reader] = common::make_triple_buffer(-1);
     ReferenceModel model;
     for (int step = 0; step < 500; ++step) {
       const auto op = rng() % 3;
@@ -106,7 +106,7 @@ TEST(TripleBuffer, RandomOperationsMatchTheReferenceModel) {
 }
 
 TEST(TripleBuffer, PublishSingleOrMergedChoosesByWhetherTheReaderTookTheLastOne) {
-  auto [writer, reader] = dsp::make_triple_buffer(0);
+  auto [writer, reader] = common::make_triple_buffer(0);
   // Nothing waiting: the single record goes out.
   EXPECT_EQ(writer.publish_single_or_merged(1, 100), 1);
   // The previous one still waits: the merged record replaces it.
@@ -133,7 +133,7 @@ struct Record {
 TEST(TripleBuffer, ConcurrentWriterAndReaderSeeWholeSnapshotsInOrder) {
   constexpr std::uint64_t kMinCount = 100'000;
   constexpr std::uint64_t kMinReads = 1000;
-  auto [writer, reader] = dsp::make_triple_buffer(Record::of(0));
+  auto [writer, reader] = common::make_triple_buffer(Record::of(0));
   std::atomic<bool> done{false};
   std::atomic<std::uint64_t> reads_seen{0};
   std::atomic<std::uint64_t> published{0};

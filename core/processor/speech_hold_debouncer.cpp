@@ -1,4 +1,4 @@
-#include "processor/vad.h"
+#include "processor/speech_hold_debouncer.h"
 
 #include <algorithm>
 #include <cmath>
@@ -30,8 +30,8 @@ bool threshold_changed(float stored, float next) noexcept {
   return std::fabs(stored - next) > 3.8146973e-06f * larger;
 }
 
-Vad::Vad(float threshold, float hold_seconds, float min_speech_seconds, std::uint32_t rate,
-         std::size_t hop) noexcept
+SpeechHoldDebouncer::SpeechHoldDebouncer(float threshold, float hold_seconds, float min_speech_seconds,
+                                         std::uint32_t rate, std::size_t hop) noexcept
     : window_length_(hold_window_length(hold_seconds, rate, hop)),
       min_speech_frames_(seconds_to_frames(min_speech_seconds, rate, hop)),
       hold_threshold_(std::max<std::size_t>(window_length_ / 2, 1)),
@@ -39,7 +39,7 @@ Vad::Vad(float threshold, float hold_seconds, float min_speech_seconds, std::uin
       threshold_(threshold),
       rate_(rate) {}
 
-bool Vad::step(bool speech) noexcept {
+bool SpeechHoldDebouncer::step(bool speech) noexcept {
   position_ = window_length_ == 0 ? 0 : (position_ + 1) % window_length_;
   window_[position_] = speech;
   std::size_t count = 0;
@@ -54,21 +54,21 @@ bool Vad::step(bool speech) noexcept {
   return decision_;
 }
 
-void Vad::clear() noexcept {
+void SpeechHoldDebouncer::clear() noexcept {
   window_.fill(false);
   position_ = 0;
   run_ = 0;
   decision_ = false;
 }
 
-float Vad::min_speech_duration() const noexcept {
+float SpeechHoldDebouncer::min_speech_duration() const noexcept {
   if (rate_ == 0) return 0.0f;
   const std::size_t samples =
       common::checked_mul(min_speech_frames_, hop_).value_or(std::numeric_limits<std::size_t>::max());
   return static_cast<float>(samples) / static_cast<float>(rate_);
 }
 
-void Vad::rescale(std::uint32_t rate, std::size_t hop) noexcept {
+void SpeechHoldDebouncer::rescale(std::uint32_t rate, std::size_t hop) noexcept {
   const float min_speech = min_speech_duration();
   const float hold = hold_duration();
   rate_ = rate;
@@ -82,7 +82,7 @@ void Vad::rescale(std::uint32_t rate, std::size_t hop) noexcept {
   clear();
 }
 
-bool Vad::set_window_length(std::size_t length) noexcept {
+bool SpeechHoldDebouncer::set_window_length(std::size_t length) noexcept {
   if (length == window_length_) return false;
   window_length_ = std::min(length, kMaxVadWindow);
   hold_threshold_ = std::max<std::size_t>(window_length_ / 2, 1);

@@ -1,4 +1,4 @@
-// Process-wide C functions: versions and the wrapper id.
+// Process-wide C functions: the library and model-format versions, and the wrapper id.
 
 #include <string_view>
 

@@ -1,4 +1,4 @@
-#include "capi/model_storage.h"
+#include "capi/decoded_model.h"
 
 #include <utility>
 
@@ -6,30 +6,30 @@
 
 namespace zel {
 
-ModelStorage::ModelStorage(std::optional<FileMapping> mapping, std::span<const std::uint8_t> bytes,
+DecodedModel::DecodedModel(std::optional<FileMapping> mapping, std::span<const std::uint8_t> bytes,
                            std::unique_ptr<zelmodel::Model> model) noexcept
     : mapping_(std::move(mapping)), bytes_(bytes), model_(std::move(model)) {}
 
-ModelStorage::~ModelStorage() {
+DecodedModel::~DecodedModel() {
   // The model's tensors view the bytes: drop it before the mapping goes.
   model_.reset();
 }
 
-std::variant<std::shared_ptr<const ModelStorage>, ZelErrorCode> ModelStorage::decode(
+std::variant<std::shared_ptr<const DecodedModel>, ZelErrorCode> DecodedModel::decode(
     std::optional<FileMapping> mapping, std::span<const std::uint8_t> bytes) noexcept {
   auto decoded = zelmodel::Model::from_slice(std::as_bytes(bytes));
   if (!decoded) return container_status(decoded.error());  // the mapping goes with `mapping`
   auto model = std::make_unique<zelmodel::Model>(std::move(decoded).value());
-  return std::shared_ptr<const ModelStorage>(new ModelStorage(std::move(mapping), bytes, std::move(model)));
+  return std::shared_ptr<const DecodedModel>(new DecodedModel(std::move(mapping), bytes, std::move(model)));
 }
 
-std::variant<std::shared_ptr<const ModelStorage>, ZelErrorCode> ModelStorage::mapped(
+std::variant<std::shared_ptr<const DecodedModel>, ZelErrorCode> DecodedModel::mapped(
     FileMapping mapping) noexcept {
   const auto bytes = mapping.bytes();
   return decode(std::move(mapping), bytes);
 }
 
-std::variant<std::shared_ptr<const ModelStorage>, ZelErrorCode> ModelStorage::borrowed(
+std::variant<std::shared_ptr<const DecodedModel>, ZelErrorCode> DecodedModel::borrowed(
     std::span<const std::uint8_t> bytes) noexcept {
   return decode(std::nullopt, bytes);
 }

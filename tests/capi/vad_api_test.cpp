@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "capi/engine_handles.h"
-#include "fake_runners.h"
+#include "processor/fake_runners.h"
 #include "telemetry/session.h"
 #include "zel.h"
 

@@ -16,31 +16,31 @@
 
 namespace zel {
 
-class ModelStorage {
+class DecodedModel {
  public:
   enum class Form : std::uint8_t { Mapped, Borrowed };
 
   // Validates and decodes the mapped file; on failure the mapping is removed and the status
   // of the container error is returned.
-  static std::variant<std::shared_ptr<const ModelStorage>, ZelErrorCode> mapped(FileMapping mapping) noexcept;
+  static std::variant<std::shared_ptr<const DecodedModel>, ZelErrorCode> mapped(FileMapping mapping) noexcept;
   // The same over caller memory, which is neither copied nor freed. The caller keeps it valid
   // and unchanged for as long as anything made from the model lives.
-  static std::variant<std::shared_ptr<const ModelStorage>, ZelErrorCode> borrowed(
+  static std::variant<std::shared_ptr<const DecodedModel>, ZelErrorCode> borrowed(
       std::span<const std::uint8_t> bytes) noexcept;
 
-  ModelStorage(const ModelStorage&) = delete;
-  ModelStorage& operator=(const ModelStorage&) = delete;
-  ~ModelStorage();
+  DecodedModel(const DecodedModel&) = delete;
+  DecodedModel& operator=(const DecodedModel&) = delete;
+  ~DecodedModel();
 
   [[nodiscard]] const zelmodel::Model& model() const noexcept { return *model_; }
   [[nodiscard]] Form form() const noexcept { return mapping_ ? Form::Mapped : Form::Borrowed; }
   [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept { return bytes_; }
 
  private:
-  ModelStorage(std::optional<FileMapping> mapping, std::span<const std::uint8_t> bytes,
+  DecodedModel(std::optional<FileMapping> mapping, std::span<const std::uint8_t> bytes,
                std::unique_ptr<zelmodel::Model> model) noexcept;
 
-  static std::variant<std::shared_ptr<const ModelStorage>, ZelErrorCode> decode(
+  static std::variant<std::shared_ptr<const DecodedModel>, ZelErrorCode> decode(
       std::optional<FileMapping> mapping, std::span<const std::uint8_t> bytes) noexcept;
 
   // The model views the bytes, so it is declared last and released first.

@@ -1,0 +1,80 @@
+#include "processor/spectral_front_end.h"
+
+#include <algorithm>
+
+#include "common/checked.h"
+
+namespace processor {
+
+namespace {
+
+dsp::StftShape shape_of(const StftSettings& stft) noexcept {
+  return dsp::StftShape{stft.fft_size, stft.window_size, stft.hop_size, 0, stft.symmetric};
+}
+
+}  // namespace
+
+std::optional<StftSizes> stft_sizes_at(const StftSettings& stft, std::uint32_t rate) noexcept {
+  if (rate == 0 || stft.sample_rate == 0) return std::nullopt;
+  const auto scale = [&](std::size_t value) -> std::optional<std::size_t> {
+    const auto product = common::checked_mul<std::uint64_t>(value, rate);
+    if (!product) return std::nullopt;
+    return static_cast<std::size_t>(*product / stft.sample_rate);
+  };
+  const auto t = scale(stft.fft_size);
+  const auto h = scale(stft.hop_size);
+  const auto w = scale(stft.window_size);
+  if (!t || !h || !w) return std::nullopt;
+  if (*t == 0 || *h == 0 || *h > *t) return std::nullopt;
+  if (dsp::VirtualRateStft::check(shape_of(stft), rate, stft.sample_rate)) return std::nullopt;
+  // The caller bins and the plans must stay far from overflow.
+  if (*t > (std::size_t{1} << 40)) return std::nullopt;
+  return StftSizes{*t, *h, std::clamp<std::size_t>(*w, 1, *t)};
+}
+
+std::optional<SpectralFrontEnd> SpectralFrontEnd::create(const StftSettings& stft, std::size_t lookahead) {
+  const std::uint32_t rate = stft.sample_rate;
+  const auto sizes = stft_sizes_at(stft, rate);
+  if (!sizes) return std::nullopt;
+  const auto bins = common::checked_add<std::size_t>(stft.fft_size / 2, 1);
+  if (!bins) return std::nullopt;
+  if (!common::checked_mul(lookahead, sizes->hop_size)) return std::nullopt;
+
+  SpectralFrontEnd f(stft, lookahead);
+  f.stft_ = std::make_unique<dsp::VirtualRateStft>(shape_of(stft), rate, rate);
+  f.fft_size_ = sizes->fft_size;
+  f.hop_size_ = sizes->hop_size;
+  f.rate_ = rate;
+  f.dry_delay_samples_ = sizes->fft_size - sizes->hop_size + lookahead * sizes->hop_size;
+  f.spectrum_.assign(*bins, std::complex<float>{});
+  return f;
+}
+
+bool SpectralFrontEnd::initialize(std::uint32_t rate, std::size_t adapter_latency, bool delays_audio) {
+  const auto sizes = stft_sizes_at(settings_, rate);
+  if (!sizes) return false;
+  const std::size_t t = sizes->fft_size;
+  const std::size_t h = sizes->hop_size;
+  const auto lookahead = common::checked_mul(lookahead_, h);
+  if (!lookahead) return false;
+  const auto delay = common::checked_add(t - h, *lookahead);
+  if (!delay) return false;
+  std::optional<std::size_t> capacity = common::checked_mul<std::size_t>(h, 3);
+  if (capacity) capacity = common::checked_add(*capacity, adapter_latency);
+  if (capacity) capacity = common::checked_add(*capacity, *delay);
+  if (!capacity || *capacity > (std::size_t{1} << 40)) return false;
+
+  try {
+    stft_ = std::make_unique<dsp::VirtualRateStft>(shape_of(settings_), rate, settings_.sample_rate);
+    dry_delay_.prepare(*capacity, delays_audio ? *delay : 0);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  fft_size_ = t;
+  hop_size_ = h;
+  rate_ = rate;
+  dry_delay_samples_ = *delay;
+  return true;
+}
+
+}  // namespace processor
