@@ -235,6 +235,12 @@ std::vector<DeathCase> cases() {
          (void)layer.forward(arenas, zeros(arenas, {1, 1, 1, 8}));
        },
        "4-dimensional inputs are not supported"},
+      {"grouped_sizes_undivided",  // no fixed text: the refusal's reason
+       [] {
+         dfn_test::WeightStore w(1);
+         (void)GroupedLinear::create({9, 4, 2}, dfn_test::grouped(w, 8, 4, 2));
+       },
+       "GroupedLinear: sizes 9 -> 4 do not divide into 2 groups"},
       {"squeezed_output",
        [] {
          dfn_test::WeightStore w(1);
@@ -242,6 +248,14 @@ std::vector<DeathCase> cases() {
          (void)SqueezedGru::create({std::size_t{4}, 1, 1, true, true, 4, 4}, p);
        },
        "SqueezedGru is configured with an output layer but no weights were provided"},
+      {"speech_head_first_block_norm",  // a nested block's text
+       [] {
+         dfn_test::WeightStore w(1);
+         auto p = dfn_test::vad_decoder(w, 3, 1, 8);
+         p.first_block.norm.reset();
+         (void)VadDecoder::create({{1, 3}, 8, 1, 3, 1, 0}, p);
+       },
+       "Conv2dNormAct is configured with a norm layer but no weights were provided"},
       {"speech_head_block",
        [] {
          dfn_test::WeightStore w(1);

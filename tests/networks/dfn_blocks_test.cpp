@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "dfn_test_support.h"
@@ -11,6 +13,8 @@
 #include "networks/dfn/erb_features.h"
 #include "networks/dfn/grouped_linear.h"
 #include "networks/dfn/squeezed_gru.h"
+#include "networks/dfn/vad_decoder.h"
+#include "networks/fast_enhancer/rnn_former.h"
 #include "tarvo/arena/arenas.h"
 
 namespace {
@@ -100,8 +104,9 @@ TEST(GroupedLinear, GroupsReadAndWriteTheirOwnColumns) {
   Arenas arenas(0, 1 << 18, 1 << 18);
   dfn_test::WeightStore w(5);
   const auto params = dfn_test::grouped(w, 96, 48, 2);
-  ASSERT_FALSE(GroupedLinear::check({96, 48, 2}, params, "t"));
-  const GroupedLinear layer = GroupedLinear::create({96, 48, 2}, params);
+  const auto built = GroupedLinear::build({96, 48, 2}, params, "t");
+  ASSERT_TRUE(built) << built.error().message;
+  const GroupedLinear& layer = *built;
   TensorMut x = filled(arenas, {1, 3, 96}, -1.0f, 0.01f);
   std::vector<float> xv(x.data(), x.data() + x.numel());
   TensorMut y = layer.forward(arenas, std::move(x));
@@ -121,20 +126,21 @@ TEST(GroupedLinear, GroupsReadAndWriteTheirOwnColumns) {
 TEST(GroupedLinear, RefusesWhatItCannotRun) {
   dfn_test::WeightStore w(6);
   auto params = dfn_test::grouped(w, 8, 4, 2);
-  EXPECT_TRUE(GroupedLinear::check({8, 4, 0}, params, "t"));
-  EXPECT_TRUE(GroupedLinear::check({8, 4, 9}, params, "t"));
-  EXPECT_TRUE(GroupedLinear::check({9, 4, 2}, params, "t"));
-  EXPECT_TRUE(GroupedLinear::check({8, 6, 2}, params, "t"));  // weights are [4, 2]
+  EXPECT_FALSE(GroupedLinear::build({8, 4, 0}, params, "t"));
+  EXPECT_FALSE(GroupedLinear::build({8, 4, 9}, params, "t"));
+  EXPECT_FALSE(GroupedLinear::build({9, 4, 2}, params, "t"));
+  EXPECT_FALSE(GroupedLinear::build({8, 6, 2}, params, "t"));  // weights are [4, 2]
   params.group_layers[1].reset();
-  EXPECT_TRUE(GroupedLinear::check({8, 4, 2}, params, "t"));
+  EXPECT_FALSE(GroupedLinear::build({8, 4, 2}, params, "t"));
 }
 
 TEST(SqueezedGru, StateCarriesOverAndResetReproducesAFreshBlock) {
   dfn_test::WeightStore w(7);
   const auto params = dfn_test::squeezed(w, 6, 5, 2, 1, std::size_t{4});
   const SqueezedGruConfig config{std::size_t{4}, 2, 1, true, true, 6, 5};
-  ASSERT_FALSE(SqueezedGru::check(config, params, "t"));
-  SqueezedGru block = SqueezedGru::create(config, params);
+  auto built = SqueezedGru::build(config, params, "t");
+  ASSERT_TRUE(built) << built.error().message;
+  SqueezedGru& block = *built;
   Arenas arenas(1 << 12, 1 << 16, 1 << 16);
   auto run = [&] {
     TensorMut x = filled(arenas, {1, 1, 6}, 0.3f, 0.1f);
@@ -171,11 +177,11 @@ TEST(Conv2dNormAct, PaddingPlans) {
     config.time_padding = c.time_padding;
     config.lookahead = c.lookahead;
     const auto params = dfn_test::block(w, 2, 3, c.kernel.first, c.kernel.second, false);
-    const auto size = Conv2dNormAct::check(config, params, {3, 6}, "t");
-    ASSERT_TRUE(size) << size.error().message;
-    EXPECT_EQ(size.value().time, c.time_padding ? 3u : 4u - c.kernel.first);
-    EXPECT_EQ(size.value().freq, 6u);
-    const auto block = Conv2dNormAct::create(config, params);
+    const auto built = Conv2dNormAct::build_for(config, params, {3, 6}, "t");
+    ASSERT_TRUE(built) << built.error().message;
+    EXPECT_EQ(built->output.time, c.time_padding ? 3u : 4u - c.kernel.first);
+    EXPECT_EQ(built->output.freq, 6u);
+    const auto& block = built->block;
     EXPECT_EQ(block.pad(), c.pad);
     EXPECT_EQ(block.conv().padding.second, c.conv_freq_padding);
   }
@@ -202,9 +208,9 @@ TEST(Conv2dNormAct, SeparableChoices) {
     config.separable = true;
     config.time_padding = true;
     const auto params = dfn_test::block(w, c.in, c.out, c.kt, c.kf, true);
-    const auto size = Conv2dNormAct::check(config, params, {2, 5}, "t");
-    ASSERT_TRUE(size) << size.error().message;
-    const auto block = Conv2dNormAct::create(config, params);
+    const auto built = Conv2dNormAct::build_for(config, params, {2, 5}, "t");
+    ASSERT_TRUE(built) << built.error().message;
+    const auto& block = built->block;
     EXPECT_EQ(block.conv().algorithm, c.algorithm);
     EXPECT_EQ(block.has_pointwise(), c.pointwise);
   }
@@ -219,32 +225,89 @@ TEST(Conv2dNormAct, RefusesWhatItCannotRun) {
   config.separable = true;
   config.time_padding = false;
   auto params = dfn_test::block(w, 4, 4, 3, 3, true);
-  EXPECT_TRUE(Conv2dNormAct::check(config, params, {3, 5}, "t"));
+  EXPECT_TRUE(Conv2dNormAct::build_for(config, params, {3, 5}, "t"));
   auto no_pointwise = dfn_test::block(w, 4, 4, 3, 3, true);
   no_pointwise.pointwise.reset();
-  auto r = Conv2dNormAct::check(config, no_pointwise, {3, 5}, "t");
+  auto r = Conv2dNormAct::build_for(config, no_pointwise, {3, 5}, "t");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find(
                 "Conv2dNormAct is configured with a separable layer but no weights were provided"),
             std::string::npos);
   auto no_norm = dfn_test::block(w, 4, 4, 3, 3, true);
   no_norm.norm.reset();
-  r = Conv2dNormAct::check(config, no_norm, {3, 5}, "t");
+  r = Conv2dNormAct::build_for(config, no_norm, {3, 5}, "t");
   ASSERT_FALSE(r);
   EXPECT_NE(
       r.error().message.find("Conv2dNormAct is configured with a norm layer but no weights were provided"),
       std::string::npos);
-  EXPECT_FALSE(Conv2dNormAct::check(config, params, {2, 5}, "t"));  // 2 frames for kernel time 3
+  EXPECT_FALSE(Conv2dNormAct::build_for(config, params, {2, 5}, "t"));  // 2 frames for kernel time 3
   auto leaky = config;
   leaky.activation = Activation::LeakyReLU;
-  EXPECT_FALSE(Conv2dNormAct::check(leaky, params, {3, 5}, "t"));
+  EXPECT_FALSE(Conv2dNormAct::build_for(leaky, params, {3, 5}, "t"));
   auto lookahead = config;
   lookahead.time_padding = true;
   lookahead.lookahead = 3;
-  EXPECT_FALSE(Conv2dNormAct::check(lookahead, params, {3, 5}, "t"));
+  EXPECT_FALSE(Conv2dNormAct::build_for(lookahead, params, {3, 5}, "t"));
   auto wrong = config;
   wrong.out_channels = 5;
-  EXPECT_FALSE(Conv2dNormAct::check(wrong, params, {3, 5}, "t"));
+  EXPECT_FALSE(Conv2dNormAct::build_for(wrong, params, {3, 5}, "t"));
+}
+
+// The records the stopping `create` entry points end the process on (the death-test table) are
+// refused by `build` with a reason that names the block, which is what reaches a network's caller.
+TEST(BlockBuilders, RefuseWithTheBlockNamed) {
+  auto refusal = [](const auto& built) { return built ? std::string("built") : built.error().message; };
+  struct Case {
+    const char* name;
+    std::function<std::string()> build;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"nine groups",
+       [&] {
+         dfn_test::WeightStore w(12);
+         return refusal(GroupedLinear::build({9, 9, 9}, dfn_test::grouped(w, 8, 8, 8), "t"));
+       },
+       "t: 9 linear groups (1 to 8 are supported)"},
+      {"squeezed GRU without output weights",
+       [&] {
+         dfn_test::WeightStore w(12);
+         const auto p = dfn_test::squeezed(w, 4, 4, 1, 1, std::nullopt);
+         return refusal(SqueezedGru::build({std::size_t{4}, 1, 1, true, true, 4, 4}, p, "t"));
+       },
+       "t: SqueezedGru is configured with an output layer but no weights were provided"},
+      {"squeezed GRU input group slot",
+       [&] {
+         dfn_test::WeightStore w(12);
+         auto p = dfn_test::squeezed(w, 4, 4, 1, 2, std::nullopt);
+         p.input_layer.group_layers[1].reset();
+         return refusal(SqueezedGru::build({std::nullopt, 1, 2, true, true, 4, 4}, p, "t"));
+       },
+       "t: group 1 has no weights"},
+      {"speech head block slot",
+       [&] {
+         dfn_test::WeightStore w(12);
+         const auto p = dfn_test::vad_decoder(w, 3, 1, 8);
+         return refusal(VadDecoder::build({{1, 3}, 8, 1, 3, 2, 0}, p, 1));
+       },
+       "speech head block 2: Params should exist"},
+      {"speech head first block norm",
+       [&] {
+         dfn_test::WeightStore w(12);
+         auto p = dfn_test::vad_decoder(w, 3, 1, 8);
+         p.first_block.norm.reset();
+         return refusal(VadDecoder::build({{1, 3}, 8, 1, 3, 1, 0}, p, 1));
+       },
+       "speech head first_block: Conv2dNormAct is configured with a norm layer but no weights were provided"},
+      {"RNN-former block slot",
+       [&] {
+         auto r = dfn_test::fast_enhancer(dfn_test::FeShape{});
+         r.params.rnn_former.blocks[1].reset();
+         return refusal(RnnFormer::build(r.params.rnn_former, {4, 8, 6, 4, 5, 2}));
+       },
+       "rnn-former block 1: Item should exist"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.build(), c.message) << c.name;
 }
 
 TEST(Conv2dNormActPixelShuffle, ChannelGroupsBecomeFrequencyPositions) {

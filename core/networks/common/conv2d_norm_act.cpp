@@ -10,7 +10,7 @@
 namespace tarvo {
 namespace {
 
-// The layout the configuration asks for, shared by `check` and `create`.
+// The layout the configuration asks for, shared by `output_size` and `build`.
 struct Plan {
   std::size_t freq_left = 0, freq_right = 0, time_before = 0, time_after = 0;
   std::size_t conv_freq_padding = 0;  // the convolution's own symmetric frequency padding
@@ -57,9 +57,8 @@ std::optional<Plan> plan(const Conv2dNormActConfig& c) {
 
 }  // namespace
 
-Built<FeatureSize> Conv2dNormAct::check(const Conv2dNormActConfig& c, const Conv2dNormActParams& params,
-                                        FeatureSize input, const char* name) {
-  namespace wc = weight_checks;
+Built<FeatureSize> Conv2dNormAct::output_size(const Conv2dNormActConfig& c, FeatureSize input,
+                                              const char* name) {
   const auto [kt, kf] = c.kernel;
   if (kt == 0 || kf == 0) return build_error("%s: kernel (%zu, %zu) has a zero extent", name, kt, kf);
   if (c.in_channels == 0 || c.out_channels == 0) return build_error("%s: zero channels", name);
@@ -85,77 +84,100 @@ Built<FeatureSize> Conv2dNormAct::check(const Conv2dNormActConfig& c, const Conv
   if (*padded_freq < *dilated + 1) {
     return build_error("%s: %zu bins are too few for kernel frequency %zu", name, input.freq, kf);
   }
-  const FeatureSize out{*padded_time - kt + 1, (*padded_freq - *dilated - 1) / c.freq_stride + 1};
+  return FeatureSize{*padded_time - kt + 1, (*padded_freq - *dilated - 1) / c.freq_stride + 1};
+}
+
+Built<Conv2dNormAct> Conv2dNormAct::build(const Conv2dNormActConfig& c, const Conv2dNormActParams& params,
+                                          const char* name, BlockStop* stop) {
+  namespace wc = weight_checks;
+  // Each refusal notes the fixed text `create` stops with for it (block_stops.h).
+  const auto weights = [&](BuildError e) { return refuse(stop, BlockStop::Conv2dWeights, std::move(e)); };
+  const auto [kt, kf] = c.kernel;
+  if (c.in_channels == 0 || c.out_channels == 0) return weights(build_error("%s: zero channels", name));
+  const auto p = plan(c);
+  if (!p) {
+    return refuse(stop, BlockStop::SubtractOverflow,
+                  build_error("%s: lookahead %zu does not fit kernel time %zu", name, c.lookahead, kt));
+  }
+  if (kt == 0 || kf == 0)
+    return weights(build_error("%s: kernel (%zu, %zu) has a zero extent", name, kt, kf));
+  if (c.freq_stride == 0 || c.freq_dilation == 0)
+    return weights(build_error("%s: zero frequency stride or dilation", name));
 
   const auto taps = common::checked_mul(kt, kf);
   const auto cols = taps ? common::checked_mul(c.in_channels / p->groups, *taps) : std::nullopt;
-  if (!cols) return build_error("%s: kernel size overflows", name);
-  if (auto e = wc::dense_matrix(params.conv.weight, c.out_channels, *cols, name)) return *e;
+  if (!cols) return weights(build_error("%s: kernel size overflows", name));
+  if (auto e = wc::dense_matrix(params.conv.weight, c.out_channels, *cols, name)) return weights(*e);
   if (params.conv.bias) {
-    if (auto e = wc::vector(*params.conv.bias, c.out_channels, name)) return *e;
+    if (auto e = wc::vector(*params.conv.bias, c.out_channels, name)) return weights(*e);
   }
   if (p->pointwise) {
     if (!params.pointwise) {
-      return build_error(
-          "%s: Conv2dNormAct is configured with a separable layer but no weights were provided", name);
+      return refuse(
+          stop, BlockStop::NoSeparableWeights,
+          build_error("%s: Conv2dNormAct is configured with a separable layer but no weights were provided",
+                      name));
     }
-    if (auto e = wc::dense_matrix(params.pointwise->weight, c.out_channels, c.out_channels, name)) return *e;
+    if (auto e = wc::dense_matrix(params.pointwise->weight, c.out_channels, c.out_channels, name))
+      return weights(*e);
     if (params.pointwise->bias) {
-      if (auto e = wc::vector(*params.pointwise->bias, c.out_channels, name)) return *e;
+      if (auto e = wc::vector(*params.pointwise->bias, c.out_channels, name)) return weights(*e);
     }
   }
   if (c.norm) {
     if (!params.norm) {
-      return build_error("%s: Conv2dNormAct is configured with a norm layer but no weights were provided",
-                         name);
+      return refuse(
+          stop, BlockStop::NoNormWeights,
+          build_error("%s: Conv2dNormAct is configured with a norm layer but no weights were provided",
+                      name));
     }
     for (const Tensor* t :
          {&params.norm->weight, &params.norm->bias, &params.norm->running_mean, &params.norm->running_var}) {
-      if (auto e = wc::vector(*t, c.out_channels, name)) return *e;
+      if (auto e = wc::vector(*t, c.out_channels, name))
+        return refuse(stop, BlockStop::BatchNorm2dWeights, *e);
     }
   }
-  // And what the layers themselves check.
-  if (auto layer = build_conv2d(params.conv, c.in_channels, c.out_channels, p->groups, c.kernel,
-                                {0, p->conv_freq_padding}, {1, c.freq_stride}, {1, c.freq_dilation},
-                                p->algorithm, name);
-      !layer)
-    return layer.error();
-  if (p->pointwise) {
-    if (auto layer = build_conv2d(*params.pointwise, c.out_channels, c.out_channels, 1, {1, 1}, {0, 0},
-                                  {1, 1}, {1, 1}, Conv2dAlgorithm::Plain, name);
-        !layer)
-      return layer.error();
-  }
-  if (c.norm) {
-    if (auto layer = build_batch_norm2d(*params.norm, c.out_channels, name); !layer) return layer.error();
-  }
-  return out;
-}
 
-Conv2dNormAct Conv2dNormAct::create(const Conv2dNormActConfig& c, const Conv2dNormActParams& params) {
-  const auto p = plan(c);
-  if (!p) common::stop("attempt to subtract with overflow");
   Conv2dNormAct block;
   if (p->freq_left != 0 || p->freq_right != 0 || p->time_before != 0 || p->time_after != 0) {
     block.pad_ = PadAmounts{p->freq_left, p->freq_right, p->time_before, p->time_after};
   }
-  block.conv_ =
-      make_conv2d(params.conv, c.in_channels, c.out_channels, p->groups, c.kernel, {0, p->conv_freq_padding},
-                  {1, c.freq_stride}, {1, c.freq_dilation}, p->algorithm);
+  auto conv =
+      build_conv2d(params.conv, c.in_channels, c.out_channels, p->groups, c.kernel, {0, p->conv_freq_padding},
+                   {1, c.freq_stride}, {1, c.freq_dilation}, p->algorithm, name);
+  if (!conv) return weights(conv.error());
+  block.conv_ = std::move(conv).value();
   if (p->pointwise) {
-    if (!params.pointwise) {
-      common::stop("Conv2dNormAct is configured with a separable layer but no weights were provided");
-    }
-    block.pointwise_ = make_conv2d(*params.pointwise, c.out_channels, c.out_channels, 1, {1, 1}, {0, 0},
-                                   {1, 1}, {1, 1}, Conv2dAlgorithm::Plain);
+    auto pointwise = build_conv2d(*params.pointwise, c.out_channels, c.out_channels, 1, {1, 1}, {0, 0},
+                                  {1, 1}, {1, 1}, Conv2dAlgorithm::Plain, name);
+    if (!pointwise) return weights(pointwise.error());
+    block.pointwise_ = std::move(pointwise).value();
   }
   if (c.norm) {
-    if (!params.norm)
-      common::stop("Conv2dNormAct is configured with a norm layer but no weights were provided");
-    block.norm_ = make_batch_norm2d(*params.norm, c.out_channels);
+    auto norm = build_batch_norm2d(*params.norm, c.out_channels, name);
+    if (!norm) return refuse(stop, BlockStop::BatchNorm2dWeights, norm.error());
+    block.norm_ = std::move(norm).value();
+  }
+  if (c.activation == Activation::LeakyReLU) {
+    return refuse(stop, BlockStop::LeakyReLU,
+                  build_error("%s: LeakyReLU activation is not supported in Conv2dNormAct", name));
   }
   block.activation_ = c.activation;
   return block;
+}
+
+Built<SizedConv2dNormAct> Conv2dNormAct::build_for(const Conv2dNormActConfig& c,
+                                                   const Conv2dNormActParams& params, FeatureSize input,
+                                                   const char* name) {
+  auto size = output_size(c, input, name);
+  if (!size) return size.error();
+  auto block = build(c, params, name);
+  if (!block) return block.error();
+  return SizedConv2dNormAct{std::move(block).value(), size.value()};
+}
+
+Conv2dNormAct Conv2dNormAct::create(const Conv2dNormActConfig& c, const Conv2dNormActParams& params) {
+  return built_or_stop([&](BlockStop* stop) { return build(c, params, "Conv2dNormAct", stop); });
 }
 
 TensorMut Conv2dNormAct::forward(Arenas& arenas, TensorMut input) const {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "networks/common/block_stops.h"
 #include "networks/common/feature_size.h"
 #include "networks/common/layers.h"
 #include "tarvo/layers/built.h"
@@ -30,15 +31,27 @@ struct Conv2dNormActConfig {
   bool norm = true;
 };
 
+// A block and the size of its output for the input it was built for.
+struct SizedConv2dNormAct;
+
 class Conv2dNormAct {
  public:
-  // Checks the weights of `params` and the geometry of `config` for an input of `input` size
-  // and returns the output size; `name` prefixes the refusal text. The activations the block
-  // refuses at run time (LeakyReLU) are refused here too.
-  [[nodiscard]] static Built<FeatureSize> check(const Conv2dNormActConfig& config,
-                                                const Conv2dNormActParams& params, FeatureSize input,
-                                                const char* name);
-  // Builds the block; weights the configuration needs but the record lacks stop the process.
+  // The output size for an input of `input` size, after checking the geometry of `config`;
+  // `name` prefixes the refusal text. The activations the block refuses (LeakyReLU) are refused
+  // here too.
+  [[nodiscard]] static Built<FeatureSize> output_size(const Conv2dNormActConfig& config, FeatureSize input,
+                                                      const char* name);
+  // Builds the block's layers, once, after checking the weights of `params` against `config`;
+  // `name` prefixes the refusal text. `stop`, when given, receives the fixed text a refusal stops
+  // `create` with.
+  [[nodiscard]] static Built<Conv2dNormAct> build(const Conv2dNormActConfig& config,
+                                                  const Conv2dNormActParams& params, const char* name,
+                                                  BlockStop* stop = nullptr);
+  // `output_size`, then `build`: the block for an input of `input` size and its output size.
+  [[nodiscard]] static Built<SizedConv2dNormAct> build_for(const Conv2dNormActConfig& config,
+                                                           const Conv2dNormActParams& params,
+                                                           FeatureSize input, const char* name);
+  // `build` for weights the caller trusts: a refusal stops the process (block_stops.h).
   [[nodiscard]] static Conv2dNormAct create(const Conv2dNormActConfig& config,
                                             const Conv2dNormActParams& params);
 
@@ -56,6 +69,11 @@ class Conv2dNormAct {
   std::optional<Conv2d> pointwise_;
   std::optional<BatchNorm2d> norm_;
   std::optional<Activation> activation_;
+};
+
+struct SizedConv2dNormAct {
+  Conv2dNormAct block;
+  FeatureSize output;
 };
 
 }  // namespace tarvo

@@ -1,7 +1,7 @@
 #include "networks/common/layers.h"
 
 #include "common/checked.h"
-#include "common/stop.h"
+#include "networks/common/block_stops.h"
 #include "tarvo/layers/layer_support.h"
 
 namespace tarvo {
@@ -88,28 +88,9 @@ Conv2d make_conv2d(const Conv2dParams& params, std::size_t in_channels, std::siz
                    std::pair<std::size_t, std::size_t> padding, std::pair<std::size_t, std::size_t> stride,
                    std::pair<std::size_t, std::size_t> dilation, Conv2dAlgorithm algorithm) {
   auto conv = build_conv2d(params, in_channels, out_channels, groups, kernel, padding, stride, dilation,
-                           algorithm, "");
-  if (!conv) common::stop("Conv2d weights were not checked");
+                           algorithm, "Conv2d");
+  if (!conv) stop_block(BlockStop::Conv2dWeights, conv.error());
   return std::move(conv).value();
-}
-
-BatchNorm2d make_batch_norm2d(const BatchNorm2dParams& params, std::size_t channels) {
-  auto norm = build_batch_norm2d(params, channels, "");
-  if (!norm) common::stop("BatchNorm2d parameters were not checked");
-  return std::move(norm).value();
-}
-
-Linear make_linear(const LinearParams& params, std::size_t in_features, std::size_t out_features) {
-  auto linear = Linear::create(params.weight.as_view(), in_features, out_features, bias_view(params));
-  if (!linear) common::stop("Linear weights were not checked");
-  return std::move(linear).value();
-}
-
-Gru make_gru(const GruParams& params, std::size_t input_size, std::size_t hidden_size, std::size_t num_layers,
-             bool batch_first) {
-  auto gru = Gru::create(gru_config(input_size, hidden_size, num_layers, batch_first), params);
-  if (!gru) common::stop("GRU weights were not checked");
-  return std::move(gru).value();
 }
 
 }  // namespace tarvo

@@ -39,19 +39,14 @@ namespace tarvo {
 [[nodiscard]] Built<Gru> build_gru(const GruParams& params, std::size_t input_size, std::size_t hidden_size,
                                    std::size_t num_layers, bool batch_first, const char* name);
 
-// The same for blocks whose caller has checked the record with the builders above; a refusal
-// here stops the process.
+// A Conv2d for a block assembled by hand from weights the caller trusts; a refusal stops the
+// process (block_stops.h).
 [[nodiscard]] Conv2d make_conv2d(const Conv2dParams& params, std::size_t in_channels,
                                  std::size_t out_channels, std::size_t groups,
                                  std::pair<std::size_t, std::size_t> kernel,
                                  std::pair<std::size_t, std::size_t> padding,
                                  std::pair<std::size_t, std::size_t> stride,
                                  std::pair<std::size_t, std::size_t> dilation, Conv2dAlgorithm algorithm);
-[[nodiscard]] BatchNorm2d make_batch_norm2d(const BatchNorm2dParams& params, std::size_t channels);
-[[nodiscard]] Linear make_linear(const LinearParams& params, std::size_t in_features,
-                                 std::size_t out_features);
-[[nodiscard]] Gru make_gru(const GruParams& params, std::size_t input_size, std::size_t hidden_size,
-                           std::size_t num_layers, bool batch_first);
 
 }  // namespace tarvo
 

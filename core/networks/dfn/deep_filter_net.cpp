@@ -29,11 +29,6 @@ Conv2dNormActConfig decoder_conv(const DeepFilterNetConfig& c, Pair kernel, std:
   return k;
 }
 
-Built<FeatureSize> check_conv(const Conv2dNormActConfig& k, const Conv2dNormActParams& p, FeatureSize in,
-                              const char* name) {
-  return Conv2dNormAct::check(k, p, in, name);
-}
-
 // The sub-pixel upsampling block of the ERB decoder (factor 2 along frequency).
 Built<Conv2dNormActPixelShuffle> build_upsample(const DeepFilterNetConfig& c, const Conv2dNormActParams& p,
                                                 const char* name) {
@@ -107,7 +102,7 @@ std::optional<BuildError> same_size(FeatureSize a, FeatureSize b, const char* wh
 
 Built<std::unique_ptr<DeepFilterNet>> DeepFilterNet::create(const DeepFilterNetConfig& c,
                                                             const DeepFilterNetParams& p) {
-  // ---- validation: everything the forward pass relies on
+  // ---- validation of everything the forward pass relies on; each block is built as it is checked
   if (c.upsample == UpsampleConv::Transposed) {
     return build_error("not implemented: Transposed upsampling convolution not supported yet");
   }
@@ -130,9 +125,11 @@ Built<std::unique_ptr<DeepFilterNet>> DeepFilterNet::create(const DeepFilterNetC
   if (auto err = weight_checks::matrix(p.erb_inverse, e, bins, "erb_inverse")) return *err;
   const dfn::EncoderConfig ec{e, c.df_bins,        ch, c.input_kernel, c.conv_kernel, c.linear_groups,
                               h, c.encoder_layers, l,  c.separable};
-  auto sizes_result = dfn::Encoder::check(ec, p.encoder, k);
-  if (!sizes_result) return sizes_result.error();
-  const dfn::EncoderSizes s = sizes_result.value();
+  std::unique_ptr<DeepFilterNet> net(new DeepFilterNet());
+  auto encoder = dfn::Encoder::build(ec, p.encoder, k);
+  if (!encoder) return encoder.error();
+  net->encoder_ = std::move(encoder).value();
+  const dfn::EncoderSizes s = net->encoder_.sizes();
   if (s.e3.time != 1) return build_error("DeepFilterNet: the encoder yields more than one frame");
   const FeatureSize e3 = s.e3;
 
@@ -143,28 +140,35 @@ Built<std::unique_ptr<DeepFilterNet>> DeepFilterNet::create(const DeepFilterNetC
   }
   const auto& d = p.erb_decoder;
   SqueezedGruConfig erb_gru{*ec4 / 4, c.erb_decoder_layers, c.linear_groups, true, true, h, h};
-  if (auto err = SqueezedGru::check(erb_gru, d.gru, "erb decoder gru")) return *err;
+  auto erb_gru_block = SqueezedGru::build(erb_gru, d.gru, "erb decoder gru");
+  if (!erb_gru_block) return erb_gru_block.error();
+  net->erb_decoder_.gru = std::move(erb_gru_block).value();
   const Pair one{1, 1};
   struct Step {
     const Conv2dNormActParams* params;
     Conv2dNormActConfig config;
     FeatureSize input;
     const char* name;
+    Conv2dNormAct* block;
   };
   const Activation mask_activation = c.mask_activation.value_or(Activation::Sigmoid);
+  auto& erb = net->erb_decoder_;
   const Step steps[] = {
-      {&d.pathway_conv3, decoder_conv(c, one, ch, ch), e3, "erb decoder pathway_conv3"},
-      {&d.middle_conv, decoder_conv(c, c.conv_kernel, ch, ch), e3, "erb decoder middle_conv"},
-      {&d.pathway_conv2, decoder_conv(c, one, ch, ch), s.e2, "erb decoder pathway_conv2"},
-      {&d.pathway_conv1, decoder_conv(c, one, ch, ch), s.e1, "erb decoder pathway_conv1"},
-      {&d.pathway_conv0, decoder_conv(c, one, ch, ch), s.e0, "erb decoder pathway_conv0"},
-      {&d.mask_conv, decoder_conv(c, c.conv_kernel, ch, 1, mask_activation), s.e0, "erb decoder mask_conv"},
+      {&d.pathway_conv3, decoder_conv(c, one, ch, ch), e3, "erb decoder pathway_conv3", &erb.pathway_conv3},
+      {&d.middle_conv, decoder_conv(c, c.conv_kernel, ch, ch), e3, "erb decoder middle_conv",
+       &erb.middle_conv},
+      {&d.pathway_conv2, decoder_conv(c, one, ch, ch), s.e2, "erb decoder pathway_conv2", &erb.pathway_conv2},
+      {&d.pathway_conv1, decoder_conv(c, one, ch, ch), s.e1, "erb decoder pathway_conv1", &erb.pathway_conv1},
+      {&d.pathway_conv0, decoder_conv(c, one, ch, ch), s.e0, "erb decoder pathway_conv0", &erb.pathway_conv0},
+      {&d.mask_conv, decoder_conv(c, c.conv_kernel, ch, 1, mask_activation), s.e0, "erb decoder mask_conv",
+       &erb.mask_conv},
   };
   FeatureSize outs[6];
   for (std::size_t i = 0; i < 6; ++i) {
-    auto r = check_conv(steps[i].config, *steps[i].params, steps[i].input, steps[i].name);
+    auto r = Conv2dNormAct::build_for(steps[i].config, *steps[i].params, steps[i].input, steps[i].name);
     if (!r) return r.error();
-    outs[i] = r.value();
+    *steps[i].block = std::move(r->block);
+    outs[i] = r->output;
   }
   if (auto err = same_size(outs[0], e3, "erb decoder pathway_conv3")) return *err;
   if (auto err = same_size(outs[1], s.e2, "erb decoder middle_conv and pathway_conv2")) return *err;
@@ -192,16 +196,19 @@ Built<std::unique_ptr<DeepFilterNet>> DeepFilterNet::create(const DeepFilterNetC
   const auto coefs = common::checked_mul<std::size_t>(o, 2);
   const auto df_out = coefs ? common::checked_mul(c.df_bins, *coefs) : std::nullopt;
   if (!df_out) return build_error("DeepFilterNet: deep-filter sizes overflow");
-  auto pathway = check_conv(decoder_conv(c, one, ch, *coefs), p.df_decoder.pathway_conv, s.c0,
-                            "df decoder pathway_conv");
+  auto pathway = Conv2dNormAct::build_for(decoder_conv(c, one, ch, *coefs), p.df_decoder.pathway_conv, s.c0,
+                                          "df decoder pathway_conv");
   if (!pathway) return pathway.error();
-  if (auto err = same_size(pathway.value(), {1, c.df_bins}, "df decoder pathway_conv")) return *err;
+  if (auto err = same_size(pathway->output, {1, c.df_bins}, "df decoder pathway_conv")) return *err;
+  net->df_decoder_.pathway_conv = std::move(pathway->block);
   SqueezedGruConfig df_gru{std::nullopt, c.df_decoder_layers, c.linear_groups, true, true, h, h};
-  if (auto err = SqueezedGru::check(df_gru, p.df_decoder.gru, "df decoder gru")) return *err;
-  if (auto err = GroupedLinear::check({h, *df_out, c.linear_groups}, p.df_decoder.output_layer,
-                                      "df decoder output_layer")) {
-    return *err;
-  }
+  auto df_gru_block = SqueezedGru::build(df_gru, p.df_decoder.gru, "df decoder gru");
+  if (!df_gru_block) return df_gru_block.error();
+  net->df_decoder_.gru = std::move(df_gru_block).value();
+  auto output_layer = GroupedLinear::build({h, *df_out, c.linear_groups}, p.df_decoder.output_layer,
+                                           "df decoder output_layer");
+  if (!output_layer) return output_layer.error();
+  net->df_decoder_.output_layer = std::move(output_layer).value();
   const Activation filter_activation = c.filter_activation.value_or(Activation::Tanh);
   if (filter_activation != Activation::Tanh && filter_activation != Activation::Linear) {
     const auto name = activation_name(filter_activation);
@@ -210,11 +217,12 @@ Built<std::unique_ptr<DeepFilterNet>> DeepFilterNet::create(const DeepFilterNetC
   }
 
   // Speech head and speaker conditioning.
-  std::optional<VadDecoderConfig> vad_config;
   if (c.vad) {
     if (!p.vad_decoder) return build_error("Expected VAD decoder params");
-    vad_config = VadDecoderConfig{c.vad->kernel, h, 1, c.vad->channels, c.vad->blocks, c.vad->lookahead};
-    if (auto err = VadDecoder::check(*vad_config, *p.vad_decoder, 1)) return *err;
+    const VadDecoderConfig vad_config{c.vad->kernel, h, 1, c.vad->channels, c.vad->blocks, c.vad->lookahead};
+    auto vad_decoder = VadDecoder::build(vad_config, *p.vad_decoder, 1);
+    if (!vad_decoder) return vad_decoder.error();
+    net->vad_decoder_ = std::move(vad_decoder).value();
   }
   std::optional<FilmFusion> film;
   if (c.speaker_fusion) {
@@ -233,27 +241,12 @@ Built<std::unique_ptr<DeepFilterNet>> DeepFilterNet::create(const DeepFilterNetC
     film = FilmFusion{std::move(first).value(), std::move(second).value(), f.feature_size};
   }
 
-  // ---- construction (cannot stop after the checks above)
-  std::unique_ptr<DeepFilterNet> net(new DeepFilterNet());
-  net->encoder_ = dfn::Encoder::create(ec, p.encoder);
-  net->erb_decoder_.gru = SqueezedGru::create(erb_gru, d.gru);
-  net->erb_decoder_.pathway_conv3 = Conv2dNormAct::create(steps[0].config, d.pathway_conv3);
-  net->erb_decoder_.middle_conv = Conv2dNormAct::create(steps[1].config, d.middle_conv);
-  net->erb_decoder_.pathway_conv2 = Conv2dNormAct::create(steps[2].config, d.pathway_conv2);
-  net->erb_decoder_.pathway_conv1 = Conv2dNormAct::create(steps[3].config, d.pathway_conv1);
-  net->erb_decoder_.pathway_conv0 = Conv2dNormAct::create(steps[4].config, d.pathway_conv0);
-  net->erb_decoder_.mask_conv = Conv2dNormAct::create(steps[5].config, d.mask_conv);
+  // ---- the rest of the network, every block built above
   net->upsample_blocks_[0] = std::move(upsample2).value();
   net->upsample_blocks_[1] = std::move(upsample1).value();
-  net->df_decoder_.pathway_conv =
-      Conv2dNormAct::create(decoder_conv(c, one, ch, *coefs), p.df_decoder.pathway_conv);
-  net->df_decoder_.gru = SqueezedGru::create(df_gru, p.df_decoder.gru);
-  net->df_decoder_.output_layer =
-      GroupedLinear::create({h, *df_out, c.linear_groups}, p.df_decoder.output_layer);
   net->df_decoder_.df_bins = c.df_bins;
   net->df_decoder_.channels = *coefs;
   net->df_decoder_.activation = filter_activation;
-  if (vad_config) net->vad_decoder_ = VadDecoder::create(*vad_config, *p.vad_decoder);
   net->film_ = std::move(film);
   net->erb_features_ = ErbFeatures{p.erb_filterbank.as_view(), true};
   net->erb_inverse_ = p.erb_inverse.as_view();

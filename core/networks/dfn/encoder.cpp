@@ -48,23 +48,32 @@ std::array<Conv2dNormActConfig, 6> Encoder::conv_configs(const EncoderConfig& c)
           make(c.conv_kernel, ch, 2, true, 0)};
 }
 
-Built<EncoderSizes> Encoder::check(const EncoderConfig& c, const EncoderParams& p, std::size_t frames) {
+Built<Encoder> Encoder::build(const EncoderConfig& c, const EncoderParams& p, std::size_t frames) {
   if (c.erb_bands == 0 || c.df_bins == 0 || c.conv_channels == 0 || c.hidden_size == 0) {
     return build_error("encoder: zero bands, bins, channels or hidden size");
   }
   const auto k = conv_configs(c);
-  EncoderSizes s;
-  const std::pair<const Conv2dNormActParams*, const char*> convs[6] = {
-      {&p.band_conv0, "encoder band_conv0"},         {&p.band_conv1, "encoder band_conv1"},
-      {&p.band_conv2, "encoder band_conv2"},         {&p.band_conv3, "encoder band_conv3"},
-      {&p.spectrum_conv0, "encoder spectrum_conv0"}, {&p.spectrum_conv1, "encoder spectrum_conv1"}};
-  FeatureSize* outs[6] = {&s.e0, &s.e1, &s.e2, &s.e3, &s.c0, &s.c1};
+  Encoder e;
+  EncoderSizes& s = e.sizes_;
+  struct Step {
+    const Conv2dNormActParams* params;
+    const char* name;
+    Conv2dNormAct* block;
+    FeatureSize* output;
+  };
+  const Step steps[6] = {{&p.band_conv0, "encoder band_conv0", &e.band_conv0_, &s.e0},
+                         {&p.band_conv1, "encoder band_conv1", &e.band_conv1_, &s.e1},
+                         {&p.band_conv2, "encoder band_conv2", &e.band_conv2_, &s.e2},
+                         {&p.band_conv3, "encoder band_conv3", &e.band_conv3_, &s.e3},
+                         {&p.spectrum_conv0, "encoder spectrum_conv0", &e.spectrum_conv0_, &s.c0},
+                         {&p.spectrum_conv1, "encoder spectrum_conv1", &e.spectrum_conv1_, &s.c1}};
   const FeatureSize inputs[6] = {{frames, c.erb_bands}, {}, {}, {}, {frames, c.df_bins}, {}};
   for (std::size_t i = 0; i < 6; ++i) {
-    const FeatureSize in = (i == 0 || i == 4) ? inputs[i] : *outs[i - 1];
-    auto r = Conv2dNormAct::check(k[i], *convs[i].first, in, convs[i].second);
+    const FeatureSize in = (i == 0 || i == 4) ? inputs[i] : *steps[i - 1].output;
+    auto r = Conv2dNormAct::build_for(k[i], *steps[i].params, in, steps[i].name);
     if (!r) return r.error();
-    *outs[i] = r.value();
+    *steps[i].block = std::move(r->block);
+    *steps[i].output = r->output;
   }
   const auto w = widths(c);
   if (!w) return build_error("encoder: sizes overflow");
@@ -79,31 +88,15 @@ Built<EncoderSizes> Encoder::check(const EncoderConfig& c, const EncoderParams& 
         c.conv_channels, w->projection_out);
   }
   if (s.c1.time != s.e3.time) return build_error("encoder: band and spectrum branches disagree in frames");
-  if (auto e = GroupedLinear::check({w->projection_in, w->projection_out, c.linear_groups},
-                                    p.spectrum_projection, "encoder spectrum_projection")) {
-    return *e;
-  }
+  auto projection = GroupedLinear::build({w->projection_in, w->projection_out, c.linear_groups},
+                                         p.spectrum_projection, "encoder spectrum_projection");
+  if (!projection) return projection.error();
+  e.spectrum_projection_ = std::move(projection).value();
   SqueezedGruConfig gru{std::nullopt, c.encoder_layers, c.linear_groups, true,
                         true,         w->gru_in,        c.hidden_size};
-  if (auto e = SqueezedGru::check(gru, p.embedding_gru, "encoder embedding_gru")) return *e;
-  return s;
-}
-
-Encoder Encoder::create(const EncoderConfig& c, const EncoderParams& p) {
-  const auto k = conv_configs(c);
-  const auto w = widths(c).value_or(Widths{0, 0, 0});
-  Encoder e;
-  e.band_conv0_ = Conv2dNormAct::create(k[0], p.band_conv0);
-  e.band_conv1_ = Conv2dNormAct::create(k[1], p.band_conv1);
-  e.band_conv2_ = Conv2dNormAct::create(k[2], p.band_conv2);
-  e.band_conv3_ = Conv2dNormAct::create(k[3], p.band_conv3);
-  e.spectrum_conv0_ = Conv2dNormAct::create(k[4], p.spectrum_conv0);
-  e.spectrum_conv1_ = Conv2dNormAct::create(k[5], p.spectrum_conv1);
-  e.spectrum_projection_ =
-      GroupedLinear::create({w.projection_in, w.projection_out, c.linear_groups}, p.spectrum_projection);
-  e.embedding_gru_ = SqueezedGru::create(
-      {std::nullopt, c.encoder_layers, c.linear_groups, true, true, w.gru_in, c.hidden_size},
-      p.embedding_gru);
+  auto embedding_gru = SqueezedGru::build(gru, p.embedding_gru, "encoder embedding_gru");
+  if (!embedding_gru) return embedding_gru.error();
+  e.embedding_gru_ = std::move(embedding_gru).value();
   return e;
 }
 

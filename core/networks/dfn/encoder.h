@@ -36,15 +36,17 @@ struct EncoderOutputs {
 
 class Encoder {
  public:
-  // Checks the weights and the geometry for a window of `frames` frames; returns the sizes.
-  [[nodiscard]] static Built<EncoderSizes> check(const EncoderConfig& config, const EncoderParams& params,
-                                                 std::size_t frames);
-  [[nodiscard]] static Encoder create(const EncoderConfig& config, const EncoderParams& params);
+  // Builds the encoder's blocks, once, after checking the weights and the geometry for a window
+  // of `frames` frames.
+  [[nodiscard]] static Built<Encoder> build(const EncoderConfig& config, const EncoderParams& params,
+                                            std::size_t frames);
 
   // Both inputs are consumed; every output is a HeapArena block.
   [[nodiscard]] EncoderOutputs forward(Arenas& arenas, TensorMut band_features, TensorMut spectrum_features);
 
   [[nodiscard]] SqueezedGru& embedding_gru() { return embedding_gru_; }
+  // The feature-map sizes of one pass over the window it was built for.
+  [[nodiscard]] const EncoderSizes& sizes() const { return sizes_; }
 
  private:
   static std::array<Conv2dNormActConfig, 6> conv_configs(const EncoderConfig& config);
@@ -53,6 +55,7 @@ class Encoder {
   Conv2dNormAct spectrum_conv0_, spectrum_conv1_;
   GroupedLinear spectrum_projection_;
   SqueezedGru embedding_gru_;
+  EncoderSizes sizes_;
 };
 
 }  // namespace tarvo::dfn

@@ -8,37 +8,34 @@
 
 namespace tarvo {
 
-std::optional<BuildError> GroupedLinear::check(const GroupedLinearConfig& c,
-                                               const GroupedLinearParams& params, const char* name) {
+Built<GroupedLinear> GroupedLinear::build(const GroupedLinearConfig& c, const GroupedLinearParams& params,
+                                          const char* name, BlockStop* stop) {
   if (c.groups == 0 || c.groups > kMaxGroups) {
-    return build_error("%s: %zu linear groups (1 to %zu are supported)", name, c.groups, kMaxGroups);
+    return refuse(stop, c.groups == 0 ? BlockStop::DivideByZero : BlockStop::IndexPastEightGroups,
+                  build_error("%s: %zu linear groups (1 to %zu are supported)", name, c.groups, kMaxGroups));
   }
   if (c.input_size == 0 || c.output_size == 0 || c.input_size % c.groups != 0 ||
       c.output_size % c.groups != 0) {
     return build_error("%s: sizes %zu -> %zu do not divide into %zu groups", name, c.input_size,
                        c.output_size, c.groups);
   }
-  const std::size_t gi = c.input_size / c.groups, go = c.output_size / c.groups;
-  for (std::size_t g = 0; g < c.groups; ++g) {
-    const auto& slot = params.group_layers[g];
-    if (!slot) return build_error("%s: group %zu has no weights", name, g);
-    if (auto layer = build_linear(*slot, gi, go, name); !layer) return layer.error();
-  }
-  return std::nullopt;
-}
-
-GroupedLinear GroupedLinear::create(const GroupedLinearConfig& c, const GroupedLinearParams& params) {
-  if (c.groups == 0) common::stop("attempt to divide by zero");
   GroupedLinear layer;
   layer.groups_ = c.groups;
   layer.group_input_ = c.input_size / c.groups;
   layer.group_output_ = c.output_size / c.groups;
-  for (std::size_t g = 0; g < c.groups && g < kMaxGroups; ++g) {
+  for (std::size_t g = 0; g < c.groups; ++g) {
     const auto& slot = params.group_layers[g];
-    if (!slot) common::stop("Params should exist");
-    layer.layers_[g] = make_linear(*slot, layer.group_input_, layer.group_output_);
+    if (!slot)
+      return refuse(stop, BlockStop::ParamsShouldExist, build_error("%s: group %zu has no weights", name, g));
+    auto linear = build_linear(*slot, layer.group_input_, layer.group_output_, name);
+    if (!linear) return refuse(stop, BlockStop::LinearWeights, linear.error());
+    layer.layers_[g] = std::move(linear).value();
   }
   return layer;
+}
+
+GroupedLinear GroupedLinear::create(const GroupedLinearConfig& c, const GroupedLinearParams& params) {
+  return built_or_stop([&](BlockStop* stop) { return build(c, params, "GroupedLinear", stop); });
 }
 
 TensorMut GroupedLinear::forward(Arenas& arenas, TensorMut input) const {

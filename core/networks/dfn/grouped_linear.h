@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 
+#include "networks/common/block_stops.h"
 #include "networks/common/layers.h"
 #include "tarvo/layers/built.h"
 
@@ -23,10 +24,14 @@ class GroupedLinear {
  public:
   static constexpr std::size_t kMaxGroups = 8;
 
-  // Refuses what `create` or `forward` would stop on: 0 or more than 8 groups, sizes that do not
-  // divide into the groups, absent group slots, weights of other shapes.
-  [[nodiscard]] static std::optional<BuildError> check(const GroupedLinearConfig& config,
-                                                       const GroupedLinearParams& params, const char* name);
+  // Builds the group layers, once. Refuses what `forward` would stop on: 0 or more than 8 groups,
+  // sizes that do not divide into the groups, absent group slots, weights of other shapes; `name`
+  // prefixes the refusal text. `stop`, when given, receives the fixed text a refusal stops
+  // `create` with.
+  [[nodiscard]] static Built<GroupedLinear> build(const GroupedLinearConfig& config,
+                                                  const GroupedLinearParams& params, const char* name,
+                                                  BlockStop* stop = nullptr);
+  // `build` for weights the caller trusts: a refusal stops the process (block_stops.h).
   [[nodiscard]] static GroupedLinear create(const GroupedLinearConfig& config,
                                             const GroupedLinearParams& params);
 

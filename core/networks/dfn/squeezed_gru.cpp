@@ -3,44 +3,38 @@
 #include <algorithm>
 
 #include "common/checked.h"
-#include "common/stop.h"
 #include "networks/common/weight_checks.h"
 #include "tarvo/arena/arenas.h"
 
 namespace tarvo {
 
-std::optional<BuildError> SqueezedGru::check(const SqueezedGruConfig& c, const SqueezedGruParams& params,
-                                             const char* name) {
-  if (auto e = GroupedLinear::check({c.input_size, c.hidden_size, c.groups}, params.input_layer, name))
-    return e;
-  if (auto layer = build_gru(params.gru, c.hidden_size, c.hidden_size, c.num_layers, false, name); !layer)
-    return layer.error();
-  if (c.output_size) {
-    if (!params.output_layer) {
-      return build_error("%s: SqueezedGru is configured with an output layer but no weights were provided",
-                         name);
-    }
-    if (auto e =
-            GroupedLinear::check({c.hidden_size, *c.output_size, c.groups}, *params.output_layer, name)) {
-      return e;
-    }
-  }
-  return std::nullopt;
-}
-
-SqueezedGru SqueezedGru::create(const SqueezedGruConfig& c, const SqueezedGruParams& params) {
+Built<SqueezedGru> SqueezedGru::build(const SqueezedGruConfig& c, const SqueezedGruParams& params,
+                                      const char* name, BlockStop* stop) {
   SqueezedGru block;
-  block.input_layer_ = GroupedLinear::create({c.input_size, c.hidden_size, c.groups}, params.input_layer);
-  block.gru_ = make_gru(params.gru, c.hidden_size, c.hidden_size, c.num_layers, c.batch_first);
+  auto input = GroupedLinear::build({c.input_size, c.hidden_size, c.groups}, params.input_layer, name, stop);
+  if (!input) return input.error();
+  block.input_layer_ = std::move(input).value();
+  auto gru = build_gru(params.gru, c.hidden_size, c.hidden_size, c.num_layers, c.batch_first, name);
+  if (!gru) return refuse(stop, BlockStop::GruWeights, gru.error());
+  block.gru_ = std::move(gru).value();
   if (c.output_size) {
     if (!params.output_layer) {
-      common::stop("SqueezedGru is configured with an output layer but no weights were provided");
+      return refuse(
+          stop, BlockStop::NoOutputWeights,
+          build_error("%s: SqueezedGru is configured with an output layer but no weights were provided",
+                      name));
     }
-    block.output_layer_ =
-        GroupedLinear::create({c.hidden_size, *c.output_size, c.groups}, *params.output_layer);
+    auto output =
+        GroupedLinear::build({c.hidden_size, *c.output_size, c.groups}, *params.output_layer, name, stop);
+    if (!output) return output.error();
+    block.output_layer_ = std::move(output).value();
   }
   block.linear_relu_ = c.linear_relu;
   return block;
+}
+
+SqueezedGru SqueezedGru::create(const SqueezedGruConfig& c, const SqueezedGruParams& params) {
+  return built_or_stop([&](BlockStop* stop) { return build(c, params, "SqueezedGru", stop); });
 }
 
 TensorMut SqueezedGru::forward(Arenas& arenas, TensorMut input) {

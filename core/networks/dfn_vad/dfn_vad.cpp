@@ -69,18 +69,19 @@ Built<std::unique_ptr<DfnVad>> DfnVad::create(const DfnVadParams& r) {
   const dfn::EncoderConfig ec{r.erb_bands,         r.df_bins,       r.conv_channels, r.input_kernel,
                               r.conv_kernel,       r.linear_groups, r.hidden_size,   r.encoder_layers,
                               r.feature_lookahead, r.separable};
-  auto sizes = dfn::Encoder::check(ec, r.encoder, k);
-  if (!sizes) return sizes.error();
-  if (sizes.value().e3.time != 1) return build_error("DfnVad: the encoder yields more than one frame");
+  auto encoder = dfn::Encoder::build(ec, r.encoder, k);
+  if (!encoder) return encoder.error();
+  if (encoder->sizes().e3.time != 1) return build_error("DfnVad: the encoder yields more than one frame");
   const VadDecoderConfig vc{r.vad.kernel, r.hidden_size, 1, r.vad.channels, r.vad.blocks, r.vad.lookahead};
-  if (auto e = VadDecoder::check(vc, r.vad_decoder, 1)) return *e;
+  auto vad_decoder = VadDecoder::build(vc, r.vad_decoder, 1);
+  if (!vad_decoder) return vad_decoder.error();
 
   std::unique_ptr<DfnVad> net(new DfnVad());
   net->input_scale_ = dfn::input_scale(r.fft_size, r.hop_size);
   net->window_end_ = *end;
   net->window_start_ = *end - k;
-  net->encoder_ = dfn::Encoder::create(ec, r.encoder);
-  net->vad_decoder_ = VadDecoder::create(vc, r.vad_decoder);
+  net->encoder_ = std::move(encoder).value();
+  net->vad_decoder_ = std::move(vad_decoder).value();
   net->erb_features_ = ErbFeatures{r.erb_filterbank.as_view(), true};
   net->df_bins_ = r.df_bins;
   net->frames_ = r.df_order;

@@ -62,7 +62,7 @@ TensorMut temporary_copy(Arenas& arenas, const Tensor& t) {
 
 Built<std::unique_ptr<FastEnhancer>> FastEnhancer::create(const FastEnhancerParams& p) {
   using fast_enhancer::kMaxLayers;
-  // ---- validation
+  // ---- validation; each block is built as it is checked
   if (p.freq_stride == 0) return build_error("FastEnhancer: frequency stride 0 (attempt to divide by zero)");
   if (p.fft_size < 2 || p.fft_size % 2 != 0)
     return build_error("FastEnhancer: fft size %zu is not even", p.fft_size);
@@ -92,35 +92,44 @@ Built<std::unique_ptr<FastEnhancer>> FastEnhancer::create(const FastEnhancerPara
   const Plan pl = plan(p);
   const std::size_t fs = pl.rnn.freq;
   const FeatureSize window{p.lookahead + 1, f};
-  auto size = Conv2dNormAct::check(pl.input_block, p.encoder.input_block, window, "encoder input_block");
-  if (!size) return size.error();
+  std::unique_ptr<FastEnhancer> net(new FastEnhancer());
+  auto input_block =
+      Conv2dNormAct::build_for(pl.input_block, p.encoder.input_block, window, "encoder input_block");
+  if (!input_block) return input_block.error();
   const FeatureSize expected{p.lookahead + 1, fs};
-  if (size.value() != expected)
-    return build_error("encoder input_block: output of %zu bins, not %zu", size.value().freq, fs);
+  if (input_block->output != expected)
+    return build_error("encoder input_block: output of %zu bins, not %zu", input_block->output.freq, fs);
+  net->encoder_.input_block = std::move(input_block->block);
   for (std::size_t k = 1; k <= p.encoder_layers; ++k) {
     const auto& slot = p.encoder.blocks[k - 1];
     if (!slot) return build_error("encoder block %zu: Params should exist", k);
-    auto r = Conv2dNormAct::check(pl.encoder_blocks[k - 1], *slot, expected, "encoder block");
+    auto r = Conv2dNormAct::build_for(pl.encoder_blocks[k - 1], *slot, expected, "encoder block");
     if (!r) return r.error();
-    if (r.value() != expected) return build_error("encoder block %zu changes the feature size", k);
+    if (r->output != expected) return build_error("encoder block %zu changes the feature size", k);
+    net->encoder_.blocks[k - 1] = std::move(r->block);
   }
+  net->encoder_.block_count = p.encoder_layers;
   if (p.rnn_width == 0 || p.subbands == 0 || p.freq_hidden == 0) {
     return build_error("rnn-former: zero width, subbands or hidden size");
   }
-  if (auto e = RnnFormer::check(p.rnn_former, pl.rnn)) return *e;
+  auto rnn_former = RnnFormer::build(p.rnn_former, pl.rnn);
+  if (!rnn_former) return rnn_former.error();
+  net->rnn_former_ = std::move(rnn_former).value();
   const FeatureSize frame{1, fs};
   for (std::size_t j = 0; j < p.decoder_layers; ++j) {
     const auto& slot = p.decoder.layers[j];
     if (!slot) return build_error("decoder layer %zu: Item should exist", j);
-    auto r = Conv2dNormAct::check(pl.merge, slot->merge_conv, frame, "decoder layer merge_conv");
-    if (!r) return r.error();
-    r = Conv2dNormAct::check(pl.layer_conv, slot->conv, frame, "decoder layer conv");
-    if (!r) return r.error();
-    if (r.value() != frame) return build_error("decoder layer %zu changes the feature size", j);
+    auto merge = Conv2dNormAct::build_for(pl.merge, slot->merge_conv, frame, "decoder layer merge_conv");
+    if (!merge) return merge.error();
+    auto conv = Conv2dNormAct::build_for(pl.layer_conv, slot->conv, frame, "decoder layer conv");
+    if (!conv) return conv.error();
+    if (conv->output != frame) return build_error("decoder layer %zu changes the feature size", j);
+    net->decoder_.layers[j] = fast_enhancer::DecoderLayer{std::move(merge->block), std::move(conv->block)};
   }
-  if (auto r = Conv2dNormAct::check(pl.merge, p.decoder.merge_conv, frame, "decoder merge_conv"); !r) {
-    return r.error();
-  }
+  net->decoder_.layer_count = p.decoder_layers;
+  auto merge = Conv2dNormAct::build_for(pl.merge, p.decoder.merge_conv, frame, "decoder merge_conv");
+  if (!merge) return merge.error();
+  net->decoder_.merge_conv = std::move(merge->block);
   const auto taps = common::checked_mul<std::size_t>(p.filter_order, 2);
   const auto up_channels = taps ? common::checked_mul(*taps, s) : std::nullopt;
   const auto up_cols = common::checked_mul(p.channels, p.input_kernel);
@@ -140,21 +149,7 @@ Built<std::unique_ptr<FastEnhancer>> FastEnhancer::create(const FastEnhancerPara
                               {0, 0}, {1, 1}, {1, 1}, Conv2dAlgorithm::Plain, "decoder upsample");
   if (!up_conv) return up_conv.error();
 
-  // ---- construction
-  std::unique_ptr<FastEnhancer> net(new FastEnhancer());
-  net->encoder_.input_block = Conv2dNormAct::create(pl.input_block, p.encoder.input_block);
-  for (std::size_t k = 1; k <= p.encoder_layers; ++k) {
-    net->encoder_.blocks[k - 1] = Conv2dNormAct::create(pl.encoder_blocks[k - 1], *p.encoder.blocks[k - 1]);
-  }
-  net->encoder_.block_count = p.encoder_layers;
-  net->rnn_former_ = RnnFormer::create(p.rnn_former, pl.rnn);
-  for (std::size_t j = 0; j < p.decoder_layers; ++j) {
-    const auto& slot = *p.decoder.layers[j];
-    net->decoder_.layers[j] = fast_enhancer::DecoderLayer{Conv2dNormAct::create(pl.merge, slot.merge_conv),
-                                                          Conv2dNormAct::create(pl.layer_conv, slot.conv)};
-  }
-  net->decoder_.layer_count = p.decoder_layers;
-  net->decoder_.merge_conv = Conv2dNormAct::create(pl.merge, p.decoder.merge_conv);
+  // ---- the rest of the network, every block built above
   auto& up = net->decoder_.upsample;
   const std::size_t half = (p.input_kernel - 1) / 2;
   up.pad = PadAmounts{half, p.input_kernel - 1 - half, 0, 0};

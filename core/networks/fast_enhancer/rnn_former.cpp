@@ -18,28 +18,31 @@ TensorMut temporary_copy(Arenas& arenas, const Tensor& t) {
 
 }  // namespace
 
-std::optional<BuildError> RnnFormerBlock::check(const RnnFormerBlockParams& p, const RnnFormerSizes& s) {
-  if (auto layer = build_gru(p.gru, s.width, s.width, 1, false, "rnn-former block gru"); !layer)
-    return layer.error();
-  if (auto layer = build_linear(p.gru_out, s.width, s.width, "rnn-former block gru_out"); !layer)
-    return layer.error();
-  if (auto layer = build_linear(p.mlp_in, s.subbands, s.freq_hidden, "rnn-former block mlp_in"); !layer)
-    return layer.error();
-  if (auto layer = build_linear(p.mlp_out, s.freq_hidden, s.subbands, "rnn-former block mlp_out"); !layer)
-    return layer.error();
-  if (auto layer = build_linear(p.output, s.width, s.width, "rnn-former block output"); !layer)
-    return layer.error();
-  return std::nullopt;
+Built<RnnFormerBlock> RnnFormerBlock::build(const RnnFormerBlockParams& p, const RnnFormerSizes& s,
+                                            BlockStop* stop) {
+  RnnFormerBlock b;
+  auto gru = build_gru(p.gru, s.width, s.width, 1, false, "rnn-former block gru");
+  if (!gru) return refuse(stop, BlockStop::GruWeights, gru.error());
+  b.gru_ = std::move(gru).value();
+  const struct {
+    const LinearParams* params;
+    std::size_t in, out;
+    const char* name;
+    std::optional<Linear>* layer;
+  } linears[] = {{&p.gru_out, s.width, s.width, "rnn-former block gru_out", &b.gru_out_},
+                 {&p.mlp_in, s.subbands, s.freq_hidden, "rnn-former block mlp_in", &b.mlp_in_},
+                 {&p.mlp_out, s.freq_hidden, s.subbands, "rnn-former block mlp_out", &b.mlp_out_},
+                 {&p.output, s.width, s.width, "rnn-former block output", &b.output_}};
+  for (const auto& l : linears) {
+    auto layer = build_linear(*l.params, l.in, l.out, l.name);
+    if (!layer) return refuse(stop, BlockStop::LinearWeights, layer.error());
+    *l.layer = std::move(layer).value();
+  }
+  return b;
 }
 
 RnnFormerBlock RnnFormerBlock::create(const RnnFormerBlockParams& p, const RnnFormerSizes& s) {
-  RnnFormerBlock b;
-  b.gru_ = make_gru(p.gru, s.width, s.width, 1, false);
-  b.gru_out_ = make_linear(p.gru_out, s.width, s.width);
-  b.mlp_in_ = make_linear(p.mlp_in, s.subbands, s.freq_hidden);
-  b.mlp_out_ = make_linear(p.mlp_out, s.freq_hidden, s.subbands);
-  b.output_ = make_linear(p.output, s.width, s.width);
-  return b;
+  return built_or_stop([&](BlockStop* stop) { return build(p, s, stop); });
 }
 
 TensorMut RnnFormerBlock::forward(Arenas& arenas, TensorMut x) {
@@ -85,36 +88,43 @@ Conv2dNormActConfig RnnFormer::projection(std::size_t in, std::size_t out) {
   return k;
 }
 
-std::optional<BuildError> RnnFormer::check(const RnnFormerParams& p, const RnnFormerSizes& s) {
-  auto in = Conv2dNormAct::check(projection(s.channels, s.width), p.channel_in, {1, s.subbands},
-                                 "rnn-former channel_in");
-  if (!in) return in.error();
-  auto out = Conv2dNormAct::check(projection(s.width, s.channels), p.channel_out, {1, s.subbands},
-                                  "rnn-former channel_out");
-  if (!out) return out.error();
-  if (auto layer = build_linear(p.freq_in, s.freq, s.subbands, "rnn-former freq_in"); !layer)
-    return layer.error();
-  if (auto layer = build_linear(p.freq_out, s.subbands, s.freq, "rnn-former freq_out"); !layer)
-    return layer.error();
-  for (std::size_t i = 0; i < std::min(s.blocks, kMaxBlocks); ++i) {
-    if (!p.blocks[i]) return build_error("rnn-former block %zu: Item should exist", i);
-    if (auto e = RnnFormerBlock::check(*p.blocks[i], s)) return e;
+Built<RnnFormer> RnnFormer::build(const RnnFormerParams& p, const RnnFormerSizes& s, BlockStop* stop) {
+  RnnFormer f;
+  const struct {
+    const Conv2dNormActParams* params;
+    Conv2dNormActConfig config;
+    const char* name;
+    Conv2dNormAct* block;
+  } projections[] = {
+      {&p.channel_in, projection(s.channels, s.width), "rnn-former channel_in", &f.channel_in_},
+      {&p.channel_out, projection(s.width, s.channels), "rnn-former channel_out", &f.channel_out_}};
+  for (const auto& c : projections) {
+    if (auto size = Conv2dNormAct::output_size(c.config, {1, s.subbands}, c.name); !size) return size.error();
+    auto block = Conv2dNormAct::build(c.config, *c.params, c.name, stop);
+    if (!block) return block.error();
+    *c.block = std::move(block).value();
   }
-  return std::nullopt;
+  auto freq_in = build_linear(p.freq_in, s.freq, s.subbands, "rnn-former freq_in");
+  if (!freq_in) return refuse(stop, BlockStop::LinearWeights, freq_in.error());
+  f.freq_in_ = std::move(freq_in).value();
+  auto freq_out = build_linear(p.freq_out, s.subbands, s.freq, "rnn-former freq_out");
+  if (!freq_out) return refuse(stop, BlockStop::LinearWeights, freq_out.error());
+  f.freq_out_ = std::move(freq_out).value();
+  f.block_count_ = s.blocks;
+  for (std::size_t i = 0; i < std::min(s.blocks, kMaxBlocks); ++i) {
+    if (!p.blocks[i]) {
+      return refuse(stop, BlockStop::ItemShouldExist,
+                    build_error("rnn-former block %zu: Item should exist", i));
+    }
+    auto block = RnnFormerBlock::build(*p.blocks[i], s, stop);
+    if (!block) return block.error();
+    f.blocks_[i] = std::move(block).value();
+  }
+  return f;
 }
 
 RnnFormer RnnFormer::create(const RnnFormerParams& p, const RnnFormerSizes& s) {
-  RnnFormer f;
-  f.channel_in_ = Conv2dNormAct::create(projection(s.channels, s.width), p.channel_in);
-  f.channel_out_ = Conv2dNormAct::create(projection(s.width, s.channels), p.channel_out);
-  f.freq_in_ = make_linear(p.freq_in, s.freq, s.subbands);
-  f.freq_out_ = make_linear(p.freq_out, s.subbands, s.freq);
-  f.block_count_ = s.blocks;
-  for (std::size_t i = 0; i < std::min(s.blocks, kMaxBlocks); ++i) {
-    if (!p.blocks[i]) common::stop("Item should exist");
-    f.blocks_[i] = RnnFormerBlock::create(*p.blocks[i], s);
-  }
-  return f;
+  return built_or_stop([&](BlockStop* stop) { return build(p, s, stop); });
 }
 
 TensorMut RnnFormer::forward(Arenas& arenas, TensorMut x) {

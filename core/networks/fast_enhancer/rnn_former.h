@@ -23,8 +23,11 @@ struct RnnFormerSizes {
 
 class RnnFormerBlock {
  public:
-  [[nodiscard]] static std::optional<BuildError> check(const RnnFormerBlockParams& params,
-                                                       const RnnFormerSizes& s);
+  // Builds the block's layers, once, after checking their weights against the sizes. `stop`, when
+  // given, receives the fixed text a refusal stops `create` with.
+  [[nodiscard]] static Built<RnnFormerBlock> build(const RnnFormerBlockParams& params,
+                                                   const RnnFormerSizes& s, BlockStop* stop = nullptr);
+  // `build` for weights the caller trusts: a refusal stops the process (block_stops.h).
   [[nodiscard]] static RnnFormerBlock create(const RnnFormerBlockParams& params, const RnnFormerSizes& s);
 
   // x [T, B, D, R], consumed; result [T, B, D, R] in the HeapArena.
@@ -42,8 +45,11 @@ class RnnFormer {
  public:
   static constexpr std::size_t kMaxBlocks = 8;
 
-  [[nodiscard]] static std::optional<BuildError> check(const RnnFormerParams& params,
-                                                       const RnnFormerSizes& s);
+  // Builds the projections and blocks, once, after checking their weights against the sizes.
+  // `stop`, when given, receives the fixed text a refusal stops `create` with.
+  [[nodiscard]] static Built<RnnFormer> build(const RnnFormerParams& params, const RnnFormerSizes& s,
+                                              BlockStop* stop = nullptr);
+  // `build` for weights the caller trusts: a refusal stops the process (block_stops.h).
   [[nodiscard]] static RnnFormer create(const RnnFormerParams& params, const RnnFormerSizes& s);
 
   // x [1, C, 1, F_s], consumed; result [1, C, 1, F_s] in the HeapArena.
