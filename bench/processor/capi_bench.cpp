@@ -9,48 +9,29 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cmath>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
+#include "capi_processor.h"
 #include "zel.h"
 
 namespace {
 
 void run_model(benchmark::State& state, const std::string& path, std::uint32_t rate_override,
                bool metrics = false) {
-  ZelModelHandle* model = nullptr;
-  if (zel_model_create_from_file(&model, path.c_str()) != ZelErrorCode_Success) {
-    state.SkipWithError(("cannot load " + path).c_str());
+  bench::CapiProcessor p(path, rate_override, metrics);
+  if (!p.ok()) {
+    state.SkipWithError(p.skip_reason().c_str());
     return;
   }
-  std::uint32_t rate = rate_override;
-  if (rate == 0) (void)zel_model_get_optimal_sample_rate(model, &rate);
-  std::size_t block = 0;
-  (void)zel_model_get_optimal_block_size(model, rate, &block);
-  const ZelOtelConfig otel{metrics, "bench", 0};
-  ZelProcessorHandle* p = nullptr;
-  if (zel_processor_create(&p, model, &otel) != ZelErrorCode_Success ||
-      zel_processor_initialize(p, rate, block, false) != ZelErrorCode_Success) {
-    state.SkipWithError("processor refused the model or configuration");
-    zel_processor_destroy(p);
-    zel_model_destroy(model);
-    return;
-  }
-  std::vector<float> audio(block);
-  std::size_t t = 0;
   for (auto _ : state) {
-    for (float& v : audio) v = 0.1f * std::sin(0.01f * static_cast<float>(t++ % 100000));
-    benchmark::DoNotOptimize(zel_processor_process(p, audio.data(), audio.size()));
+    benchmark::DoNotOptimize(p.process_block());
     benchmark::ClobberMemory();
   }
   state.counters["rtf"] =
-      benchmark::Counter(static_cast<double>(block) / rate * static_cast<double>(state.iterations()),
+      benchmark::Counter(static_cast<double>(p.block()) / p.rate() * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.SetLabel(std::to_string(rate) + " Hz / " + std::to_string(block));
-  zel_processor_destroy(p);
-  zel_model_destroy(model);
+  state.SetLabel(p.label());
 }
 
 std::string fixture(const char* name) { return std::string(ZEL_BENCH_FIXTURES) + "/" + name; }

@@ -13,7 +13,6 @@
 #include <xmmintrin.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -21,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "zel.h"
+#include "capi_processor.h"
 
 namespace {
 
@@ -63,26 +62,15 @@ double seconds_since(Clock::time_point start) {
 void BM_HopAgainstFloor(benchmark::State& state) {
   const std::string path = model_path();
   const std::vector<float> floats = file_floats(path);
-  ZelModelHandle* model = nullptr;
-  if (floats.empty() || zel_model_create_from_file(&model, path.c_str()) != ZelErrorCode_Success) {
-    state.SkipWithError(("cannot load " + path).c_str());
+  if (floats.empty()) {
+    state.SkipWithError(("cannot read " + path).c_str());
     return;
   }
-  std::uint32_t rate = 0;
-  (void)zel_model_get_optimal_sample_rate(model, &rate);
-  std::size_t block = 0;
-  (void)zel_model_get_optimal_block_size(model, rate, &block);
-  const ZelOtelConfig otel{false, "bench", 0};
-  ZelProcessorHandle* p = nullptr;
-  if (zel_processor_create(&p, model, &otel) != ZelErrorCode_Success ||
-      zel_processor_initialize(p, rate, block, false) != ZelErrorCode_Success) {
-    state.SkipWithError("processor refused the model or configuration");
-    zel_processor_destroy(p);
-    zel_model_destroy(model);
+  bench::CapiProcessor p(path, 0, false);
+  if (!p.ok()) {
+    state.SkipWithError(p.skip_reason().c_str());
     return;
   }
-  std::vector<float> audio(block);
-  std::size_t t = 0;
   // Each iteration is a block of hops followed by as many streams of the file: long enough that
   // the caches settle into each side's own working set, short enough to alternate often.
   constexpr int kPerBlock = 16;
@@ -90,8 +78,7 @@ void BM_HopAgainstFloor(benchmark::State& state) {
   for (auto _ : state) {
     auto start = Clock::now();
     for (int h = 0; h < kPerBlock; ++h) {
-      for (float& v : audio) v = 0.1f * std::sin(0.01f * static_cast<float>(t++ % 100000));
-      benchmark::DoNotOptimize(zel_processor_process(p, audio.data(), audio.size()));
+      benchmark::DoNotOptimize(p.process_block());
       benchmark::ClobberMemory();
     }
     const double hops = seconds_since(start);
@@ -105,11 +92,9 @@ void BM_HopAgainstFloor(benchmark::State& state) {
   state.counters["hop_us"] = hop_seconds / count * 1e6;
   state.counters["floor_us"] = floor_seconds / count * 1e6;
   state.counters["ratio"] = hop_seconds / floor_seconds;
-  state.counters["rtf"] = hop_seconds / (count * static_cast<double>(block) / rate);
+  state.counters["rtf"] = hop_seconds / (count * static_cast<double>(p.block()) / p.rate());
   state.counters["model_MB"] = static_cast<double>(floats.size() * sizeof(float)) / 1e6;
-  state.SetLabel(std::to_string(rate) + " Hz / " + std::to_string(block));
-  zel_processor_destroy(p);
-  zel_model_destroy(model);
+  state.SetLabel(p.label());
 }
 
 // The machine is shared: the smallest of several repetitions is the figure to compare.
