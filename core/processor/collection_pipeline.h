@@ -24,7 +24,7 @@ class CollectionPipeline {
  public:
   // Builds the pipeline of an Analysis or Enrollment spec at the native rate; nothing for another
   // kind, a model outside the bounds, an STFT that cannot run at its own rate or an empty ring.
-  // `frames` replaces the spec's frame count.
+  // `frames` replaces the frame count the pipeline settings carry.
   [[nodiscard]] static std::unique_ptr<CollectionPipeline> create(
       const PipelineSpec& spec, std::optional<std::size_t> frames = std::nullopt);
 

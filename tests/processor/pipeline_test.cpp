@@ -53,7 +53,7 @@ HopRun run_hops(EnhancementPipeline& p, model_runner::EnhancementModelInterface&
   return r;
 }
 
-// Whether the pipeline of the spec's kind can be built.
+// Whether the pipeline for the settings' kind can be built.
 bool pipeline_builds(const PipelineSpec& spec) {
   switch (spec.kind) {
     case PipelineKind::Vad:
@@ -229,7 +229,7 @@ TEST_F(PipelineConstruction, ModelBounds) {
   EXPECT_TRUE(processor::within_model_bounds(vad));
 }
 
-// Each pipeline is built for its own kinds only, whatever else the spec holds.
+// Each pipeline is built for its own kinds only, whatever else the settings hold.
 TEST_F(PipelineConstruction, EachPipelineTakesItsOwnKinds) {
   struct Case {
     PipelineKind kind;
