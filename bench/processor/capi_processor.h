@@ -30,6 +30,9 @@ class CapiProcessor {
       return;
     }
     audio_.resize(block_);
+    // The input's whole period, made once: the benchmark then times the processor, not the sine.
+    signal_.resize(kPeriod);
+    for (std::size_t t = 0; t < kPeriod; ++t) signal_[t] = 0.1f * std::sin(0.01f * static_cast<float>(t));
   }
   ~CapiProcessor() {
     zel_processor_destroy(processor_);
@@ -48,16 +51,21 @@ class CapiProcessor {
 
   // One block of a quiet sine through the processor.
   std::uint32_t process_block() {
-    for (float& v : audio_) v = 0.1f * std::sin(0.01f * static_cast<float>(t_++ % 100000));
+    for (float& v : audio_) {
+      v = signal_[t_];
+      t_ = t_ + 1 == kPeriod ? 0 : t_ + 1;
+    }
     return zel_processor_process(processor_, audio_.data(), audio_.size());
   }
 
  private:
+  static constexpr std::size_t kPeriod = 100000;
   ZelModelHandle* model_ = nullptr;
   ZelProcessorHandle* processor_ = nullptr;
   std::uint32_t rate_ = 0;
   std::size_t block_ = 0;
   std::vector<float> audio_;
+  std::vector<float> signal_;
   std::size_t t_ = 0;
   std::string reason_;
 };
