@@ -1,5 +1,6 @@
-// The AVX2 exponential kernels: 8 lanes, two vectors of 4 doubles each; the table is read with
-// a gather.
+// The AVX2 exponential kernels: 8 lanes, two vectors of 4 doubles each, widened straight from
+// memory; the table is read with gathers (on Zen 3, permutes of the table's 32-bit halves held
+// in registers measured slower: they compete with the conversions for one pipe).
 #include <immintrin.h>
 
 #include <bit>
@@ -39,11 +40,15 @@ struct Ops {
     const __m256i below = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(u)), abs);
     return _mm256_movemask_ps(_mm256_castsi256_ps(below)) != 0xff;
   }
-  template <typename F>
-  static V halves(V x, F f) {
-    const __m128 lo = _mm256_cvtpd_ps(f(_mm256_cvtps_pd(_mm256_castps256_ps128(x))));
-    const __m128 hi = _mm256_cvtpd_ps(f(_mm256_cvtps_pd(_mm256_extractf128_ps(x, 1))));
-    return _mm256_set_m128(hi, lo);
+  // The path of the 8 lanes at p: both halves widened straight from memory (no lane
+  // extraction), their scales looked up with gathers.
+  template <typename P>
+  static V paths_at(const float* p, P) {
+    const auto lo = P::start(_mm256_cvtps_pd(_mm_loadu_ps(p)));
+    const auto hi = P::start(_mm256_cvtps_pd(_mm_loadu_ps(p + 4)));
+    const D y_lo = P::finish(lo, scale(lo.kd));
+    const D y_hi = P::finish(hi, scale(hi.kd));
+    return _mm256_set_m128(_mm256_cvtpd_ps(y_hi), _mm256_cvtpd_ps(y_lo));
   }
   static D dset1(double x) { return _mm256_set1_pd(x); }
   static D dadd(D a, D b) { return _mm256_add_pd(a, b); }
