@@ -24,6 +24,13 @@ struct Ops {
   static V add(V a, V b) { return _mm256_add_ps(a, b); }
   static V sub(V a, V b) { return _mm256_sub_ps(a, b); }
   static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
+  // vmulps gives its first source's NaN when both are NaN; the compiler may swap the operands of
+  // _mm256_mul_ps, so the order is fixed here.
+  static V mul_nan_of_first(V a, V b) {
+    V product;
+    asm("vmulps %2, %1, %0" : "=x"(product) : "x"(a), "x"(b));
+    return product;
+  }
   static V div(V a, V b) { return _mm256_div_ps(a, b); }
   static V neg(V a) { return _mm256_xor_ps(a, _mm256_set1_ps(-0.0f)); }
   static V select(M m, V a, V b) { return _mm256_blendv_ps(b, a, m); }
