@@ -1,5 +1,6 @@
-// The AVX2 exponential kernels: 8 lanes, two vectors of 4 doubles each; the table is read with
-// a gather.
+// The AVX2 exponential kernels: 8 lanes, two vectors of 4 doubles each, widened straight from
+// memory; the table is read with gathers (on Zen 3, permutes of the table's 32-bit halves held
+// in registers measured slower: they compete with the conversions for one pipe).
 #include <immintrin.h>
 
 #include <bit>
@@ -23,6 +24,13 @@ struct Ops {
   static V add(V a, V b) { return _mm256_add_ps(a, b); }
   static V sub(V a, V b) { return _mm256_sub_ps(a, b); }
   static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
+  // vmulps gives its first source's NaN when both are NaN; the compiler may swap the operands of
+  // _mm256_mul_ps, so the order is fixed here.
+  static V mul_nan_of_first(V a, V b) {
+    V product;
+    asm("vmulps %2, %1, %0" : "=x"(product) : "x"(a), "x"(b));
+    return product;
+  }
   static V div(V a, V b) { return _mm256_div_ps(a, b); }
   static V neg(V a) { return _mm256_xor_ps(a, _mm256_set1_ps(-0.0f)); }
   static V select(M m, V a, V b) { return _mm256_blendv_ps(b, a, m); }
@@ -39,11 +47,15 @@ struct Ops {
     const __m256i below = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(u)), abs);
     return _mm256_movemask_ps(_mm256_castsi256_ps(below)) != 0xff;
   }
-  template <typename F>
-  static V halves(V x, F f) {
-    const __m128 lo = _mm256_cvtpd_ps(f(_mm256_cvtps_pd(_mm256_castps256_ps128(x))));
-    const __m128 hi = _mm256_cvtpd_ps(f(_mm256_cvtps_pd(_mm256_extractf128_ps(x, 1))));
-    return _mm256_set_m128(hi, lo);
+  // The path of the 8 lanes at p: both halves widened straight from memory (no lane
+  // extraction), their scales looked up with gathers.
+  template <typename P>
+  static V paths_at(const float* p, P) {
+    const auto lo = P::start(_mm256_cvtps_pd(_mm_loadu_ps(p)));
+    const auto hi = P::start(_mm256_cvtps_pd(_mm_loadu_ps(p + 4)));
+    const D y_lo = P::finish(lo, scale(lo.kd));
+    const D y_hi = P::finish(hi, scale(hi.kd));
+    return _mm256_set_m128(_mm256_cvtpd_ps(y_hi), _mm256_cvtpd_ps(y_lo));
   }
   static D dset1(double x) { return _mm256_set1_pd(x); }
   static D dadd(D a, D b) { return _mm256_add_pd(a, b); }
