@@ -18,6 +18,7 @@
 #include "tarvo/tensor/ops/copy.h"
 #include "tarvo/tensor/ops/pad.h"
 #include "tarvo/tensor/ops/permute.h"
+#include "tarvo/tensor/ops/strided_walk.h"
 #include "tarvo/tensor/ops/transpose.h"
 #include "tarvo/tensor/tensor.h"
 
@@ -170,6 +171,128 @@ TEST_F(TensorOps, CopyOfTransposedSources) {
       out2.copy_from_tensor(v2);
       EXPECT_EQ(elements(out2), elements(v2));
     }
+  }
+}
+
+// A layout over a buffer: the tensor's dimensions and strides, right-aligned like Shape.
+struct Layout {
+  std::size_t rank;
+  Shape shape, strides;
+  std::size_t len;  // elements addressable from the first one
+};
+
+// Dense layout of `dims` inside a buffer whose innermost dimension is `pad` wider (a view that
+// drops the last columns of each row: not standard layout when pad > 0).
+Layout padded_layout(std::initializer_list<std::size_t> dims, std::size_t pad) {
+  Layout l{dims.size(), Shape::from_dims(std::span<const std::size_t>(dims.begin(), dims.size())), {}, 0};
+  Shape wide = l.shape;
+  wide[3] += pad;
+  l.strides = contiguous_strides(wide);
+  l.len = wide[0] * wide[1] * wide[2] * wide[3];
+  return l;
+}
+
+Layout explicit_layout(std::size_t rank, Shape shape, Shape strides, std::size_t len) {
+  return Layout{rank, shape, strides, len};
+}
+
+// Copies in every layout pairing the copy distinguishes (dense or strided on either side, same
+// or different dimensions), with size-1 dimensions, dimensions that merge into longer runs and
+// runs of one element, against the element-by-element reading of both tensors.
+TEST_F(TensorOps, CopyMatchesTheElementWalkOverLayouts) {
+  struct Case {
+    const char* name;
+    Layout dst, src;
+  };
+  const Case cases[] = {
+      // dense <- strided: first time frame of a [1, 40, 2, 64] map, the lowest bins of a window
+      {"frame of a map", padded_layout({1, 40, 1, 64}, 0),
+       explicit_layout(4, Shape{{1, 40, 1, 64}}, Shape{{5120, 128, 64, 1}}, 5056)},
+      {"bins of a window", padded_layout({1, 2, 256, 3}, 0),
+       explicit_layout(4, Shape{{1, 2, 256, 3}}, Shape{{1542, 771, 3, 1}}, 1539)},
+      {"frames of a window", padded_layout({1, 2, 2, 256}, 0),
+       explicit_layout(4, Shape{{1, 2, 2, 256}}, Shape{{1536, 768, 256, 1}}, 1280)},
+      {"one-element runs", padded_layout({1, 2, 385, 1}, 0),
+       explicit_layout(4, Shape{{1, 2, 385, 1}}, Shape{{4810, 2405, 5, 1}}, 4326)},
+      {"runs of three", padded_layout({1, 2, 481, 3}, 0),
+       explicit_layout(4, Shape{{1, 2, 481, 3}}, Shape{{4810, 2405, 5, 1}}, 4808)},
+      {"odd strided rows", padded_layout({3, 5, 7}, 0), padded_layout({3, 5, 7}, 2)},
+      {"every other element", padded_layout({9}, 0),
+       explicit_layout(1, Shape{{1, 1, 1, 9}}, Shape{{1, 1, 1, 2}}, 17)},
+      {"size-1 dimensions with odd strides", padded_layout({1, 3, 1, 5}, 0),
+       explicit_layout(4, Shape{{1, 3, 1, 5}}, Shape{{0, 5, 99, 1}}, 15)},
+      // strided <- dense
+      {"into every other row", padded_layout({2, 3, 5}, 3), padded_layout({2, 3, 5}, 0)},
+      {"into a strided vector", explicit_layout(1, Shape{{1, 1, 1, 6}}, Shape{{1, 1, 1, 3}}, 16),
+       padded_layout({6}, 0)},
+      // strided <- strided, same dimensions
+      {"both strided", padded_layout({2, 4, 6}, 1), padded_layout({2, 4, 6}, 3)},
+      {"both strided, runs of one", explicit_layout(2, Shape{{1, 1, 4, 1}}, Shape{{1, 1, 2, 7}}, 7),
+       explicit_layout(2, Shape{{1, 1, 4, 1}}, Shape{{1, 1, 3, 1}}, 10)},
+      {"both strided, size-1 dimensions", explicit_layout(4, Shape{{1, 3, 1, 4}}, Shape{{7, 5, 3, 1}}, 14),
+       explicit_layout(4, Shape{{1, 3, 1, 4}}, Shape{{0, 4, 0, 1}}, 12)},
+      // different dimensions of one count: row-major order
+      {"strided into another shape", padded_layout({4, 6}, 0), padded_layout({2, 3, 4}, 1)},
+      {"strided into a strided other shape", padded_layout({4, 6}, 2), padded_layout({2, 3, 4}, 1)},
+  };
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> value(-4.0f, 4.0f);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<float> src_buf(k.src.len), dst_buf(k.dst.len, kNaN);
+    for (float& v : src_buf) v = value(rng);
+    const Tensor src =
+        Tensor::from_raw_parts(src_buf.data(), k.src.len, k.src.rank, k.src.shape, k.src.strides);
+    TensorMut dst =
+        TensorMut::from_raw_parts(dst_buf.data(), k.dst.len, k.dst.rank, k.dst.shape, k.dst.strides);
+    dst.copy_from_tensor(src);
+    const std::vector<float> want = elements(src);
+    const std::vector<float> got = elements(dst);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
+    // Elements outside the destination's walk stay untouched (NaN).
+    std::size_t untouched = 0;
+    for (float v : dst_buf) untouched += std::isnan(v) ? 1 : 0;
+    EXPECT_EQ(untouched, dst_buf.size() - got.size());
+  }
+}
+
+// A source that overlaps its destination reads the elements the walk has already written, in
+// row-major order, exactly as one element copied at a time (no block copy reorders them).
+TEST_F(TensorOps, CopyBetweenOverlappingRangesKeepsTheElementOrder) {
+  struct Case {
+    const char* name;
+    std::size_t dst_at, src_at;
+    Layout dst, src;
+  };
+  const Case cases[] = {
+      {"dense behind a strided source", 1, 0, padded_layout({2, 4}, 0), padded_layout({2, 4}, 1)},
+      {"dense ahead of a strided source", 0, 1, padded_layout({2, 4}, 0), padded_layout({2, 4}, 1)},
+      {"strided behind a dense source", 2, 0, padded_layout({2, 4}, 1), padded_layout({2, 4}, 0)},
+      {"strided behind a strided source", 1, 0, padded_layout({3, 3}, 1), padded_layout({3, 3}, 2)},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<float> buf(32);
+    std::iota(buf.begin(), buf.end(), 1.0f);
+    std::vector<float> want = buf;
+    // The oracle: one element at a time, in row-major order of the two walks.
+    const Tensor src_ref =
+        Tensor::from_raw_parts(want.data() + k.src_at, k.src.len, k.src.rank, k.src.shape, k.src.strides);
+    const Tensor dst_ref =
+        Tensor::from_raw_parts(want.data() + k.dst_at, k.dst.len, k.dst.rank, k.dst.shape, k.dst.strides);
+    std::vector<std::size_t> from, to;
+    detail::for_each_offset(src_ref, [&](std::size_t o) { from.push_back(o); });
+    detail::for_each_offset(dst_ref, [&](std::size_t o) { to.push_back(o); });
+    ASSERT_EQ(from.size(), to.size());
+    for (std::size_t i = 0; i < from.size(); ++i) want[k.dst_at + to[i]] = want[k.src_at + from[i]];
+
+    const Tensor src =
+        Tensor::from_raw_parts(buf.data() + k.src_at, k.src.len, k.src.rank, k.src.shape, k.src.strides);
+    TensorMut dst =
+        TensorMut::from_raw_parts(buf.data() + k.dst_at, k.dst.len, k.dst.rank, k.dst.shape, k.dst.strides);
+    dst.copy_from_tensor(src);
+    EXPECT_EQ(buf, want);
   }
 }
 
@@ -338,6 +461,66 @@ TEST_F(TensorOps, FastPathsMatchTheGeneralWalk) {
     permute_into_tensor(x3, fast3, o3);
     permute_into_tensor(y3, general3, o3);
     EXPECT_EQ(elements(fast3), elements(general3));
+  }
+}
+
+// The permutation read straight from its definition: destination index m walks source
+// dimension order[m].
+std::vector<float> permuted_elements(const Tensor& t, const std::array<std::size_t, 4>& order) {
+  std::array<std::size_t, 4> d{}, st{};
+  for (std::size_t m = 0; m < 4; ++m) {
+    d[m] = t.dim(order[m]);
+    st[m] = t.stride(order[m]);
+  }
+  std::vector<float> out;
+  for (std::size_t a = 0; a < d[0]; ++a)
+    for (std::size_t b = 0; b < d[1]; ++b)
+      for (std::size_t c = 0; c < d[2]; ++c)
+        for (std::size_t e = 0; e < d[3]; ++e)
+          out.push_back(t.at(a * st[0] + b * st[1] + c * st[2] + e * st[3]));
+  return out;
+}
+
+// Shapes with size-1 dimensions, whose orders reduce to a block copy, to a batch of transposes
+// or to neither, from dense and strided sources, against the permutation's definition. The
+// networks' shapes lead the table.
+TEST_F(TensorOps, PermuteWithSizeOneDimensionsMatchesTheDefinition) {
+  struct Case {
+    std::array<std::size_t, 4> dims;
+    std::array<std::size_t, 4> order;
+  };
+  const Case cases[] = {
+      {{1, 40, 1, 64}, {0, 2, 1, 3}},  // a copy
+      {{1, 1, 40, 16}, {0, 2, 1, 3}},  // a copy
+      {{1, 44, 1, 16}, {2, 0, 3, 1}},  // a 44 x 16 transpose
+      {{1, 1, 16, 44}, {1, 3, 0, 2}},  // a 16 x 44 transpose
+      {{1, 96, 5, 2}, {0, 3, 1, 2}},  {{1, 2, 96, 3}, {0, 1, 3, 2}}, {{3, 1, 5, 7}, {1, 0, 3, 2}},
+      {{2, 3, 1, 5}, {2, 0, 1, 3}},   {{1, 1, 1, 9}, {3, 2, 1, 0}},  {{5, 1, 1, 1}, {1, 2, 3, 0}},
+      {{2, 3, 4, 5}, {1, 0, 2, 3}},   {{2, 3, 4, 5}, {0, 2, 1, 3}},  {{2, 3, 4, 5}, {3, 2, 1, 0}},
+      {{1, 33, 1, 35}, {3, 1, 2, 0}}, {{1, 1, 1, 1}, {3, 1, 2, 0}},
+  };
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  for (const Case& k : cases) {
+    for (std::size_t pad : {0, 1, 3}) {
+      SCOPED_TRACE(testing::Message()
+                   << k.dims[0] << "x" << k.dims[1] << "x" << k.dims[2] << "x" << k.dims[3] << " order "
+                   << k.order[0] << k.order[1] << k.order[2] << k.order[3] << " pad " << pad);
+      TensorMut wide = TensorMut::boxed({k.dims[0], k.dims[1], k.dims[2], k.dims[3] + pad});
+      for (std::size_t i = 0; i < wide.len(); ++i) wide.data()[i] = value(rng);
+      const Tensor src = wide.view(
+          {Range::all(), Range::all(), Range::all(), Range{0, static_cast<std::int64_t>(k.dims[3])}});
+      // A dense source whose size-1 first dimension has an odd stride also takes the general walk.
+      const Tensor odd = pad == 0 ? non_standard_alias(src) : src.as_view();
+      for (const Tensor* s : {&src, &odd}) {
+        dirty_stack(arenas);
+        TensorMut out = TensorMut::permute_copy(*s, arenas, k.order);
+        const std::vector<float> want = permuted_elements(*s, k.order);
+        const std::vector<float> got = elements(out);
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
+      }
+    }
   }
 }
 
