@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "level_support.h"
 #include "support/npy.h"
 #include "tarvo/arena/arenas.h"
+#include "tarvo/simd/elementwise.h"
 #include "tarvo/tensor/ops/concat.h"
 #include "tarvo/tensor/ops/copy.h"
 #include "tarvo/tensor/ops/pad.h"
@@ -608,6 +610,107 @@ TEST_F(TensorOps, TemporariesGoBackToTheArena) {
   }
   EXPECT_EQ(arenas.stack().slot_count(), 0u);
   EXPECT_EQ(arenas.stack().used(), 0u);
+}
+
+// ---------------------------------------------------------------- element-wise passes
+
+// Each pass at every SIMD level against its plain loop, bit for bit: run lengths around the
+// vector widths, operands off the vector alignment, in place, and an input that overlaps its
+// output one element behind (the loop's element order decides). Special values ride along in
+// one operand: infinities, NaN, signed zeros, subnormals.
+TEST(ElementwisePasses, EveryLevelMatchesThePlainLoops) {
+  tarvo_test::print_levels_once();
+  const std::size_t lengths[] = {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 33, 64, 100};
+  const float specials[] = {std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(),
+                            kNaN,
+                            -0.0f,
+                            0.0f,
+                            std::numeric_limits<float>::denorm_min(),
+                            -1e-39f};
+  std::mt19937 rng(3);
+  std::normal_distribution<float> normal;
+  auto random = [&](std::size_t n, bool with_specials) {
+    std::vector<float> v(n);
+    for (float& e : v) e = normal(rng) * 10.0f;
+    if (with_specials)
+      for (std::size_t i = 0; i < n; i += 3) v[i] = specials[(i / 3) % std::size(specials)];
+    return v;
+  };
+  auto same_bits = [](const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+  };
+  for (const SimdLevel level : tarvo_test::available_levels()) {
+    const elementwise::Kernels& k = elementwise::kernels_at(level);
+    for (const std::size_t n : lengths) {
+      for (const std::size_t skew : {0, 1, 3}) {
+        SCOPED_TRACE(testing::Message() << simd::level_name(level) << " n " << n << " skew " << skew);
+        const std::size_t rows = 3, pitch = n + 2;
+        std::vector<float> src = random(skew + rows * pitch + 1, true);
+        const std::vector<float> dst0 = random(skew + rows * pitch + 1, false);
+        const float* a = src.data() + skew;
+
+        std::vector<float> want = dst0, got = dst0;
+        for (std::size_t i = 0; i < n; ++i) want[skew + i] = a[i] + want[skew + i];
+        k.add(a, got.data() + skew, n);
+        EXPECT_TRUE(same_bits(got, want)) << "add";
+
+        want = dst0, got = dst0;  // in place
+        for (std::size_t i = 0; i < n; ++i) want[skew + i] = want[skew + i] + want[skew + i];
+        k.add(got.data() + skew, got.data() + skew, n);
+        EXPECT_TRUE(same_bits(got, want)) << "add in place";
+
+        want = dst0, got = dst0;  // the input one element behind the output
+        for (std::size_t i = 0; i < n; ++i) want[skew + 1 + i] = want[skew + i] + want[skew + 1 + i];
+        k.add(got.data() + skew, got.data() + skew + 1, n);
+        EXPECT_TRUE(same_bits(got, want)) << "add overlapping";
+
+        want = dst0, got = dst0;
+        for (std::size_t r = 0; r < rows; ++r)
+          for (std::size_t i = 0; i < n; ++i) want[skew + r * pitch + i] = a[i] + want[skew + r * pitch + i];
+        k.add_vector_to_rows(a, got.data() + skew, rows, n, pitch);
+        EXPECT_TRUE(same_bits(got, want)) << "add_vector_to_rows";
+
+        want = dst0, got = dst0;
+        for (std::size_t r = 0; r < rows; ++r)
+          for (std::size_t i = 0; i < n; ++i) want[skew + r * n + i] = a[r] + want[skew + r * n + i];
+        k.add_constants_to_rows(a, got.data() + skew, rows, n);
+        EXPECT_TRUE(same_bits(got, want)) << "add_constants_to_rows";
+
+        const std::vector<float> scale = random(rows, false), shift = random(rows, false);
+        want = dst0, got = dst0;
+        for (std::size_t r = 0; r < rows; ++r) {
+          for (std::size_t i = 0; i < n; ++i) {
+            const float product = a[r * n + i] * scale[r];
+            want[skew + r * n + i] = product + shift[r];
+          }
+        }
+        k.scale_shift_rows(a, scale.data(), shift.data(), got.data() + skew, rows, n);
+        EXPECT_TRUE(same_bits(got, want)) << "scale_shift_rows";
+        std::vector<float> in_place(src.begin() + skew, src.begin() + skew + rows * n);
+        std::vector<float> expect_in_place(want.begin() + skew, want.begin() + skew + rows * n);
+        k.scale_shift_rows(in_place.data(), scale.data(), shift.data(), in_place.data(), rows, n);
+        EXPECT_TRUE(same_bits(in_place, expect_in_place)) << "scale_shift_rows in place";
+
+        // Coefficients of n channels; some variances negative or zero.
+        const std::vector<float> var = random(n, false), gamma = random(n, true), beta = random(n, false),
+                                 mean = random(n, true);
+        std::vector<float> want_scale(n), want_shift(n), got_scale(n + 1, kNaN), got_shift(n + 1, kNaN);
+        for (std::size_t c = 0; c < n; ++c) {
+          want_scale[c] = (1.0f / std::sqrt(var[c] + 1e-5f)) * gamma[c];
+          const float product = mean[c] * want_scale[c];
+          want_shift[c] = beta[c] - product;
+        }
+        k.batch_norm_coefficients(var.data(), gamma.data(), beta.data(), mean.data(), 1e-5f, got_scale.data(),
+                                  got_shift.data(), n);
+        EXPECT_TRUE(std::isnan(got_scale[n]) && std::isnan(got_shift[n])) << "written past n";
+        got_scale.pop_back();
+        got_shift.pop_back();
+        EXPECT_TRUE(same_bits(got_scale, want_scale)) << "batch_norm_coefficients scale";
+        EXPECT_TRUE(same_bits(got_shift, want_shift)) << "batch_norm_coefficients shift";
+      }
+    }
+  }
 }
 
 }  // namespace
