@@ -555,6 +555,45 @@ TEST_F(TensorOps, PadEveryPath) {
   EXPECT_EQ(elements(padded), std::vector<float>(8, 0.0f));
 }
 
+// Padding against its definition (zeros everywhere, each source row placed at its padded
+// position) for the network's shapes, one-column and one-row planes, and destinations with more
+// planes or rows than the padded source needs (those stay zero).
+TEST_F(TensorOps, PadMatchesTheDefinitionOverShapes) {
+  struct Case {
+    std::array<std::size_t, 4> src, dst;
+    PadAmounts pads;
+  };
+  const Case cases[] = {
+      {{1, 2, 256, 1}, {1, 2, 257, 1}, {0, 0, 0, 1}}, {{1, 40, 2, 64}, {1, 40, 3, 64}, {0, 0, 0, 1}},
+      {{1, 40, 1, 64}, {1, 40, 1, 66}, {1, 1, 0, 0}}, {{1, 2, 2, 256}, {1, 2, 2, 263}, {3, 4, 0, 0}},
+      {{2, 3, 1, 1}, {2, 3, 4, 3}, {1, 1, 2, 1}},     {{1, 1, 5, 7}, {1, 1, 6, 7}, {0, 0, 1, 0}},
+      {{2, 3, 4, 5}, {2, 3, 7, 8}, {2, 1, 1, 2}},     {{1, 2, 3, 4}, {1, 3, 4, 4}, {0, 0, 1, 0}},
+      {{1, 2, 3, 4}, {2, 2, 5, 4}, {0, 0, 1, 0}},     {{1, 2, 3, 4}, {1, 2, 6, 4}, {0, 0, 1, 1}},
+      {{1, 2, 0, 4}, {1, 2, 2, 4}, {0, 0, 1, 1}},     {{1, 2, 3, 0}, {1, 2, 4, 2}, {1, 1, 1, 0}},
+  };
+  std::mt19937 rng(13);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.src[0] << "x" << k.src[1] << "x" << k.src[2] << "x" << k.src[3]
+                                    << " into " << k.dst[0] << "x" << k.dst[1] << "x" << k.dst[2] << "x"
+                                    << k.dst[3]);
+    TensorMut src = TensorMut::boxed({k.src[0], k.src[1], k.src[2], k.src[3]});
+    for (std::size_t i = 0; i < src.len(); ++i) src.data()[i] = value(rng);
+    TensorMut dst = TensorMut::boxed({k.dst[0], k.dst[1], k.dst[2], k.dst[3]});
+    std::fill(dst.data(), dst.data() + dst.len(), kNaN);
+    std::vector<float> want(dst.len(), 0.0f);
+    const std::size_t left = k.pads[0], top = k.pads[2];
+    for (std::size_t n = 0; n < k.src[0]; ++n)
+      for (std::size_t c = 0; c < k.src[1]; ++c)
+        for (std::size_t y = 0; y < k.src[2]; ++y)
+          for (std::size_t x = 0; x < k.src[3]; ++x)
+            want[((n * k.dst[1] + c) * k.dst[2] + y + top) * k.dst[3] + left + x] =
+                src.data()[((n * k.src[1] + c) * k.src[2] + y) * k.src[3] + x];
+    pad_into_tensor_with(src, dst, k.pads);
+    EXPECT_EQ(std::vector<float>(dst.data(), dst.data() + dst.len()), want);
+  }
+}
+
 // ---------------------------------------------------------------- concat
 
 TEST_F(TensorOps, ConcatAlongEveryDimension) {
