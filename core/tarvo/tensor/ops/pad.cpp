@@ -37,6 +37,18 @@ void zero_range(float* dst, std::size_t at, std::size_t count, std::size_t len) 
   std::fill_n(dst + at, count, 0.0f);
 }
 
+// A few zeros are plain stores: the usual one or two a row are not worth a memset call.
+inline void zero_few(float* p, std::size_t n) {
+  if (n > 4) {
+    std::fill_n(p, n, 0.0f);
+    return;
+  }
+  if (n > 0) p[0] = 0.0f;
+  if (n > 1) p[1] = 0.0f;
+  if (n > 2) p[2] = 0.0f;
+  if (n > 3) p[3] = 0.0f;
+}
+
 // Padding of the last dimension only, with the bounds checked once: rows start at r * w_src and
 // r * w_dst, so the last row reaches furthest on both sides and its ranges bound every other
 // row's (every failure is "element range out of range", whichever row the plain loop would
@@ -56,9 +68,9 @@ bool pad_rows_checked_once(const float* src, std::size_t src_len, float* dst, st
   detail::check_range(*to, *row_width, dst_len);
   for (std::size_t r = 0; r < rows; ++r) {
     float* row = dst + r * w_dst;
-    std::fill_n(row, left, 0.0f);
+    zero_few(row, left);
     if (w_src != 0) std::memcpy(row + left, src + r * w_src, w_src * sizeof(float));
-    std::fill_n(row + left + w_src, right, 0.0f);
+    zero_few(row + left + w_src, right);
   }
   return true;
 }
@@ -92,9 +104,9 @@ bool pad_planes_in_one_pass(const float* src, std::size_t src_len, float* dst, s
       out += inner;
     } else {
       for (std::size_t y = 0; y < h; ++y, out += w_dst) {
-        std::fill_n(out, left, 0.0f);
+        zero_few(out, left);
         if (w != 0) std::memcpy(out + left, in + y * w, w * sizeof(float));
-        std::fill_n(out + left + w, right, 0.0f);
+        zero_few(out + left + w, right);
       }
     }
     std::fill_n(out, bottom * w_dst, 0.0f);
