@@ -22,6 +22,7 @@
 #include "tarvo/tensor/ops/permute.h"
 #include "tarvo/tensor/ops/strided_walk.h"
 #include "tarvo/tensor/ops/transpose.h"
+#include "tarvo/tensor/ops/transpose_block.h"
 #include "tarvo/tensor/tensor.h"
 
 namespace tarvo {
@@ -363,6 +364,27 @@ TEST_F(TensorOps, TransposeOfAnEmptyDimension) {
   EXPECT_EQ(dims_of(out), (std::vector<std::size_t>{7, 0}));
   EXPECT_EQ(out.len(), 0u);
   EXPECT_EQ(create_output_shape(std::vector<std::size_t>{2, 3, 4}, 2, 0), (Shape{{1, 4, 3, 2}}));
+}
+
+// The tiled transpose against its definition at sizes around its 4 x 4 blocks and 32 x 32
+// tiles, between strided rows: every element lands once, the gaps between rows stay untouched.
+TEST(TransposeTiled, MatchesTheDefinitionAroundItsBlocks) {
+  const std::size_t sizes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 31, 32, 33, 35, 67};
+  for (const std::size_t rows : sizes) {
+    for (const std::size_t cols : sizes) {
+      SCOPED_TRACE(testing::Message() << rows << "x" << cols);
+      const std::size_t src_stride = cols + 1, dst_stride = rows + 2;
+      std::vector<float> src(rows * src_stride), dst(cols * dst_stride, kNaN);
+      std::iota(src.begin(), src.end(), 1.0f);
+      detail::transpose_tiled<32>(src.data(), src_stride, dst.data(), dst_stride, rows, cols);
+      std::vector<float> want(dst.size(), kNaN);
+      for (std::size_t i = 0; i < rows; ++i)
+        for (std::size_t j = 0; j < cols; ++j) want[j * dst_stride + i] = src[i * src_stride + j];
+      for (std::size_t k = 0; k < dst.size(); ++k) {
+        ASSERT_TRUE(std::isnan(want[k]) ? std::isnan(dst[k]) : dst[k] == want[k]) << "at " << k;
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------- permute
