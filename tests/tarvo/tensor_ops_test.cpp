@@ -699,7 +699,8 @@ TEST(ElementwisePasses, EveryLevelMatchesThePlainLoops) {
     return v;
   };
   auto same_bits = [](const std::vector<float>& a, const std::vector<float>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
   };
   for (const SimdLevel level : tarvo_test::available_levels()) {
     const elementwise::Kernels& k = elementwise::kernels_at(level);
@@ -753,9 +754,12 @@ TEST(ElementwisePasses, EveryLevelMatchesThePlainLoops) {
         k.scale_shift_rows(in_place.data(), scale.data(), shift.data(), in_place.data(), rows, n);
         EXPECT_TRUE(same_bits(in_place, expect_in_place)) << "scale_shift_rows in place";
 
-        // Coefficients of n channels; some variances negative or zero.
-        const std::vector<float> var = random(n, false), gamma = random(n, true), beta = random(n, false),
-                                 mean = random(n, true);
+        // Coefficients of n channels: special values in gamma, some variances negative (a NaN
+        // scale) in other channels, so that no operation meets two NaNs (whose order would pick
+        // the result's sign).
+        std::vector<float> var = random(n, false);
+        for (std::size_t c = 0; c < n; ++c) var[c] = c % 3 == 1 ? -std::fabs(var[c]) : std::fabs(var[c]);
+        const std::vector<float> gamma = random(n, true), beta = random(n, false), mean = random(n, false);
         std::vector<float> want_scale(n), want_shift(n), got_scale(n + 1, kNaN), got_shift(n + 1, kNaN);
         for (std::size_t c = 0; c < n; ++c) {
           want_scale[c] = (1.0f / std::sqrt(var[c] + 1e-5f)) * gamma[c];
