@@ -51,16 +51,6 @@ void for_each_compact_row(const detail::CompactWalk<K>& c, F&& f) {
   }
 }
 
-// One row of `count` elements: a block copy when both steps are 1, else element by element.
-inline void copy_run(const float* src, std::size_t src_step, float* dst, std::size_t dst_step,
-                     std::size_t count) {
-  if (src_step == 1 && dst_step == 1) {
-    std::memcpy(dst, src, count * sizeof(float));
-  } else {
-    for (std::size_t k = 0; k < count; ++k) dst[k * dst_step] = src[k * src_step];
-  }
-}
-
 // The walks below take the compact form when it exists and the two ranges do not overlap
 // (overlapping ranges keep the plain walk's element order); false sends the caller to the
 // plain walk. Bounds are checked once, on each tensor's largest offset, in the order the plain
@@ -76,7 +66,7 @@ bool gather_compact(const Tensor& source, float* dst, std::size_t n) {
   const float* src = source.data();
   const std::size_t count = c->dims[3], step = c->strides[0][3];
   for_each_compact_row(*c, [&](const std::array<std::size_t, 1>& row, std::size_t at) {
-    copy_run(src + row[0], step, dst + at, 1, count);
+    detail::copy_run(src + row[0], step, dst + at, 1, count);
   });
   return true;
 }
@@ -91,7 +81,7 @@ bool scatter_compact(const float* src, std::size_t n, TensorMut& destination) {
   float* dst = destination.data();
   const std::size_t count = c->dims[3], step = c->strides[0][3];
   for_each_compact_row(*c, [&](const std::array<std::size_t, 1>& row, std::size_t at) {
-    copy_run(src + at, 1, dst + row[0], step, count);
+    detail::copy_run(src + at, 1, dst + row[0], step, count);
   });
   return true;
 }
@@ -109,7 +99,7 @@ bool pairwise_compact(const Tensor& source, TensorMut& destination) {
   float* dst = destination.data();
   const std::size_t count = c->dims[3], dst_step = c->strides[0][3], src_step = c->strides[1][3];
   for_each_compact_row(*c, [&](const std::array<std::size_t, 2>& row, std::size_t) {
-    copy_run(src + row[1], src_step, dst + row[0], dst_step, count);
+    detail::copy_run(src + row[1], src_step, dst + row[0], dst_step, count);
   });
   return true;
 }

@@ -63,12 +63,7 @@ bool permute_compact(const std::array<std::size_t, 4>& dims, const std::array<st
         continue;
       }
       for (std::size_t i2 = 0; i2 < c->dims[2]; ++i2) {
-        const float* row = src + base + i2 * step[2];
-        if (step[3] == 1) {
-          std::memcpy(dst + at, row, count * sizeof(float));
-        } else {
-          for (std::size_t i3 = 0; i3 < count; ++i3) dst[at + i3] = row[i3 * step[3]];
-        }
+        detail::copy_run(src + base + i2 * step[2], step[3], dst + at, 1, count);
         at += count;
       }
     }

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "common/checked.h"
@@ -130,6 +131,18 @@ std::optional<CompactWalk<K>> compact(const std::array<std::size_t, 4>& dims,
     for (std::size_t k = 0; k < K; ++k) c.strides[k][top] = strides[k][s];
   }
   return c;
+}
+
+// One row of `count` elements from src (step src_step) to dst (step dst_step), ranges disjoint:
+// a block copy when both steps are 1 (even for a few elements, the library call beats the
+// general loop's setup), else element by element.
+inline void copy_run(const float* src, std::size_t src_step, float* dst, std::size_t dst_step,
+                     std::size_t count) {
+  if (src_step == 1 && dst_step == 1) {
+    std::memcpy(dst, src, count * sizeof(float));
+  } else {
+    for (std::size_t k = 0; k < count; ++k) dst[k * dst_step] = src[k * src_step];
+  }
 }
 
 // True when [a, a + a_count) and [b, b + b_count) share no element.

@@ -124,7 +124,7 @@ void transpose_recursive(const Tensor& source, TensorMut& destination,
         detail::check_index(s + last * src_steps[3], source.len());
         detail::check_index(t + last * dst_steps[3], destination.len());
         if (contiguous_rows) {
-          std::memcpy(dst + t, src + s, (last + 1) * sizeof(float));
+          detail::copy_run(src + s, 1, dst + t, 1, last + 1);
           continue;
         }
         for (std::size_t i3 = 0; i3 <= last; ++i3) dst[t + i3 * dst_steps[3]] = src[s + i3 * src_steps[3]];
