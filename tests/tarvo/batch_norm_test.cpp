@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <vector>
 
 #include "conv_fixture.h"
+#include "level_support.h"
 #include "tarvo/layers/batch_norm_1d.h"
 #include "tarvo/layers/batch_norm_2d.h"
 
@@ -123,6 +126,59 @@ TEST(BatchNorm1d, UnitStatisticsPassValuesThrough) {
   const std::vector<float> x{0.5f, -1.0f, 2.0f, 7.0f, -0.25f, 3.0f};
   const tarvo::TensorMut out = layer->forward(arenas, conv_fixture::heap_tensor(arenas, x, {2, 3}));
   for (std::size_t i = 0; i < x.size(); ++i) EXPECT_NEAR(out.data()[i], x[i], 1e-6 * std::fabs(x[i]));
+}
+
+// Channel counts around the layer's block of 64 channels and planes around the vector widths, at
+// every SIMD level, against the formula evaluated per element here: the same bits. The
+// parameters include a stride (channel c at 2c) and values whose rounding shows any fused or
+// reordered operation.
+TEST(BatchNorm2d, EveryLevelGivesTheFormulasBitsAcrossChannelBlocks) {
+  tarvo_test::print_levels_once();
+  struct Case {
+    std::size_t n, c, h, w;
+  };
+  const Case cases[] = {{1, 1, 1, 1},  {1, 7, 1, 9},    {2, 64, 1, 8},
+                        {1, 65, 3, 5}, {2, 130, 1, 17}, {1, 40, 2, 64}};
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal;
+  for (const Case& k : cases) {
+    std::vector<float> stored(4 * 2 * k.c);
+    for (float& v : stored) v = normal(rng);
+    auto vec = [&](std::size_t which, bool positive) {
+      float* p = stored.data() + which * 2 * k.c;
+      if (positive)
+        for (std::size_t i = 0; i < 2 * k.c; ++i) p[i] = std::fabs(p[i]) + 0.01f;
+      return tarvo::Tensor::from_raw_parts(p, 2 * k.c, 1, tarvo::Shape{{1, 1, 1, k.c}},
+                                           tarvo::Shape{{2, 2, 2, 2}});
+    };
+    const tarvo::Tensor g = vec(0, false), b = vec(1, false), m = vec(2, false), v = vec(3, true);
+    const auto layer = tarvo::BatchNorm2d::create(g, b, m, v, k.c);
+    ASSERT_TRUE(layer.ok());
+    const std::size_t plane = k.h * k.w;
+    std::vector<float> x(k.n * k.c * plane);
+    for (float& e : x) e = normal(rng) * 3.0f;
+    std::vector<float> want(x.size());
+    for (std::size_t s = 0; s < k.n; ++s) {
+      for (std::size_t ch = 0; ch < k.c; ++ch) {
+        const float scale = (1.0f / std::sqrt(v.data()[2 * ch] + 1e-5f)) * g.data()[2 * ch];
+        const float shift = b.data()[2 * ch] - m.data()[2 * ch] * scale;
+        for (std::size_t i = 0; i < plane; ++i) {
+          const std::size_t at = (s * k.c + ch) * plane + i;
+          const float product = x[at] * scale;
+          want[at] = product + shift;
+        }
+      }
+    }
+    for (const tarvo::SimdLevel level : tarvo_test::available_levels()) {
+      SCOPED_TRACE(testing::Message()
+                   << tarvo::simd::level_name(level) << " " << k.n << "x" << k.c << "x" << k.h << "x" << k.w);
+      tarvo_test::ForcedLevel forced(level);
+      tarvo::Arenas arenas(0, 0, (x.size() * 2 + 64) * sizeof(float));
+      const tarvo::TensorMut out =
+          layer->forward(arenas, conv_fixture::heap_tensor(arenas, x, {k.n, k.c, k.h, k.w}));
+      ASSERT_EQ(std::memcmp(out.data(), want.data(), want.size() * sizeof(float)), 0);
+    }
+  }
 }
 
 }  // namespace

@@ -345,6 +345,29 @@ std::vector<DeathCase> cases() {
          TensorMut::boxed({3}).copy_from_tensor(bad);
        },
        "element index out of range"},
+      {"copy into a strided destination beyond its len",
+       [] {
+         float x[4] = {};
+         TensorMut::from_raw_parts(x, 4, 1, Shape{{1, 1, 1, 3}}, Shape{{1, 1, 1, 2}})
+             .copy_from_tensor(TensorMut::boxed({3}));
+       },
+       "element index out of range"},
+      {"copy between strided tensors, the source beyond its len",
+       [] {
+         float x[6] = {}, y[4] = {};
+         TensorMut::from_raw_parts(x, 6, 1, Shape{{1, 1, 1, 3}}, Shape{{1, 1, 1, 2}})
+             .copy_from_tensor(Tensor::from_raw_parts(y, 4, 1, Shape{{1, 1, 1, 3}}, Shape{{1, 1, 1, 2}}));
+       },
+       "element index out of range"},
+      {"permute of a strided source beyond its len",
+       [] {
+         Arenas a(0, 1024, 0);
+         float x[24] = {};
+         // A stride on the size-1 first dimension that is not the dense one: the general walk.
+         const Tensor bad = Tensor::from_raw_parts(x, 23, 4, Shape{{1, 2, 3, 4}}, Shape{{0, 12, 4, 1}});
+         keep(TensorMut::permute_copy(bad, a, {0, 2, 1, 3}));
+       },
+       "element index out of range"},
       {"pad into a destination too small",
        [] {
          TensorMut d = TensorMut::boxed({2, 4});

@@ -46,6 +46,11 @@ TEST(TensorNoAlloc, OneFrameOfWork) {
     TensorMut flat = TensorMut::temporary_uninit(arenas, {64, 384});
     flat.copy_from_tensor(x);
     state.add(flat.view({Range{0, 1}, Range{0, 64}}));
+    // Strided copies and permutations that reduce to block copies and tiled transposes.
+    TensorMut first = TensorMut::temporary_uninit(arenas, {1, 64, 1, 96});
+    first.copy_from_tensor(x.view({Range::all(), Range::all(), Range::single(1), Range::all()}));
+    TensorMut moved = TensorMut::permute_copy(first, arenas, {0, 2, 1, 3});
+    TensorMut turned = TensorMut::permute_copy(first, arenas, {2, 0, 3, 1});
     TensorMut reshaped = std::move(flat).reshape_infer(1, -1, 6, 64).flatten_range();
     TensorMut unsqueezed = TensorMut::temporary_uninit(arenas, {4, 96}).unsqueeze(0);
   }

@@ -12,13 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "level_support.h"
 #include "support/npy.h"
 #include "tarvo/arena/arenas.h"
+#include "tarvo/simd/elementwise.h"
 #include "tarvo/tensor/ops/concat.h"
 #include "tarvo/tensor/ops/copy.h"
 #include "tarvo/tensor/ops/pad.h"
 #include "tarvo/tensor/ops/permute.h"
+#include "tarvo/tensor/ops/strided_walk.h"
 #include "tarvo/tensor/ops/transpose.h"
+#include "tarvo/tensor/ops/transpose_block.h"
 #include "tarvo/tensor/tensor.h"
 
 namespace tarvo {
@@ -173,6 +177,128 @@ TEST_F(TensorOps, CopyOfTransposedSources) {
   }
 }
 
+// A layout over a buffer: the tensor's dimensions and strides, right-aligned like Shape.
+struct Layout {
+  std::size_t rank;
+  Shape shape, strides;
+  std::size_t len;  // elements addressable from the first one
+};
+
+// Dense layout of `dims` inside a buffer whose innermost dimension is `pad` wider (a view that
+// drops the last columns of each row: not standard layout when pad > 0).
+Layout padded_layout(std::initializer_list<std::size_t> dims, std::size_t pad) {
+  Layout l{dims.size(), Shape::from_dims(std::span<const std::size_t>(dims.begin(), dims.size())), {}, 0};
+  Shape wide = l.shape;
+  wide[3] += pad;
+  l.strides = contiguous_strides(wide);
+  l.len = wide[0] * wide[1] * wide[2] * wide[3];
+  return l;
+}
+
+Layout explicit_layout(std::size_t rank, Shape shape, Shape strides, std::size_t len) {
+  return Layout{rank, shape, strides, len};
+}
+
+// Copies in every layout pairing the copy distinguishes (dense or strided on either side, same
+// or different dimensions), with size-1 dimensions, dimensions that merge into longer runs and
+// runs of one element, against the element-by-element reading of both tensors.
+TEST_F(TensorOps, CopyMatchesTheElementWalkOverLayouts) {
+  struct Case {
+    const char* name;
+    Layout dst, src;
+  };
+  const Case cases[] = {
+      // dense <- strided: first time frame of a [1, 40, 2, 64] map, the lowest bins of a window
+      {"frame of a map", padded_layout({1, 40, 1, 64}, 0),
+       explicit_layout(4, Shape{{1, 40, 1, 64}}, Shape{{5120, 128, 64, 1}}, 5056)},
+      {"bins of a window", padded_layout({1, 2, 256, 3}, 0),
+       explicit_layout(4, Shape{{1, 2, 256, 3}}, Shape{{1542, 771, 3, 1}}, 1539)},
+      {"frames of a window", padded_layout({1, 2, 2, 256}, 0),
+       explicit_layout(4, Shape{{1, 2, 2, 256}}, Shape{{1536, 768, 256, 1}}, 1280)},
+      {"one-element runs", padded_layout({1, 2, 385, 1}, 0),
+       explicit_layout(4, Shape{{1, 2, 385, 1}}, Shape{{4810, 2405, 5, 1}}, 4326)},
+      {"runs of three", padded_layout({1, 2, 481, 3}, 0),
+       explicit_layout(4, Shape{{1, 2, 481, 3}}, Shape{{4810, 2405, 5, 1}}, 4808)},
+      {"odd strided rows", padded_layout({3, 5, 7}, 0), padded_layout({3, 5, 7}, 2)},
+      {"every other element", padded_layout({9}, 0),
+       explicit_layout(1, Shape{{1, 1, 1, 9}}, Shape{{1, 1, 1, 2}}, 17)},
+      {"size-1 dimensions with odd strides", padded_layout({1, 3, 1, 5}, 0),
+       explicit_layout(4, Shape{{1, 3, 1, 5}}, Shape{{0, 5, 99, 1}}, 15)},
+      // strided <- dense
+      {"into every other row", padded_layout({2, 3, 5}, 3), padded_layout({2, 3, 5}, 0)},
+      {"into a strided vector", explicit_layout(1, Shape{{1, 1, 1, 6}}, Shape{{1, 1, 1, 3}}, 16),
+       padded_layout({6}, 0)},
+      // strided <- strided, same dimensions
+      {"both strided", padded_layout({2, 4, 6}, 1), padded_layout({2, 4, 6}, 3)},
+      {"both strided, runs of one", explicit_layout(2, Shape{{1, 1, 4, 1}}, Shape{{1, 1, 2, 7}}, 7),
+       explicit_layout(2, Shape{{1, 1, 4, 1}}, Shape{{1, 1, 3, 1}}, 10)},
+      {"both strided, size-1 dimensions", explicit_layout(4, Shape{{1, 3, 1, 4}}, Shape{{7, 5, 3, 1}}, 14),
+       explicit_layout(4, Shape{{1, 3, 1, 4}}, Shape{{0, 4, 0, 1}}, 12)},
+      // different dimensions of one count: row-major order
+      {"strided into another shape", padded_layout({4, 6}, 0), padded_layout({2, 3, 4}, 1)},
+      {"strided into a strided other shape", padded_layout({4, 6}, 2), padded_layout({2, 3, 4}, 1)},
+  };
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> value(-4.0f, 4.0f);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<float> src_buf(k.src.len), dst_buf(k.dst.len, kNaN);
+    for (float& v : src_buf) v = value(rng);
+    const Tensor src =
+        Tensor::from_raw_parts(src_buf.data(), k.src.len, k.src.rank, k.src.shape, k.src.strides);
+    TensorMut dst =
+        TensorMut::from_raw_parts(dst_buf.data(), k.dst.len, k.dst.rank, k.dst.shape, k.dst.strides);
+    dst.copy_from_tensor(src);
+    const std::vector<float> want = elements(src);
+    const std::vector<float> got = elements(dst);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
+    // Elements outside the destination's walk stay untouched (NaN).
+    std::size_t untouched = 0;
+    for (float v : dst_buf) untouched += std::isnan(v) ? 1 : 0;
+    EXPECT_EQ(untouched, dst_buf.size() - got.size());
+  }
+}
+
+// A source that overlaps its destination reads the elements the walk has already written, in
+// row-major order, exactly as one element copied at a time (no block copy reorders them).
+TEST_F(TensorOps, CopyBetweenOverlappingRangesKeepsTheElementOrder) {
+  struct Case {
+    const char* name;
+    std::size_t dst_at, src_at;
+    Layout dst, src;
+  };
+  const Case cases[] = {
+      {"dense behind a strided source", 1, 0, padded_layout({2, 4}, 0), padded_layout({2, 4}, 1)},
+      {"dense ahead of a strided source", 0, 1, padded_layout({2, 4}, 0), padded_layout({2, 4}, 1)},
+      {"strided behind a dense source", 2, 0, padded_layout({2, 4}, 1), padded_layout({2, 4}, 0)},
+      {"strided behind a strided source", 1, 0, padded_layout({3, 3}, 1), padded_layout({3, 3}, 2)},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<float> buf(32);
+    std::iota(buf.begin(), buf.end(), 1.0f);
+    std::vector<float> want = buf;
+    // The oracle: one element at a time, in row-major order of the two walks.
+    const Tensor src_ref =
+        Tensor::from_raw_parts(want.data() + k.src_at, k.src.len, k.src.rank, k.src.shape, k.src.strides);
+    const Tensor dst_ref =
+        Tensor::from_raw_parts(want.data() + k.dst_at, k.dst.len, k.dst.rank, k.dst.shape, k.dst.strides);
+    std::vector<std::size_t> from, to;
+    detail::for_each_offset(src_ref, [&](std::size_t o) { from.push_back(o); });
+    detail::for_each_offset(dst_ref, [&](std::size_t o) { to.push_back(o); });
+    ASSERT_EQ(from.size(), to.size());
+    for (std::size_t i = 0; i < from.size(); ++i) want[k.dst_at + to[i]] = want[k.src_at + from[i]];
+
+    const Tensor src =
+        Tensor::from_raw_parts(buf.data() + k.src_at, k.src.len, k.src.rank, k.src.shape, k.src.strides);
+    TensorMut dst =
+        TensorMut::from_raw_parts(buf.data() + k.dst_at, k.dst.len, k.dst.rank, k.dst.shape, k.dst.strides);
+    dst.copy_from_tensor(src);
+    EXPECT_EQ(buf, want);
+  }
+}
+
 // ---------------------------------------------------------------- transpose
 
 TEST_F(TensorOps, TransposeTwoDimensionalPaths) {
@@ -238,6 +364,27 @@ TEST_F(TensorOps, TransposeOfAnEmptyDimension) {
   EXPECT_EQ(dims_of(out), (std::vector<std::size_t>{7, 0}));
   EXPECT_EQ(out.len(), 0u);
   EXPECT_EQ(create_output_shape(std::vector<std::size_t>{2, 3, 4}, 2, 0), (Shape{{1, 4, 3, 2}}));
+}
+
+// The tiled transpose against its definition at sizes around its 4 x 4 blocks and 32 x 32
+// tiles, between strided rows: every element lands once, the gaps between rows stay untouched.
+TEST(TransposeTiled, MatchesTheDefinitionAroundItsBlocks) {
+  const std::size_t sizes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 31, 32, 33, 35, 67};
+  for (const std::size_t rows : sizes) {
+    for (const std::size_t cols : sizes) {
+      SCOPED_TRACE(testing::Message() << rows << "x" << cols);
+      const std::size_t src_stride = cols + 1, dst_stride = rows + 2;
+      std::vector<float> src(rows * src_stride), dst(cols * dst_stride, kNaN);
+      std::iota(src.begin(), src.end(), 1.0f);
+      detail::transpose_tiled<32>(src.data(), src_stride, dst.data(), dst_stride, rows, cols);
+      std::vector<float> want(dst.size(), kNaN);
+      for (std::size_t i = 0; i < rows; ++i)
+        for (std::size_t j = 0; j < cols; ++j) want[j * dst_stride + i] = src[i * src_stride + j];
+      for (std::size_t k = 0; k < dst.size(); ++k) {
+        ASSERT_TRUE(std::isnan(want[k]) ? std::isnan(dst[k]) : dst[k] == want[k]) << "at " << k;
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------- permute
@@ -341,6 +488,66 @@ TEST_F(TensorOps, FastPathsMatchTheGeneralWalk) {
   }
 }
 
+// The permutation read straight from its definition: destination index m walks source
+// dimension order[m].
+std::vector<float> permuted_elements(const Tensor& t, const std::array<std::size_t, 4>& order) {
+  std::array<std::size_t, 4> d{}, st{};
+  for (std::size_t m = 0; m < 4; ++m) {
+    d[m] = t.dim(order[m]);
+    st[m] = t.stride(order[m]);
+  }
+  std::vector<float> out;
+  for (std::size_t a = 0; a < d[0]; ++a)
+    for (std::size_t b = 0; b < d[1]; ++b)
+      for (std::size_t c = 0; c < d[2]; ++c)
+        for (std::size_t e = 0; e < d[3]; ++e)
+          out.push_back(t.at(a * st[0] + b * st[1] + c * st[2] + e * st[3]));
+  return out;
+}
+
+// Shapes with size-1 dimensions, whose orders reduce to a block copy, to a batch of transposes
+// or to neither, from dense and strided sources, against the permutation's definition. The
+// networks' shapes lead the table.
+TEST_F(TensorOps, PermuteWithSizeOneDimensionsMatchesTheDefinition) {
+  struct Case {
+    std::array<std::size_t, 4> dims;
+    std::array<std::size_t, 4> order;
+  };
+  const Case cases[] = {
+      {{1, 40, 1, 64}, {0, 2, 1, 3}},  // a copy
+      {{1, 1, 40, 16}, {0, 2, 1, 3}},  // a copy
+      {{1, 44, 1, 16}, {2, 0, 3, 1}},  // a 44 x 16 transpose
+      {{1, 1, 16, 44}, {1, 3, 0, 2}},  // a 16 x 44 transpose
+      {{1, 96, 5, 2}, {0, 3, 1, 2}},  {{1, 2, 96, 3}, {0, 1, 3, 2}}, {{3, 1, 5, 7}, {1, 0, 3, 2}},
+      {{2, 3, 1, 5}, {2, 0, 1, 3}},   {{1, 1, 1, 9}, {3, 2, 1, 0}},  {{5, 1, 1, 1}, {1, 2, 3, 0}},
+      {{2, 3, 4, 5}, {1, 0, 2, 3}},   {{2, 3, 4, 5}, {0, 2, 1, 3}},  {{2, 3, 4, 5}, {3, 2, 1, 0}},
+      {{1, 33, 1, 35}, {3, 1, 2, 0}}, {{1, 1, 1, 1}, {3, 1, 2, 0}},
+  };
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  for (const Case& k : cases) {
+    for (std::size_t pad : {0, 1, 3}) {
+      SCOPED_TRACE(testing::Message()
+                   << k.dims[0] << "x" << k.dims[1] << "x" << k.dims[2] << "x" << k.dims[3] << " order "
+                   << k.order[0] << k.order[1] << k.order[2] << k.order[3] << " pad " << pad);
+      TensorMut wide = TensorMut::boxed({k.dims[0], k.dims[1], k.dims[2], k.dims[3] + pad});
+      for (std::size_t i = 0; i < wide.len(); ++i) wide.data()[i] = value(rng);
+      const Tensor src = wide.view(
+          {Range::all(), Range::all(), Range::all(), Range{0, static_cast<std::int64_t>(k.dims[3])}});
+      // A dense source whose size-1 first dimension has an odd stride also takes the general walk.
+      const Tensor odd = pad == 0 ? non_standard_alias(src) : src.as_view();
+      for (const Tensor* s : {&src, &odd}) {
+        dirty_stack(arenas);
+        TensorMut out = TensorMut::permute_copy(*s, arenas, k.order);
+        const std::vector<float> want = permuted_elements(*s, k.order);
+        const std::vector<float> got = elements(out);
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------- pad
 
 TEST_F(TensorOps, PadEveryPath) {
@@ -368,6 +575,45 @@ TEST_F(TensorOps, PadEveryPath) {
   TensorMut padded = empty.pad_copy({1, 0, 1, 0}, arenas);
   EXPECT_EQ(dims_of(padded), (std::vector<std::size_t>{2, 1, 4}));
   EXPECT_EQ(elements(padded), std::vector<float>(8, 0.0f));
+}
+
+// Padding against its definition (zeros everywhere, each source row placed at its padded
+// position) for the network's shapes, one-column and one-row planes, and destinations with more
+// planes or rows than the padded source needs (those stay zero).
+TEST_F(TensorOps, PadMatchesTheDefinitionOverShapes) {
+  struct Case {
+    std::array<std::size_t, 4> src, dst;
+    PadAmounts pads;
+  };
+  const Case cases[] = {
+      {{1, 2, 256, 1}, {1, 2, 257, 1}, {0, 0, 0, 1}}, {{1, 40, 2, 64}, {1, 40, 3, 64}, {0, 0, 0, 1}},
+      {{1, 40, 1, 64}, {1, 40, 1, 66}, {1, 1, 0, 0}}, {{1, 2, 2, 256}, {1, 2, 2, 263}, {3, 4, 0, 0}},
+      {{2, 3, 1, 1}, {2, 3, 4, 3}, {1, 1, 2, 1}},     {{1, 1, 5, 7}, {1, 1, 6, 7}, {0, 0, 1, 0}},
+      {{2, 3, 4, 5}, {2, 3, 7, 8}, {2, 1, 1, 2}},     {{1, 2, 3, 4}, {1, 3, 4, 4}, {0, 0, 1, 0}},
+      {{1, 2, 3, 4}, {2, 2, 5, 4}, {0, 0, 1, 0}},     {{1, 2, 3, 4}, {1, 2, 6, 4}, {0, 0, 1, 1}},
+      {{1, 2, 0, 4}, {1, 2, 2, 4}, {0, 0, 1, 1}},     {{1, 2, 3, 0}, {1, 2, 4, 2}, {1, 1, 1, 0}},
+  };
+  std::mt19937 rng(13);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.src[0] << "x" << k.src[1] << "x" << k.src[2] << "x" << k.src[3]
+                                    << " into " << k.dst[0] << "x" << k.dst[1] << "x" << k.dst[2] << "x"
+                                    << k.dst[3]);
+    TensorMut src = TensorMut::boxed({k.src[0], k.src[1], k.src[2], k.src[3]});
+    for (std::size_t i = 0; i < src.len(); ++i) src.data()[i] = value(rng);
+    TensorMut dst = TensorMut::boxed({k.dst[0], k.dst[1], k.dst[2], k.dst[3]});
+    std::fill(dst.data(), dst.data() + dst.len(), kNaN);
+    std::vector<float> want(dst.len(), 0.0f);
+    const std::size_t left = k.pads[0], top = k.pads[2];
+    for (std::size_t n = 0; n < k.src[0]; ++n)
+      for (std::size_t c = 0; c < k.src[1]; ++c)
+        for (std::size_t y = 0; y < k.src[2]; ++y)
+          for (std::size_t x = 0; x < k.src[3]; ++x)
+            want[((n * k.dst[1] + c) * k.dst[2] + y + top) * k.dst[3] + left + x] =
+                src.data()[((n * k.src[1] + c) * k.src[2] + y) * k.src[3] + x];
+    pad_into_tensor_with(src, dst, k.pads);
+    EXPECT_EQ(std::vector<float>(dst.data(), dst.data() + dst.len()), want);
+  }
 }
 
 // ---------------------------------------------------------------- concat
@@ -425,6 +671,111 @@ TEST_F(TensorOps, TemporariesGoBackToTheArena) {
   }
   EXPECT_EQ(arenas.stack().slot_count(), 0u);
   EXPECT_EQ(arenas.stack().used(), 0u);
+}
+
+// ---------------------------------------------------------------- element-wise passes
+
+// Each pass at every SIMD level against its plain loop, bit for bit: run lengths around the
+// vector widths, operands off the vector alignment, in place, and an input that overlaps its
+// output one element behind (the loop's element order decides). Special values ride along in
+// one operand: infinities, NaN, signed zeros, subnormals.
+TEST(ElementwisePasses, EveryLevelMatchesThePlainLoops) {
+  tarvo_test::print_levels_once();
+  const std::size_t lengths[] = {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 33, 64, 100};
+  const float specials[] = {std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(),
+                            kNaN,
+                            -0.0f,
+                            0.0f,
+                            std::numeric_limits<float>::denorm_min(),
+                            -1e-39f};
+  std::mt19937 rng(3);
+  std::normal_distribution<float> normal;
+  auto random = [&](std::size_t n, bool with_specials) {
+    std::vector<float> v(n);
+    for (float& e : v) e = normal(rng) * 10.0f;
+    if (with_specials)
+      for (std::size_t i = 0; i < n; i += 3) v[i] = specials[(i / 3) % std::size(specials)];
+    return v;
+  };
+  auto same_bits = [](const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+  };
+  for (const SimdLevel level : tarvo_test::available_levels()) {
+    const elementwise::Kernels& k = elementwise::kernels_at(level);
+    for (const std::size_t n : lengths) {
+      for (const std::size_t skew : {0, 1, 3}) {
+        SCOPED_TRACE(testing::Message() << simd::level_name(level) << " n " << n << " skew " << skew);
+        const std::size_t rows = 3, pitch = n + 2;
+        std::vector<float> src = random(skew + rows * pitch + 1, true);
+        const std::vector<float> dst0 = random(skew + rows * pitch + 1, false);
+        const float* a = src.data() + skew;
+
+        std::vector<float> want = dst0, got = dst0;
+        for (std::size_t i = 0; i < n; ++i) want[skew + i] = a[i] + want[skew + i];
+        k.add(a, got.data() + skew, n);
+        EXPECT_TRUE(same_bits(got, want)) << "add";
+
+        want = dst0, got = dst0;  // in place
+        for (std::size_t i = 0; i < n; ++i) want[skew + i] = want[skew + i] + want[skew + i];
+        k.add(got.data() + skew, got.data() + skew, n);
+        EXPECT_TRUE(same_bits(got, want)) << "add in place";
+
+        want = dst0, got = dst0;  // the input one element behind the output
+        for (std::size_t i = 0; i < n; ++i) want[skew + 1 + i] = want[skew + i] + want[skew + 1 + i];
+        k.add(got.data() + skew, got.data() + skew + 1, n);
+        EXPECT_TRUE(same_bits(got, want)) << "add overlapping";
+
+        want = dst0, got = dst0;
+        for (std::size_t r = 0; r < rows; ++r)
+          for (std::size_t i = 0; i < n; ++i) want[skew + r * pitch + i] = a[i] + want[skew + r * pitch + i];
+        k.add_vector_to_rows(a, got.data() + skew, rows, n, pitch);
+        EXPECT_TRUE(same_bits(got, want)) << "add_vector_to_rows";
+
+        want = dst0, got = dst0;
+        for (std::size_t r = 0; r < rows; ++r)
+          for (std::size_t i = 0; i < n; ++i) want[skew + r * n + i] = a[r] + want[skew + r * n + i];
+        k.add_constants_to_rows(a, got.data() + skew, rows, n);
+        EXPECT_TRUE(same_bits(got, want)) << "add_constants_to_rows";
+
+        const std::vector<float> scale = random(rows, false), shift = random(rows, false);
+        want = dst0, got = dst0;
+        for (std::size_t r = 0; r < rows; ++r) {
+          for (std::size_t i = 0; i < n; ++i) {
+            const float product = a[r * n + i] * scale[r];
+            want[skew + r * n + i] = product + shift[r];
+          }
+        }
+        k.scale_shift_rows(a, scale.data(), shift.data(), got.data() + skew, rows, n);
+        EXPECT_TRUE(same_bits(got, want)) << "scale_shift_rows";
+        std::vector<float> in_place(src.begin() + skew, src.begin() + skew + rows * n);
+        std::vector<float> expect_in_place(want.begin() + skew, want.begin() + skew + rows * n);
+        k.scale_shift_rows(in_place.data(), scale.data(), shift.data(), in_place.data(), rows, n);
+        EXPECT_TRUE(same_bits(in_place, expect_in_place)) << "scale_shift_rows in place";
+
+        // Coefficients of n channels: special values in gamma, some variances negative (a NaN
+        // scale) in other channels, so that no operation meets two NaNs (whose order would pick
+        // the result's sign).
+        std::vector<float> var = random(n, false);
+        for (std::size_t c = 0; c < n; ++c) var[c] = c % 3 == 1 ? -std::fabs(var[c]) : std::fabs(var[c]);
+        const std::vector<float> gamma = random(n, true), beta = random(n, false), mean = random(n, false);
+        std::vector<float> want_scale(n), want_shift(n), got_scale(n + 1, kNaN), got_shift(n + 1, kNaN);
+        for (std::size_t c = 0; c < n; ++c) {
+          want_scale[c] = (1.0f / std::sqrt(var[c] + 1e-5f)) * gamma[c];
+          const float product = mean[c] * want_scale[c];
+          want_shift[c] = beta[c] - product;
+        }
+        k.batch_norm_coefficients(var.data(), gamma.data(), beta.data(), mean.data(), 1e-5f, got_scale.data(),
+                                  got_shift.data(), n);
+        EXPECT_TRUE(std::isnan(got_scale[n]) && std::isnan(got_shift[n])) << "written past n";
+        got_scale.pop_back();
+        got_shift.pop_back();
+        EXPECT_TRUE(same_bits(got_scale, want_scale)) << "batch_norm_coefficients scale";
+        EXPECT_TRUE(same_bits(got_shift, want_shift)) << "batch_norm_coefficients shift";
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -38,11 +38,10 @@ TensorMut BatchNorm1d::forward(Arenas& arenas, TensorMut input) const {
     for (std::size_t s = 0; s < n; ++s) {
       for (std::size_t ch = 0; ch < c; ++ch) {
         const std::size_t base = (s * c + ch) * l;
-        for (std::size_t i = base; i < base + l; ++i) {
-          // Recomputed per element, in the order of the formula.
-          const float scale = (1.0f / std::sqrt(param(running_var, ch) + eps)) * param(weight, ch);
-          out[i] = (param(bias, ch) - param(running_mean, ch) * scale) + in[i] * scale;
-        }
+        // Once per channel: the same operations on the same values give the same bits each time.
+        const float scale = (1.0f / std::sqrt(param(running_var, ch) + eps)) * param(weight, ch);
+        const float shift = param(bias, ch) - param(running_mean, ch) * scale;
+        for (std::size_t i = base; i < base + l; ++i) out[i] = shift + in[i] * scale;
       }
     }
   }

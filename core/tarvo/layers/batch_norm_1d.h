@@ -2,7 +2,7 @@
 // Inference-time batch normalisation of [N, C] (channels last) or [N, C, L]
 // (channels in the middle):
 //   scale = (1 / sqrt(var + eps)) * gamma,  y = (beta - mean * scale) + x * scale,
-// all in single precision in this order, recomputed for every element. The
+// all in single precision in this order (the coefficients once per channel). The
 // result is a HeapArena block of the input's shape; the input (standard layout)
 // is taken by value and released.
 

@@ -1,10 +1,11 @@
 #include "tarvo/layers/batch_norm_2d.h"
 
-#include <cmath>
+#include <algorithm>
 
 #include "common/checked.h"
 #include "common/stop.h"
 #include "tarvo/layers/layer_support.h"
+#include "tarvo/simd/elementwise.h"
 
 namespace tarvo {
 
@@ -31,12 +32,23 @@ TensorMut BatchNorm2d::forward(Arenas& arenas, TensorMut input) const {
     const float* in = input.data();
     float* out = output.data();
     auto param = [](const Tensor* t, std::size_t ch) { return t->data()[ch * t->strides()[kMaxRank - 1]]; };
-    for (std::size_t s = 0; s < n; ++s) {
-      for (std::size_t ch = 0; ch < c; ++ch) {
-        const float scale = (1.0f / std::sqrt(param(running_var, ch) + eps)) * param(weight, ch);
-        const float shift = param(bias, ch) - param(running_mean, ch) * scale;
-        const std::size_t base = (s * c + ch) * plane;
-        for (std::size_t i = 0; i < plane; ++i) out[base + i] = in[base + i] * scale + shift;
+    // Channels in blocks: the block's parameters gathered (the vectors may have any stride), its
+    // coefficients computed once, then its planes in every sample.
+    const elementwise::Kernels& k = elementwise::kernels();
+    constexpr std::size_t kBlock = 64;
+    float var[kBlock], gamma[kBlock], beta[kBlock], mean[kBlock], scale[kBlock], shift[kBlock];
+    for (std::size_t c0 = 0; c0 < c; c0 += kBlock) {
+      const std::size_t m = std::min(kBlock, c - c0);
+      for (std::size_t j = 0; j < m; ++j) {
+        var[j] = param(running_var, c0 + j);
+        gamma[j] = param(weight, c0 + j);
+        beta[j] = param(bias, c0 + j);
+        mean[j] = param(running_mean, c0 + j);
+      }
+      k.batch_norm_coefficients(var, gamma, beta, mean, eps, scale, shift, m);
+      for (std::size_t s = 0; s < n; ++s) {
+        const std::size_t base = (s * c + c0) * plane;
+        k.scale_shift_rows(in + base, scale, shift, out + base, m, plane);
       }
     }
   }

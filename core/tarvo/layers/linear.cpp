@@ -6,9 +6,22 @@
 #include "common/checked.h"
 #include "common/stop.h"
 #include "tarvo/layers/layer_support.h"
+#include "tarvo/simd/elementwise.h"
 #include "tarvo/tensor/ops/matmul.h"
 
 namespace tarvo {
+namespace {
+
+// out = bias + out on every whole row of numel(bias) values of a dense output (the bias read
+// as its first min(numel, len) values).
+void add_bias_rows(const Tensor& bias, TensorMut& output) {
+  const std::size_t n = bias.numel();
+  if (n == 0) common::stop("chunk size must be non-zero");
+  const std::size_t width = std::min(n, bias.len());
+  elementwise::kernels().add_vector_to_rows(bias.data(), output.data(), output.numel() / n, width, n);
+}
+
+}  // namespace
 
 Built<Linear> Linear::create(Tensor weight, std::size_t in_features, std::size_t out_features,
                              std::optional<Tensor> bias) {
@@ -35,15 +48,7 @@ TensorMut Linear::forward(Arenas& arenas, TensorMut input) const {
     const std::size_t rows = input.dim(0);
     TensorMut output = TensorMut::heap_uninit(arenas, {rows, out_features_});
     matmul(input, weight_, output);
-    if (bias_) {
-      const std::size_t n = bias_->numel();
-      if (n == 0) common::stop("chunk size must be non-zero");
-      const std::size_t width = std::min(n, bias_->len());
-      float* out = output.data();
-      const std::size_t total = output.numel();
-      for (std::size_t start = 0; start + n <= total; start += n)
-        for (std::size_t i = 0; i < width; ++i) out[start + i] = bias_->data()[i] + out[start + i];
-    }
+    if (bias_) add_bias_rows(*bias_, output);
     { TensorMut released = std::move(input); }
     return output;
   }
@@ -71,15 +76,7 @@ TensorMut Linear::forward(Arenas& arenas, TensorMut input) const {
       TensorMut::from_raw_parts(output.data(), output.len(), 2, Shape{{1, 1, rows, out_features_}},
                                 Shape{{rows * out_features_, rows * out_features_, out_features_, 1}});
   matmul(x, weight_, matrix);
-  if (bias_) {
-    const std::size_t n = bias_->numel();
-    if (n == 0) common::stop("chunk size must be non-zero");
-    const std::size_t width = std::min(n, bias_->len());
-    float* out = output.data();
-    const std::size_t total = output.numel();
-    for (std::size_t start = 0; start + n <= total; start += n)
-      for (std::size_t i = 0; i < width; ++i) out[start + i] = bias_->data()[i] + out[start + i];
-  }
+  if (bias_) add_bias_rows(*bias_, output);
   // The matrix goes first: the dense copy's slot when one was made, else the input itself.
   if (copy) copy.reset();
   { TensorMut released = std::move(input); }

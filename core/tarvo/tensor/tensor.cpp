@@ -35,32 +35,6 @@ std::size_t arena_count(Arenas& arenas, const Shape& shape) {
 
 // ---------------------------------------------------------------- Tensor
 
-Tensor::Tensor() noexcept : data_(nullptr), len_(0), rank_(1), shape_{{1, 1, 1, 0}}, strides_{{0, 0, 0, 1}} {}
-
-Tensor::Tensor(TensorStorage storage, float* data, std::size_t len, std::size_t rank, const Shape& shape,
-               const Shape& strides) noexcept
-    : storage_(std::move(storage)), data_(data), len_(len), rank_(rank), shape_(shape), strides_(strides) {}
-
-Tensor::Tensor(Tensor&& other) noexcept
-    : storage_(std::move(other.storage_)),
-      data_(std::exchange(other.data_, nullptr)),
-      len_(std::exchange(other.len_, 0)),
-      rank_(std::exchange(other.rank_, 1)),
-      shape_(std::exchange(other.shape_, Shape{{1, 1, 1, 0}})),
-      strides_(std::exchange(other.strides_, Shape{{0, 0, 0, 1}})) {}
-
-Tensor& Tensor::operator=(Tensor&& other) noexcept {
-  if (this != &other) {
-    storage_ = std::move(other.storage_);
-    data_ = std::exchange(other.data_, nullptr);
-    len_ = std::exchange(other.len_, 0);
-    rank_ = std::exchange(other.rank_, 1);
-    shape_ = std::exchange(other.shape_, Shape{{1, 1, 1, 0}});
-    strides_ = std::exchange(other.strides_, Shape{{0, 0, 0, 1}});
-  }
-  return *this;
-}
-
 Tensor Tensor::from_raw_parts(const float* data, std::size_t len, std::size_t rank, const Shape& shape,
                               const Shape& strides) noexcept {
   check_rank(rank);

@@ -45,9 +45,26 @@ using PadAmounts = std::array<std::size_t, 4>;
 class Tensor {
  public:
   // An empty borrowed rank-1 tensor of 0 elements (also the state of a moved-from tensor).
-  Tensor() noexcept;
-  Tensor(Tensor&& other) noexcept;
-  Tensor& operator=(Tensor&& other) noexcept;
+  Tensor() noexcept : data_(nullptr), len_(0), rank_(1), shape_{{1, 1, 1, 0}}, strides_{{0, 0, 0, 1}} {}
+  // Inline: tensors move between layers many times a hop.
+  Tensor(Tensor&& other) noexcept
+      : storage_(std::move(other.storage_)),
+        data_(std::exchange(other.data_, nullptr)),
+        len_(std::exchange(other.len_, 0)),
+        rank_(std::exchange(other.rank_, 1)),
+        shape_(std::exchange(other.shape_, Shape{{1, 1, 1, 0}})),
+        strides_(std::exchange(other.strides_, Shape{{0, 0, 0, 1}})) {}
+  Tensor& operator=(Tensor&& other) noexcept {
+    if (this != &other) {
+      storage_ = std::move(other.storage_);
+      data_ = std::exchange(other.data_, nullptr);
+      len_ = std::exchange(other.len_, 0);
+      rank_ = std::exchange(other.rank_, 1);
+      shape_ = std::exchange(other.shape_, Shape{{1, 1, 1, 0}});
+      strides_ = std::exchange(other.strides_, Shape{{0, 0, 0, 1}});
+    }
+    return *this;
+  }
   Tensor(const Tensor&) = delete;
   Tensor& operator=(const Tensor&) = delete;
   ~Tensor() = default;
@@ -100,7 +117,8 @@ class Tensor {
 
  protected:
   Tensor(TensorStorage storage, float* data, std::size_t len, std::size_t rank, const Shape& shape,
-         const Shape& strides) noexcept;
+         const Shape& strides) noexcept
+      : storage_(std::move(storage)), data_(data), len_(len), rank_(rank), shape_(shape), strides_(strides) {}
   [[nodiscard]] std::size_t slot_of(std::size_t d) const;
   // Shape-only changes shared by TensorMut.
   void unsqueeze_in_place(std::size_t position);

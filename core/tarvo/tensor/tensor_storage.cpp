@@ -1,7 +1,6 @@
 #include "tarvo/tensor/tensor_storage.h"
 
 #include <cstdlib>
-#include <utility>
 
 #include "common/stop.h"
 #include "tarvo/arena/heap_arena.h"
@@ -33,23 +32,6 @@ TensorStorage TensorStorage::heap_block(HeapArena& arena, std::uint8_t slot) noe
   return s;
 }
 
-TensorStorage::TensorStorage(TensorStorage&& other) noexcept
-    : kind_(std::exchange(other.kind_, Kind::Borrowed)),
-      slot_(std::exchange(other.slot_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)),
-      target_(std::exchange(other.target_, nullptr)) {}
-
-TensorStorage& TensorStorage::operator=(TensorStorage&& other) noexcept {
-  if (this != &other) {
-    release();
-    kind_ = std::exchange(other.kind_, Kind::Borrowed);
-    slot_ = std::exchange(other.slot_, 0);
-    capacity_ = std::exchange(other.capacity_, 0);
-    target_ = std::exchange(other.target_, nullptr);
-  }
-  return *this;
-}
-
 float* TensorStorage::allocate_owned_buffer(std::size_t n) {
   if (n == 0) return nullptr;
   void* p = std::calloc(n, sizeof(float));
@@ -57,7 +39,7 @@ float* TensorStorage::allocate_owned_buffer(std::size_t n) {
   return static_cast<float*>(p);
 }
 
-void TensorStorage::release() noexcept {
+void TensorStorage::release_held() noexcept {
   switch (kind_) {
     case Kind::Owned:
       std::free(target_);

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace tarvo {
 
@@ -27,8 +28,23 @@ class TensorStorage {
   static TensorStorage heap_block(HeapArena& arena, std::uint8_t slot) noexcept;
   static TensorStorage borrowed() noexcept { return {}; }
 
-  TensorStorage(TensorStorage&& other) noexcept;
-  TensorStorage& operator=(TensorStorage&& other) noexcept;
+  // Moves and drops are inline: a network hop moves tensors between layers many times, and most
+  // of them are borrowed views that release nothing.
+  TensorStorage(TensorStorage&& other) noexcept
+      : kind_(std::exchange(other.kind_, Kind::Borrowed)),
+        slot_(std::exchange(other.slot_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)),
+        target_(std::exchange(other.target_, nullptr)) {}
+  TensorStorage& operator=(TensorStorage&& other) noexcept {
+    if (this != &other) {
+      release();
+      kind_ = std::exchange(other.kind_, Kind::Borrowed);
+      slot_ = std::exchange(other.slot_, 0);
+      capacity_ = std::exchange(other.capacity_, 0);
+      target_ = std::exchange(other.target_, nullptr);
+    }
+    return *this;
+  }
   TensorStorage(const TensorStorage&) = delete;
   TensorStorage& operator=(const TensorStorage&) = delete;
   ~TensorStorage() { release(); }
@@ -43,7 +59,11 @@ class TensorStorage {
   static float* allocate_owned_buffer(std::size_t n);
 
  private:
-  void release() noexcept;
+  // A Borrowed storage (also every moved-from one) holds nothing and has all fields zero.
+  void release() noexcept {
+    if (kind_ != Kind::Borrowed) release_held();
+  }
+  void release_held() noexcept;
 
   Kind kind_ = Kind::Borrowed;
   std::uint8_t slot_ = 0;

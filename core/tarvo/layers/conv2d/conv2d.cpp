@@ -8,6 +8,7 @@
 #include "common/stop.h"
 #include "tarvo/layers/layer_support.h"
 #include "tarvo/simd/depthwise.h"
+#include "tarvo/simd/elementwise.h"
 #include "tarvo/tensor/ops/matmul.h"
 
 namespace tarvo {
@@ -229,11 +230,7 @@ TensorMut Conv2d::forward_single_volume(Arenas& arenas, TensorMut input, std::si
 
   if (bias != nullptr) {
     const std::size_t biased = std::min(o, bias->len());
-    for (std::size_t ch = 0; ch < biased; ++ch) {
-      const float b = bias->data()[ch];
-      float* dst = output.data() + ch * *plane;
-      for (std::size_t p = 0; p < *plane; ++p) dst[p] = b + dst[p];
-    }
+    elementwise::kernels().add_constants_to_rows(bias->data(), output.data(), biased, *plane);
   }
   return output;
 }

@@ -1,6 +1,7 @@
 #include "tarvo/tensor/ops/copy.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "tarvo/tensor/ops/strided_walk.h"
@@ -32,6 +33,77 @@ bool copy_transposed_source(const Tensor& source, float* dst) {
   return true;
 }
 
+// Calls f(offsets, position) for every row of a compact walk, in row-major order: offsets[k] is
+// the row's first offset in tensor k, position the row-major index of its first element.
+template <std::size_t K, typename F>
+void for_each_compact_row(const detail::CompactWalk<K>& c, F&& f) {
+  std::size_t position = 0;
+  std::array<std::size_t, K> offsets{};
+  for (std::size_t i0 = 0; i0 < c.dims[0]; ++i0) {
+    for (std::size_t i1 = 0; i1 < c.dims[1]; ++i1) {
+      for (std::size_t i2 = 0; i2 < c.dims[2]; ++i2) {
+        for (std::size_t k = 0; k < K; ++k)
+          offsets[k] = i0 * c.strides[k][0] + i1 * c.strides[k][1] + i2 * c.strides[k][2];
+        f(offsets, position);
+        position += c.dims[3];
+      }
+    }
+  }
+}
+
+// The walks below take the compact form when it exists and the two ranges do not overlap
+// (overlapping ranges keep the plain walk's element order); false sends the caller to the
+// plain walk. Bounds are checked once, on each tensor's largest offset, in the order the plain
+// walk checks them; every row lies below that offset.
+
+// Source (any layout) into n consecutive destination elements.
+bool gather_compact(const Tensor& source, float* dst, std::size_t n) {
+  const detail::Walk4 w(source);
+  const auto c = detail::compact<1>(w.dims, {w.strides});
+  if (!c) return false;
+  detail::check_index(c->last[0], source.len());
+  if (!detail::disjoint(source.data(), c->last[0] + 1, dst, n)) return false;
+  const float* src = source.data();
+  const std::size_t count = c->dims[3], step = c->strides[0][3];
+  for_each_compact_row(*c, [&](const std::array<std::size_t, 1>& row, std::size_t at) {
+    detail::copy_run(src + row[0], step, dst + at, 1, count);
+  });
+  return true;
+}
+
+// n consecutive source elements into the destination (any layout).
+bool scatter_compact(const float* src, std::size_t n, TensorMut& destination) {
+  const detail::Walk4 w(destination);
+  const auto c = detail::compact<1>(w.dims, {w.strides});
+  if (!c) return false;
+  detail::check_index(c->last[0], destination.len());
+  if (!detail::disjoint(src, n, destination.data(), c->last[0] + 1)) return false;
+  float* dst = destination.data();
+  const std::size_t count = c->dims[3], step = c->strides[0][3];
+  for_each_compact_row(*c, [&](const std::array<std::size_t, 1>& row, std::size_t at) {
+    detail::copy_run(src + at, 1, dst + row[0], step, count);
+  });
+  return true;
+}
+
+// Element-wise between two tensors of the same dimensions.
+bool pairwise_compact(const Tensor& source, TensorMut& destination) {
+  const detail::Walk4 d(destination);
+  const detail::Walk4 s(source);
+  const auto c = detail::compact<2>(d.dims, {d.strides, s.strides});
+  if (!c) return false;
+  detail::check_index(c->last[0], destination.len());
+  detail::check_index(c->last[1], source.len());
+  if (!detail::disjoint(source.data(), c->last[1] + 1, destination.data(), c->last[0] + 1)) return false;
+  const float* src = source.data();
+  float* dst = destination.data();
+  const std::size_t count = c->dims[3], dst_step = c->strides[0][3], src_step = c->strides[1][3];
+  for_each_compact_row(*c, [&](const std::array<std::size_t, 2>& row, std::size_t) {
+    detail::copy_run(src + row[1], src_step, dst + row[0], dst_step, count);
+  });
+  return true;
+}
+
 }  // namespace
 
 void TensorMut::copy_from_tensor(const Tensor& source) {
@@ -52,6 +124,7 @@ void TensorMut::copy_from_tensor(const Tensor& source) {
     // are written or the source ends.
     detail::check_range(0, n, len_);
     if (source.numel() == n && copy_transposed_source(source, data_)) return;
+    if (source.numel() == n && gather_compact(source, data_, n)) return;
     if (source.numel() == n) {
       const detail::Walk4 w(source);
       const std::size_t count = w.dims[3];
@@ -74,6 +147,7 @@ void TensorMut::copy_from_tensor(const Tensor& source) {
   if (src_standard) {
     // Destination walked in row-major order, each position taking the next source element.
     detail::check_range(0, n, src_len);
+    if (scatter_compact(src, n, *this)) return;
     const detail::Walk4 w(*this);
     const std::size_t count = w.dims[3];
     const std::size_t step = w.strides[3];
@@ -86,6 +160,7 @@ void TensorMut::copy_from_tensor(const Tensor& source) {
     return;
   }
   if (same_dims(*this, source)) {
+    if (pairwise_compact(source, *this)) return;
     const detail::Walk4 d(*this);
     const detail::Walk4 s(source);
     if (d.empty()) return;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tarvo/simd/elementwise.h"
 #include "tarvo/tensor/ops/strided_walk.h"
 
 namespace tarvo {
@@ -11,7 +12,7 @@ void TensorMut::add(const Tensor& other) {
   if (is_standard_layout() && other.is_standard_layout()) {
     // No shape comparison: the shorter span decides.
     const std::size_t n = std::min(len_, other.len());
-    for (std::size_t i = 0; i < n; ++i) data_[i] = src[i] + data_[i];
+    elementwise::kernels().add(src, data_, n);
     return;
   }
   detail::Cursor o(other);

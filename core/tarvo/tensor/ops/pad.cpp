@@ -37,6 +37,83 @@ void zero_range(float* dst, std::size_t at, std::size_t count, std::size_t len) 
   std::fill_n(dst + at, count, 0.0f);
 }
 
+// A few zeros are plain stores: the usual one or two a row are not worth a memset call.
+inline void zero_few(float* p, std::size_t n) {
+  if (n > 4) {
+    std::fill_n(p, n, 0.0f);
+    return;
+  }
+  if (n > 0) p[0] = 0.0f;
+  if (n > 1) p[1] = 0.0f;
+  if (n > 2) p[2] = 0.0f;
+  if (n > 3) p[3] = 0.0f;
+}
+
+// Padding of the last dimension only, with the bounds checked once: rows start at r * w_src and
+// r * w_dst, so the last row reaches furthest on both sides and its ranges bound every other
+// row's (every failure is "element range out of range", whichever row the plain loop would
+// have stopped at). The rows are then written in the plain loop's order. False (the plain loop
+// runs) when the offsets leave the size_t range.
+bool pad_rows_checked_once(const float* src, std::size_t src_len, float* dst, std::size_t dst_len,
+                           std::size_t rows, std::size_t w_src, std::size_t w_dst, std::size_t left,
+                           std::size_t right) {
+  if (rows == 0) return true;
+  const auto from = common::checked_mul(rows - 1, w_src);
+  const auto to = common::checked_mul(rows - 1, w_dst);
+  const auto width = common::checked_add(left, w_src);
+  const auto row_width = width ? common::checked_add(*width, right) : std::nullopt;
+  const auto to_end = to && row_width ? common::checked_add(*to, *row_width) : std::nullopt;
+  if (!from || !to_end || !common::checked_add(*from, w_src)) return false;
+  detail::check_range(*from, w_src, src_len);
+  detail::check_range(*to, *row_width, dst_len);
+  for (std::size_t r = 0; r < rows; ++r) {
+    float* row = dst + r * w_dst;
+    zero_few(row, left);
+    if (w_src != 0) std::memcpy(row + left, src + r * w_src, w_src * sizeof(float));
+    zero_few(row + left + w_src, right);
+  }
+  return true;
+}
+
+// Padding with rows above or below, in one pass over the destination: when the destination's
+// dimensions are exactly the padded source's, each [H', W'] plane is its top rows of zeros, the
+// source rows with their left and right zeros, then its bottom rows, and every element is
+// written once (the plain form zeroes everything first, then copies the rows over it). A
+// plane without left and right padding copies its rows as one block. False (the plain form
+// runs) for any other destination shape.
+bool pad_planes_in_one_pass(const float* src, std::size_t src_len, float* dst, std::size_t dst_len,
+                            std::size_t total, const std::array<std::size_t, 4>& s,
+                            const std::array<std::size_t, 4>& d, const PadAmounts& pads) {
+  const auto [left, right, top, bottom] = pads;
+  const auto width = common::checked_add(s[3], left);
+  const auto height = common::checked_add(s[2], top);
+  if (!width || !height || d[0] != s[0] || d[1] != s[1] || d[3] != *width + right || d[3] < *width ||
+      d[2] != *height + bottom || d[2] < *height)
+    return false;
+  detail::check_range(0, total, dst_len);
+  const std::size_t planes = s[0] * s[1], h = s[2], w = s[3], w_dst = d[3];
+  if (planes != 0 && h != 0 && w != 0) detail::check_range(0, planes * h * w, src_len);
+  const std::size_t inner = h * w;
+  for (std::size_t p = 0; p < planes; ++p) {
+    float* out = dst + p * d[2] * w_dst;
+    const float* in = src + p * inner;
+    std::fill_n(out, top * w_dst, 0.0f);
+    out += top * w_dst;
+    if (left == 0 && right == 0) {
+      if (inner != 0) std::memcpy(out, in, inner * sizeof(float));
+      out += inner;
+    } else {
+      for (std::size_t y = 0; y < h; ++y, out += w_dst) {
+        zero_few(out, left);
+        if (w != 0) std::memcpy(out + left, in + y * w, w * sizeof(float));
+        zero_few(out + left + w, right);
+      }
+    }
+    std::fill_n(out, bottom * w_dst, 0.0f);
+  }
+  return true;
+}
+
 }  // namespace
 
 void pad_into_tensor_with(const Tensor& source, TensorMut& destination, const PadAmounts& pads) {
@@ -52,6 +129,9 @@ void pad_into_tensor_with(const Tensor& source, TensorMut& destination, const Pa
   if (top != 0 || bottom != 0) {
     const auto total = common::checked_product(n_dst, c_dst, h_dst, w_dst);
     if (!total) common::stop("capacity overflow");
+    if (pad_planes_in_one_pass(src, src_len, dst, dst_len, *total, dense_dims(source),
+                               dense_dims(destination), pads))
+      return;
     zero_range(dst, 0, *total, dst_len);
     if (n_src == 0 || c_src == 0 || h_src == 0 || w_src == 0) return;
     for (std::size_t n = 0; n < n_src; ++n) {
@@ -69,6 +149,7 @@ void pad_into_tensor_with(const Tensor& source, TensorMut& destination, const Pa
   // Only the last dimension grows: row by row, each destination row at r * W'.
   const auto rows = common::checked_product(n_src, c_src, h_src);
   if (!rows) common::stop("capacity overflow");
+  if (pad_rows_checked_once(src, src_len, dst, dst_len, *rows, w_src, w_dst, left, right)) return;
   for (std::size_t r = 0; r < *rows; ++r) {
     const std::size_t from = r * w_src;
     const std::size_t to = r * w_dst;

@@ -1,6 +1,7 @@
 #include "tarvo/tensor/ops/permute.h"
 
 #include <algorithm>
+#include <cstring>
 #include <initializer_list>
 
 #include "common/checked.h"
@@ -34,6 +35,40 @@ std::array<std::size_t, 4> permuted_dims(const Tensor& source, const std::array<
   }
   if (source.rank() != 4) common::stop("dimension index out of range");
   return {source.dim(order[0]), source.dim(order[1]), source.dim(order[2]), source.dim(order[3])};
+}
+
+// The general walk in its compact form (tarvo/tensor/ops/strided_walk.h): an order that only
+// moves size-1 dimensions becomes one block copy, rows that are contiguous in the source are
+// block copies, and a walk whose innermost source step is not 1 but the next one's is becomes
+// tiled transposes. False (the plain walk runs) when the walk does not compact or the source
+// overlaps the destination. The source is checked once, on its largest offset.
+bool permute_compact(const std::array<std::size_t, 4>& dims, const std::array<std::size_t, 4>& steps,
+                     const Tensor& source, float* dst, std::size_t total) {
+  const auto c = detail::compact<1>(dims, {steps});
+  if (!c) return false;
+  detail::check_index(c->last[0], source.len());
+  const float* src = source.data();
+  if (!detail::disjoint(src, c->last[0] + 1, dst, total)) return false;
+  const auto& step = c->strides[0];
+  const std::size_t count = c->dims[3];
+  const bool transposed = step[3] != 1 && step[2] == 1 && c->dims[2] > 1;
+  std::size_t at = 0;
+  for (std::size_t i0 = 0; i0 < c->dims[0]; ++i0) {
+    for (std::size_t i1 = 0; i1 < c->dims[1]; ++i1) {
+      const std::size_t base = i0 * step[0] + i1 * step[1];
+      if (transposed) {
+        // dst[at + i2 * count + i3] = src[base + i2 + i3 * step[3]]
+        detail::transpose_tiled<32>(src + base, step[3], dst + at, count, count, c->dims[2]);
+        at += c->dims[2] * count;
+        continue;
+      }
+      for (std::size_t i2 = 0; i2 < c->dims[2]; ++i2) {
+        detail::copy_run(src + base + i2 * step[2], step[3], dst + at, 1, count);
+        at += count;
+      }
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -107,6 +142,7 @@ void permute_into_tensor(const Tensor& source, TensorMut& destination, std::span
   if (dims[0] == 0 || dims[1] == 0 || dims[2] == 0 || dims[3] == 0) return;
   const std::size_t total = dims[0] * dims[1] * dims[2] * dims[3];
   detail::check_range(0, total, destination.len());
+  if (permute_compact(dims, steps, source, dst, total)) return;
   std::size_t at = 0;
   for (std::size_t i0 = 0; i0 < dims[0]; ++i0) {
     for (std::size_t i1 = 0; i1 < dims[1]; ++i1) {

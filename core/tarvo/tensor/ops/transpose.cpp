@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "common/stop.h"
 #include "tarvo/arena/arenas.h"
@@ -110,6 +111,10 @@ void transpose_recursive(const Tensor& source, TensorMut& destination,
   }
 
   const std::size_t last = dims[3] - 1;
+  // Rows contiguous on both sides are block copies, unless the two ranges may overlap (then the
+  // element order below is kept).
+  const bool contiguous_rows =
+      src_steps[3] == 1 && dst_steps[3] == 1 && detail::disjoint(src, source.len(), dst, destination.len());
   for (std::size_t i0 = 0; i0 < dims[0]; ++i0) {
     for (std::size_t i1 = 0; i1 < dims[1]; ++i1) {
       for (std::size_t i2 = 0; i2 < dims[2]; ++i2) {
@@ -118,6 +123,10 @@ void transpose_recursive(const Tensor& source, TensorMut& destination,
         // Offsets grow with the counter: the row's last element bounds the others.
         detail::check_index(s + last * src_steps[3], source.len());
         detail::check_index(t + last * dst_steps[3], destination.len());
+        if (contiguous_rows) {
+          detail::copy_run(src + s, 1, dst + t, 1, last + 1);
+          continue;
+        }
         for (std::size_t i3 = 0; i3 <= last; ++i3) dst[t + i3 * dst_steps[3]] = src[s + i3 * src_steps[3]];
       }
     }
