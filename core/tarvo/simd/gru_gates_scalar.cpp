@@ -7,26 +7,13 @@
 
 #include "common/checked.h"
 #include "tarvo/simd/gru_gates_levels.h"
+#include "tarvo/simd/lane_ops.h"
 
 #define ZEL_GRU_LEVEL scalar
 
 namespace tarvo::gru_kernels::scalar {
 namespace {
-struct Ops {
-  using V = float;
-  static constexpr std::ptrdiff_t L = 1;
-  static V load(const float* p) { return *p; }
-  static void store(float* p, V v) { *p = v; }
-  // One lane: a row never ends in a partial vector.
-  static V load_first(const float* p, std::ptrdiff_t n) { return n > 0 ? *p : 0.0f; }
-  static void store_first(float* p, V v, std::ptrdiff_t n) {
-    if (n > 0) *p = v;
-  }
-  static V set1(float x) { return x; }
-  static V add(V a, V b) { return a + b; }
-  static V sub(V a, V b) { return a - b; }
-  static V mul(V a, V b) { return a * b; }
-  static V div(V a, V b) { return a / b; }
+struct Ops : simd_lanes::Scalar<std::ptrdiff_t> {
   static V max(V a, V b) { return a > b ? a : b; }
   static V min(V a, V b) { return a < b ? a : b; }
   static V round_even(V a) { return std::nearbyint(a); }  // the default rounding mode: ties to even
