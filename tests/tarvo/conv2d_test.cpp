@@ -210,6 +210,7 @@ TEST(Conv2d, PlainLayerEqualsUnfoldingTimesWeight) {
       {4, 1, 30, 5, 1, 3, 1, 3, 0, 1, 1, 1},   {2, 3, 3, 6, 3, 3, 1, 1, 1, 1, 1, 1},
       {2, 2, 3, 8, 1, 1, 1, 1, 0, 0, 1, 1},    {5, 1, 40, 4, 1, 3, 1, 1, 0, 1, 1, 1},
       {2, 3, 8, 7, 1, 3, 1, 1, 1, 1, 1, 1},    {3, 4, 33, 6, 1, 1, 2, 2, 0, 0, 1, 1},
+      {3, 4, 40, 8, 3, 3, 1, 1, 1, 1, 1, 1},   {4, 5, 48, 6, 2, 3, 1, 1, 0, 0, 2, 2},
   };
   for (const auto level : tarvo_test::available_levels()) {
     const tarvo_test::ForcedLevel forced(level);

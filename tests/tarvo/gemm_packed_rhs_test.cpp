@@ -143,12 +143,12 @@ TEST(GemmPackedRhs, OtherOperandOrLevelReadsInPlace) {
   }
 }
 
-// A convolution's unfolded input, filled into the panels straight from the volume, gives the
-// bits of the product on the unfolded matrix (with packed and with in-place weights) wherever the
-// routine takes it; elsewhere it writes nothing. The geometries cover padding on either side,
-// strides, dilations, kernels wider than the padding, panels that span several output rows or
-// end inside one, sums around the packing block (256) and column counts around the
-// micro-kernel's width.
+// A convolution's unfolded input, filled into the panels straight from the volume or read in
+// place where a panel needs no padding, gives the bits of the product on the unfolded matrix (with packed and
+// with in-place weights) wherever the routine takes it; elsewhere it writes nothing. The geometries cover
+// padding on either side, strides, dilations, kernels wider than the padding, panels that span several output
+// rows or end inside one, sums around the packing block (256) and column counts around the micro-kernel's
+// width.
 struct Geometry {
   std::size_t c, h, w, kh, kw, sh, sw, ph, pw, dh, dw, n;
   [[nodiscard]] std::size_t out_h() const { return (h + 2 * ph - dh * (kh - 1) - 1) / sh + 1; }
@@ -176,6 +176,8 @@ const Geometry kGeometries[] = {
     {2, 3, 3, 3, 3, 1, 1, 1, 1, 1, 1, 6},     // 9 positions, all touching the border
     {2, 2, 3, 1, 1, 1, 1, 0, 0, 1, 1, 8},     // 6 positions: below every panel height
     {5, 1, 40, 1, 3, 1, 1, 0, 1, 1, 1, 4},    // 4 columns: the skinny kernel
+    {3, 4, 40, 3, 3, 1, 1, 1, 1, 1, 1, 8},    // rows of 40: panels inside and at the top and bottom
+    {4, 5, 48, 2, 3, 1, 1, 0, 0, 2, 2, 6},    // dilated, no padding: panels read in place
 };
 
 // The unfolded matrix, column-major [m, k], from its definition.
