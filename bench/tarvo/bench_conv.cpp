@@ -134,8 +134,11 @@ const Conv2dCase kCases[] = {
     {40, 1, 64, 40, 1, 3, 1, 1, 0, 1, Conv2dAlgorithm::Plain},  // 12 encoder and decoder 1x3
     {80, 1, 64, 40, 1, 1, 1, 1, 0, 0, Conv2dAlgorithm::Plain},  // 13 decoder merge, pointwise
     {40, 1, 71, 24, 1, 8, 1, 1, 0, 0, Conv2dAlgorithm::Plain},  // 14 decoder upsampling 1x8
+    // DFN-48k input layers: one or two feature planes in.
+    {1, 3, 32, 64, 3, 3, 1, 1, 0, 1, Conv2dAlgorithm::Plain},  // 15 ERB input 3x3
+    {2, 3, 96, 64, 3, 3, 1, 1, 0, 1, Conv2dAlgorithm::Plain},  // 16 deep-filter input 3x3
 };
-constexpr int kLastCase = 14;
+constexpr int kLastCase = 16;
 
 void BM_Conv2d(benchmark::State& state) {
   Conv2dRig rig(kCases[static_cast<std::size_t>(state.range(0))]);
