@@ -1,6 +1,7 @@
 // Conv2d at the shapes of the DFN-48k reference model (64 channels, one frame
-// of 96 or 32 bins, 3x3 and 1x3 kernels, dense and separable) and a grouped
-// Conv1d, against a naive direct loop on the same input. Counter GFLOP, shown
+// of 96 or 32 bins, 3x3 and 1x3 kernels, dense and separable) and of FE-16k
+// (40 channels, 64 bins), and a grouped Conv1d, against a naive direct loop on
+// the same input; Plain layers also against their unfolding and product. Counter GFLOP, shown
 // per second: 2 x the multiply-adds of the convolution.
 
 #include <benchmark/benchmark.h>
@@ -13,6 +14,7 @@
 #include "tarvo/arena/arenas.h"
 #include "tarvo/layers/conv1d/conv1d.h"
 #include "tarvo/layers/conv2d/conv2d.h"
+#include "tarvo/tensor/ops/matmul.h"
 
 namespace {
 
@@ -126,13 +128,49 @@ const Conv2dCase kCases[] = {
     {64, 1, 32, 64, 1, 3, 1, 2, 0, 1, Conv2dAlgorithm::Depthwise},  // 7 depthwise 1x3 /2, 32 bins
     {64, 1, 96, 64, 1, 1, 1, 1, 0, 0, Conv2dAlgorithm::Plain},      // 8 pointwise, 96 bins
     {64, 1, 48, 64, 1, 1, 1, 1, 0, 0, Conv2dAlgorithm::Plain},      // 9 pointwise, 48 bins
+    // FE-16k: 40 channels over 64 bins of one frame.
+    {2, 1, 263, 40, 1, 8, 1, 4, 0, 0, Conv2dAlgorithm::Plain},  // 10 input block, 8 bins /4
+    {40, 2, 64, 40, 2, 3, 1, 1, 0, 1, Conv2dAlgorithm::Plain},  // 11 encoder 2x3 (lookahead frame)
+    {40, 1, 64, 40, 1, 3, 1, 1, 0, 1, Conv2dAlgorithm::Plain},  // 12 encoder and decoder 1x3
+    {80, 1, 64, 40, 1, 1, 1, 1, 0, 0, Conv2dAlgorithm::Plain},  // 13 decoder merge, pointwise
+    {40, 1, 71, 24, 1, 8, 1, 1, 0, 0, Conv2dAlgorithm::Plain},  // 14 decoder upsampling 1x8
+    // DFN-48k input layers: one or two feature planes in.
+    {1, 3, 32, 64, 3, 3, 1, 1, 0, 1, Conv2dAlgorithm::Plain},  // 15 ERB input 3x3
+    {2, 3, 96, 64, 3, 3, 1, 1, 0, 1, Conv2dAlgorithm::Plain},  // 16 deep-filter input 3x3
 };
+constexpr int kLastCase = 16;
 
 void BM_Conv2d(benchmark::State& state) {
   Conv2dRig rig(kCases[static_cast<std::size_t>(state.range(0))]);
   tarvo::Arenas arenas(0, std::size_t{4} << 20, std::size_t{1} << 20);
   for (auto _ : state) {
     tarvo::TensorMut out = rig.layer.forward(arenas, rig.volume());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["GFLOP"] =
+      benchmark::Counter(rig.k.flops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// A Plain layer the way it ran before it read its volume in place: the unfolded matrix, then the
+// product with the packed weight and the bias.
+void BM_Conv2dUnfolding(benchmark::State& state) {
+  Conv2dRig rig(kCases[static_cast<std::size_t>(state.range(0))]);
+  if (rig.k.alg != Conv2dAlgorithm::Plain) {
+    state.SkipWithError("Plain layers only");
+    return;
+  }
+  tarvo::Arenas arenas(0, std::size_t{4} << 20, std::size_t{1} << 20);
+  const std::size_t ho = rig.k.hout(), wo = rig.k.wout(), plane = ho * wo;
+  std::vector<float> out(rig.k.o * plane);
+  const tarvo::Shape shape{{1, 1, rig.k.o, plane}};
+  tarvo::TensorMut product =
+      tarvo::TensorMut::from_raw_parts(out.data(), out.size(), 2, shape, tarvo::contiguous_strides(shape));
+  for (auto _ : state) {
+    tarvo::TensorMut columns = tarvo::conv2d::im2col(arenas, rig.volume(), rig.k.kh, rig.k.kw, rig.k.sh,
+                                                     rig.k.sw, rig.k.ph, rig.k.pw, 1, 1, ho, wo);
+    tarvo::matmul(rig.weight_t, columns, product, *rig.layer.packed_weight);
+    for (std::size_t ch = 0; ch < rig.k.o; ++ch)
+      for (std::size_t i = 0; i < plane; ++i) out[ch * plane + i] = rig.bias[ch] + out[ch * plane + i];
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["GFLOP"] =
@@ -266,8 +304,9 @@ void BM_Conv1dGroupedNaive(benchmark::State& state) {
       benchmark::Counter(rig.flops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-BENCHMARK(BM_Conv2d)->DenseRange(0, 9);
-BENCHMARK(BM_Conv2dNaive)->DenseRange(0, 9);
+BENCHMARK(BM_Conv2d)->DenseRange(0, kLastCase);
+BENCHMARK(BM_Conv2dUnfolding)->DenseRange(0, 3)->DenseRange(8, kLastCase);
+BENCHMARK(BM_Conv2dNaive)->DenseRange(0, kLastCase);
 BENCHMARK(BM_Conv2dSeparable)->ArgsProduct({{1, 0}, {1, 0}});
 BENCHMARK(BM_Conv2dSeparableNaive)->ArgsProduct({{1, 0}, {1, 0}});
 BENCHMARK(BM_Conv1dGrouped)->Arg(256)->Arg(8);

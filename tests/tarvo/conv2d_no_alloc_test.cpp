@@ -48,14 +48,17 @@ TEST(LayerAllocations, ForwardPassesAllocateNothing) {
   ASSERT_TRUE(bn2.ok() && bn1.ok() && pool.ok());
 
   const Param w_dense(std::vector<float>(4 * 36, 0.1f), {4, 36}),
-      w_dw(std::vector<float>(8 * 9, 0.1f), {8, 9});
+      w_wide(std::vector<float>(8 * 36, 0.1f), {8, 36}), w_dw(std::vector<float>(8 * 9, 0.1f), {8, 9});
   const Param w_1d(std::vector<float>(4 * 6, 0.1f), {4, 6});
-  const tarvo::Tensor wd = w_dense.tensor(), wdw = w_dw.tensor(), w1 = w_1d.tensor();
+  const tarvo::Tensor wd = w_dense.tensor(), ww = w_wide.tensor(), wdw = w_dw.tensor(), w1 = w_1d.tensor();
   tarvo::Conv2dConfig dense;
   dense.in_channels = 4;
   dense.out_channels = 4;
   dense.kernel_size = {3, 3};
   dense.padding = {1, 1};
+  // Eight output channels: the product reads the volume in place instead of its unfolding.
+  tarvo::Conv2dConfig wide = dense;
+  wide.out_channels = 8;
   tarvo::Conv2dConfig depthwise = dense;
   depthwise.out_channels = 8;
   depthwise.groups = 4;
@@ -68,9 +71,10 @@ TEST(LayerAllocations, ForwardPassesAllocateNothing) {
   grouped.padding = 1;
   grouped.algorithm = tarvo::Conv1dAlgorithm::Grouped;
   const auto conv = tarvo::Conv2d::create(dense, wd, nullptr);
+  const auto conv_wide = tarvo::Conv2d::create(wide, ww, nullptr);
   const auto dw = tarvo::Conv2d::create(depthwise, wdw, nullptr);
   const auto conv1 = tarvo::Conv1d::create(grouped, w1, nullptr);
-  ASSERT_TRUE(conv.ok() && dw.ok() && conv1.ok());
+  ASSERT_TRUE(conv.ok() && conv_wide.ok() && dw.ok() && conv1.ok());
 
   EXPECT_EQ(allocations_of_second_call([&] { (void)bn2->forward(arenas, input({2, 4, 6, 10})); }), 0u);
   EXPECT_EQ(allocations_of_second_call([&] { (void)bn1->forward(arenas, input({2, 4, 60})); }), 0u);
@@ -84,6 +88,7 @@ TEST(LayerAllocations, ForwardPassesAllocateNothing) {
             }),
             0u);
   EXPECT_EQ(allocations_of_second_call([&] { (void)conv->forward(arenas, input({2, 4, 6, 10})); }), 0u);
+  EXPECT_EQ(allocations_of_second_call([&] { (void)conv_wide->forward(arenas, input({2, 4, 6, 10})); }), 0u);
   EXPECT_EQ(allocations_of_second_call([&] { (void)dw->forward(arenas, input({2, 4, 6, 10})); }), 0u);
   EXPECT_EQ(allocations_of_second_call([&] { (void)conv1->forward(arenas, input({2, 4, 60})); }), 0u);
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -14,7 +15,10 @@
 #include <vector>
 
 #include "conv_fixture.h"
+#include "tarvo/gemm/sgemm.h"
+#include "tarvo/level_support.h"
 #include "tarvo/simd/level.h"
+#include "tarvo/tensor/ops/matmul.h"
 
 namespace {
 
@@ -183,6 +187,90 @@ TEST(Conv2d, StridedPointwiseUnfoldingPicksEverySecondRowAndColumn) {
   const std::vector<float> expected{v.values[0],  v.values[2],  v.values[4],
                                     v.values[12], v.values[14], v.values[16]};
   EXPECT_EQ(conv_fixture::values_of(columns), expected);
+}
+
+// A Plain layer reads its volume in place where the matrix product can (see
+// gemm::UnfoldedVolume); the result must be the bits of the unfolded matrix times the packed
+// weight plus the bias, at every level, over geometries around the product's panels (8, 16 and
+// 32 positions, panels across output rows), its packing block (sums of 256) and its
+// micro-kernel width (5 .. 13 output channels), with padding, strides and dilations. Where the
+// volume is read in place, nothing is written to the stack slots the unfolding would fill.
+TEST(Conv2d, PlainLayerEqualsUnfoldingTimesWeight) {
+  struct Case {
+    std::size_t c, h, w, o, kh, kw, sh, sw, ph, pw, dh, dw;
+  };
+  const Case cases[] = {
+      {2, 1, 263, 40, 1, 8, 1, 4, 0, 0, 1, 1}, {40, 2, 64, 40, 2, 3, 1, 1, 0, 1, 1, 1},
+      {40, 1, 64, 44, 1, 1, 1, 1, 0, 0, 1, 1}, {64, 3, 32, 64, 3, 3, 1, 1, 0, 1, 1, 1},
+      {64, 1, 96, 64, 1, 3, 1, 2, 0, 1, 1, 1}, {3, 5, 7, 6, 3, 3, 1, 1, 1, 1, 1, 1},
+      {2, 9, 4, 5, 3, 3, 2, 1, 2, 0, 1, 1},    {3, 6, 11, 7, 3, 3, 1, 2, 2, 3, 2, 2},
+      {1, 1, 16, 13, 1, 5, 1, 1, 0, 2, 1, 1},  {1, 1, 17, 12, 1, 5, 1, 1, 0, 2, 1, 1},
+      {2, 4, 5, 9, 2, 2, 1, 1, 0, 0, 1, 1},    {16, 1, 24, 8, 1, 16, 1, 1, 0, 7, 1, 1},
+      {257, 1, 8, 6, 1, 1, 1, 1, 0, 0, 1, 1},  {3, 2, 50, 7, 2, 43, 1, 1, 1, 21, 1, 1},
+      {4, 1, 30, 5, 1, 3, 1, 3, 0, 1, 1, 1},   {2, 3, 3, 6, 3, 3, 1, 1, 1, 1, 1, 1},
+      {2, 2, 3, 8, 1, 1, 1, 1, 0, 0, 1, 1},    {5, 1, 40, 4, 1, 3, 1, 1, 0, 1, 1, 1},
+      {2, 3, 8, 7, 1, 3, 1, 1, 1, 1, 1, 1},    {3, 4, 33, 6, 1, 1, 2, 2, 0, 0, 1, 1},
+      {3, 4, 40, 8, 3, 3, 1, 1, 1, 1, 1, 1},   {4, 5, 48, 6, 2, 3, 1, 1, 0, 0, 2, 2},
+  };
+  for (const auto level : tarvo_test::available_levels()) {
+    const tarvo_test::ForcedLevel forced(level);
+    for (const Case& k : cases) {
+      const std::size_t cols = k.c * k.kh * k.kw;
+      std::vector<float> w(k.o * cols), b(k.o);
+      for (std::size_t i = 0; i < w.size(); ++i) w[i] = std::sin(static_cast<float>(i) * 0.61f);
+      for (std::size_t i = 0; i < b.size(); ++i) b[i] = 0.3f * static_cast<float>(i) - 1.0f;
+      const Param weight(w, {k.o, cols}), bias(b, {k.o});
+      const tarvo::Tensor wt = weight.tensor(), bt = bias.tensor();
+      Conv2dConfig cfg;
+      cfg.in_channels = k.c;
+      cfg.out_channels = k.o;
+      cfg.kernel_size = {k.kh, k.kw};
+      cfg.stride = {k.sh, k.sw};
+      cfg.padding = {k.ph, k.pw};
+      cfg.dilation = {k.dh, k.dw};
+      const auto layer = Conv2d::create(cfg, wt, &bt);
+      ASSERT_TRUE(layer.ok());
+      const auto [hout, wout] = *layer->output_size(k.h, k.w);
+      const std::string what = std::string(tarvo::simd::level_name(level)) + " " + std::to_string(k.c) + "x" +
+                               std::to_string(k.h) + "x" + std::to_string(k.w) + " kernel " +
+                               std::to_string(k.kh) + "x" + std::to_string(k.kw) +
+                               " o=" + std::to_string(k.o);
+      Volume v(k.c, k.h, k.w);
+      for (std::size_t i = 0; i < v.values.size(); ++i) v.values[i] = std::cos(static_cast<float>(i) * 0.37f);
+
+      tarvo::Arenas arenas(0, 1 << 20, 1 << 20);
+      std::vector<float> expected(k.o * hout * wout);
+      {
+        TensorMut columns = tarvo::conv2d::im2col(arenas, v.tensor(), k.kh, k.kw, k.sh, k.sw, k.ph, k.pw,
+                                                  k.dh, k.dw, hout, wout);
+        const tarvo::Shape shape{{1, 1, k.o, hout * wout}};
+        TensorMut product = TensorMut::from_raw_parts(expected.data(), expected.size(), 2, shape,
+                                                      tarvo::contiguous_strides(shape));
+        tarvo::matmul(wt, columns, product, *layer->packed_weight);
+        for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = b[i / (hout * wout)] + expected[i];
+      }
+      // The stack as the unfolding leaves it, poisoned: a volume read in place leaves it so.
+      std::memset(arenas.stack().base(), 0x7f, arenas.stack().capacity());
+      const TensorMut out = layer->forward(arenas, v.tensor());
+      ASSERT_EQ(out.numel(), expected.size()) << what;
+      EXPECT_EQ(std::memcmp(out.data(), expected.data(), expected.size() * sizeof(float)), 0) << what;
+
+      const std::ptrdiff_t plane = static_cast<std::ptrdiff_t>(hout * wout);
+      const tarvo::gemm::Problem problem{hout * wout,
+                                         k.o,
+                                         cols,
+                                         nullptr,
+                                         1,
+                                         plane,
+                                         {nullptr, 1, plane},
+                                         {wt.data(), 1, static_cast<std::ptrdiff_t>(cols)}};
+      const bool in_place = hout * wout > 1 && tarvo::gemm::reads_unfolded_at(level, problem);
+      const auto* stack = reinterpret_cast<const unsigned char*>(arenas.stack().base());
+      const bool untouched =
+          std::all_of(stack, stack + arenas.stack().peak(), [](unsigned char x) { return x == 0x7f; });
+      EXPECT_EQ(untouched, in_place) << what;
+    }
+  }
 }
 
 void check_depthwise_dispatch();

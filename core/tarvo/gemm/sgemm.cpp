@@ -155,4 +155,40 @@ void sgemm_at(SimdLevel level, const Problem& p, const PackedRhs& rhs) noexcept 
 
 void sgemm(const Problem& p, const PackedRhs& rhs) noexcept { sgemm_at(simd::level(), p, rhs); }
 
+bool reads_unfolded_at(SimdLevel level, const Problem& p) noexcept {
+  if (p.dst_row_stride != 1 || !has_unit_stride(p.rhs, p.k, p.n)) return false;
+  switch (level) {
+    case SimdLevel::Avx512:
+      return avx512::reads_unfolded(p.m, p.n, p.k);
+    case SimdLevel::Avx2:
+      return avx2::reads_unfolded(p.m, p.n, p.k);
+    case SimdLevel::Sse42:
+      return sse42::reads_unfolded(p.m, p.n, p.k);
+    case SimdLevel::None:
+      return baseline::reads_unfolded(p.m, p.n, p.k);
+  }
+  return false;
+}
+
+void sgemm_unfolded_at(SimdLevel level, const Problem& p, const UnfoldedVolume& lhs,
+                       const PackedRhs& rhs) noexcept {
+  if (!reads_unfolded_at(level, p)) return;
+  // The panels sgemm_at(level, p, rhs) would read for the unfolded matrix.
+  const float* panels = level == rhs.level && rhs.packs(p) ? rhs.panels.data() : nullptr;
+  switch (level) {
+    case SimdLevel::Avx512:
+      avx512::sgemm_unfolded(p, lhs, panels);
+      return;
+    case SimdLevel::Avx2:
+      avx2::sgemm_unfolded(p, lhs, panels);
+      return;
+    case SimdLevel::Sse42:
+      sse42::sgemm_unfolded(p, lhs, panels);
+      return;
+    case SimdLevel::None:
+      baseline::sgemm_unfolded(p, lhs, panels);
+      return;
+  }
+}
+
 }  // namespace tarvo::gemm

@@ -67,6 +67,35 @@ struct PackedRhs {
 void sgemm(const Problem& problem, const PackedRhs& rhs) noexcept;
 void sgemm_at(SimdLevel level, const Problem& problem, const PackedRhs& rhs) noexcept;
 
+// The unfolded input of a convolution as a left operand that is never written out: the
+// [out_h * out_w, channels * kernel_h * kernel_w] matrix whose element (i, p), with
+// i = oy * out_w + ox and p = (ch * kernel_h + ky) * kernel_w + kx, is
+//   data[ch, oy * stride_h + ky * dilation_h - pad_h, ox * stride_w + kx * dilation_w - pad_w]
+// of a dense [channels, height, width] volume, and zero where that index lies outside it. Every
+// output position must reach into the padded volume (out_h, out_w as a convolution computes
+// them).
+struct UnfoldedVolume {
+  const float* data;
+  std::size_t channels, height, width;
+  std::size_t kernel_h, kernel_w;
+  std::size_t stride_h, stride_w;
+  std::size_t pad_h, pad_w;
+  std::size_t dilation_h, dilation_w;
+  std::size_t out_h, out_w;
+};
+
+// Whether sgemm_unfolded_at runs a problem (m = out_h * out_w rows) at this level: where the
+// level's kernel copies the left operand into packing panels anyway (enough rows and columns, a
+// column-major destination, a right operand with a unit stride), it can fill them from the volume.
+[[nodiscard]] bool reads_unfolded_at(SimdLevel level, const Problem& problem) noexcept;
+
+// dst = U x rhs for the unfolded volume U, with the problem's extents, destination and right
+// operand (its lhs is not read), where reads_unfolded_at holds (elsewhere it does nothing). The
+// result is sgemm_at's on the unfolded matrix with the same packed right operand, bit for bit:
+// the panels hold the same values and the sums run in the same order.
+void sgemm_unfolded_at(SimdLevel level, const Problem& problem, const UnfoldedVolume& lhs,
+                       const PackedRhs& rhs) noexcept;
+
 // The plain triple loop every product falls back to when an operand has no unit stride
 // (accumulates in f32, p ascending).
 void sgemm_plain(const Problem& problem) noexcept;

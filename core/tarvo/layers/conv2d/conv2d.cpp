@@ -9,6 +9,7 @@
 #include "tarvo/layers/layer_support.h"
 #include "tarvo/simd/depthwise.h"
 #include "tarvo/simd/elementwise.h"
+#include "tarvo/simd/level.h"
 #include "tarvo/tensor/ops/matmul.h"
 
 namespace tarvo {
@@ -21,6 +22,62 @@ using layer_support::release;
 bool is_matrix(const Tensor& t, std::size_t rows, std::size_t cols) {
   return t.rank() == 2 && t.dim(0) == rows && t.dim(1) == cols && t.is_standard_layout() &&
          layer_support::within_data(t);
+}
+
+// A Plain layer's product straight from its volume, where the GEMM routine fills its packing
+// panels from the volume instead of from the unfolded matrix (same values, same sums, same bits).
+// It applies only where im2col would stop at nothing: a dense enough volume and the output extent
+// the layer computes for it; false, with nothing done, elsewhere. The StackArena slots im2col
+// takes (the padded copy, the column matrix) are taken all the same, unwritten, and everything is
+// released in im2col's order, so that the arenas' peaks and placements do not change.
+bool unfolded_product(const Conv2d& layer, Arenas& arenas, TensorMut& input, TensorMut& output,
+                      std::size_t hout, std::size_t wout) {
+  const Tensor& weight = *layer.weight;
+  if (!layer.packed_weight || weight.rank() != 2 || weight.dim(0) != layer.out_channels ||
+      weight.stride(1) != 1)
+    return false;
+  const std::size_t c = input.dim(0), h = input.dim(1), w = input.dim(2);
+  const auto dense = common::checked_product(c, h, w);
+  if (c == 0 || !dense || *dense > input.len() || layer.output_size(h, w) != UsizePair{hout, wout})
+    return false;
+  const std::size_t plane = hout * wout, k = weight.dim(1);  // both checked by the caller
+  const auto col_stride = static_cast<std::ptrdiff_t>(plane);
+  const gemm::Problem problem{plane,
+                              layer.out_channels,
+                              k,
+                              output.data(),
+                              1,
+                              col_stride,
+                              {nullptr, 1, col_stride},
+                              {weight.data(), 1, static_cast<std::ptrdiff_t>(weight.stride(0))}};
+  const SimdLevel level = simd::level();
+  if (plane < 2 || !gemm::reads_unfolded_at(level, problem)) return false;
+
+  const auto [kh, kw] = layer.kernel_size;
+  const auto [pad_h, pad_w] = layer.padding;
+  TensorMut padded;
+  if (pad_h != 0 || pad_w != 0)
+    padded = TensorMut::temporary_uninit(arenas, {c, h + 2 * pad_h, w + 2 * pad_w});
+  TensorMut columns = TensorMut::temporary_uninit(arenas, {k, plane});
+  const gemm::UnfoldedVolume volume{input.data(),
+                                    c,
+                                    h,
+                                    w,
+                                    kh,
+                                    kw,
+                                    layer.stride.first,
+                                    layer.stride.second,
+                                    pad_h,
+                                    pad_w,
+                                    layer.dilation.first,
+                                    layer.dilation.second,
+                                    hout,
+                                    wout};
+  gemm::sgemm_unfolded_at(level, problem, volume, *layer.packed_weight);
+  release(padded);
+  release(input);
+  release(columns);
+  return true;
 }
 
 }  // namespace
@@ -140,6 +197,7 @@ TensorMut Conv2d::forward_single_volume(Arenas& arenas, TensorMut input, std::si
   switch (algorithm) {
     case Conv2dAlgorithm::Plain: {
       expect_columns(c);
+      if (unfolded_product(*this, arenas, input, output, hout, wout)) break;
       TensorMut columns =
           conv2d::im2col(arenas, std::move(input), kh, kw, stride.first, stride.second, padding.first,
                          padding.second, dilation.first, dilation.second, hout, wout);
