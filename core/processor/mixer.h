@@ -31,17 +31,15 @@ struct SmoothMixerConfig {
 // time: beyond 10 s it stays near its start (0, silence) for longer than any speech decision
 // lasts, and from about 800 s at 192 kHz its coefficient rounds to 1 and it never moves. NaN lies
 // outside every range. An environment override outside its range is ignored (the model's value
-// stays); a model whose own record lies outside is refused.
+// stays). A model's own record is the model's choice: outside these ranges it gives silence or an
+// extrapolated blend, never a non-finite one, and only its maximum dry/wet is bounded
+// (pipeline_spec.h).
 [[nodiscard]] constexpr bool usable_low_clip(float v) noexcept { return v >= 0.0f && v < 1.0f; }
 [[nodiscard]] constexpr bool usable_threshold_max(float v) noexcept { return v >= 0.0f && v < 1.0f; }
 [[nodiscard]] constexpr bool usable_max_dry_wet(float v) noexcept { return v >= 0.0f && v <= 1.0f; }
 inline constexpr float kMaxSmoothingTime = 10.0f;  // seconds
 [[nodiscard]] constexpr bool usable_smoothing_time(float seconds) noexcept {
   return seconds >= 0.0f && seconds <= kMaxSmoothingTime;
-}
-[[nodiscard]] constexpr bool usable(const SmoothMixerConfig& c) noexcept {
-  return usable_low_clip(c.low_clip) && usable_threshold_max(c.threshold_max) &&
-         usable_max_dry_wet(c.max_dry_wet) && usable_smoothing_time(c.smoothing_time);
 }
 
 class SmoothMixer {

@@ -1,5 +1,6 @@
 #include "processor/pipeline_spec.h"
 
+#include <cmath>
 #include <variant>
 
 #include "common/checked.h"
@@ -38,6 +39,11 @@ PipelineSpec enhancement_of(const E& e, PipelineKind kind) {
   return spec;
 }
 
+// Within kMaxAudioFactor in magnitude; NaN fails both comparisons.
+bool audio_factor(float v) noexcept {
+  return v >= -model_bounds::kMaxAudioFactor && v <= model_bounds::kMaxAudioFactor;
+}
+
 }  // namespace
 
 PipelineSpec pipeline_spec_from(const zelmodel::ModelMetadata& metadata) {
@@ -68,7 +74,7 @@ PipelineSpec pipeline_spec_from(const zelmodel::ModelMetadata& metadata) {
 bool within_model_bounds(const PipelineSpec& spec) noexcept {
   namespace b = model_bounds;
   const StftSettings& stft = spec.stft;
-  if (stft.sample_rate < b::kMinSampleRate || stft.sample_rate > b::kMaxSampleRate) return false;
+  if (stft.sample_rate < b::kMinSampleRate) return false;
   if (stft.fft_size == 0 || stft.fft_size > b::kMaxFftSize) return false;
   if (stft.window_size == 0 || stft.window_size > stft.fft_size) return false;
   if (stft.hop_size == 0 || stft.hop_size > stft.fft_size) return false;
@@ -80,10 +86,8 @@ bool within_model_bounds(const PipelineSpec& spec) noexcept {
     if (spec.frames == 0 || !values || *values > b::kMaxAnalysisValues) return false;
   }
   if (spec.kind == PipelineKind::Enhancement || spec.kind == PipelineKind::TseEnhancement) {
-    // The default level is the context's initial level, so it lies in the setter's range.
-    if (!(spec.default_level >= 0.0f && spec.default_level <= 1.0f)) return false;
-    if (!(spec.gain_factor >= 0.0f && spec.gain_factor <= b::kMaxGainFactor)) return false;
-    if (spec.dynamic_oa && !usable(spec.dynamic_oa->mixer)) return false;
+    if (!audio_factor(spec.default_level) || !audio_factor(spec.gain_factor)) return false;
+    if (spec.dynamic_oa && !audio_factor(spec.dynamic_oa->mixer.max_dry_wet)) return false;
   }
   return true;
 }
@@ -91,7 +95,7 @@ bool within_model_bounds(const PipelineSpec& spec) noexcept {
 bool within_model_bounds(const zelmodel::ModelMetadata& metadata) noexcept {
   if (const auto* a = metadata.get<zelmodel::ModelMetadata::Analysis>()) {
     for (const float w : a->postprocessing.weights) {
-      if (!(w >= 0.0f && w <= model_bounds::kMaxAnalysisWeight)) return false;
+      if (!std::isfinite(w)) return false;
     }
   }
   return within_model_bounds(pipeline_spec_from(metadata));

@@ -70,21 +70,23 @@ struct StftSizes {
 // the audio thread run for long or sizes a buffer that cannot be had. A model outside them is
 // refused when a processor, VAD or analyzer pair is made of it.
 namespace model_bounds {
+// The lowest stored rate is the lowest rate a caller may use, so a model's sizes grow by at most
+// 192000 / 8000 at the caller's rate. A higher stored rate only shrinks them.
 inline constexpr std::uint32_t kMinSampleRate = 8000;  // the stored rate, Hz
-inline constexpr std::uint32_t kMaxSampleRate = 192000;
-inline constexpr std::size_t kMaxFftSize = 16384;  // samples at the stored rate
-inline constexpr std::size_t kMaxOverlap = 64;     // FFT size / hop
+inline constexpr std::size_t kMaxFftSize = 16384;      // samples at the stored rate
+inline constexpr std::size_t kMaxOverlap = 64;         // FFT size / hop
 inline constexpr std::size_t kMaxLookaheadSeconds = 1;
 inline constexpr std::size_t kMaxAnalysisValues = std::size_t{1} << 22;  // bins x max_frames
-// A gain factor above 1 pushes the mix past the enhanced signal; ten times is far beyond any
-// model and keeps the mix finite for finite audio. Analysis weights share the same ceiling.
-inline constexpr float kMaxGainFactor = 10.0f;
-inline constexpr float kMaxAnalysisWeight = 10.0f;
+// The default level, the gain factor and the mixer's maximum dry/wet multiply the audio in the
+// blend a x w + b x d with b = 1 - a: a factor near the float range overflows full-scale audio,
+// and inf - inf is NaN. Within ten in magnitude (a blend factor of at most 100 with the level)
+// every sample below 10^36 stays finite. Their sign is free: a negative factor inverts the blend
+// but cannot make it non-finite.
+inline constexpr float kMaxAudioFactor = 10.0f;
 }  // namespace model_bounds
 
-// Whether a pipeline can be built for `spec`: its geometry within model_bounds, its gain factor
-// and default level in [0, 1] (the range of the context's level) and its smooth-mixer record
-// usable (processor/mixer.h).
+// Whether a pipeline can be built for `spec`: its geometry within model_bounds, and its default
+// level, gain factor and mixer's maximum dry/wet finite and within kMaxAudioFactor in magnitude.
 [[nodiscard]] bool within_model_bounds(const PipelineSpec& spec) noexcept;
 
 }  // namespace processor
@@ -99,8 +101,9 @@ namespace processor {
 // DefaultEnhancement).
 [[nodiscard]] PipelineSpec pipeline_spec_from(const zelmodel::ModelMetadata& metadata);
 
-// within_model_bounds of the metadata's record, and its analysis weights each in [0, 1] (the
-// share of one component in the risk score). Checked before a runner is built for the model.
+// within_model_bounds of the metadata's record, and its analysis weights each finite (a
+// non-finite weight makes every risk score NaN; any finite weight, negative ones included, is a
+// model's choice). Checked before a runner is built for the model.
 [[nodiscard]] bool within_model_bounds(const zelmodel::ModelMetadata& metadata) noexcept;
 
 }  // namespace processor

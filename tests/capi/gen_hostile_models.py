@@ -3,8 +3,8 @@
     /usr/bin/python3 gen_hostile_models.py --out DIR [--tool ARENA_PEAKS]
 
 Every file has valid framing and checksums and loads; what is wrong lies in its records: working
-memory below the network's needs or beyond what can be had, non-finite levels, geometry no
-sensible model has. A few files at the edges of the bounds are accepted. Writes
+memory below the network's needs or beyond what can be had, non-finite or overflowing factors of
+the audio, geometry no sensible model has. A few files at the edges of the bounds are accepted. Writes
 DIR/<name>.zelmodel and DIR/index.json: {"models": [{"name", "file", "processor", "vad",
 "analyzer"}]}, the statuses zel_processor_create, zel_vad_create and zel_analyzer_pair_create
 must answer (0 or 105)."""
@@ -101,29 +101,55 @@ def cases(tool: str | None, out: str):
     net = dataclasses.replace(crnn.network, pool2_size=(1 << 40, 3))
     yield "crnn_pooling_beyond_memory", dataclasses.replace(crnn, network=net), "analyzer", False
     weights = crnn.metadata.postprocessing
-    for label, w, ok in (("nan", math.nan, False), ("inf", math.inf, False), ("11", 11.0, False),
-                         ("negative", -0.5, False), ("10", 10.0, True), ("2", 2.0, True)):
+    # Any finite weight is a model's choice; a non-finite one makes every risk score NaN.
+    for label, w, ok in (("nan", math.nan, False), ("inf", math.inf, False), ("minus_inf", -math.inf, False),
+                         ("11", 11.0, True), ("negative", -0.5, True), ("10", 10.0, True), ("2", 2.0, True),
+                         ("huge", 3e38, True)):
         pp = dataclasses.replace(weights, weights=[0.5, w, 0.2])
         yield f"analysis_weight_{label}", with_metadata(crnn, postprocessing=pp), "analyzer", ok
+    pp = dataclasses.replace(weights, weights=[-0.1, 0.6, 25.0])
+    yield "analysis_weights_signed_and_large", with_metadata(crnn, postprocessing=pp), "analyzer", True
 
-    # Levels that cannot be used.
-    for label, v in (("nan", math.nan), ("inf", math.inf), ("minus_inf", -math.inf), ("above_1", 1.5)):
-        yield f"default_level_{label}", passthrough(default_enhancement_level=v), "processor", False
+    # Factors of the audio: finite and at most 10 in magnitude, of either sign.
     for label, v, ok in (("nan", math.nan, False), ("inf", math.inf, False), ("minus_inf", -math.inf, False),
-                         ("negative", -0.5, False), ("above_10", 10.5, False), ("huge", 3e38, False),
-                         ("1_5", 1.5, True), ("10", 10.0, True)):
+                         ("above_1", 1.5, True), ("negative", -0.5, True), ("minus_10", -10.0, True),
+                         ("above_10", 10.5, False), ("below_minus_10", -10.5, False)):
+        yield f"default_level_{label}", passthrough(default_enhancement_level=v), "processor", ok
+    for label, v, ok in (("nan", math.nan, False), ("inf", math.inf, False), ("minus_inf", -math.inf, False),
+                         ("negative", -0.5, True), ("minus_10", -10.0, True), ("above_10", 10.5, False),
+                         ("huge", 3e38, False), ("1_5", 1.5, True), ("10", 10.0, True)):
         yield f"gain_factor_{label}", passthrough(enhancement_level_factor=v), "processor", ok
     yield "levels_at_the_edges", passthrough(default_enhancement_level=0.0, enhancement_level_factor=1.0), \
         "processor", True
+    yield "levels_both_10", passthrough(default_enhancement_level=10.0, enhancement_level_factor=10.0), \
+        "processor", True
     dfn = networks["dfn"][1]
-    bad_mixer = dataclasses.replace(MIXER, max_dry_wet=math.nan)
-    yield "mixer_record_nan", with_metadata(dfn, mixer_config=bad_mixer), "processor", False
+    # The mixer record: only its maximum dry/wet multiplies the audio; the thresholds and the
+    # smoothing time give silence or a slow gain at worst.
+    for label, change, ok in (
+            ("nan", dict(max_dry_wet=math.nan), False),
+            ("dry_wet_inf", dict(max_dry_wet=math.inf), False),
+            ("dry_wet_above_10", dict(max_dry_wet=10.5), False),
+            ("dry_wet_10", dict(max_dry_wet=10.0), True),
+            ("dry_wet_negative", dict(max_dry_wet=-3.0), True),
+            ("low_clip_1", dict(vad_threshold_low_clip=1.0), True),
+            ("low_clip_nan", dict(vad_threshold_low_clip=math.nan), True),
+            ("low_clip_minus_inf", dict(vad_threshold_low_clip=-math.inf), True),
+            ("threshold_max_inf", dict(vad_threshold_max=math.inf), True),
+            ("threshold_max_nan", dict(vad_threshold_max=math.nan), True),
+            ("thresholds_nan", dict(vad_threshold_low_clip=math.nan, vad_threshold_max=math.nan), True),
+            ("smoothing_a_million_s", dict(smoothing_time=z.Duration(1_000_000, 0)), True),
+            ("smoothing_longest", dict(smoothing_time=z.Duration((1 << 64) - 1, 999_999_999)), True)):
+        name = "mixer_record_nan" if label == "nan" else f"mixer_{label}"
+        yield name, with_metadata(dfn, mixer_config=dataclasses.replace(MIXER, **change)), "processor", ok
 
     # Geometry no sensible model has, and the edges of the bounds.
     yield "stored_rate_2", passthrough(rate=2), "processor", False
     yield "stored_rate_7999", passthrough(rate=7999, fft=256, hop=128), "processor", False
     yield "stored_rate_8000", passthrough(rate=8000, fft=256, hop=128), "processor", True
-    yield "stored_rate_192001", passthrough(rate=192001), "processor", False
+    # A stored rate above every caller rate only shrinks the model's sizes at the caller's rate.
+    yield "stored_rate_192001", passthrough(rate=192001), "processor", True
+    yield "stored_rate_a_million", passthrough(rate=1_000_000, fft=16384, hop=8192), "processor", True
     yield "fft_512000_hop_46", passthrough(fft=512000, hop=46), "processor", False
     yield "fft_2e32_plus_1", passthrough(fft=(1 << 32) + 1, hop=480), "processor", False
     yield "fft_16384_hop_256", passthrough(fft=16384, hop=256), "processor", True

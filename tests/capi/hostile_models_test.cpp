@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -41,7 +42,8 @@ std::vector<float> noise(std::size_t n) {
   return x;
 }
 
-// Blocks of one model hop at the model's own rate, run through an accepted handle.
+// Blocks of one model hop at the model's own rate (the highest caller rate for a model stored at a
+// higher one), run through an accepted handle.
 struct Native {
   std::uint32_t rate = 0;
   std::size_t block = 0;
@@ -50,6 +52,7 @@ struct Native {
 Native native(const ZelModelHandle* model) {
   Native n;
   EXPECT_EQ(zel_model_get_optimal_sample_rate(model, &n.rate), ZelErrorCode_Success);
+  n.rate = std::min<std::uint32_t>(n.rate, 192000);
   EXPECT_EQ(zel_model_get_optimal_block_size(model, n.rate, &n.block), ZelErrorCode_Success);
   return n;
 }

@@ -73,7 +73,8 @@ TEST_P(AnalyzerModel, ZeroInputScoresMatchTheReference) {
   zel_analyzer_destroy(analyzer);
 }
 
-INSTANTIATE_TEST_SUITE_P(Networks, AnalyzerModel, ::testing::Values("analyzer_unet", "analyzer_crnn"));
+INSTANTIATE_TEST_SUITE_P(Networks, AnalyzerModel,
+                         ::testing::Values("analyzer_unet", "analyzer_crnn", "analyzer_crnn_signed_weights"));
 
 TEST(AnalyzerModelKinds, OtherKindsAreRefused) {
   for (const char* file :

@@ -23,6 +23,8 @@ import analysis_layers as L  # noqa: E402
 
 # Unequal weights, so that a weight paired with the wrong output shows.
 WEIGHTS = (0.2, 0.3, 0.5)
+# A component that lowers the risk and one that outweighs the rest: any finite weight is a model's.
+SIGNED_WEIGHTS = (-0.1, 0.6, 25.0)
 
 MODELS = [
     ("analyzer_unet", fa.observability_unet_model,
@@ -30,6 +32,8 @@ MODELS = [
           weights=WEIGHTS)),
     ("analyzer_crnn", fa.sondrel_crnn_model,
      dict(seed=42, fft_size=30, max_frames=20, min_frames=1, weights=WEIGHTS)),
+    ("analyzer_crnn_signed_weights", fa.sondrel_crnn_model,
+     dict(seed=43, fft_size=30, max_frames=20, min_frames=1, weights=SIGNED_WEIGHTS)),
 ]
 
 
@@ -58,7 +62,7 @@ def main() -> None:
         zeros = np.zeros((md["max_frames"] * bins, 2), np.float32)
         output, *_ = analysis.analyzer_process(decoded["network_kind"], net, bins, zeros)
         np.save(os.path.join(out, f"{name}_zeros_output.npy"), np.asarray(output, np.float64))
-        np.save(os.path.join(out, f"{name}_zeros_scores.npy"), scores(np.asarray(output), WEIGHTS))
+        np.save(os.path.join(out, f"{name}_zeros_scores.npy"), scores(np.asarray(output), kwargs["weights"]))
 
 
 if __name__ == "__main__":

@@ -137,8 +137,9 @@ TEST_F(PipelineConstruction, UnusableModelStftIsRefused) {
 }
 
 // The model bounds (README, "Model bounds"): each accepted at its edge and refused just beyond,
-// by within_model_bounds and by the pipeline built from it; the levels and the mixer record as
-// the pipeline computes with them.
+// by within_model_bounds and by the pipeline built from it. Only what would stop, stall or make
+// NaN of the audio is refused: the factors of the audio beyond 10 in magnitude or non-finite; the
+// mixer's thresholds and smoothing time, the factors' signs and high stored rates are the model's.
 TEST_F(PipelineConstruction, ModelBounds) {
   using Edit = std::function<void(PipelineSpec&)>;
   struct Case {
@@ -166,7 +167,8 @@ TEST_F(PipelineConstruction, ModelBounds) {
       {"stored rate 7999", E, stft(7999, 256, 256, 128), false},
       {"stored rate 2", E, stft(2, 960, 960, 480), false},
       {"stored rate 192000", E, stft(192000, 960, 960, 480), true},
-      {"stored rate 192001", E, stft(192001, 960, 960, 480), false},
+      {"stored rate 192001", E, stft(192001, 960, 960, 480), true},
+      {"stored rate 2^32 - 1", E, stft(std::numeric_limits<std::uint32_t>::max(), 16384, 16384, 8192), true},
       {"fft 16384", E, stft(48000, 16384, 16384, 8192), true},
       {"fft 16385", E, stft(48000, 16385, 16385, 8192), false},
       {"fft 512000, hop 46", E, stft(48000, 512000, 512000, 46), false},
@@ -193,24 +195,41 @@ TEST_F(PipelineConstruction, ModelBounds) {
       {"gain factor 10", E, [](PipelineSpec& s) { s.gain_factor = 10.0f; }, true},
       {"gain factor above 10", E, [](PipelineSpec& s) { s.gain_factor = 10.5f; }, false},
       {"gain factor 3e38", E, [](PipelineSpec& s) { s.gain_factor = 3e38f; }, false},
-      {"gain factor below 0", E, [](PipelineSpec& s) { s.gain_factor = -0.5f; }, false},
+      {"gain factor below 0", E, [](PipelineSpec& s) { s.gain_factor = -0.5f; }, true},
+      {"gain factor -10", E, [](PipelineSpec& s) { s.gain_factor = -10.0f; }, true},
+      {"gain factor below -10", E, [](PipelineSpec& s) { s.gain_factor = -10.5f; }, false},
       {"default level 1", E, [](PipelineSpec& s) { s.default_level = 1.0f; }, true},
       {"default level NaN", E, [=](PipelineSpec& s) { s.default_level = nan; }, false},
       {"default level inf", E, [=](PipelineSpec& s) { s.default_level = inf; }, false},
       {"default level -inf", E, [=](PipelineSpec& s) { s.default_level = -inf; }, false},
-      {"default level 3", E, [](PipelineSpec& s) { s.default_level = 3.0f; }, false},
+      {"default level 3", E, [](PipelineSpec& s) { s.default_level = 3.0f; }, true},
+      {"default level -0.5", E, [](PipelineSpec& s) { s.default_level = -0.5f; }, true},
+      {"default level 10", E, [](PipelineSpec& s) { s.default_level = 10.0f; }, true},
+      {"default level above 10", E, [](PipelineSpec& s) { s.default_level = 10.5f; }, false},
+      {"default level below -10", E, [](PipelineSpec& s) { s.default_level = -10.5f; }, false},
       {"mixer record", E, mixer([](processor::SmoothMixerConfig&) {}), true},
-      {"mixer low clip 1", E, mixer([](processor::SmoothMixerConfig& m) { m.low_clip = 1.0f; }), false},
+      {"mixer low clip 1", E, mixer([](processor::SmoothMixerConfig& m) { m.low_clip = 1.0f; }), true},
+      {"mixer low clip NaN", E, mixer([=](processor::SmoothMixerConfig& m) { m.low_clip = nan; }), true},
       {"mixer threshold maximum NaN", E,
-       mixer([=](processor::SmoothMixerConfig& m) { m.threshold_max = nan; }), false},
+       mixer([=](processor::SmoothMixerConfig& m) { m.threshold_max = nan; }), true},
+      {"mixer threshold maximum inf", E,
+       mixer([=](processor::SmoothMixerConfig& m) { m.threshold_max = inf; }), true},
+      {"mixer maximum dry/wet NaN", E, mixer([=](processor::SmoothMixerConfig& m) { m.max_dry_wet = nan; }),
+       false},
       {"mixer maximum dry/wet inf", E, mixer([=](processor::SmoothMixerConfig& m) { m.max_dry_wet = inf; }),
        false},
       {"mixer maximum dry/wet 1", E, mixer([](processor::SmoothMixerConfig& m) { m.max_dry_wet = 1.0f; }),
        true},
+      {"mixer maximum dry/wet -10", E, mixer([](processor::SmoothMixerConfig& m) { m.max_dry_wet = -10.0f; }),
+       true},
+      {"mixer maximum dry/wet above 10", E,
+       mixer([](processor::SmoothMixerConfig& m) { m.max_dry_wet = 10.5f; }), false},
       {"mixer smoothing of 10 s", E, mixer([](processor::SmoothMixerConfig& m) { m.smoothing_time = 10.0f; }),
        true},
       {"mixer smoothing above 10 s", E,
-       mixer([](processor::SmoothMixerConfig& m) { m.smoothing_time = 10.5f; }), false},
+       mixer([](processor::SmoothMixerConfig& m) { m.smoothing_time = 10.5f; }), true},
+      {"mixer smoothing of 1.8e19 s", E,
+       mixer([](processor::SmoothMixerConfig& m) { m.smoothing_time = 1.8e19f; }), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
