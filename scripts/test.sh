@@ -75,7 +75,7 @@ fi
 
 # Python tests: the writer's own tests and, once it exists, the module's.
 pytest_dirs=()
-for d in tests/tools tests/python; do [ -d "$d" ] && pytest_dirs+=("$d"); done
+for d in tests/tools tests/python tests/docs; do [ -d "$d" ] && pytest_dirs+=("$d"); done
 if [ "${#pytest_dirs[@]}" -gt 0 ]; then
   echo "=== pytest"
   ZEL_BUILD_DIR=$PWD/build/release ZEL_FIXTURES=$PWD/build/release/fixtures \
