@@ -13,11 +13,12 @@ setting of the record is a keyword argument. Weight layouts are those the layers
 - GRU: w_ih [K, 3H], w_hh [H, 3H] (gate columns r, z, n), biases [3H];
 - TitaNet mel filterbank: rank 3 [1, M, bins].
 
-Working-memory sizes: until the arena-peak tool exists, the models store upper bounds computed
-by `*_memory_bound`: every stack slot and heap block one forward pass at the longest input
-takes (column matrices and padded copies included), each counted with 64 bytes of alignment,
-summed as if nothing were ever released. Both the stack and the heap get that sum, so neither
-arena can run out, whatever the release order; the figures are generous, not exact.
+Working-memory sizes: the models store upper bounds computed by `*_memory_bound`: every stack
+slot and heap block one forward pass at the longest input takes (column matrices and padded
+copies included), each counted with 64 bytes of alignment, summed as if nothing were ever
+released. Both the stack and the heap get that sum, so neither arena can run out, whatever the
+release order; the figures are generous, not exact. `arena_peaks.with_exact_memory` replaces
+them by the peaks the engine really reaches.
 """
 
 from __future__ import annotations
