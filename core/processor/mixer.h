@@ -23,8 +23,8 @@ struct SmoothMixerConfig {
   float max_dry_wet = 0.0f;
 };
 
-// The values the smooth mixer can use, from what it computes with each (README, "Mixer
-// overrides"). The threshold is max(sqrt(level) x threshold maximum, low clip), compared with a
+// The values the smooth mixer can use, from what it computes with each (README, "Environment
+// variables"). The threshold is max(sqrt(level) x threshold maximum, low clip), compared with a
 // speech probability in [0, 1]: at 1 or above no probability ever passes and the blend stays
 // silent. The wet amount level x maximum dry/wet blends enhanced and dry: outside [0, 1] it
 // extrapolates beyond either. The smoothed gain reaches 99 % of its target after the smoothing
