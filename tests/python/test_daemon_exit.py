@@ -1,6 +1,8 @@
 """A daemon thread inside a call that released the interpreter lock when the interpreter exits:
 the usual audio thread of an application, looping process() while the main thread ends. The
-thread must not take the process down with it: each child interpreter exits with status 0."""
+thread must not take the process down with it: each child interpreter exits with status 0.
+These are all the calls that release the lock on the caller's thread (the awaitable classes keep
+it there)."""
 
 import json
 from concurrent.futures import ThreadPoolExecutor
@@ -13,6 +15,7 @@ RUNS = 5
 
 CHILD = r"""
 import json, sys, threading, time
+from functools import partial
 import numpy as np
 import zel_sdk as zel
 
@@ -41,15 +44,15 @@ def collected():
 
 
 CALLS = {
-    "Processor.process": lambda: (lambda p, x: lambda: p.process(x))(processor(), np.zeros(480, np.float32)),
+    "Processor.process": lambda: partial(processor().process, np.zeros(480, np.float32)),
     "Processor.terminate_session": lambda: processor().terminate_session,
-    "Vad.process": lambda: (lambda v, x: lambda: v.process(x))(vad(), np.zeros(16, np.float32)),
+    "Vad.process": lambda: partial(vad().process, np.zeros(16, np.float32)),
     "Vad.terminate_session": lambda: vad().terminate_session,
-    "Collector.buffer": lambda: (lambda c, x: lambda: c.buffer(x))(pair()[0], np.zeros(15, np.float32)),
+    "Collector.buffer": lambda: partial(pair()[0].buffer, np.zeros(15, np.float32)),
     "Analyzer.analyze_buffered": lambda: collected().analyze_buffered,
     "Analyzer.terminate_session": lambda: pair()[1].terminate_session,
-    "FileAnalyzer.analyze": lambda: (lambda f, x: lambda: f.analyze(x, 16000))(
-        zel.FileAnalyzer(zel.Model.from_file(m["analysis"])), np.zeros(16000, np.float32)),
+    "FileAnalyzer.analyze": lambda: partial(zel.FileAnalyzer(zel.Model.from_file(m["analysis"])).analyze,
+                                            np.zeros(16000, np.float32), 16000),
 }
 call = CALLS[sys.argv[2]]()
 running = threading.Event()

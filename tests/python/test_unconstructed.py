@@ -16,15 +16,15 @@ CLASSES = ["Model", "OtelConfig", "ProcessorContext", "ProcessorConfig", "Proces
 NOT_MEMBERS = ("__new__", "object.__new__", "base __new__", "call", "after __init__")
 # What the hooks every object has give for an instance without its value: the interpreter's own
 # answers, which never look at the value (the start of the outcome).
-PROTOCOL = {"repr": "ok", "str": "ok", "eq": "ok", "ne": "ok", "hash": "ok", "copy": "TypeError: cannot pickle",
-            "deepcopy": "TypeError: cannot pickle", "pickle": "TypeError: cannot pickle", "pickle 0": "TypeError: cannot pickle",
-            "reduce_ex": "TypeError: cannot pickle", "reduce": "TypeError: cannot pickle", "getstate": "ok", "sizeof": "ok", "dir": "ok",
-            "format": "ok"}
+REFUSED_COPY = "TypeError: cannot pickle"
+PROTOCOL = {"repr": "ok", "str": "ok", "eq": "ok", "ne": "ok", "hash": "ok", "copy": REFUSED_COPY,
+            "deepcopy": REFUSED_COPY, "pickle": REFUSED_COPY, "pickle 0": REFUSED_COPY, "reduce_ex": REFUSED_COPY,
+            "reduce": REFUSED_COPY, "getstate": "ok", "sizeof": "ok", "dir": "ok", "format": "ok"}
 # Classes that Python code may construct.
 CONSTRUCTIBLE = {"OtelConfig", "ProcessorConfig", "Processor", "ProcessorAsync", "Vad", "VadAsync", "FileAnalyzer"}
 
 CHILD = r"""
-import asyncio, copy, faulthandler, gc, inspect, json, pickle, sys
+import copy, faulthandler, gc, json, pickle, sys
 import numpy as np
 import zel_sdk as zel
 
@@ -89,7 +89,7 @@ PROTOCOL = {
 }
 
 classes = [v for v in vars(zel).values() if isinstance(v, type) and not issubclass(v, BaseException)]
-report = {"classes": sorted(c.__name__ for c in classes), "results": {}}
+report = {"classes": sorted(c.__name__ for c in classes), "results": {}, "exceptions": {}}
 for cls in classes:
     name = cls.__name__
     result = report["results"][name] = {}
@@ -123,6 +123,15 @@ for cls in classes:
         result["after __init__"] = repr(again)
     del obj
     gc.collect()
+
+# The exception classes are plain Python exception types: __new__ alone gives an instance without
+# its texts, which reads as missing attributes.
+for cls in (v for v in vars(zel).values() if isinstance(v, type) and issubclass(v, BaseException)):
+    obj = cls.__new__(cls)
+    report["exceptions"][cls.__name__] = [outcome(lambda: getattr(obj, a)) for a in ("message", "details")] + \
+        [outcome(lambda: f(obj)) for f in (repr, str, copy.copy)]
+    del obj
+    gc.collect()
 print(json.dumps(report))
 """
 
@@ -144,7 +153,7 @@ def test_new_without_init(report, name):
     result = report["results"][name]
     # No copy or pickle of a constructed instance makes another one.
     for hook in ("copy", "deepcopy", "pickle", "pickle 0"):
-        assert result["real " + hook].startswith("TypeError: cannot pickle"), (hook, result["real " + hook])
+        assert result["real " + hook].startswith(REFUSED_COPY), (hook, result["real " + hook])
     assert result["object.__new__"].startswith("TypeError: "), result["object.__new__"]
     if name not in CONSTRUCTIBLE:
         # As for the interpreter's list_iterator: nothing creates one from Python.
@@ -167,6 +176,14 @@ def test_new_without_init(report, name):
         if hook in ("repr", "str", "format") and own_repr:
             expected = refused
         assert result[hook].startswith(expected), (hook, result[hook])
+
+
+def test_exceptions_made_by_new_alone(report):
+    assert len(report["exceptions"]) == 15
+    for name, (message, details, *hooks) in report["exceptions"].items():
+        assert message.startswith("AttributeError: ") and details.startswith("AttributeError: "), name
+        assert hooks[:2] == ["ok", "ok"], name
+        assert hooks[2].startswith("TypeError: "), name  # copy calls the class with its arguments
 
 
 def test_init_after_new_makes_the_object_whole(report):
