@@ -20,8 +20,9 @@ class Model {
 
   // Fetches the model `model_id` into the directory `download_dir` (its file-system bytes; created
   // with its parents) through the model downloader: the placed file's path (its file-system
-  // bytes), or ModelDownload with the downloader's text. Runs on the calling thread and may block
-  // on the network.
+  // bytes), or ModelDownload with the downloader's text; a directory containing NUL gives
+  // FilePathInvalid before any file operation. Runs on the calling thread and may block on the
+  // network.
   [[nodiscard]] static Result<std::string> download(std::string_view model_id,
                                                     const std::string& download_dir);
 

@@ -10,6 +10,7 @@
 #include "classes.h"
 #include "convert.h"
 #include "error.h"
+#include "gil.h"
 
 namespace zel_sdk {
 
@@ -149,7 +150,7 @@ void define_collector(py::module_& m) {
             const AudioView view = audio_view(buffer, "buffer");
             sdk::Outcome outcome;
             {
-              py::gil_scoped_release nogil;
+              GilReleased nogil;
               const AudioSamples samples(view);
               outcome = self.collector.buffer(samples.data(), samples.size());
             }
@@ -186,7 +187,7 @@ void define_analyzer(py::module_& m) {
             ExclusiveBorrow borrow(self.borrow);
             std::optional<sdk::Result<ZelAnalysisResult>> result;
             {
-              py::gil_scoped_release nogil;
+              GilReleased nogil;
               result.emplace(self.analyzer.analyze_buffered());
             }
             return std::make_unique<AnalysisResult>(AnalysisResult{unwrap(std::move(*result))});
@@ -203,7 +204,7 @@ void define_analyzer(py::module_& m) {
           "terminate_session",
           [](Analyzer& self) {
             ExclusiveBorrow borrow(self.borrow);
-            py::gil_scoped_release nogil;
+            GilReleased nogil;
             self.analyzer.terminate_session();
           },
           "terminate_session($self)\n--\n\n"

@@ -2,7 +2,7 @@
 // The per-object borrow flag: 0 free, n > 0 shared borrows, -1 one exclusive borrow. It is
 // read and changed only with the GIL held, so a method that releases the GIL keeps its borrow
 // and re-takes the GIL before dropping it (the guards below are made before, and destroyed
-// after, any gil_scoped_release in the same call). A call that cannot borrow raises
+// after, any GilReleased in the same call). A call that cannot borrow raises
 // RuntimeError instead of waiting.
 
 #include <stdexcept>

@@ -1,14 +1,17 @@
 #pragma once
 // The C++ objects behind the module's classes, and the functions that define each class on the
-// module. Every object that has methods carries its borrow flag.
+// module. Every object that has methods carries its borrow flag; every class's instances reach
+// its members only once constructed (construction.h).
 
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "borrow.h"
+#include "construction.h"
 #include "sdk/analyzer.h"
 #include "sdk/model.h"
 #include "sdk/otel.h"
@@ -109,6 +112,27 @@ struct FileAnalyzer {
   sdk::FileAnalyzer analyzer;
   BorrowFlag borrow;
 };
+
+// Every class of the module: its arguments are loaded only from constructed instances.
+template <class T>
+inline constexpr bool kModuleClass =
+    std::is_same_v<T, Model> || std::is_same_v<T, OtelConfig> || std::is_same_v<T, ProcessorContext> ||
+    std::is_same_v<T, ProcessorConfig> || std::is_same_v<T, ProcessorParameter> ||
+    std::is_same_v<T, Processor> || std::is_same_v<T, ProcessorAsync> ||
+    std::is_same_v<T, EnergyVadContext> || std::is_same_v<T, VadParameter> || std::is_same_v<T, VadContext> ||
+    std::is_same_v<T, Vad> || std::is_same_v<T, VadAsync> || std::is_same_v<T, AnalysisResult> ||
+    std::is_same_v<T, Collector> || std::is_same_v<T, Analyzer> || std::is_same_v<T, FileAnalyzer>;
+
+}  // namespace zel_sdk
+
+namespace pybind11::detail {
+
+template <class T>
+class type_caster<T, std::enable_if_t<zel_sdk::kModuleClass<T>>> : public zel_sdk::ConstructedOnly<T> {};
+
+}  // namespace pybind11::detail
+
+namespace zel_sdk {
 
 // The asynchronous runtime: built by the first execution, with its exit hook (later executions do
 // nothing).

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "error.h"
+
 namespace zel_sdk {
 
 namespace {
@@ -182,7 +184,11 @@ std::string to_path_bytes(py::handle value, const char* name) {
     prefix_pending_error(name);
     throw_pending();
   }
-  return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+  std::string path_bytes(PyBytes_AS_STRING(bytes.ptr()),
+                         static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+  // The OS would read such a path only up to its NUL: a different file or directory.
+  if (path_bytes.find('\0') != std::string::npos) raise(sdk::ZelError::from(ZelErrorCode_FilePathInvalid));
+  return path_bytes;
 }
 
 std::string to_path(py::handle value, const char* name) {

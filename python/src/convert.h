@@ -9,7 +9,8 @@
 // - bool: True, False or numpy.bool_ only;
 // - str: str only (not bytes);
 // - paths: str or os.PathLike giving str, its file-system bytes read as UTF-8 with invalid
-//   sequences replaced (or the bytes themselves);
+//   sequences replaced (or the bytes themselves); a path with a NUL in it: FilePathInvalidError,
+//   so that no file operation ever sees a shortened path;
 // - real values: a float as it is, anything else through the interpreter's float conversion.
 
 #include <Python.h>

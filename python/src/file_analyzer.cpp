@@ -8,6 +8,7 @@
 #include "classes.h"
 #include "convert.h"
 #include "error.h"
+#include "gil.h"
 
 namespace zel_sdk {
 
@@ -33,7 +34,7 @@ py::list analyze(FileAnalyzer& self, py::object audio, py::object sample_rate, p
 
   std::optional<sdk::Result<std::vector<ZelAnalysisResult>>> results;
   {
-    py::gil_scoped_release nogil;
+    GilReleased nogil;
     const AudioSamples samples(view);  // a strided view is gathered once
     results.emplace(self.analyzer.analyze(samples.data(), samples.size(), rate, step));
   }

@@ -85,6 +85,7 @@ void add_types(py::module_& m) {
     const TypeEntry& entry = kTypeOrder[i];
     if (entry.define != nullptr) {
       entry.define(m);
+      seal_class(m.attr(entry.name));
       g_types[i] = py::object(m.attr(entry.name)).release().ptr();
     } else {
       g_types[i] = exception_type(entry.name);

@@ -6,6 +6,7 @@
 #include "classes.h"
 #include "convert.h"
 #include "error.h"
+#include "gil.h"
 
 namespace zel_sdk {
 
@@ -46,7 +47,7 @@ py::array process(Processor& self, py::object audio) {
   view.gather(buffer.get());
   sdk::Outcome outcome;
   {
-    py::gil_scoped_release nogil;
+    GilReleased nogil;
     outcome = self.processor.process(buffer.get(), view.length);
   }
   raise_if(std::move(outcome));
@@ -143,7 +144,7 @@ void define_processor(py::module_& m) {
           "terminate_session",
           [](Processor& self) {
             ExclusiveBorrow borrow(self.borrow);
-            py::gil_scoped_release nogil;
+            GilReleased nogil;
             self.processor.terminate_session();
           },
           "terminate_session($self)\n--\n\n"

@@ -115,8 +115,8 @@ void define_processor_async(py::module_& m) {
       .def("terminate_session_async", &terminate_session_async,
            "terminate_session_async($self)\n--\n\n"
            "Terminates the processor's telemetry session asynchronously.\n\n"
-           "The processor cannot process more audio after this call: process_async() then raises "
-           "ProcessingNotAllowedError.\n\n"
+           "The processor cannot process more audio after this call.\n\n"
+           "Once the session has ended, process_async() raises ProcessingNotAllowedError.\n\n"
            "Returns:\n    asyncio.Future: resolves to None.")
       .def(
           "get_context",

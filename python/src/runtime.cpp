@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "classes.h"
+#include "gil.h"
 #include "sdk/bridge.h"
 #include "sdk/thread_count.h"
 #include "sdk/threads.h"
@@ -33,12 +34,15 @@ PyObject* shutdown_runtime(PyObject*, PyObject*) {
   // A forked child has none of the runtime's threads, and locks that a thread of the parent held
   // at the fork stay held: it forgets the runtime.
   if (runtime->pid() != getpid()) Py_RETURN_NONE;
-  Py_BEGIN_ALLOW_THREADS sdk::Bridge& bridge = sdk::Bridge::global();
-  bridge.close();
-  runtime->shutdown(kShutdownBudget);
-  bridge.close_python();
-  delete runtime;  // threads still running keep the state they use
-  Py_END_ALLOW_THREADS Py_RETURN_NONE;
+  {
+    GilReleased nogil;
+    sdk::Bridge& bridge = sdk::Bridge::global();
+    bridge.close();
+    runtime->shutdown(kShutdownBudget);
+    bridge.close_python();
+    delete runtime;  // threads still running keep the state they use
+  }
+  Py_RETURN_NONE;
 }
 
 PyMethodDef g_shutdown_def = {

@@ -6,6 +6,7 @@
 #include "classes.h"
 #include "convert.h"
 #include "error.h"
+#include "gil.h"
 
 namespace zel_sdk {
 
@@ -35,7 +36,7 @@ void process(Vad& self, py::object audio) {
   const AudioView view = audio_view(audio, "audio");
   sdk::Outcome outcome;
   {
-    py::gil_scoped_release nogil;
+    GilReleased nogil;
     const AudioSamples samples(view);  // in place when contiguous; the C function copies it
     outcome = self.vad.process(samples.data(), samples.size());
   }
@@ -109,7 +110,7 @@ void define_vad(py::module_& m) {
           "terminate_session",
           [](Vad& self) {
             ExclusiveBorrow borrow(self.borrow);
-            py::gil_scoped_release nogil;
+            GilReleased nogil;
             self.vad.terminate_session();
           },
           "terminate_session($self)\n--\n\n"

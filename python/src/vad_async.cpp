@@ -108,8 +108,8 @@ void define_vad_async(py::module_& m) {
       .def("terminate_session_async", &terminate_session_async,
            "terminate_session_async($self)\n--\n\n"
            "Terminates the VAD's telemetry session asynchronously.\n\n"
-           "The VAD cannot process more audio after this call: process_async() then raises "
-           "ProcessingNotAllowedError.\n\n"
+           "The VAD cannot process more audio after this call.\n\n"
+           "Once the session has ended, process_async() raises ProcessingNotAllowedError.\n\n"
            "Returns:\n    asyncio.Future: resolves to None.")
       .def(
           "get_context",

@@ -95,6 +95,40 @@ def test_arguments(zel, tmp_path):
         zel.Model.download_async("id", tmp_path)
 
 
+class FsPath:
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+async def awaited(call):
+    return await asyncio.wait_for(call(), DEADLINE)
+
+
+# Every path argument of the module.
+PATH_CALLS = {
+    "from_file": lambda zel, path: zel.Model.from_file(path),
+    "download": lambda zel, path: zel.Model.download(MODEL_ID, path),
+    "download_async": lambda zel, path: zel.Model.download_async(MODEL_ID, path),
+    "download_async in a loop": lambda zel, path: asyncio.run(awaited(lambda: zel.Model.download_async(MODEL_ID,
+                                                                                                      path))),
+}
+
+
+@pytest.mark.parametrize("form", [str, pathlib.Path, FsPath], ids=["str", "Path", "PathLike"])
+@pytest.mark.parametrize("call", PATH_CALLS)
+def test_a_path_with_nul_is_refused_before_any_file_operation(zel, offline, tmp_path, call, form):
+    # The OS would read it as .../x: that directory must not appear.
+    path = form(str(tmp_path / "x") + "\0/sub")
+    with pytest.raises(zel.FilePathInvalidError) as info:
+        PATH_CALLS[call](zel, path)
+    assert info.value.message == "The file path is invalid."
+    time.sleep(0.1)  # a download started anyway would have made the directory by now
+    assert os.listdir(tmp_path) == []
+
+
 @pytest.mark.asyncio
 async def test_download_async(zel, models, offline, tmp_path):
     target = seed(zel, tmp_path, models.passthrough)

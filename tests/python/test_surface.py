@@ -106,7 +106,7 @@ MEMBERS = {
         ("initialize_async", "($self, config)", "Configures the processor asynchronously for specific audio settings."),
         ("process_async", None, None),
         ("terminate_session_async", "($self)", "Terminates the processor's telemetry session asynchronously.\n\n"
-                                               "The processor cannot process more audio after this call"),
+                                               "The processor cannot process more audio after this call.\n\n"),
         ("get_context", "($self)", "Returns a ProcessorContext for real-time parameter control."),
         ("get_energy_vad_context", "($self)", "Creates a context for energy-based speech detection."),
     ],
@@ -138,7 +138,7 @@ MEMBERS = {
         ("initialize_async", "($self, config)", "Configures the VAD asynchronously for a sample rate and block size."),
         ("process_async", None, None),
         ("terminate_session_async", "($self)", "Terminates the VAD's telemetry session asynchronously.\n\n"
-                                               "The VAD cannot process more audio after this call"),
+                                               "The VAD cannot process more audio after this call.\n\n"),
         ("get_context", "($self)", "Returns a context for reading predictions and controlling the VAD."),
     ],
     "AnalysisResult": [(name, None, None) for name in support.FIELDS],
