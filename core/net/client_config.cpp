@@ -22,6 +22,9 @@ CURLcode apply_client_config(CURL* easy, const ClientConfig& config) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
+  // Without this, ending a transfer whose lookup is still running joins the
+  // lookup thread: a resolver that takes 30 s would overrun every limit.
+  if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
   return rc;
 }
 

@@ -7,7 +7,9 @@
 // opens and closes its own sockets) and on one steady_timer, and every
 // curl_multi_socket_action call runs from an Asio handler. Nothing blocks the
 // loop: a slow collector delays no other session. Host names resolve on
-// libcurl's threaded resolver.
+// libcurl's threaded resolver; a request that ends while its lookup is still
+// running (time-out, cancel, destruction) leaves the lookup to finish on its
+// own thread (net/client_config.h), so a hung resolver holds no handler.
 //
 // Each exporter has its own multi handle (and so its own connections). A
 // request is a POST of the body with Content-Type "application/x-protobuf",
