@@ -69,6 +69,38 @@ TEST(ValidateFile, ReportsFilesThatCannotBeRead) {
   EXPECT_EQ(directory.error().display(), "I/O error: Is a directory");
 }
 
+TEST(ValidateFile, OnlyARegularFileIsAValidCopy) {
+  // Entries that cannot hang a read (a FIFO and a link to /dev/zero are in
+  // the download tests, each in a process of its own with a deadline).
+  TempDir dir;
+  write_file(dir / "valid", "abc");
+  std::filesystem::create_directory(dir / "subdir");
+  std::filesystem::create_symlink(dir / "valid", dir / "link to a valid copy");
+  std::filesystem::create_symlink(dir / "nowhere", dir / "dangling link");
+  std::filesystem::create_symlink(dir / "subdir", dir / "link to a directory");
+  std::filesystem::create_symlink(dir / "loop", dir / "loop");
+  struct Case {
+    std::filesystem::path path;
+    std::string outcome;  // "true", "false" or the error's display text
+  };
+  const Case cases[] = {
+      {dir / "valid", "true"},
+      {dir / "link to a valid copy", "false"},
+      {dir / "dangling link", "false"},
+      {dir / "link to a directory", "false"},
+      {dir / "loop", "false"},
+      {dir / "subdir", "I/O error: Is a directory"},
+      // A loop further up the path is no link under the name.
+      {dir / "loop" / "valid", "I/O error: Too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto r = validate_file(c.path, kAbc);
+    EXPECT_EQ(r.ok() ? (r.value() ? "true" : "false") : r.error().display(), c.outcome);
+  }
+  EXPECT_EQ(read_file(dir / "valid"), "abc");
+}
+
 TEST(FileNames, OnlyPlainNamesOtherThanTheCacheFile) {
   for (const std::string name : {"a.zelmodel", "model", "..a", "a..", ".hidden", "a b", "\xC3\xA9", "a\\b",
                                  ".manifest-cache.json.x", "~"})
