@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <memory>
 #include <optional>
 
@@ -50,6 +51,7 @@ Result<std::optional<std::filesystem::path>> valid_target(const std::filesystem:
 
 bool is_plain_file_name(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name == kManifestCacheFileName) return false;
+  if (name.size() > NAME_MAX) return false;
   for (const char c : name) {
     const auto b = static_cast<unsigned char>(c);
     if (c == '/' || b < 0x20u || b == 0x7Fu) return false;
@@ -101,8 +103,10 @@ Result<bool> validate_file(const std::filesystem::path& path, std::string_view c
 
 Result<std::filesystem::path> Model::download(const std::filesystem::path& download_dir,
                                               const Remote& remote) const {
-  // Refused before any request or file operation.
-  if (!is_plain_file_name(filename)) return Error::model_file_download("invalid file name in manifest entry");
+  // Refused before any request or file operation; so is a name longer than
+  // the directory's file system accepts, rather than after the transfer.
+  if (!is_plain_file_name(filename) || filename.size() > max_name_bytes(download_dir))
+    return Error::model_file_download("invalid file name in manifest entry");
   const std::filesystem::path target = download_dir / filename;
 
   {

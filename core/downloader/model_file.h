@@ -41,7 +41,7 @@ Result<bool> validate_file(const std::filesystem::path& path, std::string_view c
 
 // A name that stays inside the download directory and is not the cache file:
 // one component, not empty, "." or "..", without "/", NUL or another control
-// character, and not ".manifest-cache.json".
+// character, not ".manifest-cache.json", and at most NAME_MAX bytes.
 bool is_plain_file_name(std::string_view name);
 
 }  // namespace zel_model_downloader

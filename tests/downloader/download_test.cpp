@@ -298,6 +298,22 @@ TEST_F(DownloadTest, ATargetThatIsADirectoryFailsWithoutARequest) {
   EXPECT_EQ(dir_.entries(), (Names{kCache, "a.zelmodel"}));
 }
 
+TEST_F(DownloadTest, NamesUpToTheFileSystemsLimitAreStored) {
+  // Their staging names, longer than the limit as they would be, are cut.
+  for (const std::size_t length : {250, 255}) {
+    SCOPED_TRACE(length);
+    clear_manifest_slot_for_testing();
+    std::filesystem::remove(dir_ / kCache);
+    const std::string name(length, 'n');
+    server_->script({{"/manifest.json", {manifest_response(single("a", name, model_sha256("a.zelmodel")))}},
+                     {"/a", {respond(200, model_body("a.zelmodel"))}}});
+    expect_path(download(), name);
+    EXPECT_EQ(read_file(dir_ / name), model_bytes("a.zelmodel"));
+    EXPECT_EQ(dir_.entries(), (Names{kCache, name}));
+    std::filesystem::remove(dir_ / name);
+  }
+}
+
 // Entries under the model's or the cache file's name that are no regular
 // file. Reading one could block or never end, so each download runs in a
 // process of its own, with a deadline and a bound on its memory.
@@ -412,7 +428,8 @@ TEST_F(DownloadTest, RefusedFileNamesWriteNothingAnywhere) {
                                           "b",
                                           "a\x1f",
                                           "a\x7f",
-                                          kCache};
+                                          kCache,
+                                          std::string(256, 'a')};  // longer than any file system here takes
   for (const std::string& name : names) {
     SCOPED_TRACE(json(name).dump());
     clear_manifest_slot_for_testing();
