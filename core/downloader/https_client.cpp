@@ -2,8 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <array>
+#include <cstddef>
 #include <limits>
 #include <memory>
+#include <string_view>
 
 #include "downloader/artifact_config.h"
 #include "net/client_config.h"
@@ -13,22 +16,37 @@ namespace zel_model_downloader {
 namespace {
 
 #if defined(__linux__)
-constexpr const char* kOsName = "Linux";
+constexpr char kOsName[] = "Linux";
 #elif defined(__APPLE__)
-constexpr const char* kOsName = "macOS";
+constexpr char kOsName[] = "macOS";
 #elif defined(_WIN32)
-constexpr const char* kOsName = "Windows";
+constexpr char kOsName[] = "Windows";
 #else
-constexpr const char* kOsName = "unknown";
+constexpr char kOsName[] = "unknown";
 #endif
 
 #if defined(__x86_64__)
-constexpr const char* kArchName = "x86_64";
+constexpr char kArchName[] = "x86_64";
 #elif defined(__aarch64__)
-constexpr const char* kArchName = "aarch64";
+constexpr char kArchName[] = "aarch64";
 #else
-constexpr const char* kArchName = artifact_config::kTargetProcessor;
+constexpr const auto& kArchName = artifact_config::kTargetProcessor;
 #endif
+
+// The string literals `parts` joined into one NUL-terminated array.
+template <std::size_t... N>
+constexpr auto join(const char (&... parts)[N]) {
+  std::array<char, (N + ...) - sizeof...(N) + 1> out{};
+  std::size_t at = 0;
+  for (const std::string_view part : {std::string_view(parts, N - 1)...}) {
+    for (const char c : part) out[at++] = c;
+  }
+  return out;
+}
+
+// A constant, not an object built at first use: threads that exit() leaves
+// running may still start requests after static destructors have run.
+constexpr auto kUserAgent = join("zel-sdk/0.25.1 (", kOsName, "; ", kArchName, ")");
 
 bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
 
@@ -115,10 +133,7 @@ Remote Remote::built_in() {
   return remote;
 }
 
-const std::string& user_agent() {
-  static const std::string value = std::string("zel-sdk/0.25.1 (") + kOsName + "; " + kArchName + ")";
-  return value;
-}
+std::string_view user_agent() { return std::string_view(kUserAgent.data(), kUserAgent.size() - 1); }
 
 std::variant<ResponseHead, HttpFailure> https_get(const Remote& remote, const GetRequest& request,
                                                   const BodySink& sink) {
@@ -152,7 +167,7 @@ std::variant<ResponseHead, HttpFailure> https_get(const Remote& remote, const Ge
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, 10L);
   set(CURLOPT_FAILONERROR, 1L);
-  set(CURLOPT_USERAGENT, user_agent().c_str());
+  set(CURLOPT_USERAGENT, kUserAgent.data());
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_HEADERFUNCTION, on_header);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));

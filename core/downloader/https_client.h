@@ -42,8 +42,9 @@ struct Remote {
 // and that this client reads from a response.
 bool is_header_value(std::string_view value);
 
-// "zel-sdk/0.25.1 (Linux; x86_64)" on this build's target.
-const std::string& user_agent();
+// "zel-sdk/0.25.1 (Linux; x86_64)" on this build's target: a view of a
+// constant, valid for as long as the process runs, exit included.
+std::string_view user_agent();
 
 struct HeaderField {
   std::string name;   // as the server sent it

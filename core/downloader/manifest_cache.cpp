@@ -1,6 +1,7 @@
 #include "downloader/manifest_cache.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,8 +16,6 @@
 
 namespace zel_model_downloader {
 namespace {
-
-constexpr std::uint64_t kMaxManifestBytes = 10 * 1024 * 1024;
 
 // The process-wide entry. Never destroyed: a download on an abandoned thread
 // may still hold the mutex while the process exits.
@@ -121,18 +120,40 @@ Freshness read_freshness(const std::vector<HeaderField>& headers) {
   return out;
 }
 
-// The directory's cache file, or nullopt when it is missing, unreadable, not
-// UTF-8 or not a valid entry: any such file counts as absent.
-std::optional<CachedManifest> load_cache_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// The bytes of a regular file of at most kMaxCacheFileBytes. It is read under
+// the process-wide lock: a symbolic link is not followed, and a FIFO or device
+// is never waited on or read.
+std::optional<std::string> read_cache_text(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > kMaxCacheFileBytes)
+    return std::nullopt;
   std::string text;
+  text.reserve(static_cast<std::size_t>(st.st_size));
   char chunk[65536];
-  ssize_t n = 0;
-  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(n));
-  ::close(fd);
-  if (n < 0 || !is_valid_utf8(text)) return std::nullopt;
-  Result<CachedManifest> decoded = decode_cached_manifest(text);
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    // The file may have grown since fstat.
+    if (static_cast<std::uint64_t>(n) > kMaxCacheFileBytes - text.size()) return std::nullopt;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+// The directory's cache file, or nullopt when it is missing, not a regular
+// file, too large, unreadable, not UTF-8 or not a valid entry: any such file
+// counts as absent.
+std::optional<CachedManifest> load_cache_file(const std::filesystem::path& path) {
+  const std::optional<std::string> text = read_cache_text(path);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  Result<CachedManifest> decoded = decode_cached_manifest(*text);
   if (!decoded.ok()) return std::nullopt;
   return std::move(decoded).value();
 }

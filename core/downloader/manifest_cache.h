@@ -23,6 +23,13 @@ namespace zel_model_downloader {
 
 inline constexpr char kManifestCacheFileName[] = ".manifest-cache.json";
 
+// The largest manifest body accepted, and the largest cache file read: the
+// manifest and room for the other fields, an entity tag as long as the
+// longest header libcurl passes on (100 KiB) escaped included. A larger file
+// counts as absent.
+inline constexpr std::uint64_t kMaxManifestBytes = 10 * 1024 * 1024;
+inline constexpr std::uint64_t kMaxCacheFileBytes = kMaxManifestBytes + 256 * 1024;
+
 struct CachedManifest {
   std::uint64_t fetched_at = 0;     // arrival of the response, seconds since the Unix epoch
   std::uint64_t max_age = 0;        // seconds after fetched_at it stays fresh; 0: never

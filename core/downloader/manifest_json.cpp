@@ -1,5 +1,6 @@
 #include "downloader/manifest_json.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -360,6 +361,17 @@ Result<T> decode(std::string_view json, Type root) {
   const bool ok =
       nlohmann::json::sax_parse(first, last, &decoder, nlohmann::json::input_format_t::json, true, false);
   if (!ok) return Error::manifest_parse(decoder.error().empty() ? "invalid JSON" : decoder.error());
+  // The reader takes a NUL byte for the end of its input. No JSON text holds
+  // one, so after a value that decoded, the first NUL is where trailing bytes
+  // begin.
+  if (const std::size_t nul = json.find('\0'); nul != std::string_view::npos) {
+    const std::string_view before = json.substr(0, nul);
+    const std::size_t newline = before.rfind('\n');
+    const std::size_t column = nul - (newline == std::string_view::npos ? 0 : newline + 1) + 1;
+    return Error::manifest_parse("trailing characters at line " +
+                                 std::to_string(std::count(before.begin(), before.end(), '\n') + 1) +
+                                 " column " + std::to_string(column));
+  }
   return value;
 }
 

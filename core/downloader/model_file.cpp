@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <memory>
 #include <optional>
 
@@ -19,9 +20,10 @@ namespace {
 constexpr long kLowSpeedBytesPerSecond = 1024;
 constexpr std::size_t kReadChunk = 8192;
 
+// The name's own metadata: a symbolic link is not followed.
 bool metadata_readable(const std::filesystem::path& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 struct FdCloser {
@@ -49,6 +51,7 @@ Result<std::optional<std::filesystem::path>> valid_target(const std::filesystem:
 
 bool is_plain_file_name(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name == kManifestCacheFileName) return false;
+  if (name.size() > NAME_MAX) return false;
   for (const char c : name) {
     const auto b = static_cast<unsigned char>(c);
     if (c == '/' || b < 0x20u || b == 0x7Fu) return false;
@@ -57,9 +60,22 @@ bool is_plain_file_name(std::string_view name) {
 }
 
 Result<bool> validate_file(const std::filesystem::path& path, std::string_view checksum) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::io_errno(errno);
+  // Only a regular file can be a valid copy. A symbolic link is not followed
+  // and a FIFO or device is never waited on or read: either could block or
+  // never end. A rename of a valid file replaces such an entry.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    struct stat st;
+    // ELOOP also stands for a loop further up the path, which stays an error.
+    if (error == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return false;
+    return Error::io_errno(error);
+  }
   const FdCloser closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Error::io_errno(errno);
+  if (S_ISDIR(st.st_mode)) return Error::io_errno(EISDIR);
+  if (!S_ISREG(st.st_mode)) return false;
   std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
     return Error::io("SHA-256 unavailable");
@@ -87,8 +103,10 @@ Result<bool> validate_file(const std::filesystem::path& path, std::string_view c
 
 Result<std::filesystem::path> Model::download(const std::filesystem::path& download_dir,
                                               const Remote& remote) const {
-  // Refused before any request or file operation.
-  if (!is_plain_file_name(filename)) return Error::model_file_download("invalid file name in manifest entry");
+  // Refused before any request or file operation; so is a name longer than
+  // the directory's file system accepts, rather than after the transfer.
+  if (!is_plain_file_name(filename) || filename.size() > max_name_bytes(download_dir))
+    return Error::model_file_download("invalid file name in manifest entry");
   const std::filesystem::path target = download_dir / filename;
 
   {

@@ -34,12 +34,14 @@ struct Model {
 };
 
 // Whether the SHA-256 of the file's bytes, in hexadecimal, equals `checksum`
-// (same length, ASCII letter case ignored, nothing trimmed). Errors: Io.
+// (same length, ASCII letter case ignored, nothing trimmed). Anything but a
+// regular file under `path` (a symbolic link, a FIFO, a device) is false
+// without being followed or read; a directory is an error. Errors: Io.
 Result<bool> validate_file(const std::filesystem::path& path, std::string_view checksum);
 
 // A name that stays inside the download directory and is not the cache file:
 // one component, not empty, "." or "..", without "/", NUL or another control
-// character, and not ".manifest-cache.json".
+// character, not ".manifest-cache.json", and at most NAME_MAX bytes.
 bool is_plain_file_name(std::string_view name);
 
 }  // namespace zel_model_downloader

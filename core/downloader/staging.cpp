@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -18,13 +19,31 @@ std::atomic<std::uint64_t> g_counter{0};
 
 }  // namespace
 
+std::size_t max_name_bytes(const std::filesystem::path& dir) {
+  const long limit = ::pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<std::size_t>(limit) : std::size_t{NAME_MAX};
+}
+
 std::filesystem::path staging_path(const std::filesystem::path& target) {
   const std::filesystem::path name = target.filename();
-  const std::string text =
+  std::string text =
       (name.empty() || name == "." || name == "..") ? std::string() : utf8_lossy(name.native());
   const std::uint64_t n = g_counter.fetch_add(1, std::memory_order_relaxed);
-  return target.parent_path() / (text + "." + std::to_string(static_cast<long long>(::getpid())) + "." +
-                                 std::to_string(n) + ".download");
+  std::string suffix = ".";
+  suffix += std::to_string(static_cast<long long>(::getpid()));
+  suffix += '.';
+  suffix += std::to_string(n);
+  suffix += ".download";
+  const std::filesystem::path dir = target.parent_path();
+  const std::size_t limit = max_name_bytes(dir);
+  if (text.size() + suffix.size() > limit) {
+    // Only the file name part gives way; `text` is valid UTF-8, so stepping
+    // back over continuation bytes lands on a character boundary.
+    std::size_t keep = limit > suffix.size() ? limit - suffix.size() : 0;
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0u) == 0x80u) --keep;
+    text.resize(keep);
+  }
+  return dir / (text + suffix);
 }
 
 Result<StagingFile> StagingFile::create(const std::filesystem::path& target) {

@@ -4,11 +4,15 @@
 // either the earlier file or the complete new one.
 //
 // Names follow "<file name>.<process id>.<n>.download", n from one counter of
-// the process (shared by model files and the manifest cache). A staging file
+// the process (shared by model files and the manifest cache). When that name
+// would be longer than the directory's file system allows, the file name part
+// is cut short (at a character boundary) until it fits: the process id and the
+// counter keep it unique all the same. A staging file
 // is created exclusively and never through a symbolic link; when the name is
 // taken (a planted link, or a process with the same id in another pid
 // namespace sharing the directory) the next counter value is tried.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -20,6 +24,10 @@ namespace zel_model_downloader {
 // The next staging path for `target`, beside it (never fails; takes one
 // counter value).
 std::filesystem::path staging_path(const std::filesystem::path& target);
+
+// The longest file name, in bytes, that the file system holding `dir` accepts
+// (NAME_MAX when it cannot tell; an empty `dir` is the working directory).
+std::size_t max_name_bytes(const std::filesystem::path& dir);
 
 // A staging file this process created. It is removed when the object goes
 // away unless it was renamed over its target first.

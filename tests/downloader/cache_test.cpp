@@ -338,6 +338,10 @@ TEST_F(CacheTest, UnusableCacheFilesCountAsAbsent) {
       {"not UTF-8", R"({"fetched_at":1,"max_age":100000,"etag":"\"t\xff\"","manifest":)" + kManifest + "}"},
       {"text after the value", fresh + "x"},
       {"a second value", fresh + "{}"},
+      {"NUL and more after the value", fresh + std::string("\0GARBAGE", 8)},
+      {"a NUL after the value", fresh + std::string(" \n\0", 3)},
+      {"a control byte after the value", fresh + "\x01"},
+      {"over the size limit", fresh + std::string(kMaxCacheFileBytes + 1 - fresh.size(), ' ')},
       {"wrong type", R"({"fetched_at":"now")" + good_tail},
       {"missing manifest", R"({"fetched_at":1,"max_age":1,"etag":null})"},
       {"truncated", fresh.substr(0, fresh.size() / 2)},
@@ -354,12 +358,74 @@ TEST_F(CacheTest, UnusableCacheFilesCountAsAbsent) {
     EXPECT_FALSE(ArtifactServer::header(server_->requests()[0], "if-none-match"));
     EXPECT_EQ(json::parse(cache_text())["manifest"]["models"]["m"]["versions"]["v7"]["checksum"], "c2");
   }
-  // Trailing whitespace is fine.
-  clear_manifest_slot_for_testing();
-  write_file(dir_ / ".manifest-cache.json", fresh + " \n");
-  server_->script(json::object());
-  EXPECT_NE(get_ok(), nullptr);
-  EXPECT_EQ(server_->count("/manifest.json"), 0);
+  // Trailing whitespace is fine, up to the size limit.
+  for (const std::string& content :
+       {fresh + " \n", fresh + std::string(kMaxCacheFileBytes - fresh.size(), '\n')}) {
+    SCOPED_TRACE(content.size());
+    clear_manifest_slot_for_testing();
+    write_file(dir_ / ".manifest-cache.json", content);
+    server_->script(json::object());
+    EXPECT_NE(get_ok(), nullptr);
+    EXPECT_EQ(server_->count("/manifest.json"), 0);
+  }
+}
+
+TEST_F(CacheTest, OnlyWhitespaceMayFollowTheBody) {
+  struct Case {
+    const char* name;
+    std::string after;
+    const char* error;  // the display text, or its start; "" when the body is accepted
+  };
+  const Case cases[] = {
+      {"NUL and more", std::string("\0GARBAGE", 8),
+       "Failed to parse manifest: trailing characters at line 1 column 99"},
+      {"NUL on a later line", std::string("\r\n\0", 3),
+       "Failed to parse manifest: trailing characters at line 2 column 1"},
+      {"text", " x", "Failed to parse manifest: "},
+      {"whitespace", " \t\r\n", ""},
+  };
+  ASSERT_EQ(kOtherManifest.size(), 98u);  // the columns above
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_manifest_slot_for_testing();
+    write_cache(now_seconds() - 100, 10, R"("\"v1\"")");
+    const std::string before = cache_text();
+    serve(kOtherManifest + c.after, headers({{"Cache-Control", "max-age=60"}}));
+    auto r = get();
+    if (*c.error == '\0') {
+      ASSERT_TRUE(r.ok()) << r.error().display();
+      EXPECT_EQ(r.value()->manifest.models.at("m").versions.at("v7").checksum, "c2");
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display().rfind(c.error, 0), 0u) << r.error().display();
+    // The cache file as it was, and nothing in memory.
+    EXPECT_EQ(cache_text(), before);
+    EXPECT_EQ(dir_.entries(), std::vector<std::string>{".manifest-cache.json"});
+    server_->script(json::object());
+    EXPECT_FALSE(get().ok());
+  }
+}
+
+TEST_F(CacheTest, ACacheFileThatIsALinkCountsAsAbsent) {
+  // A link to a fresh, valid cache file: not followed, so the server is
+  // asked, and the new file replaces the link, not its target. (A FIFO and a
+  // link to /dev/zero are in the download tests, each in its own process.)
+  TempDir elsewhere;
+  write_file(elsewhere / "cache.json", R"({"fetched_at":)" + std::to_string(now_seconds()) +
+                                           R"(,"max_age":100000,"etag":"\"t\"","manifest":)" + kManifest +
+                                           "}");
+  const std::string victim = read_file(elsewhere / "cache.json");
+  std::filesystem::create_symlink(elsewhere / "cache.json", dir_ / ".manifest-cache.json");
+  serve(kOtherManifest, headers({{"Cache-Control", "max-age=60"}}));
+  const Entry e = get_ok();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->manifest.models.at("m").versions.at("v7").checksum, "c2");
+  ASSERT_EQ(server_->requests().size(), 1u);
+  EXPECT_FALSE(ArtifactServer::header(server_->requests()[0], "if-none-match"));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir_ / ".manifest-cache.json"));
+  EXPECT_EQ(json::parse(cache_text())["manifest"]["models"]["m"]["versions"]["v7"]["checksum"], "c2");
+  EXPECT_EQ(read_file(elsewhere / "cache.json"), victim);
 }
 
 TEST_F(CacheTest, ATagThatIsNoHeaderValueIsTreatedAsAbsent) {

@@ -1,6 +1,7 @@
 // Downloads that run at the same time: threads of one process, processes
 // sharing a directory (also each as pid 1 of its own pid namespace), a process
-// killed mid-transfer, and callers waiting on the manifest cache's lock.
+// killed mid-transfer, callers waiting on the manifest cache's lock, and a
+// process that exits while its threads are still downloading.
 
 #include <gtest/gtest.h>
 
@@ -232,6 +233,51 @@ TEST_F(ConcurrencyTest, AWaitingCallerTakesTheRefreshThatHeldTheLock) {
   auto again = CachedManifest::get_or_download(dir_.path(), refresh.first.value(), server_->remote());
   ASSERT_TRUE(again.ok());
   EXPECT_NE(again.value(), refresh.first.value());
+  EXPECT_EQ(server_->count("/manifest.json"), 1);
+}
+
+TEST_F(ConcurrencyTest, ThreadsGoOnDownloadingWhileTheProcessExits) {
+  // The first thread's manifest request is held, the others wait for the
+  // manifest cache's lock; the process exits meanwhile. Once the exit's
+  // destructors have run, the hold ends and every thread makes its model
+  // request, which is never answered. Under AddressSanitizer any object they
+  // reach that the exit destroyed is reported.
+  constexpr int kThreads = 8;
+  json held = manifest_response(json::array({json::array({"Cache-Control", "max-age=600"})}));
+  held["hold"] = "manifest";
+  json silent = json::object();
+  silent["no_answer"] = true;
+  server_->script({{"/manifest.json", {held}}, {"/a", {silent}}});
+  TempDir control;
+  const auto touch = [&](const char* name) { write_file(control / name, ""); };
+  const auto wait_for = [&](const char* name) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!std::filesystem::exists(control / name)) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  };
+
+  std::string error;
+  std::vector<std::string> argv{ZEL_DOWNLOADER_EXIT_PROBE,
+                                server_->base_url(),
+                                downloader_test::test_pki_dir() + "/ca.pem",
+                                "m",
+                                dir_.path().string(),
+                                control.path().string(),
+                                std::to_string(kThreads)};
+  auto child = Child::spawn(argv, &error);
+  ASSERT_NE(child, nullptr) << error;
+  EXPECT_TRUE(server_->wait_for_requests("/manifest.json", 1));
+  touch("exit");
+  EXPECT_TRUE(wait_for("exiting")) << "the exit handler did not run";
+  server_->release("manifest");
+  EXPECT_TRUE(server_->wait_for_requests("/a", kThreads)) << "not every thread made its model request";
+  touch("finish");
+  ASSERT_TRUE(child->wait(60s)) << "the exiting process did not end";
+  EXPECT_EQ(child->exit_status(), 0) << child->output();
+  EXPECT_EQ(child->output(), "exiting\n");
   EXPECT_EQ(server_->count("/manifest.json"), 1);
 }
 

@@ -5,10 +5,14 @@
 #include "downloader/download.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -31,6 +35,7 @@ using downloader_test::TempDir;
 using downloader_test::text_body;
 using downloader_test::write_file;
 using Outcome = std::variant<std::filesystem::path, std::string>;
+using namespace std::chrono_literals;
 
 constexpr char kCache[] = ".manifest-cache.json";
 
@@ -293,6 +298,121 @@ TEST_F(DownloadTest, ATargetThatIsADirectoryFailsWithoutARequest) {
   EXPECT_EQ(dir_.entries(), (Names{kCache, "a.zelmodel"}));
 }
 
+TEST_F(DownloadTest, NamesUpToTheFileSystemsLimitAreStored) {
+  // Their staging names, longer than the limit as they would be, are cut.
+  for (const std::size_t length : {250, 255}) {
+    SCOPED_TRACE(length);
+    clear_manifest_slot_for_testing();
+    std::filesystem::remove(dir_ / kCache);
+    const std::string name(length, 'n');
+    server_->script({{"/manifest.json", {manifest_response(single("a", name, model_sha256("a.zelmodel")))}},
+                     {"/a", {respond(200, model_body("a.zelmodel"))}}});
+    expect_path(download(), name);
+    EXPECT_EQ(read_file(dir_ / name), model_bytes("a.zelmodel"));
+    EXPECT_EQ(dir_.entries(), (Names{kCache, name}));
+    std::filesystem::remove(dir_ / name);
+  }
+}
+
+// Entries under the model's or the cache file's name that are no regular
+// file. Reading one could block or never end, so each download runs in a
+// process of its own, with a deadline and a bound on its memory.
+TEST_F(DownloadTest, EntriesThatAreNoRegularFile) {
+  enum class Entry { LinkToDevZero, Fifo, Directory, LinkToValidCopy };
+  struct Case {
+    const char* name;
+    const char* entry_name;
+    Entry entry;
+    const char* error;  // "" when the download succeeds
+  };
+  const Case cases[] = {
+      {"model: link to /dev/zero", "a.zelmodel", Entry::LinkToDevZero, ""},
+      {"model: FIFO", "a.zelmodel", Entry::Fifo, ""},
+      {"model: directory", "a.zelmodel", Entry::Directory, "I/O error: Is a directory"},
+      {"model: link to a valid copy", "a.zelmodel", Entry::LinkToValidCopy, ""},
+      {"cache: link to /dev/zero", kCache, Entry::LinkToDevZero, ""},
+      {"cache: FIFO", kCache, Entry::Fifo, ""},
+      {"cache: directory", kCache, Entry::Directory, ""},
+      {"cache: link to a valid copy", kCache, Entry::LinkToValidCopy, ""},
+  };
+  const std::string sha = model_sha256("a.zelmodel");
+  const json m = single("a", "a.zelmodel", sha);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool model = std::string(c.entry_name) == "a.zelmodel";
+    TempDir dir;
+    TempDir elsewhere;
+    const std::filesystem::path entry = dir / c.entry_name;
+    const std::string copy = model ? model_bytes("a.zelmodel")
+                                   : R"({"fetched_at":)" + std::to_string(std::time(nullptr)) +
+                                         R"(,"max_age":100000,"etag":null,"manifest":)" + m.dump() + "}";
+    switch (c.entry) {
+      case Entry::LinkToDevZero:
+        std::filesystem::create_symlink("/dev/zero", entry);
+        break;
+      case Entry::Fifo:
+        ASSERT_EQ(mkfifo(entry.c_str(), 0600), 0);
+        break;
+      case Entry::Directory:
+        std::filesystem::create_directory(entry);
+        break;
+      case Entry::LinkToValidCopy:
+        write_file(elsewhere / "copy", copy);
+        std::filesystem::create_symlink(elsewhere / "copy", entry);
+        break;
+    }
+    server_->script(
+        {{"/manifest.json", {manifest_response(m)}}, {"/a", {respond(200, model_body("a.zelmodel"))}}});
+    std::string error;
+    auto child =
+        downloader_test::Child::spawn(downloader_test::probe_command(*server_, "m", dir.path()), &error);
+    ASSERT_NE(child, nullptr) << error;
+    if (!child->wait(60s, 1024 * 1024)) {
+      ADD_FAILURE() << (child->killed_for_memory() ? "more than 1 GiB resident" : "no end within 60 s")
+                    << "\n"
+                    << child->output();
+      continue;
+    }
+    const std::string& out = child->output();
+    if (*c.error == '\0') {
+      EXPECT_EQ(child->exit_status(), 0) << out;
+      EXPECT_NE(out.find("\nOK " + (dir / "a.zelmodel").string() + "\n"), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(child->exit_status(), 1) << out;
+      EXPECT_NE(out.find(std::string("\nERR ") + c.error + "\n"), std::string::npos) << out;
+    }
+    // The download's own peak: the entry was never read into memory.
+    unsigned long long before = 0;
+    unsigned long long after = 0;
+    const std::size_t hwm = out.find("\nHWM ");
+    ASSERT_NE(hwm, std::string::npos) << out;
+    ASSERT_EQ(std::sscanf(out.c_str() + hwm, "\nHWM %llu %llu", &before, &after), 2) << out;
+    EXPECT_LT(after - before, 64u * 1024) << "the peak grew by " << (after - before) << " KiB";
+
+    // A regular file replaces every entry but a directory; what a link
+    // pointed to is left as it was.
+    EXPECT_EQ(std::filesystem::is_directory(entry), c.entry == Entry::Directory);
+    if (c.entry != Entry::Directory) {
+      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(entry)));
+      if (model) {
+        EXPECT_EQ(read_file(entry), model_bytes("a.zelmodel"));
+      } else {
+        EXPECT_EQ(json::parse(read_file(entry))["manifest"], m);
+      }
+    }
+    if (c.entry == Entry::LinkToValidCopy) {
+      EXPECT_EQ(read_file(elsewhere / "copy"), copy);
+    }
+    // No entry was taken for a valid copy: both are fetched, but for a model
+    // under a directory's name, which fails before its request (and so asks
+    // for the manifest once more).
+    const bool failed = c.entry == Entry::Directory && model;
+    EXPECT_EQ(server_->count("/manifest.json"), failed ? 2 : 1);
+    EXPECT_EQ(server_->count("/a"), failed ? 0 : 1);
+    EXPECT_EQ(dir.entries(), (Names{kCache, "a.zelmodel"}));
+  }
+}
+
 TEST_F(DownloadTest, RefusedFileNamesWriteNothingAnywhere) {
   const std::string sha = model_sha256("a.zelmodel");
   const std::vector<std::string> names = {"",
@@ -308,7 +428,8 @@ TEST_F(DownloadTest, RefusedFileNamesWriteNothingAnywhere) {
                                           "b",
                                           "a\x1f",
                                           "a\x7f",
-                                          kCache};
+                                          kCache,
+                                          std::string(256, 'a')};  // longer than any file system here takes
   for (const std::string& name : names) {
     SCOPED_TRACE(json(name).dump());
     clear_manifest_slot_for_testing();

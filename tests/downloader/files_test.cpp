@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "downloader/model_file.h"
@@ -69,14 +71,48 @@ TEST(ValidateFile, ReportsFilesThatCannotBeRead) {
   EXPECT_EQ(directory.error().display(), "I/O error: Is a directory");
 }
 
+TEST(ValidateFile, OnlyARegularFileIsAValidCopy) {
+  // Entries that cannot hang a read (a FIFO and a link to /dev/zero are in
+  // the download tests, each in a process of its own with a deadline).
+  TempDir dir;
+  write_file(dir / "valid", "abc");
+  std::filesystem::create_directory(dir / "subdir");
+  std::filesystem::create_symlink(dir / "valid", dir / "link to a valid copy");
+  std::filesystem::create_symlink(dir / "nowhere", dir / "dangling link");
+  std::filesystem::create_symlink(dir / "subdir", dir / "link to a directory");
+  std::filesystem::create_symlink(dir / "loop", dir / "loop");
+  struct Case {
+    std::filesystem::path path;
+    std::string outcome;  // "true", "false" or the error's display text
+  };
+  const Case cases[] = {
+      {dir / "valid", "true"},
+      {dir / "link to a valid copy", "false"},
+      {dir / "dangling link", "false"},
+      {dir / "link to a directory", "false"},
+      {dir / "loop", "false"},
+      {dir / "subdir", "I/O error: Is a directory"},
+      // A loop further up the path is no link under the name.
+      {dir / "loop" / "valid", "I/O error: Too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto r = validate_file(c.path, kAbc);
+    EXPECT_EQ(r.ok() ? (r.value() ? "true" : "false") : r.error().display(), c.outcome);
+  }
+  EXPECT_EQ(read_file(dir / "valid"), "abc");
+}
+
 TEST(FileNames, OnlyPlainNamesOtherThanTheCacheFile) {
-  for (const std::string name : {"a.zelmodel", "model", "..a", "a..", ".hidden", "a b", "\xC3\xA9", "a\\b",
-                                 ".manifest-cache.json.x", "~"})
+  for (const std::string& name :
+       std::vector<std::string>{"a.zelmodel", "model", "..a", "a..", ".hidden", "a b", "\xC3\xA9", "a\\b",
+                                ".manifest-cache.json.x", "~", std::string(255, 'a')})
     EXPECT_TRUE(is_plain_file_name(name)) << name;
   for (const std::string& name :
        {std::string(""), std::string("."), std::string(".."), std::string("a/b"), std::string("/abs"),
         std::string("a/"), std::string("a\0b", 3), std::string("a\x01"), std::string("a\nb"),
-        std::string("\x1f"), std::string("a\x7f"), std::string(".manifest-cache.json")})
+        std::string("\x1f"), std::string("a\x7f"), std::string(".manifest-cache.json"),
+        std::string(256, 'a')})
     EXPECT_FALSE(is_plain_file_name(name)) << name;
 }
 
@@ -106,6 +142,59 @@ TEST(StagingPath, NamesFileProcessAndConsecutiveCounter) {
                                   pid + "." + std::to_string(n + 3) + ".download"));
   EXPECT_EQ(staging_path("d/.."),
             std::filesystem::path("d/." + pid + "." + std::to_string(n + 4) + ".download"));
+}
+
+TEST(StagingPath, ShortensOnlyNamesTheDirectoryCannotHold) {
+  TempDir dir;
+  const long limit = pathconf(dir.path().c_str(), _PC_NAME_MAX);
+  ASSERT_GT(limit, 0);
+  const std::string pid = std::to_string(getpid());
+  const auto repeat = [](const std::string& piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    // From the room the name has beside the suffix: the target's file name,
+    // and the part of it the staging name keeps.
+    std::function<std::pair<std::string, std::string>(std::size_t room)> make;
+  };
+  const Case cases[] = {
+      {"fits exactly",
+       [](std::size_t room) { return std::pair(std::string(room, 'f'), std::string(room, 'f')); }},
+      {"one byte over",
+       [](std::size_t room) { return std::pair(std::string(room + 1, 'f'), std::string(room, 'f')); }},
+      {"250 bytes",
+       [](std::size_t room) { return std::pair(std::string(250, 'n'), std::string(room, 'n')); }},
+      // Cut before the first character that no longer fits whole.
+      {"two-byte characters",
+       [&](std::size_t room) { return std::pair(repeat("\xC3\xA9", 125), repeat("\xC3\xA9", room / 2)); }},
+      // Invalid bytes become three-byte replacement characters first.
+      {"invalid bytes",
+       [&](std::size_t room) {
+         return std::pair(std::string(100, '\xFF'), repeat("\xEF\xBF\xBD", room / 3));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The next counter value, and so the suffix of the next name.
+    const unsigned long long n = counter_of(staging_path(dir / "x")) + 1;
+    const std::string suffix = "." + pid + "." + std::to_string(n) + ".download";
+    const auto [file_name, kept] = c.make(static_cast<std::size_t>(limit) - suffix.size());
+    const std::filesystem::path staging = staging_path(dir / file_name);
+    EXPECT_EQ(staging, dir.path() / (kept + suffix));
+    EXPECT_LE(staging.filename().string().size(), static_cast<std::size_t>(limit));
+  }
+
+  // The file system takes the longest name it allows, and its staging file.
+  const std::string longest(static_cast<std::size_t>(limit), 'L');
+  auto s = StagingFile::create(dir / longest);
+  ASSERT_TRUE(s.ok()) << s.error().display();
+  EXPECT_FALSE(s.value().write("x"));
+  EXPECT_FALSE(s.value().close());
+  EXPECT_EQ(s.value().rename_to(dir / longest), 0);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{longest});
 }
 
 TEST(StagingFile, IsRemovedUnlessRenamed) {

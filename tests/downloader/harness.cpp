@@ -223,6 +223,20 @@ Child::~Child() {
   if (fd_ >= 0) close(fd_);
 }
 
+namespace {
+
+// The resident memory of process `pid` in KiB, 0 when it cannot be read.
+std::uint64_t resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+}  // namespace
+
 void Child::drain() {
   char buf[4096];
   for (;;) {
@@ -234,10 +248,15 @@ void Child::drain() {
   }
 }
 
-bool Child::wait(std::chrono::milliseconds deadline) {
+bool Child::wait(std::chrono::milliseconds deadline, std::uint64_t max_rss_kib) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   while (pid_ > 0) {
     drain();
+    if (max_rss_kib > 0 && resident_kib(pid_) > max_rss_kib) {
+      killed_for_memory_ = true;
+      kill_now();
+      return false;
+    }
     int status = 0;
     const pid_t r = waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {

@@ -119,8 +119,11 @@ class Child {
   static std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, std::string* error);
   ~Child();
   pid_t pid() const { return pid_; }
-  // Waits for the exit; false when the deadline passed (the child is killed).
-  bool wait(std::chrono::milliseconds deadline);
+  // Waits for the exit; false when the deadline passed or, with
+  // `max_rss_kib`, the child's resident memory grew beyond it (either way the
+  // child is killed).
+  bool wait(std::chrono::milliseconds deadline, std::uint64_t max_rss_kib = 0);
+  bool killed_for_memory() const { return killed_for_memory_; }
   int exit_status() const { return status_; }  // exit code, or 128 + signal
   const std::string& output() const { return output_; }
   void kill_now();
@@ -131,11 +134,13 @@ class Child {
   pid_t pid_;
   int fd_;
   int status_ = -1;
+  bool killed_for_memory_ = false;
   std::string output_;
 };
 
-// The test-only download program (downloader_probe): prints "PID <n>" and
-// then "OK <path>" or "ERR <text>".
+// The test-only download program (downloader_probe): prints "PID <n>", then
+// "OK <path>" or "ERR <text>", then "HWM <before> <after>", its peak resident
+// memory in KiB before and after the download.
 std::vector<std::string> probe_command(const ArtifactServer& server, const std::string& model_id,
                                        const fs::path& dir, const std::vector<std::string>& extra = {});
 

@@ -203,6 +203,20 @@ std::vector<ManifestCase> manifest_cases() {
       {"unclosed object", R"({"models":{})", reader("parse error at line 1, column 13"), {}},
       {"trailing characters", R"({"models":{}} x)", reader("expected end of input"), {}},
       {"second value", R"({"models":{}}{})", reader("expected end of input"), {}},
+      {"control byte after the value", "{\"models\":{}}\x01", reader("expected end of input"), {}},
+      {"byte above ASCII after the value", "{\"models\":{}}\xC3\xA9", reader("expected end of input"), {}},
+      // The reader itself would stop at a NUL byte and take what came before.
+      {"NUL and more after the value",
+       std::string("{\"models\":{}}\0GARBAGE", 21),
+       fails("trailing characters", "line 1 column 14"),
+       {}},
+      {"NUL alone after the value", std::string("{\"models\":{}}\0", 14), fails("trailing characters"), {}},
+      {"NUL after whitespace on a later line",
+       std::string("{\"models\":{}}\r\n \t\0{\"x\":1}", 25),
+       fails("trailing characters", "line 2 column 3"),
+       {}},
+      {"NUL before the value", std::string("\0{\"models\":{}}", 14), reader("parse error"), {}},
+      {"NUL inside a string", std::string("{\"models\":{\"a\0\":{}}}", 20), reader("parse error"), {}},
       {"empty text", "", reader("parse error"), {}},
       {"comment", "{\"models\":{}} // c", reader("parse error"), {}},
       {"syntax error inside an unknown value", R"({"models":{},"x":[1,]})", reader("parse error"), {}},
@@ -304,6 +318,15 @@ std::vector<CachedCase> cached_cases() {
        fails("missing field `versions`"),
        {}},
       {"not an object", R"(true)", fails("invalid type: boolean `true`, expected struct CachedManifest"), {}},
+      {"NUL and more after the value",
+       std::string(R"({"fetched_at":1,"max_age":2,"manifest":{"models":{}}})") +
+           std::string("\n\0GARBAGE", 9),
+       fails("trailing characters", "line 2 column 1"),
+       {}},
+      {"whitespace after the value",
+       std::string(R"({"fetched_at":1,"max_age":2,"manifest":{"models":{}}})") + " \t\r\n",
+       decodes(),
+       {1, 2, std::nullopt, {}}},
   };
 }
 

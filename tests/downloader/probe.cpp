@@ -3,7 +3,9 @@
 //
 //   downloader_probe BASE_URL CA_FILE MODEL_ID DIR [--file-size-limit BYTES]
 //
-// Prints "PID <getpid()>", then "OK <path>" or "ERR <text>"; exits 0 or 1.
+// Prints "PID <getpid()>", then "OK <path>" or "ERR <text>", then
+// "HWM <before> <after>": the peak resident memory (VmHWM, KiB) before and
+// after the download. Exits 0 or 1.
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -17,6 +19,20 @@
 #include <string>
 
 #include "downloader/download.h"
+
+namespace {
+
+// This process's peak resident memory in KiB (VmHWM), 0 when unknown.
+unsigned long long peak_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 5) {
@@ -43,11 +59,13 @@ int main(int argc, char** argv) {
   remote.connect_timeout = std::chrono::seconds(10);
   remote.low_speed_time = std::chrono::seconds(10);
 
+  const unsigned long long before = peak_kib();
   const auto result = zel_model_downloader::download_model(argv[3], argv[4], remote);
-  if (const auto* path = std::get_if<std::filesystem::path>(&result)) {
+  const auto* path = std::get_if<std::filesystem::path>(&result);
+  if (path != nullptr)
     std::printf("OK %s\n", path->c_str());
-    return 0;
-  }
-  std::printf("ERR %s\n", std::get<std::string>(result).c_str());
-  return 1;
+  else
+    std::printf("ERR %s\n", std::get<std::string>(result).c_str());
+  std::printf("HWM %llu %llu\n", before, peak_kib());
+  return path != nullptr ? 0 : 1;
 }

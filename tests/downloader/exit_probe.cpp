@@ -1,0 +1,87 @@
+// Downloads still running on other threads while the main thread exits, as
+// when the Python runtime abandons its blocking threads at interpreter exit.
+//
+//   downloader_exit_probe BASE_URL CA_FILE MODEL_ID DIR CONTROL_DIR THREADS
+//
+// Starts THREADS downloads, waits for CONTROL_DIR/exit and calls exit(0). An
+// exit handler registered before the first download, and therefore run after
+// the destructors of everything the downloads created with static storage,
+// creates CONTROL_DIR/exiting and holds the exit until CONTROL_DIR/finish
+// exists. Meanwhile the threads go on with their requests: a sanitizer sees
+// every use of an object that exit destroyed. Standard error goes to standard
+// output, so the caller reads such reports with the rest. Every wait ends
+// after 60 s; the exit status then says which one.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "downloader/download.h"
+#include "net/curl_global.h"
+
+namespace {
+
+std::filesystem::path g_control;
+
+bool wait_for_file(const std::filesystem::path& path) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!std::filesystem::exists(path)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+void hold_exit() {
+  std::ofstream(g_control / "exiting").close();
+  if (!wait_for_file(g_control / "finish")) _exit(4);
+  // What runs after this belongs to the libraries below the downloader (the
+  // cleanup OpenSSL registered when libcurl initialised it): not this test's.
+  std::fflush(stdout);
+  _exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 7) {
+    std::fprintf(stderr, "usage: %s BASE_URL CA_FILE MODEL_ID DIR CONTROL_DIR THREADS\n", argv[0]);
+    return 2;
+  }
+  dup2(STDOUT_FILENO, STDERR_FILENO);
+  g_control = argv[5];
+
+  zel_model_downloader::Remote remote;
+  remote.base_url = argv[1];
+  std::ifstream ca(argv[2], std::ios::binary);
+  std::stringstream pem;
+  pem << ca.rdbuf();
+  remote.roots_pem = pem.str();
+  // Nothing times out while the exit is held.
+  remote.manifest_timeout = std::chrono::seconds(120);
+  remote.connect_timeout = std::chrono::seconds(120);
+  remote.low_speed_time = std::chrono::seconds(120);
+
+  // libcurl's own initialisation first, so that the handler below runs before
+  // the exit handlers it registers, and after those of everything else.
+  if (!net::curl_global_ready()) return 5;
+  std::atexit(hold_exit);
+
+  const std::string model_id = argv[3];
+  const std::filesystem::path dir = argv[4];
+  const int threads = std::atoi(argv[6]);
+  for (int i = 0; i < threads; ++i) {
+    std::thread([=] { zel_model_downloader::download_model(model_id, dir, remote); }).detach();
+  }
+  if (!wait_for_file(g_control / "exit")) return 3;
+  std::printf("exiting\n");
+  std::fflush(stdout);
+  std::exit(0);
+}
