@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Writes a model file and a short noisy recording, then enhances the recording
-# with the example program and prints its delay and real-time factor.
+# Writes two model files and a short noisy recording, enhances the recording with the C example
+# program (printing its delay and real-time factor) and with the Python example over the module
+# zel_sdk, and checks that both give the same float samples, bit for bit.
 #
 #   examples/demo.sh [BUILD_DIR]      (default: build)
 set -euo pipefail
@@ -8,18 +9,19 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 example="$build/examples/enhance_wav"
-if [[ ! -x "$example" ]]; then
-  echo "build the example first: cmake --build $build --target enhance_wav" >&2
+if [[ ! -x "$example" ]] || ! compgen -G "$build/python/zel_sdk*.so" >/dev/null; then
+  echo "build the examples' targets first: cmake --build $build --target enhance_wav zel_sdk" >&2
   exit 1
 fi
-# The model, the recording and the enhanced file stay in the build tree for listening.
+# The models, the recording and the enhanced files stay in the build tree for listening (the
+# .f32 files hold the raw float samples the two programs are compared by).
 work="$build/examples/demo"
 mkdir -p "$work"
 
 # Two models at 48 kHz (fft 960, hop 480): Passthrough (the signal chain alone) and a
 # DeepFilterNet of the reference size with seeded random weights (there are no trained models:
 # it runs the whole network, but changes the audio without improving it).
-PYTHONPATH="$root/tools" /usr/bin/python3 - "$work/demo.zelmodel" "$work/dfn48k.zelmodel" <<'PY'
+PYTHONPATH="$root/tools" /usr/bin/python3 - "$work/passthrough.zelmodel" "$work/dfn48k.zelmodel" <<'PY'
 import sys
 import zelwriter as z
 from zelwriter import factories_enhancement as fe
@@ -45,6 +47,18 @@ with wave.open(sys.argv[1], "wb") as w:
 PY
 fi
 
-"$example" "$work/demo.zelmodel" "$work/noisy.wav" "$work/enhanced.wav"
-echo
-"$example" "$work/dfn48k.zelmodel" "$work/noisy.wav" "$work/enhanced-dfn48k.wav"
+for name in passthrough dfn48k; do
+  model="$work/$name.zelmodel"
+  "$example" "$model" "$work/noisy.wav" "$work/enhanced-$name.wav"
+  # The same recording through the Python module; both programs write their float samples.
+  "$example" "$model" "$work/noisy.wav" "$work/enhanced-$name-c.f32" >/dev/null
+  PYTHONPATH="$build/python" /usr/bin/python3 "$root/examples/enhance_wav.py" "$model" "$work/noisy.wav" \
+    "$work/enhanced-$name-py.f32" >/dev/null
+  samples=$(($(stat -c %s "$work/enhanced-$name-c.f32") / 4))
+  if ! cmp -s "$work/enhanced-$name-c.f32" "$work/enhanced-$name-py.f32"; then
+    echo "C and Python outputs differ: $work/enhanced-$name-c.f32 $work/enhanced-$name-py.f32" >&2
+    exit 1
+  fi
+  echo "C and Python outputs are equal bit for bit ($samples float samples)"
+  echo
+done

@@ -4,8 +4,10 @@
  *
  *   enhance_wav MODEL.zelmodel IN.wav OUT.wav [BLOCK_SIZE]
  *
- * The output has the input's rate and sample format; the processor's delay is
- * compensated, so the output lines up with the input sample for sample. */
+ * The output has the input's rate and sample format; an OUT name ending in
+ * .f32 gets the float samples themselves, raw little-endian (to compare runs
+ * bit for bit). The processor's delay is compensated, so the output lines up
+ * with the input sample for sample. */
 
 #define _POSIX_C_SOURCE 199309L
 
@@ -142,6 +144,22 @@ static int write_wav(const char* path, const Wav* wav) {
   return fclose(f) == 0;
 }
 
+static int write_f32(const char* path, const Wav* wav) {
+  FILE* f = fopen(path, "wb");
+  if (f == NULL) return fprintf(stderr, "cannot create %s\n", path), 0;
+  for (size_t i = 0; i < wav->frames; ++i) {
+    uint32_t bits;
+    memcpy(&bits, &wav->samples[i], 4);
+    put32(f, bits);
+  }
+  return fclose(f) == 0;
+}
+
+static int ends_with(const char* text, const char* suffix) {
+  size_t n = strlen(text), m = strlen(suffix);
+  return n >= m && strcmp(text + n - m, suffix) == 0;
+}
+
 static double now_seconds(void) {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -217,7 +235,7 @@ int main(int argc, char** argv) {
   free(wav.samples);
   wav.samples = out;
   out = NULL;
-  if (!write_wav(argv[3], &wav)) goto fail;
+  if (!(ends_with(argv[3], ".f32") ? write_f32(argv[3], &wav) : write_wav(argv[3], &wav))) goto fail;
   printf("wrote %s\n", argv[3]);
   result = 0;
 fail:

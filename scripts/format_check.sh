@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Checks that our C and C++ sources are formatted by the repository's .clang-format.
+# Checks that our C and C++ sources (every tracked one, the included .inc kernel bodies too) are
+# formatted by the repository's .clang-format.
 #   bash scripts/format_check.sh        list the files that differ (exit 1 if any)
 #   bash scripts/format_check.sh --fix  format them in place
 set -uo pipefail
 cd "$(dirname "$0")/.."
 fix=0
 [ "${1:-}" = "--fix" ] && fix=1
-mapfile -t files < <(git ls-files '*.c' '*.cpp' '*.h' '*.hpp')
+mapfile -t files < <(git ls-files '*.c' '*.h' '*.cc' '*.cpp' '*.cxx' '*.hh' '*.hpp' '*.hxx' '*.inc')
 bad=()
 for f in "${files[@]}"; do
   [ -f "$f" ] || continue

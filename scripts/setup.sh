@@ -12,6 +12,7 @@ PACKAGES=(
   nlohmann-json3-dev libasio-dev
   libfftw3-dev libopenblas-dev
   protobuf-compiler  # tests only: protoc decodes the metric requests
+  pkgconf  # tests only: a C program builds against the installed zel.pc
   sox
 )
 

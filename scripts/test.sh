@@ -4,8 +4,9 @@
 #   2. ASan+UBSan build, the C++ tests;
 #   3. ThreadSanitizer build, the tests labelled "threads";
 #   4. a 60 s run of the container-reader fuzzer;
-#   5. pytest over the Python tests (writer, module);
+#   5. pytest over the Python tests (writer, module, installs);
 #   6. clang-format in check mode over our C and C++.
+# Builds and runs tests with JOBS parallel jobs (default: one per core).
 # Ends with one summary line and exits non-zero on any failure.
 set -uo pipefail
 cd "$(dirname "$0")/.."

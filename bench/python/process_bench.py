@@ -14,6 +14,7 @@ Without --model it writes DFN-48k (seeded weights) into a temporary directory.
 import argparse
 import ctypes
 import os
+import re
 import statistics
 import sys
 import tempfile
@@ -26,7 +27,7 @@ def loaded_libzel() -> str:
     with open("/proc/self/maps") as maps:
         for line in maps:
             path = line.split()[-1]
-            if os.path.basename(path) == "libzel.so":
+            if re.fullmatch(r"libzel\.so(\.[0-9]+)*", os.path.basename(path)):
                 return path
     raise RuntimeError("libzel.so is not loaded")
 

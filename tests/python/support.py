@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import ctypes
 import os
+import re
 import subprocess
 import sys
 import types
@@ -62,7 +63,7 @@ def loaded_libzel() -> str:
     with open("/proc/self/maps") as maps:
         for line in maps:
             path = line.split()[-1]
-            if os.path.basename(path) == "libzel.so":
+            if re.fullmatch(r"libzel\.so(\.[0-9]+)*", os.path.basename(path)):
                 return path
     raise RuntimeError("libzel.so is not loaded")
 
