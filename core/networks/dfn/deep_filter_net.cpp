@@ -12,7 +12,21 @@
 #include "tarvo/arena/arenas.h"
 #include "tarvo/tensor/ops/concat.h"
 
-namespace tarvo {
+namespace networks {
+using tarvo::Activation;
+using tarvo::activation_name;
+using tarvo::Arenas;
+using tarvo::build_error;
+using tarvo::BuildError;
+using tarvo::Built;
+using tarvo::concat_into_temporary;
+using tarvo::Conv2dAlgorithm;
+using tarvo::matmul;
+using tarvo::PadAmounts;
+using tarvo::Range;
+using tarvo::Tensor;
+using tarvo::TensorMut;
+
 namespace {
 
 using Pair = std::pair<std::size_t, std::size_t>;
@@ -455,4 +469,4 @@ void DeepFilterNet::reset() {
   df_decoder_.gru.reset_state();
 }
 
-}  // namespace tarvo
+}  // namespace networks

@@ -7,7 +7,14 @@
 #include "networks/common/weight_checks.h"
 #include "tarvo/arena/arenas.h"
 
-namespace tarvo {
+namespace networks {
+using tarvo::Arenas;
+using tarvo::build_error;
+using tarvo::BuildError;
+using tarvo::Built;
+using tarvo::Range;
+using tarvo::Tensor;
+using tarvo::TensorMut;
 
 namespace dfn {
 
@@ -111,4 +118,4 @@ float DfnVad::forward(Arenas& arenas, TensorMut spectrum) {
 
 void DfnVad::reset() { encoder_.embedding_gru().reset_state(); }
 
-}  // namespace tarvo
+}  // namespace networks
