@@ -8,7 +8,7 @@
 #include "common/stop.h"
 #include "networks/common/complex_spectrogram_filter.h"
 #include "networks/common/weight_checks.h"
-#include "networks/dfn_vad/dfn_vad.h"
+#include "networks/dfn/input_features.h"
 #include "tarvo/arena/arenas.h"
 #include "tarvo/tensor/ops/concat.h"
 

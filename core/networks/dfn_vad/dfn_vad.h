@@ -41,22 +41,4 @@ class DfnVad {
   float input_scale_ = 1.0f;
 };
 
-namespace dfn {
-// 2 * hop / fft^2 in single precision, in the order the networks compute it.
-[[nodiscard]] float input_scale(std::size_t fft_size, std::size_t hop_size);
-// Refusal when that scale is not a positive normal number: the output is divided by it.
-[[nodiscard]] std::optional<tarvo::BuildError> check_input_scale(std::size_t fft_size, std::size_t hop_size);
-// Scales a window copy and cuts the feature window from it: band features [1, 1, K, E] and
-// spectrum features [1, 2, K, D] (helpers shared with the enhancement network).
-struct Features {
-  tarvo::TensorMut bands;
-  tarvo::TensorMut spectrum;
-};
-[[nodiscard]] Features features(tarvo::Arenas& arenas, const ErbFeatures& erb, const tarvo::Tensor& scaled,
-                                std::size_t start, std::size_t end, std::size_t df_bins);
-// Checks the filterbank against the spectrum bins and bands.
-[[nodiscard]] std::optional<tarvo::BuildError> check_filterbank(const tarvo::Tensor& filterbank,
-                                                                std::size_t bins, std::size_t bands);
-}  // namespace dfn
-
 }  // namespace networks
