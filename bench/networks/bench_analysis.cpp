@@ -19,8 +19,10 @@
 #include "networks/titanet/titanet.h"
 #include "tarvo/arena/arenas.h"
 
-namespace tarvo {
+namespace networks {
 namespace {
+
+using namespace tarvo;
 
 constexpr std::size_t kBins = 257;
 
@@ -240,4 +242,4 @@ void BM_TitaNet3s(benchmark::State& state) {
 BENCHMARK(BM_TitaNet3s)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace tarvo
+}  // namespace networks

@@ -22,6 +22,7 @@
 namespace {
 
 using namespace tarvo;
+using namespace networks;
 
 struct Loaded {
   common::AlignedBlock bytes;

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "tarvo/simd/activation_fn.h"
 #include "tarvo/simd/exp_kernels.h"
 #include "tarvo/simd/level.h"
 #include "tarvo/tensor/ops/activations.h"
-#include "tarvo/tensor/ops/tanh.h"
 
 namespace {
 

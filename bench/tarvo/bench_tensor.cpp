@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "tarvo/arena/arenas.h"
+#include "tarvo/simd/activation_fn.h"
 #include "tarvo/tensor/ops/activations.h"
 #include "tarvo/tensor/ops/permute.h"
-#include "tarvo/tensor/ops/tanh.h"
 #include "tarvo/tensor/ops/transpose.h"
 #include "tarvo/tensor/tensor.h"
 

@@ -15,8 +15,8 @@ EnhancementRunner::EnhancementRunner(const zelmodel::Model& model, ModelStorage 
                                      std::size_t frames) noexcept
     : model_(model), storage_(std::move(storage)), bins_(bins), frames_(frames) {
   using zelmodel::NetworkKind;
-  deep_filter_net_ = storage_.network_as<tarvo::DeepFilterNet>(NetworkKind::DeepFilterNet);
-  fast_enhancer_ = storage_.network_as<tarvo::FastEnhancer>(NetworkKind::FastEnhancer);
+  deep_filter_net_ = storage_.network_as<networks::DeepFilterNet>(NetworkKind::DeepFilterNet);
+  fast_enhancer_ = storage_.network_as<networks::FastEnhancer>(NetworkKind::FastEnhancer);
   if (storage_.arch() == NetworkKind::Passthrough) {
     network_ = Network::None;
   } else if (deep_filter_net_ != nullptr) {
@@ -38,7 +38,7 @@ std::optional<float> EnhancementRunner::run(std::span<Complex> spectrum) {
       return std::nullopt;
     case Network::DeepFilterNet: {
       shift_history(storage_.history(), bins_, frames_, spectrum);
-      const tarvo::DeepFilterNetOutput out = deep_filter_net_->forward(
+      const networks::DeepFilterNetOutput out = deep_filter_net_->forward(
           storage_.arenas(), runners::history_view(storage_.history(), bins_, frames_));
       runners::write_enhanced_frame(spectrum, out.frame);
       if (!out.probabilities) return std::nullopt;

@@ -8,10 +8,10 @@
 #include "model_runner/model_interface.h"
 #include "model_runner/model_storage.h"
 
-namespace tarvo {
+namespace networks {
 class DeepFilterNet;
 class FastEnhancer;
-}  // namespace tarvo
+}  // namespace networks
 
 namespace model_runner {
 
@@ -44,8 +44,8 @@ class EnhancementRunner final : public EnhancementModelInterface {
   std::size_t bins_;
   std::size_t frames_;
   Network network_ = Network::Unusable;
-  tarvo::DeepFilterNet* deep_filter_net_ = nullptr;
-  tarvo::FastEnhancer* fast_enhancer_ = nullptr;
+  networks::DeepFilterNet* deep_filter_net_ = nullptr;
+  networks::FastEnhancer* fast_enhancer_ = nullptr;
 };
 
 }  // namespace model_runner

@@ -63,8 +63,8 @@ std::variant<Built, RuntimeModelError> build_network(
   return Built{arch, NetworkBox::hold(std::move(network)), frames};
 }
 
-tarvo::Built<std::unique_ptr<tarvo::DeepFilterNet>> create_dfn(const zelmodel::DeepFilterNetRecord& r) {
-  return tarvo::DeepFilterNet::create(r.config, r.params);
+tarvo::Built<std::unique_ptr<networks::DeepFilterNet>> create_dfn(const zelmodel::DeepFilterNetRecord& r) {
+  return networks::DeepFilterNet::create(r.config, r.params);
 }
 
 std::variant<Built, RuntimeModelError> build_deep_filter_net(const zelmodel::Model& model, std::size_t bins) {
@@ -131,7 +131,7 @@ Result build_enhancement(const zelmodel::Model& model, const ArenaSizes& sizes) 
       const zelmodel::FastEnhancerParams& record = *model.network().fast_enhancer();
       return streaming_runner<EnhancementRunner>(
           model, sizes, RuntimeKind::Enhancement,
-          build_network(&tarvo::FastEnhancer::create, record, record.fft_size, bins,
+          build_network(&networks::FastEnhancer::create, record, record.fft_size, bins,
                         NetworkKind::FastEnhancer),
           bins);
     }
@@ -153,7 +153,7 @@ Result build_vad(const zelmodel::Model& model, const ArenaSizes& sizes) {
   const zelmodel::DfnVadParams& record = *model.network().dfn_vad();
   return streaming_runner<runners::VadRunner>(
       model, sizes, RuntimeKind::Vad,
-      build_network(&tarvo::DfnVad::create, record, record.fft_size, bins, NetworkKind::DfnVad), bins);
+      build_network(&networks::DfnVad::create, record, record.fft_size, bins, NetworkKind::DfnVad), bins);
 }
 
 // A runner over a storage with a history of `history` values (nullopt: the size overflows) that
@@ -177,7 +177,7 @@ Result build_analysis(const zelmodel::Model& model, const ArenaSizes& sizes) {
   Built built{NetworkKind::SondrelCrnn, {}, 0};
   switch (model.network().kind()) {
     case NetworkKind::SondrelCrnn: {
-      auto network = tarvo::SondrelCrnn::create(*model.network().sondrel_crnn());
+      auto network = networks::SondrelCrnn::create(*model.network().sondrel_crnn());
       if (!network) return RuntimeModelError::InconsistentRecord;
       // Without a segment hop only runs of at most one segment can be cut.
       if (network.value()->segment_hop() == 0 && metadata.max_frames > network.value()->segment_frames()) {
@@ -187,7 +187,7 @@ Result build_analysis(const zelmodel::Model& model, const ArenaSizes& sizes) {
       break;
     }
     case NetworkKind::ObservabilityUnet: {
-      auto network = tarvo::ObservabilityUnet::create(*model.network().observability_unet());
+      auto network = networks::ObservabilityUnet::create(*model.network().observability_unet());
       if (!network) return RuntimeModelError::InconsistentRecord;
       // The analyzer hands over max_frames frames of the metadata's bins.
       if (network.value()->bins() != bins || network.value()->min_frames() > metadata.max_frames) {
@@ -212,7 +212,7 @@ Result build_enrollment(const zelmodel::Model& model, const ArenaSizes& sizes) {
   if (model.network().kind() != NetworkKind::TitaNet) return RuntimeModelError::UnacceptedPair;
   const auto& metadata = *model.metadata().get<zelmodel::ModelMetadata::Enrollment>();
   const std::size_t bins = bins_of(model.metadata());
-  auto network = tarvo::TitaNet::create(*model.network().titanet());
+  auto network = networks::TitaNet::create(*model.network().titanet());
   if (!network || network.value()->bins() != bins) return RuntimeModelError::InconsistentRecord;
   // An enrollment of all its frames, the most it embeds at once, is the trial.
   const auto input = common::checked_mul(bins, metadata.frames);

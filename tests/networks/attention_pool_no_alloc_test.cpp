@@ -13,9 +13,10 @@
 #include "support/alloc_counter.h"
 #include "tarvo/arena/arenas.h"
 
-namespace tarvo {
+namespace networks {
 namespace {
 
+using namespace tarvo;
 using namespace analysis_test;
 
 template <typename Net, typename Get>
@@ -42,4 +43,4 @@ TEST(AnalysisNoAlloc, ForwardPassesAllocateNothing) {
 }
 
 }  // namespace
-}  // namespace tarvo
+}  // namespace networks

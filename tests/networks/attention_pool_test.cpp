@@ -14,9 +14,10 @@
 #include "tarvo/arena/arenas.h"
 #include "tarvo/layers/layer_norm.h"
 
-namespace tarvo {
+namespace networks {
 namespace {
 
+using namespace tarvo;
 using analysis_test::expect_close;
 using analysis_test::owned_npy;
 
@@ -262,4 +263,4 @@ TEST(LayerNorm, ZeroRowGivesTheBiasAndRowsAreIndependent) {
 }
 
 }  // namespace
-}  // namespace tarvo
+}  // namespace networks

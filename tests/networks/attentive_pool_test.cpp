@@ -9,9 +9,10 @@
 #include "networks/titanet/attentive_pool_layer.h"
 #include "tarvo/arena/arenas.h"
 
-namespace tarvo {
+namespace networks {
 namespace {
 
+using namespace tarvo;
 using namespace analysis_test;
 
 struct Layer {
@@ -89,4 +90,4 @@ TEST(AttentivePoolLayer, RefusesWeightsOfOtherWidths) {
 }
 
 }  // namespace
-}  // namespace tarvo
+}  // namespace networks

@@ -36,9 +36,10 @@
 #include "tarvo/arena/arenas.h"
 #include "tarvo/layers/layer_norm.h"
 
-namespace tarvo {
+namespace networks {
 namespace {
 
+using namespace tarvo;
 using namespace analysis_test;
 
 // The message as a POSIX extended regex matching the whole of stderr: the message and a newline.
@@ -443,4 +444,4 @@ std::string row_name(const ::testing::TestParamInfo<DeathCase>& info) {
 INSTANTIATE_TEST_SUITE_P(Rows, NetworksDeathTest, ::testing::ValuesIn(cases()), row_name);
 
 }  // namespace
-}  // namespace tarvo
+}  // namespace networks

@@ -20,6 +20,7 @@
 namespace {
 
 using namespace tarvo;
+using namespace networks;
 
 TensorMut filled(Arenas& arenas, std::initializer_list<std::size_t> dims, float start = 0.0f,
                  float step = 1.0f) {

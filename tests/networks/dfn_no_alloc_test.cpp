@@ -13,6 +13,7 @@
 namespace {
 
 using namespace tarvo;
+using namespace networks;
 
 TensorMut window(std::vector<float>& v, std::size_t bins, std::size_t frames) {
   return TensorMut::from_raw_parts(v.data(), v.size(), 4, {1, 2, bins, frames},

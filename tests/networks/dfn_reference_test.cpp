@@ -24,6 +24,7 @@
 namespace {
 
 using namespace tarvo;
+using namespace networks;
 using nlohmann::json;
 
 const std::string kDir = "networks_enhancement/";

@@ -10,12 +10,14 @@
 
 #include "dfn_test_support.h"
 #include "networks/dfn/deep_filter_net.h"
+#include "networks/dfn/input_features.h"
 #include "networks/dfn_vad/dfn_vad.h"
 #include "tarvo/arena/arenas.h"
 
 namespace {
 
 using namespace tarvo;
+using namespace networks;
 using dfn_test::DfnShape;
 
 struct Named {

@@ -36,26 +36,26 @@ class WeightStore {
   std::vector<TensorMut> owned_;
 };
 
-inline tarvo::LinearParams linear(WeightStore& w, std::size_t in, std::size_t out, bool bias = true) {
-  tarvo::LinearParams p;
+inline networks::LinearParams linear(WeightStore& w, std::size_t in, std::size_t out, bool bias = true) {
+  networks::LinearParams p;
   p.weight = w.make({in, out}, 1.0f / static_cast<float>(in));
   if (bias) p.bias = w.make({out}, 0.1f);
   return p;
 }
 
-inline tarvo::Conv2dNormActParams conv(WeightStore& w, std::size_t out, std::size_t cols,
-                                       std::optional<std::size_t> pointwise_in = std::nullopt,
-                                       bool norm = true, bool bias = true) {
-  tarvo::Conv2dNormActParams p;
+inline networks::Conv2dNormActParams conv(WeightStore& w, std::size_t out, std::size_t cols,
+                                          std::optional<std::size_t> pointwise_in = std::nullopt,
+                                          bool norm = true, bool bias = true) {
+  networks::Conv2dNormActParams p;
   p.conv.weight = w.make({pointwise_in ? *pointwise_in : out, cols}, 1.0f / static_cast<float>(cols));
   if (bias) p.conv.bias = w.make({pointwise_in ? *pointwise_in : out}, 0.1f);
   if (pointwise_in) {
-    p.pointwise = tarvo::Conv2dParams{w.make({out, *pointwise_in}, 1.0f / static_cast<float>(*pointwise_in)),
-                                      w.make({out}, 0.1f)};
+    p.pointwise = networks::Conv2dParams{
+        w.make({out, *pointwise_in}, 1.0f / static_cast<float>(*pointwise_in)), w.make({out}, 0.1f)};
   }
   if (norm) {
-    p.norm =
-        tarvo::BatchNorm2dParams{w.positive(out), w.make({out}, 0.1f), w.make({out}, 0.1f), w.positive(out)};
+    p.norm = networks::BatchNorm2dParams{w.positive(out), w.make({out}, 0.1f), w.make({out}, 0.1f),
+                                         w.positive(out)};
   }
   return p;
 }
@@ -63,8 +63,8 @@ inline tarvo::Conv2dNormActParams conv(WeightStore& w, std::size_t out, std::siz
 inline std::size_t gcd(std::size_t a, std::size_t b) { return std::gcd(a, b); }
 
 // The convolution record of a Conv2dNormAct with this geometry (pointwise step when separable).
-inline tarvo::Conv2dNormActParams block(WeightStore& w, std::size_t in, std::size_t out, std::size_t kt,
-                                        std::size_t kf, bool separable) {
+inline networks::Conv2dNormActParams block(WeightStore& w, std::size_t in, std::size_t out, std::size_t kt,
+                                           std::size_t kf, bool separable) {
   const std::size_t g = separable ? gcd(in, out) : 1;
   const bool pointwise = g != 1 && !(kt == 1 && kf == 1);
   if (g == 1) return conv(w, out, in * kt * kf);
@@ -72,9 +72,9 @@ inline tarvo::Conv2dNormActParams block(WeightStore& w, std::size_t in, std::siz
   return conv(w, out, (in / g) * kt * kf);
 }
 
-inline tarvo::GroupedLinearParams grouped(WeightStore& w, std::size_t in, std::size_t out,
-                                          std::size_t groups) {
-  tarvo::GroupedLinearParams p;
+inline networks::GroupedLinearParams grouped(WeightStore& w, std::size_t in, std::size_t out,
+                                             std::size_t groups) {
+  networks::GroupedLinearParams p;
   p.num_groups = groups;
   for (std::size_t g = 0; g < groups; ++g) p.group_layers[g] = linear(w, in / groups, out / groups);
   return p;
@@ -91,10 +91,10 @@ inline zelmodel::GruParams gru(WeightStore& w, std::size_t in, std::size_t hidde
   return p;
 }
 
-inline tarvo::SqueezedGruParams squeezed(WeightStore& w, std::size_t in, std::size_t hidden,
-                                         std::size_t layers, std::size_t groups,
-                                         std::optional<std::size_t> out) {
-  tarvo::SqueezedGruParams p;
+inline networks::SqueezedGruParams squeezed(WeightStore& w, std::size_t in, std::size_t hidden,
+                                            std::size_t layers, std::size_t groups,
+                                            std::optional<std::size_t> out) {
+  networks::SqueezedGruParams p;
   p.input_layer = grouped(w, in, hidden, groups);
   p.gru = gru(w, hidden, hidden, layers);
   if (out) p.output_layer = grouped(w, hidden, *out, groups);
@@ -116,11 +116,11 @@ struct DfnShape {
   bool film = false;
 };
 
-inline tarvo::dfn::EncoderParams encoder(WeightStore& w, const DfnShape& s) {
+inline networks::dfn::EncoderParams encoder(WeightStore& w, const DfnShape& s) {
   const std::size_t c = s.channels;
   const std::size_t e4 = s.bands / 4;
   const std::size_t d2 = (s.df_bins + 1) / 2;
-  tarvo::dfn::EncoderParams e;
+  networks::dfn::EncoderParams e;
   e.band_conv0 = block(w, 1, c, s.k, s.kf, s.separable);
   e.band_conv1 = block(w, c, c, s.ckt, s.ckf, s.separable);
   e.band_conv2 = block(w, c, c, s.ckt, s.ckf, s.separable);
@@ -132,9 +132,9 @@ inline tarvo::dfn::EncoderParams encoder(WeightStore& w, const DfnShape& s) {
   return e;
 }
 
-inline tarvo::VadDecoderParams vad_decoder(WeightStore& w, std::size_t channels, std::size_t blocks,
-                                           std::size_t hidden) {
-  tarvo::VadDecoderParams v;
+inline networks::VadDecoderParams vad_decoder(WeightStore& w, std::size_t channels, std::size_t blocks,
+                                              std::size_t hidden) {
+  networks::VadDecoderParams v;
   v.first_block = conv(w, channels, 1 * 1 * 3);
   v.frequency_projection = linear(w, hidden, 1);
   v.channel_projection = linear(w, channels, 1);
@@ -145,8 +145,8 @@ inline tarvo::VadDecoderParams vad_decoder(WeightStore& w, std::size_t channels,
 
 struct DfnRecord {
   std::unique_ptr<WeightStore> store;
-  tarvo::DeepFilterNetConfig config;
-  tarvo::DeepFilterNetParams params;
+  networks::DeepFilterNetConfig config;
+  networks::DeepFilterNetParams params;
 };
 
 inline DfnRecord deep_filter_net(const DfnShape& s, std::uint32_t seed = 1) {
@@ -170,7 +170,7 @@ inline DfnRecord deep_filter_net(const DfnShape& s, std::uint32_t seed = 1) {
   c.df_decoder_layers = s.layers;
   c.linear_groups = s.groups;
   if (s.vad) c.vad = zelmodel::deep_filter_net::VadConfig{{0, 3, {1, 3}, s.vad_blocks, 0}};
-  if (s.film) c.speaker_fusion = tarvo::SpeakerFusionConfig{s.hidden, 6, 5};
+  if (s.film) c.speaker_fusion = networks::SpeakerFusionConfig{s.hidden, 6, 5};
   auto& p = r.params;
   const std::size_t bins = s.fft / 2 + 1, ch = s.channels, e4c = (s.bands / 4) * ch;
   filterbanks(w, bins, s.bands, p.erb_filterbank, p.erb_inverse);
@@ -190,7 +190,7 @@ inline DfnRecord deep_filter_net(const DfnShape& s, std::uint32_t seed = 1) {
   p.df_decoder.pathway_conv = block(w, ch, 2 * s.order, 1, 1, s.separable);
   p.df_decoder.output_layer = grouped(w, s.hidden, s.df_bins * 2 * s.order, s.groups);
   if (s.vad) p.vad_decoder = vad_decoder(w, 3, s.vad_blocks, s.hidden);
-  if (s.film) p.film = tarvo::FilmFusionParams{linear(w, 6, 5), linear(w, 5, 2 * s.hidden)};
+  if (s.film) p.film = networks::FilmFusionParams{linear(w, 6, 5), linear(w, 5, 2 * s.hidden)};
   return r;
 }
 
@@ -203,7 +203,7 @@ struct FeShape {
 
 struct FeRecord {
   std::unique_ptr<WeightStore> store;
-  tarvo::FastEnhancerParams params;
+  networks::FastEnhancerParams params;
 };
 
 inline FeRecord fast_enhancer(const FeShape& s, std::uint32_t seed = 2) {
@@ -239,7 +239,7 @@ inline FeRecord fast_enhancer(const FeShape& s, std::uint32_t seed = 2) {
   p.rnn_former.channel_out = conv(w, c, s.width);
   p.rnn_former.num_blocks = s.blocks;
   for (std::size_t b = 0; b < s.blocks && b < 8; ++b) {
-    p.rnn_former.blocks[b] = tarvo::RnnFormerBlockParams{
+    p.rnn_former.blocks[b] = networks::RnnFormerBlockParams{
         gru(w, s.width, s.width, 1), linear(w, s.width, s.width), linear(w, s.subbands, s.freq_hidden),
         linear(w, s.freq_hidden, s.subbands), linear(w, s.width, s.width)};
   }

@@ -16,6 +16,7 @@
 namespace {
 
 using namespace tarvo;
+using namespace networks;
 using dfn_test::FeShape;
 
 std::vector<std::pair<const char*, FeShape>> shapes() {

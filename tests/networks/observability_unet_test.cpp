@@ -11,9 +11,10 @@
 #include "analysis_test_support.h"
 #include "tarvo/arena/arenas.h"
 
-namespace tarvo {
+namespace networks {
 namespace {
 
+using namespace tarvo;
 using namespace analysis_test;
 
 // Runs every U-Net case of the generated fixtures: several span lengths per model, an all-zero
@@ -174,4 +175,4 @@ TEST(ObservabilityUnet, NoStageRunsOnTheWholeSpectrogram) {
 }
 
 }  // namespace
-}  // namespace tarvo
+}  // namespace networks

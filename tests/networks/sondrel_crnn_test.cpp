@@ -12,9 +12,10 @@
 #include "analysis_test_support.h"
 #include "tarvo/arena/arenas.h"
 
-namespace tarvo {
+namespace networks {
 namespace {
 
+using namespace tarvo;
 using namespace analysis_test;
 
 TEST(SegmentCount, FollowsTheSegmenterFormula) {
@@ -201,4 +202,4 @@ TEST(SondrelCrnn, StateIsZeroedBeforeEveryRun) {
 }
 
 }  // namespace
-}  // namespace tarvo
+}  // namespace networks

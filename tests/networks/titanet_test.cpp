@@ -14,9 +14,10 @@
 #include "networks/titanet/squeeze_excite.h"
 #include "tarvo/arena/arenas.h"
 
-namespace tarvo {
+namespace networks {
 namespace {
 
+using namespace tarvo;
 using namespace analysis_test;
 
 // One load of the 88 MB model for the whole executable.
@@ -213,4 +214,4 @@ TEST(TitaNet, IgnoresWhatTheArchitectureDoesNotUse) {
 }
 
 }  // namespace
-}  // namespace tarvo
+}  // namespace networks

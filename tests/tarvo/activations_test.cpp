@@ -17,8 +17,8 @@
 
 #include "support/npy.h"
 #include "tarvo/level_support.h"
+#include "tarvo/simd/activation_fn.h"
 #include "tarvo/tensor/ops/math.h"
-#include "tarvo/tensor/ops/tanh.h"
 #include "tarvo/tensor/tensor.h"
 
 namespace tarvo {

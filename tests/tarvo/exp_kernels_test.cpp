@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "tarvo/level_support.h"
+#include "tarvo/simd/activation_fn.h"
 #include "tarvo/tensor/ops/activations.h"
-#include "tarvo/tensor/ops/tanh.h"
 #include "tarvo/tensor/tensor.h"
 
 namespace tarvo {

@@ -60,13 +60,13 @@ AnalysisOutput AnalyzerRunner::run(std::span<const Complex> spectra) {
       buffer.data(), n, 4, tarvo::Shape{{1, 1, frames, bins_}}, tarvo::Shape{{n, n, bins_, 1}});
   switch (storage_.arch()) {
     case zelmodel::NetworkKind::SondrelCrnn:
-      if (auto* network = storage_.network().get<tarvo::SondrelCrnn>()) {
+      if (auto* network = storage_.network().get<networks::SondrelCrnn>()) {
         const auto heads = network->forward(storage_.arenas(), std::move(x));
         return analysis::collect_output(heads.first, heads.second);
       }
       break;
     case zelmodel::NetworkKind::ObservabilityUnet:
-      if (auto* network = storage_.network().get<tarvo::ObservabilityUnet>()) {
+      if (auto* network = storage_.network().get<networks::ObservabilityUnet>()) {
         const auto heads = network->forward(storage_.arenas(), std::move(x));
         return analysis::collect_output(heads.first, heads.second);
       }
@@ -78,7 +78,7 @@ AnalysisOutput AnalyzerRunner::run(std::span<const Complex> spectra) {
 }
 
 void AnalyzerRunner::reset() noexcept {
-  if (auto* network = storage_.network_as<tarvo::SondrelCrnn>(zelmodel::NetworkKind::SondrelCrnn))
+  if (auto* network = storage_.network_as<networks::SondrelCrnn>(zelmodel::NetworkKind::SondrelCrnn))
     network->reset();
 }
 

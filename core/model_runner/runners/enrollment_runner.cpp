@@ -54,7 +54,7 @@ tarvo::Tensor EnrollmentRunner::process(std::span<const Complex> spectra) {
   if (frames > frames_) common::stop("EnrollmentRunner got more frames than it keeps");
   const std::span<float> buffer = storage_.history();
   enrollment::lay_out_frames(spectra, buffer, bins_, frames);
-  auto* network = storage_.network_as<tarvo::TitaNet>(zelmodel::NetworkKind::TitaNet);
+  auto* network = storage_.network_as<networks::TitaNet>(zelmodel::NetworkKind::TitaNet);
   if (network == nullptr) {
     common::stop(
         "internal error: entered unreachable code: EnrollmentRunner was created with a TitaNet "

@@ -16,7 +16,7 @@ TseEnhancementRunner::TseEnhancementRunner(const zelmodel::Model& model, ModelSt
       storage_(std::move(storage)),
       bins_(bins),
       frames_(frames),
-      network_(storage_.network_as<tarvo::DeepFilterNet>(zelmodel::NetworkKind::DeepFilterNet)) {}
+      network_(storage_.network_as<networks::DeepFilterNet>(zelmodel::NetworkKind::DeepFilterNet)) {}
 
 std::optional<float> TseEnhancementRunner::run(std::span<Complex> spectrum) {
   shift_history(storage_.history(), bins_, frames_, spectrum);
@@ -28,7 +28,7 @@ std::optional<float> TseEnhancementRunner::run(std::span<Complex> spectrum) {
   // Without a stored voiceprint the network runs without speaker conditioning.
   std::optional<tarvo::TensorMut> voiceprint;
   if (voiceprint_) voiceprint = voiceprint_->as_view_mut();
-  const tarvo::DeepFilterNetOutput out = network_->forward(
+  const networks::DeepFilterNetOutput out = network_->forward(
       storage_.arenas(), history_view(storage_.history(), bins_, frames_), std::move(voiceprint));
   write_enhanced_frame(spectrum, out.frame);
   if (!out.probabilities) return std::nullopt;

@@ -16,7 +16,7 @@
 #include "tarvo/tensor/tensor.h"
 #include "zelmodel/model.h"
 
-namespace tarvo {
+namespace networks {
 class DeepFilterNet;
 }
 
@@ -56,7 +56,7 @@ class TseEnhancementRunner final : public TseEnhancementModelInterface {
   ModelStorage storage_;
   std::size_t bins_;
   std::size_t frames_;
-  tarvo::DeepFilterNet* network_;               // null when the storage holds no DeepFilterNet
+  networks::DeepFilterNet* network_;            // null when the storage holds no DeepFilterNet
   std::optional<tarvo::TensorMut> voiceprint_;  // owned [1, embedding], none until stored
 };
 

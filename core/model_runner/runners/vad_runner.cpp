@@ -11,7 +11,7 @@
 namespace model_runner::runners {
 namespace {
 
-tarvo::DfnVad& checked(tarvo::DfnVad* network) {
+networks::DfnVad& checked(networks::DfnVad* network) {
   if (network == nullptr) {
     common::stop("internal error: entered unreachable code: VadRunner new was created with a DfnVad model");
   }
@@ -26,11 +26,11 @@ VadRunner::VadRunner(const zelmodel::Model& model, ModelStorage storage, std::si
       storage_(std::move(storage)),
       bins_(bins),
       frames_(frames),
-      network_(storage_.network_as<tarvo::DfnVad>(zelmodel::NetworkKind::DfnVad)) {}
+      network_(storage_.network_as<networks::DfnVad>(zelmodel::NetworkKind::DfnVad)) {}
 
 float VadRunner::run(std::span<const Complex> spectrum) {
   shift_history(storage_.history(), bins_, frames_, spectrum);
-  tarvo::DfnVad& network = checked(network_);
+  networks::DfnVad& network = checked(network_);
   return network.forward(storage_.arenas(), history_view(storage_.history(), bins_, frames_));
 }
 

@@ -10,7 +10,7 @@
 #include "model_runner/model_storage.h"
 #include "zelmodel/model.h"
 
-namespace tarvo {
+namespace networks {
 class DfnVad;
 }
 
@@ -45,7 +45,7 @@ class VadRunner final : public VadModelInterface {
   ModelStorage storage_;
   std::size_t bins_;
   std::size_t frames_;
-  tarvo::DfnVad* network_;  // null when the storage holds no DfnVad
+  networks::DfnVad* network_;  // null when the storage holds no DfnVad
 };
 
 }  // namespace model_runner::runners

@@ -8,7 +8,16 @@
 #include "tarvo/arena/arenas.h"
 #include "tarvo/simd/exp_kernels.h"
 
-namespace tarvo {
+namespace networks {
+using tarvo::apply_exp_function;
+using tarvo::Arenas;
+using tarvo::BuildError;
+using tarvo::Built;
+using tarvo::ExpFunction;
+using tarvo::LayerNorm;
+using tarvo::Linear;
+using tarvo::Tensor;
+using tarvo::TensorMut;
 
 AttentionPoolConfig AttentionPoolConfig::from_head(const SondrelCrnnHeadConfig& head, std::size_t in_dim,
                                                    std::size_t out_dim) {
@@ -154,4 +163,4 @@ TensorMut AttentionPool::forward(Arenas& arenas, Tensor input) const {
   return x;
 }
 
-}  // namespace tarvo
+}  // namespace networks

@@ -23,17 +23,15 @@
 #include "tarvo/tensor/ops/activations.h"
 #include "tarvo/tensor/tensor.h"
 
-namespace tarvo {
-
-class Arenas;
+namespace networks {
 
 struct AttentionPoolConfig {
   std::array<std::optional<std::size_t>, 3> hidden_sizes{};
   std::size_t in_dim = 0;
   std::size_t out_dim = 0;
   float temperature = 1.0f;
-  Activation hidden_activation = Activation::Linear;
-  Activation output_activation = Activation::Linear;
+  tarvo::Activation hidden_activation = tarvo::Activation::Linear;
+  tarvo::Activation output_activation = tarvo::Activation::Linear;
 
   // The head settings of a network record with the widths the network supplies.
   [[nodiscard]] static AttentionPoolConfig from_head(const SondrelCrnnHeadConfig& head, std::size_t in_dim,
@@ -45,30 +43,30 @@ class AttentionPool {
   // Refused when the record does not fit the configuration: a gap in the hidden sizes ("Expected
   // layer config"), a missing hidden layer ("Expected params"), a weight or bias of the wrong
   // shape, a zero width.
-  [[nodiscard]] static Built<AttentionPool> create(const AttentionPoolConfig& config,
-                                                   const AttentionPoolParams& params);
+  [[nodiscard]] static tarvo::Built<AttentionPool> create(const AttentionPoolConfig& config,
+                                                          const AttentionPoolParams& params);
 
   // Input rank 3 [B, T, D] taken by value (callers pass a borrowed view); result [B, out_dim] in
   // a HeapArena block. T = 0 pools to zeros.
-  [[nodiscard]] TensorMut forward(Arenas& arenas, Tensor input) const;
+  [[nodiscard]] tarvo::TensorMut forward(tarvo::Arenas& arenas, tarvo::Tensor input) const;
 
   [[nodiscard]] std::size_t num_hidden() const { return num_hidden_; }
   [[nodiscard]] std::size_t in_dim() const { return in_dim_; }
   [[nodiscard]] std::size_t out_dim() const { return out_dim_; }
 
  private:
-  AttentionPool(Linear attention, LayerNorm norm, Linear output) noexcept
+  AttentionPool(tarvo::Linear attention, tarvo::LayerNorm norm, tarvo::Linear output) noexcept
       : attention_(std::move(attention)), norm_(norm), output_(std::move(output)) {}
 
   // Fields in the order of the layer record.
-  Linear attention_;
-  LayerNorm norm_;
-  Linear output_;
+  tarvo::Linear attention_;
+  tarvo::LayerNorm norm_;
+  tarvo::Linear output_;
   std::size_t num_hidden_ = 0;
-  std::array<std::optional<Linear>, 3> hidden_{};
-  Activation hidden_activation_ = Activation::Linear;
+  std::array<std::optional<tarvo::Linear>, 3> hidden_{};
+  tarvo::Activation hidden_activation_ = tarvo::Activation::Linear;
   float temperature_ = 1.0f;
-  Activation output_activation_ = Activation::Linear;
+  tarvo::Activation output_activation_ = tarvo::Activation::Linear;
   std::size_t in_dim_ = 0;
   std::size_t out_dim_ = 0;
 };
@@ -77,4 +75,4 @@ class AttentionPool {
 // by the next number), e = exp(a - max), then each e divided by their sum taken in index order.
 void softmax_rows(float* values, std::size_t rows, std::size_t width);
 
-}  // namespace tarvo
+}  // namespace networks

@@ -2,7 +2,9 @@
 
 #include "common/stop.h"
 
-namespace tarvo {
+namespace networks {
+using tarvo::BuildError;
+
 namespace {
 
 // The texts a hand-assembled block stops with. Callers and death tests match them verbatim, so
@@ -53,4 +55,4 @@ void stop_block(BlockStop why, const BuildError& error) {
   common::stop(text != nullptr ? text : error.message.c_str());
 }
 
-}  // namespace tarvo
+}  // namespace networks

@@ -13,7 +13,7 @@
 
 #include "tarvo/layers/built.h"
 
-namespace tarvo {
+namespace networks {
 
 // The fixed text a refusal stops the process with.
 enum class BlockStop {
@@ -34,10 +34,10 @@ enum class BlockStop {
 };
 
 // Notes `why` where the caller asked for it (`stop` may be null) and hands `error` back.
-[[nodiscard]] BuildError refuse(BlockStop* stop, BlockStop why, BuildError error);
+[[nodiscard]] tarvo::BuildError refuse(BlockStop* stop, BlockStop why, tarvo::BuildError error);
 
 // Stops the process with the fixed text of `why`, or with `error`'s reason when it has none.
-[[noreturn]] void stop_block(BlockStop why, const BuildError& error);
+[[noreturn]] void stop_block(BlockStop why, const tarvo::BuildError& error);
 
 // Runs `build(BlockStop*)` and gives the block it built, or stops as `stop_block` does.
 template <typename Build>
@@ -48,4 +48,4 @@ template <typename Build>
   return std::move(block).value();
 }
 
-}  // namespace tarvo
+}  // namespace networks

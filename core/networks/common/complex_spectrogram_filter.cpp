@@ -5,7 +5,11 @@
 #include "common/stop.h"
 #include "tarvo/arena/arenas.h"
 
-namespace tarvo {
+namespace networks {
+using tarvo::Arenas;
+using tarvo::Tensor;
+using tarvo::TensorMut;
+
 namespace {
 
 // Offset of element [b, 1, f, n] (the farthest one the loops read for these limits) must lie
@@ -55,4 +59,4 @@ TensorMut ComplexSpectrogramFilter::forward(Arenas& arenas, TensorMut spectrum, 
   return out;
 }
 
-}  // namespace tarvo
+}  // namespace networks

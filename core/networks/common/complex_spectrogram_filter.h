@@ -4,15 +4,14 @@
 
 #include "tarvo/tensor/tensor.h"
 
-namespace tarvo {
-
-class Arenas;
+namespace networks {
 
 struct ComplexSpectrogramFilter {
   // spectrum and coefficients: [B, 2, F, N] (channel 0 real, 1 imaginary), each read through its
   // own strides; B, F and N come from the spectrum. Result [B, 2, F, 1] in the HeapArena. Both
   // inputs are consumed (coefficients first).
-  [[nodiscard]] static TensorMut forward(Arenas& arenas, TensorMut spectrum, TensorMut coefficients);
+  [[nodiscard]] static tarvo::TensorMut forward(tarvo::Arenas& arenas, tarvo::TensorMut spectrum,
+                                                tarvo::TensorMut coefficients);
 };
 
-}  // namespace tarvo
+}  // namespace networks

@@ -7,7 +7,17 @@
 #include "networks/common/weight_checks.h"
 #include "tarvo/arena/arenas.h"
 
-namespace tarvo {
+namespace networks {
+using tarvo::Activation;
+using tarvo::Arenas;
+using tarvo::build_error;
+using tarvo::BuildError;
+using tarvo::Built;
+using tarvo::Conv2dAlgorithm;
+using tarvo::PadAmounts;
+using tarvo::Tensor;
+using tarvo::TensorMut;
+
 namespace {
 
 // The layout the configuration asks for, shared by `output_size` and `build`.
@@ -201,4 +211,4 @@ TensorMut Conv2dNormAct::forward(Arenas& arenas, TensorMut input) const {
   return y;
 }
 
-}  // namespace tarvo
+}  // namespace networks

@@ -13,9 +13,7 @@
 #include "networks/common/layers.h"
 #include "tarvo/layers/built.h"
 
-namespace tarvo {
-
-class Arenas;
+namespace networks {
 
 struct Conv2dNormActConfig {
   std::pair<std::size_t, std::size_t> kernel{1, 1};  // (time, frequency)
@@ -24,7 +22,7 @@ struct Conv2dNormActConfig {
   std::size_t lookahead = 0;
   std::size_t freq_stride = 1;
   std::size_t freq_dilation = 1;
-  std::optional<Activation> activation;
+  std::optional<tarvo::Activation> activation;
   bool freq_padding = true;
   bool time_padding = true;
   bool separable = false;
@@ -39,36 +37,36 @@ class Conv2dNormAct {
   // The output size for an input of `input` size, after checking the geometry of `config`;
   // `name` prefixes the refusal text. The activations the block refuses (LeakyReLU) are refused
   // here too.
-  [[nodiscard]] static Built<FeatureSize> output_size(const Conv2dNormActConfig& config, FeatureSize input,
-                                                      const char* name);
+  [[nodiscard]] static tarvo::Built<FeatureSize> output_size(const Conv2dNormActConfig& config,
+                                                             FeatureSize input, const char* name);
   // Builds the block's layers, once, after checking the weights of `params` against `config`;
   // `name` prefixes the refusal text. `stop`, when given, receives the fixed text a refusal stops
   // `create` with.
-  [[nodiscard]] static Built<Conv2dNormAct> build(const Conv2dNormActConfig& config,
-                                                  const Conv2dNormActParams& params, const char* name,
-                                                  BlockStop* stop = nullptr);
+  [[nodiscard]] static tarvo::Built<Conv2dNormAct> build(const Conv2dNormActConfig& config,
+                                                         const Conv2dNormActParams& params, const char* name,
+                                                         BlockStop* stop = nullptr);
   // `output_size`, then `build`: the block for an input of `input` size and its output size.
-  [[nodiscard]] static Built<SizedConv2dNormAct> build_for(const Conv2dNormActConfig& config,
-                                                           const Conv2dNormActParams& params,
-                                                           FeatureSize input, const char* name);
+  [[nodiscard]] static tarvo::Built<SizedConv2dNormAct> build_for(const Conv2dNormActConfig& config,
+                                                                  const Conv2dNormActParams& params,
+                                                                  FeatureSize input, const char* name);
   // `build` for weights the caller trusts: a refusal stops the process (block_stops.h).
   [[nodiscard]] static Conv2dNormAct create(const Conv2dNormActConfig& config,
                                             const Conv2dNormActParams& params);
 
   // Consumes the input; the result is a HeapArena block.
-  [[nodiscard]] TensorMut forward(Arenas& arenas, TensorMut input) const;
+  [[nodiscard]] tarvo::TensorMut forward(tarvo::Arenas& arenas, tarvo::TensorMut input) const;
 
-  [[nodiscard]] const Conv2d& conv() const { return conv_; }
+  [[nodiscard]] const tarvo::Conv2d& conv() const { return conv_; }
   [[nodiscard]] bool has_pointwise() const { return pointwise_.has_value(); }
   [[nodiscard]] bool has_norm() const { return norm_.has_value(); }
-  [[nodiscard]] const std::optional<PadAmounts>& pad() const { return pad_; }
+  [[nodiscard]] const std::optional<tarvo::PadAmounts>& pad() const { return pad_; }
 
  private:
-  std::optional<PadAmounts> pad_;  // [freq left, freq right, time before, time after]
-  Conv2d conv_;
-  std::optional<Conv2d> pointwise_;
-  std::optional<BatchNorm2d> norm_;
-  std::optional<Activation> activation_;
+  std::optional<tarvo::PadAmounts> pad_;  // [freq left, freq right, time before, time after]
+  tarvo::Conv2d conv_;
+  std::optional<tarvo::Conv2d> pointwise_;
+  std::optional<tarvo::BatchNorm2d> norm_;
+  std::optional<tarvo::Activation> activation_;
 };
 
 struct SizedConv2dNormAct {
@@ -76,4 +74,4 @@ struct SizedConv2dNormAct {
   FeatureSize output;
 };
 
-}  // namespace tarvo
+}  // namespace networks

@@ -3,7 +3,11 @@
 #include "common/stop.h"
 #include "tarvo/arena/arenas.h"
 
-namespace tarvo {
+namespace networks {
+using tarvo::Activation;
+using tarvo::Arenas;
+using tarvo::Tensor;
+using tarvo::TensorMut;
 
 TensorMut Conv2dNormActPixelShuffle::forward(Arenas& arenas, TensorMut input) const {
   TensorMut y;
@@ -40,4 +44,4 @@ TensorMut Conv2dNormActPixelShuffle::forward(Arenas& arenas, TensorMut input) co
   return out;
 }
 
-}  // namespace tarvo
+}  // namespace networks

@@ -8,21 +8,19 @@
 
 #include "networks/common/layers.h"
 
-namespace tarvo {
-
-class Arenas;
+namespace networks {
 
 struct Conv2dNormActPixelShuffle {
-  PadAmounts pad{};  // [freq left, freq right, time before, time after], always applied
-  std::optional<BatchNorm2d> norm;
-  std::optional<Conv2d> pointwise;
+  tarvo::PadAmounts pad{};  // [freq left, freq right, time before, time after], always applied
+  std::optional<tarvo::BatchNorm2d> norm;
+  std::optional<tarvo::Conv2d> pointwise;
   std::size_t upscale = 1;
   std::size_t out_channels = 1;
-  Conv2d conv;
-  std::optional<Activation> activation;  // none, ReLU or SiLU
+  tarvo::Conv2d conv;
+  std::optional<tarvo::Activation> activation;  // none, ReLU or SiLU
 
   // Consumes the input; the result [B, out_channels, T, F*r] is a HeapArena block.
-  [[nodiscard]] TensorMut forward(Arenas& arenas, TensorMut input) const;
+  [[nodiscard]] tarvo::TensorMut forward(tarvo::Arenas& arenas, tarvo::TensorMut input) const;
 };
 
-}  // namespace tarvo
+}  // namespace networks

@@ -1,7 +1,7 @@
 #pragma once
 #include <cstddef>
 
-namespace tarvo {
+namespace networks {
 
 // Time and frequency extent of a feature map [.., channels, time, frequency]; the networks carry
 // it through their construction to check every layer's geometry before the first pass.
@@ -11,4 +11,4 @@ struct FeatureSize {
   friend bool operator==(const FeatureSize&, const FeatureSize&) = default;
 };
 
-}  // namespace tarvo
+}  // namespace networks

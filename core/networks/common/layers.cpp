@@ -4,7 +4,22 @@
 #include "networks/common/block_stops.h"
 #include "tarvo/layers/layer_support.h"
 
-namespace tarvo {
+namespace networks {
+using tarvo::BatchNorm1d;
+using tarvo::BatchNorm2d;
+using tarvo::build_error;
+using tarvo::Built;
+using tarvo::Conv1d;
+using tarvo::Conv1dAlgorithm;
+using tarvo::Conv1dConfig;
+using tarvo::Conv2d;
+using tarvo::Conv2dAlgorithm;
+using tarvo::Conv2dConfig;
+using tarvo::Gru;
+using tarvo::GruConfig;
+using tarvo::GruParams;
+using tarvo::Linear;
+using tarvo::Tensor;
 
 namespace {
 
@@ -93,9 +108,9 @@ Conv2d make_conv2d(const Conv2dParams& params, std::size_t in_channels, std::siz
   return std::move(conv).value();
 }
 
-}  // namespace tarvo
+}  // namespace networks
 
-namespace tarvo::checked {
+namespace networks::checked {
 
 namespace {
 
@@ -107,7 +122,7 @@ bool is_matrix(const Tensor& t, std::size_t rows, std::size_t cols) {
   for (std::size_t d = 0; d + 2 < dims.size(); ++d)
     if (dims[d] != 1) return false;
   if (t.dim(t.rank() - 2) != rows || t.dim(t.rank() - 1) != cols) return false;
-  return layer_support::within_data(t);
+  return tarvo::layer_support::within_data(t);
 }
 
 // The layer's own refusal, prefixed with the name of the layer in the network.
@@ -122,7 +137,7 @@ Built<T> named(Built<T> built, const char* what) {
 Built<Linear> linear(const Tensor& weight, const std::optional<Tensor>& bias, std::size_t in, std::size_t out,
                      const char* what) {
   if (!is_matrix(weight, in, out)) return build_error("%s: weight is not a [%zu, %zu] matrix", what, in, out);
-  if (bias && !layer_support::is_vector(*bias, out))
+  if (bias && !tarvo::layer_support::is_vector(*bias, out))
     return build_error("%s: bias does not hold %zu values", what, out);
   auto layer =
       Linear::create(weight.as_view(), in, out, bias ? std::optional<Tensor>(bias->as_view()) : std::nullopt);
@@ -175,4 +190,4 @@ std::optional<std::size_t> conv_length(std::size_t n, std::size_t k, std::size_t
   return *padded + 1 - k;
 }
 
-}  // namespace tarvo::checked
+}  // namespace networks::checked

@@ -1,6 +1,6 @@
 #pragma once
 // The model-file records every block and network is built from (decoded by the container
-// reader), brought into the engine's namespaces. The GRU's records are the engine's own
+// reader), brought into the networks' namespace. The GRU's records are the engine's own
 // `tarvo::GruParams`.
 
 #include <array>
@@ -12,7 +12,7 @@
 #include "zelmodel/layer_records.h"
 #include "zelmodel/network_records.h"
 
-namespace tarvo {
+namespace networks {
 
 using zelmodel::AttentionPoolParams;
 using zelmodel::BatchNorm1dParams;
@@ -57,4 +57,4 @@ using zelmodel::fast_enhancer::DecoderParams;
 using zelmodel::fast_enhancer::EncoderParams;
 }  // namespace fast_enhancer
 
-}  // namespace tarvo
+}  // namespace networks

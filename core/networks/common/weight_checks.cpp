@@ -6,12 +6,16 @@
 #include "common/stop.h"
 #include "tarvo/layers/layer_support.h"
 
-namespace tarvo::weight_checks {
+namespace networks {
+using tarvo::build_error;
+using tarvo::Tensor;
+
+namespace weight_checks {
 
 namespace {
 
 Check inside(const Tensor& t, const char* what) {
-  if (!layer_support::within_data(t))
+  if (!tarvo::layer_support::within_data(t))
     return build_error("%s: tensor addresses elements outside its data", what);
   return std::nullopt;
 }
@@ -46,9 +50,7 @@ Check vector(const Tensor& t, std::size_t n, const char* what) {
   return inside(t, what);
 }
 
-}  // namespace tarvo::weight_checks
-
-namespace tarvo {
+}  // namespace weight_checks
 
 void check_window(const Tensor& window, std::size_t bins, std::size_t frames) {
   if (window.rank() != 4 || window.dim(0) != 1 || window.dim(1) != 2 || window.dim(2) != bins ||
@@ -57,4 +59,4 @@ void check_window(const Tensor& window, std::size_t bins, std::size_t frames) {
   }
 }
 
-}  // namespace tarvo
+}  // namespace networks

@@ -8,11 +8,25 @@
 #include "common/stop.h"
 #include "networks/common/complex_spectrogram_filter.h"
 #include "networks/common/weight_checks.h"
-#include "networks/dfn_vad/dfn_vad.h"
+#include "networks/dfn/input_features.h"
 #include "tarvo/arena/arenas.h"
 #include "tarvo/tensor/ops/concat.h"
 
-namespace tarvo {
+namespace networks {
+using tarvo::Activation;
+using tarvo::activation_name;
+using tarvo::Arenas;
+using tarvo::build_error;
+using tarvo::BuildError;
+using tarvo::Built;
+using tarvo::concat_into_temporary;
+using tarvo::Conv2dAlgorithm;
+using tarvo::matmul;
+using tarvo::PadAmounts;
+using tarvo::Range;
+using tarvo::Tensor;
+using tarvo::TensorMut;
+
 namespace {
 
 using Pair = std::pair<std::size_t, std::size_t>;
@@ -455,4 +469,4 @@ void DeepFilterNet::reset() {
   df_decoder_.gru.reset_state();
 }
 
-}  // namespace tarvo
+}  // namespace networks

@@ -18,7 +18,7 @@
 #include "networks/dfn/vad_decoder.h"
 #include "tarvo/layers/built.h"
 
-namespace tarvo {
+namespace networks {
 
 struct ErbDecoder {
   SqueezedGru gru;
@@ -33,30 +33,30 @@ struct DfDecoder {
   GroupedLinear output_layer;
   std::size_t df_bins = 0;
   std::size_t channels = 0;  // 2 * df_order
-  Activation activation = Activation::Tanh;
+  tarvo::Activation activation = tarvo::Activation::Tanh;
 };
 
 struct FilmFusion {
-  std::optional<Linear> first;
-  std::optional<Linear> second;
+  std::optional<tarvo::Linear> first;
+  std::optional<tarvo::Linear> second;
   std::size_t feature_size = 0;
 };
 
 struct DeepFilterNetOutput {
-  TensorMut frame;                         // [1, 2, F, 1], HeapArena
-  std::optional<TensorMut> probabilities;  // speech probability of each encoder frame
+  tarvo::TensorMut frame;                         // [1, 2, F, 1], HeapArena
+  std::optional<tarvo::TensorMut> probabilities;  // speech probability of each encoder frame
 };
 
 class DeepFilterNet {
  public:
   // Validates the record completely and refuses an inconsistent one with the first defect.
-  [[nodiscard]] static Built<std::unique_ptr<DeepFilterNet>> create(const DeepFilterNetConfig& config,
-                                                                    const DeepFilterNetParams& params);
+  [[nodiscard]] static tarvo::Built<std::unique_ptr<DeepFilterNet>> create(const DeepFilterNetConfig& config,
+                                                                           const DeepFilterNetParams& params);
 
   // Window [1, 2, F, df_order], oldest frame first. A given voiceprint [1, embedding_size] is
   // consumed (and read only when the network has speaker conditioning).
-  [[nodiscard]] DeepFilterNetOutput forward(Arenas& arenas, TensorMut window,
-                                            std::optional<TensorMut> voiceprint = std::nullopt);
+  [[nodiscard]] DeepFilterNetOutput forward(tarvo::Arenas& arenas, tarvo::TensorMut window,
+                                            std::optional<tarvo::TensorMut> voiceprint = std::nullopt);
 
   // Zeroes the three GRU states in place (those that exist).
   void reset();
@@ -68,7 +68,8 @@ class DeepFilterNet {
 
  private:
   DeepFilterNet() = default;
-  [[nodiscard]] TensorMut film(Arenas& arenas, TensorMut embedding, TensorMut voiceprint) const;
+  [[nodiscard]] tarvo::TensorMut film(tarvo::Arenas& arenas, tarvo::TensorMut embedding,
+                                      tarvo::TensorMut voiceprint) const;
 
   dfn::Encoder encoder_;
   ErbDecoder erb_decoder_;
@@ -76,7 +77,7 @@ class DeepFilterNet {
   DfDecoder df_decoder_;
   std::optional<VadDecoder> vad_decoder_;
   ErbFeatures erb_features_;
-  Tensor erb_inverse_;
+  tarvo::Tensor erb_inverse_;
   std::optional<FilmFusion> film_;
   std::size_t df_bins_ = 0;
   std::size_t window_start_ = 0;
@@ -88,4 +89,4 @@ class DeepFilterNet {
   float input_scale_ = 1.0f;
 };
 
-}  // namespace tarvo
+}  // namespace networks

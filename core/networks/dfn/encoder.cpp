@@ -4,7 +4,14 @@
 #include "tarvo/arena/arenas.h"
 #include "tarvo/tensor/ops/concat.h"
 
-namespace tarvo::dfn {
+namespace networks::dfn {
+using tarvo::Activation;
+using tarvo::Arenas;
+using tarvo::build_error;
+using tarvo::Built;
+using tarvo::concat_into_temporary;
+using tarvo::TensorMut;
+
 namespace {
 
 struct Widths {
@@ -125,4 +132,4 @@ EncoderOutputs Encoder::forward(Arenas& arenas, TensorMut band_features, TensorM
   return out;
 }
 
-}  // namespace tarvo::dfn
+}  // namespace networks::dfn

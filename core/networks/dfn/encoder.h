@@ -10,7 +10,7 @@
 #include "networks/dfn/squeezed_gru.h"
 #include "tarvo/layers/built.h"
 
-namespace tarvo::dfn {
+namespace networks::dfn {
 
 struct EncoderConfig {
   std::size_t erb_bands = 0;
@@ -31,18 +31,19 @@ struct EncoderSizes {
 };
 
 struct EncoderOutputs {
-  TensorMut e0, e1, e2, e3, embedding, c0;
+  tarvo::TensorMut e0, e1, e2, e3, embedding, c0;
 };
 
 class Encoder {
  public:
   // Builds the encoder's blocks, once, after checking the weights and the geometry for a window
   // of `frames` frames.
-  [[nodiscard]] static Built<Encoder> build(const EncoderConfig& config, const EncoderParams& params,
-                                            std::size_t frames);
+  [[nodiscard]] static tarvo::Built<Encoder> build(const EncoderConfig& config, const EncoderParams& params,
+                                                   std::size_t frames);
 
   // Both inputs are consumed; every output is a HeapArena block.
-  [[nodiscard]] EncoderOutputs forward(Arenas& arenas, TensorMut band_features, TensorMut spectrum_features);
+  [[nodiscard]] EncoderOutputs forward(tarvo::Arenas& arenas, tarvo::TensorMut band_features,
+                                       tarvo::TensorMut spectrum_features);
 
   [[nodiscard]] SqueezedGru& embedding_gru() { return embedding_gru_; }
   // The feature-map sizes of one pass over the window it was built for.
@@ -58,4 +59,4 @@ class Encoder {
   EncoderSizes sizes_;
 };
 
-}  // namespace tarvo::dfn
+}  // namespace networks::dfn

@@ -5,7 +5,10 @@
 #include "common/stop.h"
 #include "tarvo/arena/arenas.h"
 
-namespace tarvo {
+namespace networks {
+using tarvo::Arenas;
+using tarvo::matmul;
+using tarvo::TensorMut;
 
 TensorMut ErbFeatures::forward(Arenas& arenas, TensorMut spectrum) const {
   if (spectrum.rank() != 4) common::stop("index out of bounds: the len is 4 but the index is 4");
@@ -39,4 +42,4 @@ TensorMut ErbFeatures::forward(Arenas& arenas, TensorMut spectrum) const {
   return out;
 }
 
-}  // namespace tarvo
+}  // namespace networks

@@ -4,17 +4,15 @@
 
 #include "networks/common/layers.h"
 
-namespace tarvo {
-
-class Arenas;
+namespace networks {
 
 struct ErbFeatures {
-  Tensor filterbank;  // borrowed [F, E]
+  tarvo::Tensor filterbank;  // borrowed [F, E]
   bool log = true;
 
   // Spectrum [1, 2, F, T] (channel 0 real, 1 imaginary), consumed; result [1, 1, T, E] in the
   // HeapArena.
-  [[nodiscard]] TensorMut forward(Arenas& arenas, TensorMut spectrum) const;
+  [[nodiscard]] tarvo::TensorMut forward(tarvo::Arenas& arenas, tarvo::TensorMut spectrum) const;
 };
 
-}  // namespace tarvo
+}  // namespace networks

@@ -6,7 +6,12 @@
 #include "networks/common/weight_checks.h"
 #include "tarvo/arena/arenas.h"
 
-namespace tarvo {
+namespace networks {
+using tarvo::Arenas;
+using tarvo::build_error;
+using tarvo::Built;
+using tarvo::Range;
+using tarvo::TensorMut;
 
 Built<GroupedLinear> GroupedLinear::build(const GroupedLinearConfig& c, const GroupedLinearParams& params,
                                           const char* name, BlockStop* stop) {
@@ -68,4 +73,4 @@ TensorMut GroupedLinear::forward(Arenas& arenas, TensorMut input) const {
   return out;
 }
 
-}  // namespace tarvo
+}  // namespace networks

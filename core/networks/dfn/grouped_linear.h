@@ -10,9 +10,7 @@
 #include "networks/common/layers.h"
 #include "tarvo/layers/built.h"
 
-namespace tarvo {
-
-class Arenas;
+namespace networks {
 
 struct GroupedLinearConfig {
   std::size_t input_size = 0;
@@ -28,24 +26,24 @@ class GroupedLinear {
   // sizes that do not divide into the groups, absent group slots, weights of other shapes; `name`
   // prefixes the refusal text. `stop`, when given, receives the fixed text a refusal stops
   // `create` with.
-  [[nodiscard]] static Built<GroupedLinear> build(const GroupedLinearConfig& config,
-                                                  const GroupedLinearParams& params, const char* name,
-                                                  BlockStop* stop = nullptr);
+  [[nodiscard]] static tarvo::Built<GroupedLinear> build(const GroupedLinearConfig& config,
+                                                         const GroupedLinearParams& params, const char* name,
+                                                         BlockStop* stop = nullptr);
   // `build` for weights the caller trusts: a refusal stops the process (block_stops.h).
   [[nodiscard]] static GroupedLinear create(const GroupedLinearConfig& config,
                                             const GroupedLinearParams& params);
 
   // Input [N, I] (any strides) or [A, B, I] (standard layout); output [N, O] or [A, B, O] in the
   // HeapArena, O = groups * (output_size / groups). Consumes the input.
-  [[nodiscard]] TensorMut forward(Arenas& arenas, TensorMut input) const;
+  [[nodiscard]] tarvo::TensorMut forward(tarvo::Arenas& arenas, tarvo::TensorMut input) const;
 
   [[nodiscard]] std::size_t groups() const { return groups_; }
 
  private:
-  std::array<std::optional<Linear>, kMaxGroups> layers_;
+  std::array<std::optional<tarvo::Linear>, kMaxGroups> layers_;
   std::size_t groups_ = 1;
   std::size_t group_input_ = 0;
   std::size_t group_output_ = 0;
 };
 
-}  // namespace tarvo
+}  // namespace networks

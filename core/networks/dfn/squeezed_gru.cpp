@@ -6,7 +6,12 @@
 #include "networks/common/weight_checks.h"
 #include "tarvo/arena/arenas.h"
 
-namespace tarvo {
+namespace networks {
+using tarvo::Arenas;
+using tarvo::build_error;
+using tarvo::Built;
+using tarvo::Gru;
+using tarvo::TensorMut;
 
 Built<SqueezedGru> SqueezedGru::build(const SqueezedGruConfig& c, const SqueezedGruParams& params,
                                       const char* name, BlockStop* stop) {
@@ -54,4 +59,4 @@ void SqueezedGru::reset_state() {
   if (state_) Gru::reset_state(*state_);
 }
 
-}  // namespace tarvo
+}  // namespace networks

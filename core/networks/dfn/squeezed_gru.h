@@ -8,7 +8,7 @@
 #include "networks/dfn/grouped_linear.h"
 #include "tarvo/layers/built.h"
 
-namespace tarvo {
+namespace networks {
 
 struct SqueezedGruConfig {
   std::optional<std::size_t> output_size;
@@ -25,26 +25,26 @@ class SqueezedGru {
   // Builds the block's layers, once, after checking the weights of `params` against `config`;
   // `name` prefixes the refusal text. `stop`, when given, receives the fixed text a refusal stops
   // `create` with.
-  [[nodiscard]] static Built<SqueezedGru> build(const SqueezedGruConfig& config,
-                                                const SqueezedGruParams& params, const char* name,
-                                                BlockStop* stop = nullptr);
+  [[nodiscard]] static tarvo::Built<SqueezedGru> build(const SqueezedGruConfig& config,
+                                                       const SqueezedGruParams& params, const char* name,
+                                                       BlockStop* stop = nullptr);
   // `build` for weights the caller trusts: a refusal stops the process (block_stops.h).
   [[nodiscard]] static SqueezedGru create(const SqueezedGruConfig& config, const SqueezedGruParams& params);
 
   // Input [1, T, input_size]; output [1, T, output_size] (or hidden_size without an output layer)
   // in the HeapArena. Consumes the input.
-  [[nodiscard]] TensorMut forward(Arenas& arenas, TensorMut input);
+  [[nodiscard]] tarvo::TensorMut forward(tarvo::Arenas& arenas, tarvo::TensorMut input);
 
   // Zeroes the hidden state in place, when it exists.
   void reset_state();
-  [[nodiscard]] const std::optional<TensorMut>& state() const { return state_; }
+  [[nodiscard]] const std::optional<tarvo::TensorMut>& state() const { return state_; }
 
  private:
   GroupedLinear input_layer_;
-  std::optional<Gru> gru_;
+  std::optional<tarvo::Gru> gru_;
   std::optional<GroupedLinear> output_layer_;
   bool linear_relu_ = true;
-  std::optional<TensorMut> state_;
+  std::optional<tarvo::TensorMut> state_;
 };
 
-}  // namespace tarvo
+}  // namespace networks

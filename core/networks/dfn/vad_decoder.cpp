@@ -6,7 +6,12 @@
 #include "networks/common/weight_checks.h"
 #include "tarvo/arena/arenas.h"
 
-namespace tarvo {
+namespace networks {
+using tarvo::Activation;
+using tarvo::Arenas;
+using tarvo::build_error;
+using tarvo::Built;
+using tarvo::TensorMut;
 
 Conv2dNormActConfig VadDecoder::block_config(const VadDecoderConfig& c, std::size_t in_channels) {
   Conv2dNormActConfig k;
@@ -79,4 +84,4 @@ TensorMut VadDecoder::forward(Arenas& arenas, TensorMut embedding) const {
   return p;
 }
 
-}  // namespace tarvo
+}  // namespace networks

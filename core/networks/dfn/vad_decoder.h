@@ -10,7 +10,7 @@
 #include "networks/common/conv2d_norm_act.h"
 #include "tarvo/layers/built.h"
 
-namespace tarvo {
+namespace networks {
 
 struct VadDecoderConfig {
   std::pair<std::size_t, std::size_t> kernel{1, 1};
@@ -28,23 +28,24 @@ class VadDecoder {
   // Builds the blocks and projections, once, after checking the weights and the geometry for an
   // embedding of `frames` frames. `stop`, when given, receives the fixed text a refusal stops
   // `create` with.
-  [[nodiscard]] static Built<VadDecoder> build(const VadDecoderConfig& config, const VadDecoderParams& params,
-                                               std::size_t frames, BlockStop* stop = nullptr);
+  [[nodiscard]] static tarvo::Built<VadDecoder> build(const VadDecoderConfig& config,
+                                                      const VadDecoderParams& params, std::size_t frames,
+                                                      BlockStop* stop = nullptr);
   // `build` for one frame, as the networks run the head, for weights the caller trusts: a refusal
   // stops the process (block_stops.h).
   [[nodiscard]] static VadDecoder create(const VadDecoderConfig& config, const VadDecoderParams& params);
 
   // Embedding [1, 1, T, H], consumed; probabilities in the HeapArena, T values ([1, T, 1]).
-  [[nodiscard]] TensorMut forward(Arenas& arenas, TensorMut embedding) const;
+  [[nodiscard]] tarvo::TensorMut forward(tarvo::Arenas& arenas, tarvo::TensorMut embedding) const;
 
  private:
   static Conv2dNormActConfig block_config(const VadDecoderConfig& config, std::size_t in_channels);
 
   Conv2dNormAct first_block_;
   std::array<std::optional<Conv2dNormAct>, kMaxBlocks> blocks_;
-  std::optional<Linear> frequency_projection_;
-  std::optional<Linear> channel_projection_;
+  std::optional<tarvo::Linear> frequency_projection_;
+  std::optional<tarvo::Linear> channel_projection_;
   std::size_t count_ = 0;
 };
 
-}  // namespace tarvo
+}  // namespace networks

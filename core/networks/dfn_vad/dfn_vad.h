@@ -11,16 +11,16 @@
 #include "networks/dfn/vad_decoder.h"
 #include "tarvo/layers/built.h"
 
-namespace tarvo {
+namespace networks {
 
 class DfnVad {
  public:
   // Validates the record completely (weights, window geometry, sizes that must agree) and
   // refuses an inconsistent one; `bins` is the runner's bin count (fft_size / 2 + 1).
-  [[nodiscard]] static Built<std::unique_ptr<DfnVad>> create(const DfnVadParams& record);
+  [[nodiscard]] static tarvo::Built<std::unique_ptr<DfnVad>> create(const DfnVadParams& record);
 
   // Spectrum window [1, 2, F, df_order], oldest frame first; the probability of the target frame.
-  [[nodiscard]] float forward(Arenas& arenas, TensorMut spectrum);
+  [[nodiscard]] float forward(tarvo::Arenas& arenas, tarvo::TensorMut spectrum);
 
   // Zeroes the embedding GRU's state in place (when it exists).
   void reset();
@@ -41,22 +41,4 @@ class DfnVad {
   float input_scale_ = 1.0f;
 };
 
-namespace dfn {
-// 2 * hop / fft^2 in single precision, in the order the networks compute it.
-[[nodiscard]] float input_scale(std::size_t fft_size, std::size_t hop_size);
-// Refusal when that scale is not a positive normal number: the output is divided by it.
-[[nodiscard]] std::optional<BuildError> check_input_scale(std::size_t fft_size, std::size_t hop_size);
-// Scales a window copy and cuts the feature window from it: band features [1, 1, K, E] and
-// spectrum features [1, 2, K, D] (helpers shared with the enhancement network).
-struct Features {
-  TensorMut bands;
-  TensorMut spectrum;
-};
-[[nodiscard]] Features features(Arenas& arenas, const ErbFeatures& erb, const Tensor& scaled,
-                                std::size_t start, std::size_t end, std::size_t df_bins);
-// Checks the filterbank against the spectrum bins and bands.
-[[nodiscard]] std::optional<BuildError> check_filterbank(const Tensor& filterbank, std::size_t bins,
-                                                         std::size_t bands);
-}  // namespace dfn
-
-}  // namespace tarvo
+}  // namespace networks

@@ -10,7 +10,19 @@
 #include "tarvo/tensor/ops/concat.h"
 #include "tarvo/tensor/ops/pad.h"
 
-namespace tarvo {
+namespace networks {
+using tarvo::Activation;
+using tarvo::Arenas;
+using tarvo::build_error;
+using tarvo::Built;
+using tarvo::concat_into_temporary;
+using tarvo::Conv2dAlgorithm;
+using tarvo::pad_into_tensor_with;
+using tarvo::PadAmounts;
+using tarvo::Range;
+using tarvo::Tensor;
+using tarvo::TensorMut;
+
 namespace {
 
 Conv2dNormActConfig block(std::size_t kt, std::size_t kf, std::size_t in, std::size_t out,
@@ -252,4 +264,4 @@ TensorMut FastEnhancer::forward(Arenas& arenas, TensorMut window) {
 
 void FastEnhancer::reset() { rnn_former_.reset(); }
 
-}  // namespace tarvo
+}  // namespace networks

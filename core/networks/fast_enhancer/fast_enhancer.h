@@ -14,7 +14,7 @@
 #include "networks/fast_enhancer/rnn_former.h"
 #include "tarvo/layers/built.h"
 
-namespace tarvo {
+namespace networks {
 
 namespace fast_enhancer {
 
@@ -43,11 +43,11 @@ struct Decoder {
 class FastEnhancer {
  public:
   // Validates the record completely and refuses an inconsistent one with the first defect.
-  [[nodiscard]] static Built<std::unique_ptr<FastEnhancer>> create(const FastEnhancerParams& params);
+  [[nodiscard]] static tarvo::Built<std::unique_ptr<FastEnhancer>> create(const FastEnhancerParams& params);
 
   // Window [1, 2, bins, K], oldest frame first (consumed); result [1, 2, bins, 1] in the
   // HeapArena, the highest bin 0.
-  [[nodiscard]] TensorMut forward(Arenas& arenas, TensorMut window);
+  [[nodiscard]] tarvo::TensorMut forward(tarvo::Arenas& arenas, tarvo::TensorMut window);
 
   // Zeroes the existing RNN-former states in place.
   void reset();
@@ -66,4 +66,4 @@ class FastEnhancer {
   std::size_t bins_ = 0;
 };
 
-}  // namespace tarvo
+}  // namespace networks

@@ -7,7 +7,15 @@
 #include "networks/dfn/squeezed_gru.h"
 #include "tarvo/arena/arenas.h"
 
-namespace tarvo {
+namespace networks {
+using tarvo::Arenas;
+using tarvo::build_error;
+using tarvo::Built;
+using tarvo::Gru;
+using tarvo::Linear;
+using tarvo::Tensor;
+using tarvo::TensorMut;
+
 namespace {
 
 TensorMut temporary_copy(Arenas& arenas, const Tensor& t) {
@@ -165,4 +173,4 @@ void RnnFormer::reset() {
   }
 }
 
-}  // namespace tarvo
+}  // namespace networks

@@ -10,7 +10,7 @@
 #include "networks/common/conv2d_norm_act.h"
 #include "tarvo/layers/built.h"
 
-namespace tarvo {
+namespace networks {
 
 struct RnnFormerSizes {
   std::size_t channels = 0;     // C
@@ -25,20 +25,20 @@ class RnnFormerBlock {
  public:
   // Builds the block's layers, once, after checking their weights against the sizes. `stop`, when
   // given, receives the fixed text a refusal stops `create` with.
-  [[nodiscard]] static Built<RnnFormerBlock> build(const RnnFormerBlockParams& params,
-                                                   const RnnFormerSizes& s, BlockStop* stop = nullptr);
+  [[nodiscard]] static tarvo::Built<RnnFormerBlock> build(const RnnFormerBlockParams& params,
+                                                          const RnnFormerSizes& s, BlockStop* stop = nullptr);
   // `build` for weights the caller trusts: a refusal stops the process (block_stops.h).
   [[nodiscard]] static RnnFormerBlock create(const RnnFormerBlockParams& params, const RnnFormerSizes& s);
 
   // x [T, B, D, R], consumed; result [T, B, D, R] in the HeapArena.
-  [[nodiscard]] TensorMut forward(Arenas& arenas, TensorMut x);
+  [[nodiscard]] tarvo::TensorMut forward(tarvo::Arenas& arenas, tarvo::TensorMut x);
   void reset_state();
-  [[nodiscard]] const std::optional<TensorMut>& state() const { return state_; }
+  [[nodiscard]] const std::optional<tarvo::TensorMut>& state() const { return state_; }
 
  private:
-  std::optional<TensorMut> state_;
-  std::optional<Gru> gru_;
-  std::optional<Linear> gru_out_, mlp_in_, mlp_out_, output_;
+  std::optional<tarvo::TensorMut> state_;
+  std::optional<tarvo::Gru> gru_;
+  std::optional<tarvo::Linear> gru_out_, mlp_in_, mlp_out_, output_;
 };
 
 class RnnFormer {
@@ -47,13 +47,13 @@ class RnnFormer {
 
   // Builds the projections and blocks, once, after checking their weights against the sizes.
   // `stop`, when given, receives the fixed text a refusal stops `create` with.
-  [[nodiscard]] static Built<RnnFormer> build(const RnnFormerParams& params, const RnnFormerSizes& s,
-                                              BlockStop* stop = nullptr);
+  [[nodiscard]] static tarvo::Built<RnnFormer> build(const RnnFormerParams& params, const RnnFormerSizes& s,
+                                                     BlockStop* stop = nullptr);
   // `build` for weights the caller trusts: a refusal stops the process (block_stops.h).
   [[nodiscard]] static RnnFormer create(const RnnFormerParams& params, const RnnFormerSizes& s);
 
   // x [1, C, 1, F_s], consumed; result [1, C, 1, F_s] in the HeapArena.
-  [[nodiscard]] TensorMut forward(Arenas& arenas, TensorMut x);
+  [[nodiscard]] tarvo::TensorMut forward(tarvo::Arenas& arenas, tarvo::TensorMut x);
   void reset();
   [[nodiscard]] std::size_t block_count() const { return block_count_; }
   [[nodiscard]] const std::optional<RnnFormerBlock>& block(std::size_t i) const { return blocks_[i]; }
@@ -63,8 +63,8 @@ class RnnFormer {
 
   Conv2dNormAct channel_in_, channel_out_;
   std::array<std::optional<RnnFormerBlock>, kMaxBlocks> blocks_;
-  std::optional<Linear> freq_in_, freq_out_;
+  std::optional<tarvo::Linear> freq_in_, freq_out_;
   std::size_t block_count_ = 0;
 };
 
-}  // namespace tarvo
+}  // namespace networks

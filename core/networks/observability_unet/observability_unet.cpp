@@ -7,7 +7,11 @@
 #include "networks/common/layers.h"
 #include "tarvo/arena/arenas.h"
 
-namespace tarvo {
+namespace networks {
+using tarvo::Arenas;
+using tarvo::BuildError;
+using tarvo::Built;
+using tarvo::TensorMut;
 
 Built<std::unique_ptr<ObservabilityUnet>> ObservabilityUnet::create(const ObservabilityUnetParams& r) {
   const std::size_t k = r.base_channels;
@@ -119,4 +123,4 @@ std::pair<TensorMut, TensorMut> ObservabilityUnet::forward(Arenas& arenas, Tenso
   return {std::move(out1), std::move(out2)};
 }
 
-}  // namespace tarvo
+}  // namespace networks

@@ -23,9 +23,7 @@
 #include "tarvo/layers/linear.h"
 #include "tarvo/tensor/tensor.h"
 
-namespace tarvo {
-
-class Arenas;
+namespace networks {
 
 class ObservabilityUnet {
  public:
@@ -34,12 +32,13 @@ class ObservabilityUnet {
   // A BuildError with the reason when the record cannot be run: more than three stages, a
   // missing stage ("Expected encoder stage params"), a weight that does not fit its widths, a
   // kernel whose width changes the frequency width, fewer bins than the stages halve.
-  [[nodiscard]] static Built<std::unique_ptr<ObservabilityUnet>> create(
+  [[nodiscard]] static tarvo::Built<std::unique_ptr<ObservabilityUnet>> create(
       const ObservabilityUnetParams& record);
 
   // The spectrogram [1, 1, T, F] (a borrowed view; T >= min_frames()). Returns the two heads'
   // results, [1, head1_outputs] and [1, head2_outputs], HeapArena blocks.
-  [[nodiscard]] std::pair<TensorMut, TensorMut> forward(Arenas& arenas, TensorMut spectrogram) const;
+  [[nodiscard]] std::pair<tarvo::TensorMut, tarvo::TensorMut> forward(tarvo::Arenas& arenas,
+                                                                      tarvo::TensorMut spectrogram) const;
 
   // The fewest frames the stages can halve without reaching zero (2^num_stages for an odd
   // kernel height; an even one adds a frame per convolution).
@@ -48,7 +47,7 @@ class ObservabilityUnet {
   [[nodiscard]] std::size_t bins() const { return bins_; }
 
  private:
-  ObservabilityUnet(AttentionPool head1, AttentionPool head2, Linear projection, UnetBlock bottleneck)
+  ObservabilityUnet(AttentionPool head1, AttentionPool head2, tarvo::Linear projection, UnetBlock bottleneck)
       : head1_(std::move(head1)),
         head2_(std::move(head2)),
         projection_(std::move(projection)),
@@ -56,7 +55,7 @@ class ObservabilityUnet {
 
   AttentionPool head1_;
   AttentionPool head2_;
-  Linear projection_;
+  tarvo::Linear projection_;
   std::size_t num_stages_ = 0;
   std::array<std::optional<UnetEncoderStage>, kMaxStages> stages_{};
   UnetBlock bottleneck_;
@@ -64,4 +63,4 @@ class ObservabilityUnet {
   std::size_t min_frames_ = 1;
 };
 
-}  // namespace tarvo
+}  // namespace networks

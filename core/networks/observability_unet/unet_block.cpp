@@ -3,7 +3,11 @@
 #include "networks/common/layers.h"
 #include "tarvo/arena/arenas.h"
 
-namespace tarvo {
+namespace networks {
+using tarvo::Arenas;
+using tarvo::Built;
+using tarvo::MaxPool2d;
+using tarvo::TensorMut;
 
 Built<UnetBlock> UnetBlock::create(const UnetBlockParams& p, std::size_t in, std::size_t out, std::size_t kh,
                                    std::size_t kw) {
@@ -36,4 +40,4 @@ UnetEncoderStage::Output UnetEncoderStage::forward(Arenas& arenas, TensorMut inp
   return {std::move(b), std::move(q)};
 }
 
-}  // namespace tarvo
+}  // namespace networks

@@ -11,29 +11,27 @@
 #include "tarvo/layers/max_pool_2d.h"
 #include "tarvo/tensor/tensor.h"
 
-namespace tarvo {
-
-class Arenas;
+namespace networks {
 
 class UnetBlock {
  public:
   // A block of `in` -> `out` channels with kernel (kh, kw); refused when a weight does not fit.
-  [[nodiscard]] static Built<UnetBlock> create(const UnetBlockParams& p, std::size_t in, std::size_t out,
-                                               std::size_t kh, std::size_t kw);
+  [[nodiscard]] static tarvo::Built<UnetBlock> create(const UnetBlockParams& p, std::size_t in,
+                                                      std::size_t out, std::size_t kh, std::size_t kw);
   // [N, C, H, W] taken by value -> [N, out, H', W'] in a HeapArena block.
-  [[nodiscard]] TensorMut forward(Arenas& arenas, TensorMut input) const;
+  [[nodiscard]] tarvo::TensorMut forward(tarvo::Arenas& arenas, tarvo::TensorMut input) const;
 
  private:
-  UnetBlock(BatchNorm2d norm1, BatchNorm2d norm2, Conv2d conv1, Conv2d conv2)
+  UnetBlock(tarvo::BatchNorm2d norm1, tarvo::BatchNorm2d norm2, tarvo::Conv2d conv1, tarvo::Conv2d conv2)
       : norm1_(std::move(norm1)),
         norm2_(std::move(norm2)),
         conv1_(std::move(conv1)),
         conv2_(std::move(conv2)) {}
 
-  BatchNorm2d norm1_;
-  BatchNorm2d norm2_;
-  Conv2d conv1_;
-  Conv2d conv2_;
+  tarvo::BatchNorm2d norm1_;
+  tarvo::BatchNorm2d norm2_;
+  tarvo::Conv2d conv1_;
+  tarvo::Conv2d conv2_;
 };
 
 // A block followed by a 2x2 max pooling of stride 2 (floor).
@@ -42,14 +40,14 @@ class UnetEncoderStage {
   explicit UnetEncoderStage(UnetBlock block);
 
   struct Output {
-    TensorMut block;   // the block's output
-    TensorMut pooled;  // its pooling
+    tarvo::TensorMut block;   // the block's output
+    tarvo::TensorMut pooled;  // its pooling
   };
-  [[nodiscard]] Output forward(Arenas& arenas, TensorMut input) const;
+  [[nodiscard]] Output forward(tarvo::Arenas& arenas, tarvo::TensorMut input) const;
 
  private:
   UnetBlock block_;
-  MaxPool2d pool_;
+  tarvo::MaxPool2d pool_;
 };
 
-}  // namespace tarvo
+}  // namespace networks

@@ -8,7 +8,16 @@
 #include "tarvo/arena/arenas.h"
 #include "tarvo/layers/adaptive_max_pool_2d.h"
 
-namespace tarvo {
+namespace networks {
+using tarvo::AdaptiveMaxPool2d;
+using tarvo::Arenas;
+using tarvo::BuildError;
+using tarvo::Built;
+using tarvo::Gru;
+using tarvo::GruConfig;
+using tarvo::Range;
+using tarvo::Tensor;
+using tarvo::TensorMut;
 
 std::size_t segment_count(std::size_t frames, std::size_t segment_frames, std::size_t segment_hop) {
   if (frames <= segment_frames) return 1;
@@ -156,4 +165,4 @@ void SondrelCrnn::reset() {
   for (std::size_t i = 0; i < n; ++i) v[i] = 0.0f;
 }
 
-}  // namespace tarvo
+}  // namespace networks

@@ -28,9 +28,7 @@
 #include "tarvo/layers/gru.h"
 #include "tarvo/tensor/tensor.h"
 
-namespace tarvo {
-
-class Arenas;
+namespace networks {
 
 // Segments of S frames every H frames over T frames: 1 when T <= S, else ceil((T - S) / H) + 1.
 // H = 0 with T > S stops the process with "attempt to divide by zero".
@@ -42,10 +40,11 @@ class SondrelCrnn {
   // A BuildError with the reason when the record cannot be run: a weight that does not fit its
   // widths, an even kernel (it changes the widths the embedding is read from), a zero size or
   // count, GRU records the configuration lacks.
-  [[nodiscard]] static Built<std::unique_ptr<SondrelCrnn>> create(const SondrelCrnnParams& record);
+  [[nodiscard]] static tarvo::Built<std::unique_ptr<SondrelCrnn>> create(const SondrelCrnnParams& record);
 
   // The spectrogram [1, 1, T, F] (a borrowed view); F >= 1. Returns the two heads' results.
-  [[nodiscard]] std::pair<TensorMut, TensorMut> forward(Arenas& arenas, Tensor spectrogram);
+  [[nodiscard]] std::pair<tarvo::TensorMut, tarvo::TensorMut> forward(tarvo::Arenas& arenas,
+                                                                      tarvo::Tensor spectrogram);
 
   // Writes 0 over the GRU state when it exists.
   void reset();
@@ -56,23 +55,23 @@ class SondrelCrnn {
 
  private:
   struct Encoder {
-    std::array<std::optional<Conv2d>, 6> conv;  // all present after create
-    std::array<std::optional<BatchNorm2d>, 6> norm;
+    std::array<std::optional<tarvo::Conv2d>, 6> conv;  // all present after create
+    std::array<std::optional<tarvo::BatchNorm2d>, 6> norm;
   };
-  SondrelCrnn(Gru gru, Encoder encoder, AttentionPool head1, AttentionPool head2)
+  SondrelCrnn(tarvo::Gru gru, Encoder encoder, AttentionPool head1, AttentionPool head2)
       : gru_(std::move(gru)),
         encoder_(std::move(encoder)),
         head1_(std::move(head1)),
         head2_(std::move(head2)) {}
 
   // One segment [1, 1, F, S] -> [1, conv_channels, pool3 height, 1].
-  [[nodiscard]] TensorMut encode(Arenas& arenas, TensorMut segment) const;
+  [[nodiscard]] tarvo::TensorMut encode(tarvo::Arenas& arenas, tarvo::TensorMut segment) const;
 
-  std::optional<TensorMut> gru_state_;
-  Gru gru_;
-  UsizePair pool1_size_{};
-  UsizePair pool2_size_{};
-  UsizePair pool3_size_{};
+  std::optional<tarvo::TensorMut> gru_state_;
+  tarvo::Gru gru_;
+  tarvo::UsizePair pool1_size_{};
+  tarvo::UsizePair pool2_size_{};
+  tarvo::UsizePair pool3_size_{};
   Encoder encoder_;
   AttentionPool head1_;
   AttentionPool head2_;
@@ -81,4 +80,4 @@ class SondrelCrnn {
   std::size_t embedding_size_ = 0;
 };
 
-}  // namespace tarvo
+}  // namespace networks

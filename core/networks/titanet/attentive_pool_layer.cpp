@@ -8,7 +8,14 @@
 #include "networks/common/layers.h"
 #include "tarvo/arena/arenas.h"
 
-namespace tarvo {
+namespace networks {
+using tarvo::Arenas;
+using tarvo::BuildError;
+using tarvo::Built;
+using tarvo::Conv1dAlgorithm;
+using tarvo::Tensor;
+using tarvo::TensorMut;
+
 namespace {
 
 // max(v, floor) where a value that is not a number counts as below the floor.
@@ -142,4 +149,4 @@ TensorMut AttentivePoolLayer::forward(Arenas& arenas, Tensor x) const {
   return result;
 }
 
-}  // namespace tarvo
+}  // namespace networks

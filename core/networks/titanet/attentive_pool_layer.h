@@ -16,9 +16,7 @@
 #include "tarvo/layers/conv1d/conv1d.h"
 #include "tarvo/tensor/tensor.h"
 
-namespace tarvo {
-
-class Arenas;
+namespace networks {
 
 class AttentivePoolLayer {
  public:
@@ -26,27 +24,28 @@ class AttentivePoolLayer {
 
   // `channels` C and `attention_channels` A: conv1 [A, 3C], norm A channels (eps 1e-5),
   // conv2 [C, A]. refused when a weight does not fit.
-  [[nodiscard]] static Built<AttentivePoolLayer> create(std::size_t channels, std::size_t attention_channels,
-                                                        const Conv1dParams& conv1,
-                                                        const BatchNorm1dParams& norm,
-                                                        const Conv1dParams& conv2);
+  [[nodiscard]] static tarvo::Built<AttentivePoolLayer> create(std::size_t channels,
+                                                               std::size_t attention_channels,
+                                                               const Conv1dParams& conv1,
+                                                               const BatchNorm1dParams& norm,
+                                                               const Conv1dParams& conv2);
 
   // x [N, C, T] taken by value (standard layout) -> [N, 2C, 1] in a HeapArena block.
-  [[nodiscard]] TensorMut forward(Arenas& arenas, Tensor x) const;
+  [[nodiscard]] tarvo::TensorMut forward(tarvo::Arenas& arenas, tarvo::Tensor x) const;
 
   [[nodiscard]] std::size_t channels() const { return channels_; }
 
  private:
-  AttentivePoolLayer(Conv1d conv1, BatchNorm1d norm, Conv1d conv2)
+  AttentivePoolLayer(tarvo::Conv1d conv1, tarvo::BatchNorm1d norm, tarvo::Conv1d conv2)
       : attention_conv1_(std::move(conv1)),
         attention_norm_(std::move(norm)),
         attention_conv2_(std::move(conv2)) {}
 
   std::size_t channels_ = 0;
-  Conv1d attention_conv1_;
-  BatchNorm1d attention_norm_;
-  Conv1d attention_conv2_;
+  tarvo::Conv1d attention_conv1_;
+  tarvo::BatchNorm1d attention_norm_;
+  tarvo::Conv1d attention_conv2_;
   float eps_ = kVarianceFloor;
 };
 
-}  // namespace tarvo
+}  // namespace networks

@@ -2,7 +2,9 @@
 #include "networks/titanet/titanet.h"
 #include "tarvo/arena/arenas.h"
 
-namespace tarvo {
+namespace networks {
+using tarvo::Arenas;
+using tarvo::TensorMut;
 
 TensorMut ConvAsrEncoder::forward(Arenas& arenas, TensorMut x) const {
   if (num_blocks_ > kBlocks) common::stop("Block should exist");
@@ -13,4 +15,4 @@ TensorMut ConvAsrEncoder::forward(Arenas& arenas, TensorMut x) const {
   return x;
 }
 
-}  // namespace tarvo
+}  // namespace networks

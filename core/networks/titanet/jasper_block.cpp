@@ -5,7 +5,12 @@
 #include "networks/common/layers.h"
 #include "tarvo/arena/arenas.h"
 
-namespace tarvo {
+namespace networks {
+using tarvo::Arenas;
+using tarvo::BuildError;
+using tarvo::Built;
+using tarvo::Conv1dAlgorithm;
+using tarvo::TensorMut;
 
 Built<JasperBlock> JasperBlock::create(const JasperBlockConfig& config, const JasperBlockParams& p) {
   const std::size_t out = config.out_channels;
@@ -88,4 +93,4 @@ TensorMut JasperBlock::forward(Arenas& arenas, TensorMut x) const {
   return x;
 }
 
-}  // namespace tarvo
+}  // namespace networks

@@ -16,9 +16,7 @@
 #include "tarvo/layers/conv1d/conv1d.h"
 #include "tarvo/tensor/tensor.h"
 
-namespace tarvo {
-
-class Arenas;
+namespace networks {
 
 // The fixed configuration of one block.
 struct JasperBlockConfig {
@@ -32,14 +30,14 @@ struct JasperBlockConfig {
 };
 
 struct JasperConvBlock {
-  BatchNorm1d norm;
-  Conv1d depthwise;
-  Conv1d pointwise;
+  tarvo::BatchNorm1d norm;
+  tarvo::Conv1d depthwise;
+  tarvo::Conv1d pointwise;
 };
 
 struct JasperResidual {
-  BatchNorm1d norm;
-  Conv1d conv;
+  tarvo::BatchNorm1d norm;
+  tarvo::Conv1d conv;
 };
 
 class JasperBlock {
@@ -49,10 +47,11 @@ class JasperBlock {
   // Refused with the reason: a repeat below num_repeats absent ("Params should exist"), the
   // residual branch absent where the configuration needs it ("JasperBlock residual params should
   // exist"), a weight that does not fit the configuration.
-  [[nodiscard]] static Built<JasperBlock> create(const JasperBlockConfig& config, const JasperBlockParams& p);
+  [[nodiscard]] static tarvo::Built<JasperBlock> create(const JasperBlockConfig& config,
+                                                        const JasperBlockParams& p);
 
   // x [N, C_in, T] taken by value -> [N, C_out, T] in a HeapArena block.
-  [[nodiscard]] TensorMut forward(Arenas& arenas, TensorMut x) const;
+  [[nodiscard]] tarvo::TensorMut forward(tarvo::Arenas& arenas, tarvo::TensorMut x) const;
 
  private:
   JasperBlock(std::size_t num_repeats, SqueezeExcite se) : num_repeats_(num_repeats), se_(std::move(se)) {}
@@ -63,4 +62,4 @@ class JasperBlock {
   std::optional<JasperResidual> residual_;
 };
 
-}  // namespace tarvo
+}  // namespace networks

@@ -8,7 +8,10 @@
 #include "tarvo/arena/arenas.h"
 #include "tarvo/tensor/ops/matmul.h"
 
-namespace tarvo {
+namespace networks {
+using tarvo::Arenas;
+using tarvo::matmul;
+using tarvo::TensorMut;
 
 TensorMut TitaNet::compute_features(Arenas& arenas, std::span<const float> spectrum, std::size_t bins,
                                     std::size_t frames) const {
@@ -66,4 +69,4 @@ TensorMut TitaNet::compute_features(Arenas& arenas, std::span<const float> spect
   return y;
 }
 
-}  // namespace tarvo
+}  // namespace networks

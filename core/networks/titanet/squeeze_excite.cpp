@@ -4,7 +4,11 @@
 #include "networks/common/layers.h"
 #include "tarvo/arena/arenas.h"
 
-namespace tarvo {
+namespace networks {
+using tarvo::Arenas;
+using tarvo::BuildError;
+using tarvo::Built;
+using tarvo::TensorMut;
 
 Built<SqueezeExcite> SqueezeExcite::create(const Conv1dParams& se_conv1, const Conv1dParams& se_conv2,
                                            std::size_t channels, std::size_t hidden) {
@@ -57,4 +61,4 @@ TensorMut SqueezeExcite::forward(Arenas& arenas, TensorMut x) const {
   return y;
 }
 
-}  // namespace tarvo
+}  // namespace networks

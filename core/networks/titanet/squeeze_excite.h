@@ -9,25 +9,24 @@
 #include "tarvo/layers/linear.h"
 #include "tarvo/tensor/tensor.h"
 
-namespace tarvo {
-
-class Arenas;
+namespace networks {
 
 class SqueezeExcite {
  public:
   // se_conv1 as a linear layer [C, hidden], se_conv2 [hidden, C]; refused when they do not fit.
-  [[nodiscard]] static Built<SqueezeExcite> create(const Conv1dParams& se_conv1, const Conv1dParams& se_conv2,
-                                                   std::size_t channels, std::size_t hidden);
+  [[nodiscard]] static tarvo::Built<SqueezeExcite> create(const Conv1dParams& se_conv1,
+                                                          const Conv1dParams& se_conv2, std::size_t channels,
+                                                          std::size_t hidden);
   // x [N, C, T] taken by value -> [N, C, T] in a HeapArena block.
-  [[nodiscard]] TensorMut forward(Arenas& arenas, TensorMut x) const;
+  [[nodiscard]] tarvo::TensorMut forward(tarvo::Arenas& arenas, tarvo::TensorMut x) const;
 
  private:
-  SqueezeExcite(Linear a, Linear b, std::size_t channels)
+  SqueezeExcite(tarvo::Linear a, tarvo::Linear b, std::size_t channels)
       : se_conv1_(std::move(a)), se_conv2_(std::move(b)), channels_(channels) {}
 
-  Linear se_conv1_;
-  Linear se_conv2_;
+  tarvo::Linear se_conv1_;
+  tarvo::Linear se_conv2_;
   std::size_t channels_;
 };
 
-}  // namespace tarvo
+}  // namespace networks

@@ -6,13 +6,20 @@
 #include "tarvo/layers/layer_support.h"
 #include "tarvo/layers/linear.h"
 
-namespace tarvo {
+namespace networks {
+using tarvo::Arenas;
+using tarvo::BuildError;
+using tarvo::Built;
+using tarvo::Conv1dAlgorithm;
+using tarvo::Shape;
+using tarvo::Tensor;
+using tarvo::TensorMut;
 
 Built<std::unique_ptr<TitaNet>> TitaNet::create(const TitaNetParams& params) {
   // The filterbank: [1, 80, B], every element inside its data.
   const Tensor& fb = params.mel_filterbank;
   if (fb.rank() != 3 || fb.dim(0) != 1 || fb.dim(1) != kMelBands || fb.dim(2) == 0 ||
-      !layer_support::within_data(fb)) {
+      !tarvo::layer_support::within_data(fb)) {
     return BuildError{"TitaNet: the mel filterbank is not [1, 80, bins]"};
   }
   ConvAsrEncoder encoder;
@@ -59,4 +66,4 @@ TensorMut TitaNet::forward(Arenas& arenas, TensorMut features) const {
   return output_conv_.forward(arenas, std::move(x));
 }
 
-}  // namespace tarvo
+}  // namespace networks

@@ -27,9 +27,7 @@
 #include "tarvo/layers/conv1d/conv1d.h"
 #include "tarvo/tensor/tensor.h"
 
-namespace tarvo {
-
-class Arenas;
+namespace networks {
 
 // The five blocks, run in order.
 class ConvAsrEncoder {
@@ -37,7 +35,7 @@ class ConvAsrEncoder {
   static constexpr std::size_t kBlocks = 5;
   ConvAsrEncoder() = default;
   // x [N, 80, T] taken by value -> [N, 3072, T].
-  [[nodiscard]] TensorMut forward(Arenas& arenas, TensorMut x) const;
+  [[nodiscard]] tarvo::TensorMut forward(tarvo::Arenas& arenas, tarvo::TensorMut x) const;
 
  private:
   friend class TitaNet;
@@ -66,29 +64,29 @@ class TitaNet {
   // A BuildError with the reason: a block or repeat absent ("Params should exist"), a
   // residual branch absent on blocks 1 to 3 ("JasperBlock residual params should exist"), a
   // filterbank that is not [1, 80, bins], any weight that does not fit the fixed widths.
-  [[nodiscard]] static Built<std::unique_ptr<TitaNet>> create(const TitaNetParams& params);
+  [[nodiscard]] static tarvo::Built<std::unique_ptr<TitaNet>> create(const TitaNetParams& params);
 
   // The spectrum buffer (bins*T real parts, then bins*T imaginary parts, row b holding the T
   // frames of bin b) -> features [1, 80, T] in a HeapArena block. `bins` must be bins().
-  [[nodiscard]] TensorMut compute_features(Arenas& arenas, std::span<const float> spectrum, std::size_t bins,
-                                           std::size_t frames) const;
+  [[nodiscard]] tarvo::TensorMut compute_features(tarvo::Arenas& arenas, std::span<const float> spectrum,
+                                                  std::size_t bins, std::size_t frames) const;
 
   // Features [1, 80, T] (T >= 1) taken by value -> the embedding [1, 192, 1].
-  [[nodiscard]] TensorMut forward(Arenas& arenas, TensorMut features) const;
+  [[nodiscard]] tarvo::TensorMut forward(tarvo::Arenas& arenas, tarvo::TensorMut features) const;
 
   // The spectrum bins the filterbank reads.
   [[nodiscard]] std::size_t bins() const { return bins_; }
 
  private:
-  TitaNet(AttentivePoolLayer pool, BatchNorm1d pooled_norm, Conv1d output_conv)
+  TitaNet(AttentivePoolLayer pool, tarvo::BatchNorm1d pooled_norm, tarvo::Conv1d output_conv)
       : pool_(std::move(pool)), pooled_norm_(std::move(pooled_norm)), output_conv_(std::move(output_conv)) {}
 
-  Tensor mel_filterbank_;  // borrowed [M, B] slice of the model's [1, M, B]
+  tarvo::Tensor mel_filterbank_;  // borrowed [M, B] slice of the model's [1, M, B]
   ConvAsrEncoder encoder_;
   AttentivePoolLayer pool_;
-  BatchNorm1d pooled_norm_;
-  Conv1d output_conv_;
+  tarvo::BatchNorm1d pooled_norm_;
+  tarvo::Conv1d output_conv_;
   std::size_t bins_ = 0;
 };
 
-}  // namespace tarvo
+}  // namespace networks

@@ -5,9 +5,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "tarvo/simd/activation_fn.h"
 #include "tarvo/simd/exp_kernels_levels.h"
-#include "tarvo/tensor/ops/activations.h"
-#include "tarvo/tensor/ops/tanh.h"
 
 namespace tarvo {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 // The exponential and the activations built on it (sigmoid, SiLU, tanh) over runs of f32, with
 // exactly the bits of the scalar forms: `expf` of the C library, and `activation_fn::sigmoid`,
-// `silu` and `tanh` (tarvo/tensor/ops/activations.h, tanh.h) on top of it, for every input.
+// `silu` and `tanh` (activation_fn.h) on top of it, for every input.
 //
 // Why this can be exact: glibc's expf (2.27 onwards) computes in double precision and rounds
 // once to f32: with z = x * 32/ln2, k = z rounded to the nearest integer and r = z - k,

@@ -199,7 +199,7 @@ class TensorMut : public Tensor {
   [[nodiscard]] static TensorMut permute_copy_into_output(const Tensor& source, Arenas& arenas,
                                                           const std::array<std::size_t, 4>& order);
 
-  // ---- element-wise, in place (tarvo/tensor/ops/activations.h, tanh.h, math.h)
+  // ---- element-wise, in place (tarvo/tensor/ops/activations.h, math.h)
   void relu();
   void leaky_relu();
   void sigmoid();

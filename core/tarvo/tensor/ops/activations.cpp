@@ -6,9 +6,9 @@
 #include <xmmintrin.h>
 #endif
 
+#include "tarvo/simd/activation_fn.h"
 #include "tarvo/simd/exp_kernels.h"
 #include "tarvo/tensor/ops/strided_walk.h"
-#include "tarvo/tensor/ops/tanh.h"
 #include "tarvo/tensor/tensor.h"
 
 namespace tarvo {
