@@ -178,9 +178,24 @@ class BlockingReceiver final : public OpReceiver {
   std::shared_ptr<Slot> slot_;
 };
 
-// The three pool calls of a record with the interface of sdk::Processor and sdk::Vad.
+// The pool calls of a record with the interface of sdk::Processor and sdk::Vad.
 template <class Record>
 struct RecordCalls {
+  // A record that writes its output over the block sends the block back; one that only reads it
+  // frees it as soon as the call is done and sends done.
+  static auto process(SampleBuffer samples) {
+    return [samples = std::move(samples)](Record& record) mutable -> OpOutcome {
+      if constexpr (Record::kOutputsAudio) {
+        if (auto error = record.process(samples.data.get(), samples.length)) return std::move(*error);
+        return std::move(samples);
+      } else {
+        auto error = record.process(samples.data.get(), samples.length);
+        samples.data.reset();
+        if (error) return std::move(*error);
+        return std::monostate{};
+      }
+    };
+  }
   static auto initialize(std::uint32_t sample_rate, std::size_t block_size, bool variable_block_size) {
     return [=](Record& record) -> OpOutcome {
       if (auto error = record.initialize(sample_rate, block_size, variable_block_size))
@@ -196,10 +211,13 @@ struct RecordCalls {
   }
 };
 
-// The shared state of ProcessorAsync and VadAsync.
-template <class Record>
+// The awaitable object over one record (sdk::ProcessorAsync and sdk::VadAsync in
+// sdk/async_classes.h): its shared cell and the operations on it.
+template <class R>
 class AsyncObject {
  public:
+  using Record = R;
+
   explicit AsyncObject(Record record) : cell_(std::make_shared<AsyncCell<Record>>(std::move(record))) {}
 
   // The awaitable operations, created unstarted.
@@ -209,6 +227,13 @@ class AsyncObject {
     return make_operation(cell_,
                           RecordCalls<Record>::initialize(sample_rate, block_size, variable_block_size),
                           std::move(receiver));
+  }
+  // Processes `samples` on the pool; sends them back (a processor, which enhances them in place) or
+  // done (a detector), or the ZelError (NotInitialized without a C call before a successful
+  // initialisation).
+  [[nodiscard]] std::shared_ptr<Operation> process(SampleBuffer samples,
+                                                   std::unique_ptr<OpReceiver> receiver) const {
+    return make_operation(cell_, RecordCalls<Record>::process(std::move(samples)), std::move(receiver));
   }
   [[nodiscard]] std::shared_ptr<Operation> terminate_session(std::unique_ptr<OpReceiver> receiver) const {
     return make_operation(cell_, RecordCalls<Record>::terminate_session(), std::move(receiver));
@@ -231,6 +256,15 @@ class AsyncObject {
   decltype(auto) with_lock(F&& f) const {
     BlockingLock lock(cell_->mutex);
     return std::forward<F>(f)(cell_->record);
+  }
+
+  // Blocking, on the calling thread: a new context of the record, and the energy detector's of a
+  // processor (a member only a processor's object uses). Panic when the library refuses.
+  [[nodiscard]] auto context() const {
+    return with_lock([](Record& record) { return record.context(); });
+  }
+  [[nodiscard]] auto energy_vad_context() const {
+    return with_lock([](Record& record) { return record.energy_vad_context(); });
   }
 
   // Made in another process: this is a forked child, where the threads that hold or pass on the

@@ -83,6 +83,21 @@ class Result {
 // equality assertion's text, "`<function>` failed. This is a bug, ..." with the status and 0.
 void expect_success(ZelErrorCode status, const char* function);
 
+// A C function together with the name that expect_success puts in its text; made by
+// ZEL_SDK_NAMED_CALL, so that the two cannot differ.
+template <class F>
+struct NamedCall {
+  F function;
+  const char* name;
+};
+#define ZEL_SDK_NAMED_CALL(function) (::sdk::NamedCall{&(function), #function})
+
+// expect_success for a named call.
+template <class F, class... Args>
+void expect_success(const NamedCall<F>& call, Args... args) {
+  expect_success(call.function(args...), call.name);
+}
+
 // The other form of the same check (context creation, a few getters): status 1 raises the
 // null-pointer Panic of ZelError::from, any other non-zero status the fixed assertion text.
 void expect_ok(ZelErrorCode status);

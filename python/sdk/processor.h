@@ -4,70 +4,66 @@
 // mutex, so every operation here is a plain call on the calling thread.
 
 #include <cstddef>
-#include <cstdint>
-#include <optional>
 
+#include "sdk/context.h"
 #include "sdk/error.h"
-#include "sdk/handle.h"
-#include "sdk/otel.h"
+#include "sdk/stream_record.h"
 #include "zel.h"
 
 namespace sdk {
 
+// The C functions of the three kinds (see sdk/stream_record.h and sdk/context.h); a named call is one
+// whose failure the panic text names.
+struct ProcessorContextCalls {
+  using Handle = ZelProcessorContextHandle;
+  static constexpr auto create = &zel_processor_context_create;
+  static constexpr auto destroy = &zel_processor_context_destroy;
+  static constexpr auto reset = ZEL_SDK_NAMED_CALL(zel_processor_context_reset);
+  static constexpr auto get_parameter = ZEL_SDK_NAMED_CALL(zel_processor_context_get_parameter);
+  static constexpr auto set_parameter = &zel_processor_context_set_parameter;
+};
+
+struct EnergyVadContextCalls {
+  using Handle = ZelEnergyVadContextHandle;
+  static constexpr auto create = &zel_energy_vad_context_create;
+  static constexpr auto destroy = &zel_energy_vad_context_destroy;
+  static constexpr auto reset = ZEL_SDK_NAMED_CALL(zel_energy_vad_context_reset);
+  static constexpr auto get_parameter = ZEL_SDK_NAMED_CALL(zel_energy_vad_context_get_parameter);
+  static constexpr auto set_parameter = &zel_energy_vad_context_set_parameter;
+  static constexpr auto is_speech_detected = &zel_energy_vad_context_is_speech_detected;
+  static constexpr auto get_prediction_delay =
+      ZEL_SDK_NAMED_CALL(zel_energy_vad_context_get_prediction_delay);
+};
+
+struct ProcessorCalls {
+  using Handle = ZelProcessorHandle;
+  using Sample = float;  // enhanced in place
+  static constexpr auto create = &zel_processor_create;
+  static constexpr auto destroy = &zel_processor_destroy;
+  static constexpr auto initialize = &zel_processor_initialize;
+  static constexpr auto process = &zel_processor_process;
+  static constexpr auto terminate_session = ZEL_SDK_NAMED_CALL(zel_processor_terminate_session);
+};
+
 // Parameter control of one processor from any thread; may outlive the processor.
-class ProcessorContext {
+class ProcessorContext : public ContextHandle<ProcessorContextCalls> {
  public:
-  explicit ProcessorContext(ZelProcessorContextHandle* handle) noexcept : handle_(handle) {}
+  using ContextHandle::ContextHandle;
 
-  void reset();                                                // Panic on failure
-  [[nodiscard]] float get_parameter(std::uint32_t parameter);  // Panic on failure
-  [[nodiscard]] Outcome set_parameter(std::uint32_t parameter, float value);
   [[nodiscard]] std::size_t audio_delay();  // Panic on failure
-
- private:
-  Handle<ZelProcessorContextHandle, zel_processor_context_destroy> handle_;
 };
 
 // The energy-based detector of one processor, read and tuned from any thread.
-class EnergyVadContext {
- public:
-  explicit EnergyVadContext(ZelEnergyVadContextHandle* handle) noexcept : handle_(handle) {}
+using EnergyVadContext = DetectorContext<EnergyVadContextCalls>;
 
-  void reset();
-  [[nodiscard]] float get_parameter(std::uint32_t parameter);
-  [[nodiscard]] Outcome set_parameter(std::uint32_t parameter, float value);
-  [[nodiscard]] bool is_speech_detected();
-  [[nodiscard]] std::size_t prediction_delay();
+class Processor : public StreamRecord<Processor, ProcessorCalls> {
+ public:
+  [[nodiscard]] ProcessorContext context() { return make_context<ProcessorContext>(); }
+  [[nodiscard]] EnergyVadContext energy_vad_context() { return make_context<EnergyVadContext>(); }
 
  private:
-  Handle<ZelEnergyVadContextHandle, zel_energy_vad_context_destroy> handle_;
-};
-
-class Processor {
- public:
-  // Sets wrapper id 2 (ignored once another id is stored), then creates the C processor with the
-  // telemetry settings, or with none so that the environment decides.
-  [[nodiscard]] static Result<Processor> create(const ZelModelHandle* model,
-                                                const std::optional<OtelSettings>& otel);
-
-  // Sets the initialised flag on success; a failure leaves it as it was.
-  [[nodiscard]] Outcome initialize(std::uint32_t sample_rate, std::size_t block_size,
-                                   bool variable_block_size);
-  // Enhances `audio` in place. NotInitialized, without calling C, before a successful initialize.
-  [[nodiscard]] Outcome process(float* audio, std::size_t num_frames);
-  // May block while the library waits for the telemetry thread; Panic on failure.
-  void terminate_session();
-
-  [[nodiscard]] ProcessorContext context();
-  [[nodiscard]] EnergyVadContext energy_vad_context();
-
-  [[nodiscard]] bool initialized() const noexcept { return initialized_; }
-  [[nodiscard]] ZelProcessorHandle* handle() const noexcept { return handle_.get(); }
-
- private:
-  explicit Processor(ZelProcessorHandle* handle) noexcept : handle_(handle) {}
-  Handle<ZelProcessorHandle, zel_processor_destroy> handle_;
-  bool initialized_ = false;
+  friend StreamRecord;
+  using StreamRecord::StreamRecord;
 };
 
 }  // namespace sdk

@@ -1,57 +1,54 @@
 #pragma once
 // sdk::Vad (a model-based voice-activity detector and its initialised flag) and its context.
 
-#include <cstddef>
 #include <cstdint>
-#include <optional>
 
-#include "sdk/error.h"
-#include "sdk/handle.h"
-#include "sdk/otel.h"
+#include "sdk/context.h"
+#include "sdk/stream_record.h"
 #include "zel.h"
 
 namespace sdk {
 
-// The detector's decisions and parameters, from any thread; may outlive the detector.
-class VadContext {
- public:
-  explicit VadContext(ZelVadContextHandle* handle) noexcept : handle_(handle) {}
-
-  void reset();
-  [[nodiscard]] float get_parameter(std::uint32_t parameter);
-  // The same read under its older name; kept apart because it is a separate entry of the layer.
-  [[nodiscard]] float parameter(std::uint32_t parameter) { return get_parameter(parameter); }
-  [[nodiscard]] Outcome set_parameter(std::uint32_t parameter, float value);
-  [[nodiscard]] bool is_speech_detected();
-  [[nodiscard]] float raw_vad_probability();
-  [[nodiscard]] std::size_t prediction_delay();
-
- private:
-  Handle<ZelVadContextHandle, zel_vad_context_destroy> handle_;
+// The C functions of the two kinds (see sdk/stream_record.h and sdk/context.h); a named call is one
+// whose failure the panic text names.
+struct VadContextCalls {
+  using Handle = ZelVadContextHandle;
+  static constexpr auto create = &zel_vad_context_create;
+  static constexpr auto destroy = &zel_vad_context_destroy;
+  static constexpr auto reset = ZEL_SDK_NAMED_CALL(zel_vad_context_reset);
+  static constexpr auto get_parameter = ZEL_SDK_NAMED_CALL(zel_vad_context_get_parameter);
+  static constexpr auto set_parameter = &zel_vad_context_set_parameter;
+  static constexpr auto is_speech_detected = &zel_vad_context_is_speech_detected;
+  static constexpr auto get_prediction_delay = ZEL_SDK_NAMED_CALL(zel_vad_context_get_prediction_delay);
 };
 
-class Vad {
+struct VadCalls {
+  using Handle = ZelVadHandle;
+  using Sample = const float;  // only read
+  static constexpr auto create = &zel_vad_create;
+  static constexpr auto destroy = &zel_vad_destroy;
+  static constexpr auto initialize = &zel_vad_initialize;
+  static constexpr auto process = &zel_vad_process;
+  static constexpr auto terminate_session = ZEL_SDK_NAMED_CALL(zel_vad_terminate_session);
+};
+
+// The detector's decisions and parameters, from any thread; may outlive the detector.
+class VadContext : public DetectorContext<VadContextCalls> {
  public:
-  // Sets wrapper id 2 (ignored once another id is stored), then creates the C detector.
-  [[nodiscard]] static Result<Vad> create(const ZelModelHandle* model,
-                                          const std::optional<OtelSettings>& otel);
+  using DetectorContext::DetectorContext;
 
-  [[nodiscard]] Outcome initialize(std::uint32_t sample_rate, std::size_t block_size,
-                                   bool variable_block_size);
-  // Detects on `audio` (only read). NotInitialized, without calling C, before a successful
-  // initialize.
-  [[nodiscard]] Outcome process(const float* audio, std::size_t num_frames);
-  void terminate_session();
+  // The same read under its older name; kept apart because it is a separate entry of the layer.
+  [[nodiscard]] float parameter(std::uint32_t parameter) { return get_parameter(parameter); }
+  [[nodiscard]] float raw_vad_probability();  // Panic on failure
+};
 
-  [[nodiscard]] VadContext context();
-
-  [[nodiscard]] bool initialized() const noexcept { return initialized_; }
-  [[nodiscard]] ZelVadHandle* handle() const noexcept { return handle_.get(); }
+class Vad : public StreamRecord<Vad, VadCalls> {
+ public:
+  [[nodiscard]] VadContext context() { return make_context<VadContext>(); }
 
  private:
-  explicit Vad(ZelVadHandle* handle) noexcept : handle_(handle) {}
-  Handle<ZelVadHandle, zel_vad_destroy> handle_;
-  bool initialized_ = false;
+  friend StreamRecord;
+  using StreamRecord::StreamRecord;
 };
 
 }  // namespace sdk

@@ -11,6 +11,7 @@
 #include "convert.h"
 #include "error.h"
 #include "gil.h"
+#include "record_members.h"
 
 namespace zel_sdk {
 
@@ -58,11 +59,7 @@ std::string repr(const AnalysisResult& self) {
 
 py::tuple analyzer_pair(py::object model) {
   auto& m = to_instance<Model>(model, "model", "Model");
-  zel_set_sdk_wrapper_id(3);
-  auto pair = [&] {
-    SharedBorrow borrow(m.borrow);
-    return unwrap(sdk::analyzer_pair(m.model.handle()));
-  }();
+  auto pair = from_model(m, &sdk::analyzer_pair);
   // Both C++ objects own their handles before either Python object exists, so a failure to make
   // one releases both.
   auto collector = std::make_unique<Collector>(Collector{std::move(pair.collector), {}});
@@ -130,12 +127,7 @@ void define_collector(py::module_& m) {
                         "Analyzer of the pair scores what it collected, from another thread.")
       .def(
           "initialize",
-          [](Collector& self, py::object config) {
-            ExclusiveBorrow borrow(self.borrow);
-            auto& cfg = to_instance<ProcessorConfig>(config, "config", "ProcessorConfig");
-            SharedBorrow config_borrow(cfg.borrow);
-            raise_if(self.collector.initialize(cfg.sample_rate, cfg.block_size, cfg.variable_block_size));
-          },
+          [](Collector& self, py::object config) { initialize_record(self.borrow, self.collector, config); },
           py::arg("config"),
           "initialize($self, config)\n--\n\n"
           "Initialises the collector for a sample rate and block size and clears what it collected.\n\n"
@@ -146,15 +138,9 @@ void define_collector(py::module_& m) {
       .def(
           "buffer",
           [](Collector& self, py::object buffer) {
-            ExclusiveBorrow borrow(self.borrow);
-            const AudioView view = audio_view(buffer, "buffer");
-            sdk::Outcome outcome;
-            {
-              GilReleased nogil;
-              const AudioSamples samples(view);
-              outcome = self.collector.buffer(samples.data(), samples.size());
-            }
-            raise_if(std::move(outcome));
+            read_audio(self.borrow, buffer, "buffer", [&](const float* samples, std::size_t count) {
+              return self.collector.buffer(samples, count);
+            });
           },
           py::arg("buffer"),
           "buffer($self, buffer)\n--\n\n"
@@ -201,12 +187,7 @@ void define_analyzer(py::module_& m) {
           "    InternalError: the collected frames do not fit the model.\n"
           "    ProcessingNotAllowedError: the telemetry session was terminated.")
       .def(
-          "terminate_session",
-          [](Analyzer& self) {
-            ExclusiveBorrow borrow(self.borrow);
-            GilReleased nogil;
-            self.analyzer.terminate_session();
-          },
+          "terminate_session", [](Analyzer& self) { end_session(self.borrow, self.analyzer); },
           "terminate_session($self)\n--\n\n"
           "Ends the analyzer's telemetry session; afterwards analyze_buffered() raises "
           "ProcessingNotAllowedError. May wait for the telemetry thread, without the interpreter lock.");

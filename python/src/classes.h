@@ -13,12 +13,11 @@
 #include "borrow.h"
 #include "construction.h"
 #include "sdk/analyzer.h"
+#include "sdk/async_classes.h"
 #include "sdk/model.h"
 #include "sdk/otel.h"
 #include "sdk/processor.h"
-#include "sdk/processor_async.h"
 #include "sdk/vad.h"
-#include "sdk/vad_async.h"
 
 namespace zel_sdk {
 

@@ -218,4 +218,13 @@ float narrow(double value) noexcept {
   return static_cast<float>(value);
 }
 
+py::str str_or_unknown(const char* text) {
+  if (text != nullptr) {
+    PyObject* str = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "strict");
+    if (str != nullptr) return py::reinterpret_steal<py::str>(str);
+    PyErr_Clear();
+  }
+  return py::str("unknown");
+}
+
 }  // namespace zel_sdk

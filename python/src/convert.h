@@ -41,6 +41,10 @@ void set_argument_type_error(PyObject* value, const char* name, const char* expe
 // Single precision as a cast rounds it: out-of-range values become infinities.
 [[nodiscard]] float narrow(double value) noexcept;
 
+// The other way, for the library's own texts (an id, a version): `text` as str, or "unknown" when
+// it is null or not valid UTF-8.
+[[nodiscard]] py::str str_or_unknown(const char* text);
+
 [[noreturn]] void throw_argument_type_error(py::handle value, const char* name, const char* expected);
 
 // `value` as an instance of the bound class T, else TypeError naming the argument.

@@ -1,8 +1,7 @@
 // EnergyVadContext: the energy-based speech decision of a processor.
 
 #include "classes.h"
-#include "convert.h"
-#include "error.h"
+#include "context_members.h"
 
 namespace zel_sdk {
 
@@ -12,58 +11,28 @@ void define_energy_vad_context(py::module_& m) {
                                "thread.\n\n"
                                "Made by Processor.get_energy_vad_context(). Its decision follows the audio "
                                "the processor processes; it stays usable after the processor is released.")
-      .def(
-          "reset",
-          [](EnergyVadContext& self) {
-            SharedBorrow borrow(self.borrow);
-            self.context.reset();
-          },
-          "reset($self)\n--\n\n"
-          "Requests a reset of the energy detector (not of the processor) and clears its decision.")
-      .def(
-          "get_parameter",
-          [](EnergyVadContext& self, py::object parameter) {
-            const auto& p = to_instance<VadParameter>(parameter, "parameter", "VadParameter");
-            SharedBorrow borrow(self.borrow);
-            return static_cast<double>(self.context.get_parameter(p.value));
-          },
-          py::arg("parameter"),
-          "get_parameter($self, parameter)\n--\n\n"
-          "Returns the current value of a detector parameter.\n\n"
-          "Args:\n    parameter (VadParameter): the parameter.\n\n"
-          "Returns:\n    float: the value.")
-      .def(
-          "set_parameter",
-          [](EnergyVadContext& self, py::object parameter, py::object value) {
-            const auto& p = to_instance<VadParameter>(parameter, "parameter", "VadParameter");
-            const double v = to_double(value, "value");
-            SharedBorrow borrow(self.borrow);
-            raise_if(self.context.set_parameter(p.value, narrow(v)));
-          },
-          py::arg("parameter"), py::arg("value"),
-          "set_parameter($self, parameter, value)\n--\n\n"
-          "Sets a detector parameter.\n\n"
-          "Args:\n"
-          "    parameter (VadParameter): SpeechHoldDuration (seconds), Sensitivity (1.0 - 15.0; the "
-          "energy threshold is 10^-sensitivity) or MinimumSpeechDuration (0.0 - 1.0 seconds).\n"
-          "    value (float): the new value.\n\n"
-          "Raises:\n    ParameterOutOfRangeError: the value is out of range or NaN.")
-      .def(
-          "is_speech_detected",
-          [](EnergyVadContext& self) {
-            SharedBorrow borrow(self.borrow);
-            return self.context.is_speech_detected();
-          },
-          "is_speech_detected($self)\n--\n\n"
-          "Returns the detector's current speech decision.")
-      .def(
-          "get_prediction_delay",
-          [](EnergyVadContext& self) {
-            SharedBorrow borrow(self.borrow);
-            return self.context.prediction_delay();
-          },
-          "get_prediction_delay($self)\n--\n\n"
-          "Returns the delay of the decision behind the input, in samples.");
+      .def("reset", &reset_context<EnergyVadContext>,
+           "reset($self)\n--\n\n"
+           "Requests a reset of the energy detector (not of the processor) and clears its decision.")
+      .def("get_parameter", &get_detector_parameter<EnergyVadContext>, py::arg("parameter"),
+           "get_parameter($self, parameter)\n--\n\n"
+           "Returns the current value of a detector parameter.\n\n"
+           "Args:\n    parameter (VadParameter): the parameter.\n\n"
+           "Returns:\n    float: the value.")
+      .def("set_parameter", &set_detector_parameter<EnergyVadContext>, py::arg("parameter"), py::arg("value"),
+           "set_parameter($self, parameter, value)\n--\n\n"
+           "Sets a detector parameter.\n\n"
+           "Args:\n"
+           "    parameter (VadParameter): SpeechHoldDuration (seconds), Sensitivity (1.0 - 15.0; the "
+           "energy threshold is 10^-sensitivity) or MinimumSpeechDuration (0.0 - 1.0 seconds).\n"
+           "    value (float): the new value.\n\n"
+           "Raises:\n    ParameterOutOfRangeError: the value is out of range or NaN.")
+      .def("is_speech_detected", &speech_detected<EnergyVadContext>,
+           "is_speech_detected($self)\n--\n\n"
+           "Returns the detector's current speech decision.")
+      .def("get_prediction_delay", &prediction_delay<EnergyVadContext>,
+           "get_prediction_delay($self)\n--\n\n"
+           "Returns the delay of the decision behind the input, in samples.");
 }
 
 }  // namespace zel_sdk

@@ -9,6 +9,7 @@
 #include "convert.h"
 #include "error.h"
 #include "gil.h"
+#include "record_members.h"
 
 namespace zel_sdk {
 
@@ -16,11 +17,7 @@ namespace {
 
 std::unique_ptr<FileAnalyzer> create(py::object model) {
   auto& m = to_instance<Model>(model, "model", "Model");
-  zel_set_sdk_wrapper_id(3);
-  auto pair = [&] {
-    SharedBorrow borrow(m.borrow);
-    return unwrap(sdk::analyzer_pair(m.model.handle()));
-  }();
+  auto pair = from_model(m, &sdk::analyzer_pair);
   return std::make_unique<FileAnalyzer>(
       FileAnalyzer{model, sdk::FileAnalyzer(m.model.handle(), std::move(pair)), {}});
 }

@@ -1,6 +1,5 @@
 // Model: one loaded model file, and the downloads that fetch one by id.
 
-#include <cstring>
 #include <exception>
 
 #include "awaitable.h"
@@ -91,12 +90,7 @@ py::object download_async(py::object model_id, py::object download_dir) {
 
 py::str get_id(Model& self) {
   SharedBorrow borrow(self.borrow);
-  if (const char* id = self.model.id()) {
-    PyObject* text = PyUnicode_DecodeUTF8(id, static_cast<Py_ssize_t>(std::strlen(id)), "strict");
-    if (text != nullptr) return py::reinterpret_steal<py::str>(text);
-    PyErr_Clear();
-  }
-  return py::str("unknown");
+  return str_or_unknown(self.model.id());
 }
 
 }  // namespace

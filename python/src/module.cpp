@@ -10,7 +10,6 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
-#include <cstring>
 #include <iterator>
 #include <string>
 
@@ -97,15 +96,7 @@ void add_types(py::module_& m) {
   g_defined = true;
 }
 
-py::str get_sdk_version() {
-  const char* version = zel_get_sdk_version();
-  if (version != nullptr) {
-    PyObject* text = PyUnicode_DecodeUTF8(version, static_cast<Py_ssize_t>(std::strlen(version)), "strict");
-    if (text != nullptr) return py::reinterpret_steal<py::str>(text);
-    PyErr_Clear();
-  }
-  return py::str("unknown");
-}
+py::str get_sdk_version() { return str_or_unknown(zel_get_sdk_version()); }
 
 }  // namespace
 

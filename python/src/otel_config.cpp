@@ -7,6 +7,7 @@
 
 #include "classes.h"
 #include "convert.h"
+#include "field_property.h"
 
 namespace zel_sdk {
 
@@ -89,65 +90,46 @@ std::optional<sdk::OtelSettings> otel_settings_of(py::handle otel_config) {
 }
 
 void define_otel_config(py::module_& m) {
-  py::class_<OtelConfig>(m, "OtelConfig", py::is_final(),
-                         "OtelConfig(enable, session_id=None, export_interval_ms=0)\n--\n\n"
-                         "OpenTelemetry configuration for a Processor or Vad.\n\n"
-                         "Pass it to Processor, ProcessorAsync, Vad or VadAsync to control telemetry per "
-                         "instance. Without it, the runtime environment decides (ZEL_SDK_OTEL_ENABLE and the "
-                         "standard OTLP exporter variables).\n\n"
-                         "Example:\n"
-                         "    >>> processor = Processor(model, config,\n"
-                         "    ...     otel_config=OtelConfig(enable=True, session_id=\"my-session\"))")
-      .def(py::init([](py::object enable, py::object session_id, py::object export_interval_ms) {
-             auto config = std::make_unique<OtelConfig>();
-             config->enable = to_bool(enable, "enable");
-             config->session_id = to_optional_str(session_id, "session_id");
-             config->export_interval_ms = to_u32(export_interval_ms, "export_interval_ms");
-             return config;
-           }),
-           py::arg("enable"), py::arg("session_id") = py::none(), py::arg("export_interval_ms") = py::int_(0),
-           "__init__(self, enable, session_id=None, export_interval_ms=0)\n--\n\n"
-           "Creates the configuration; see the class documentation.")
-      .def_property(
-          "enable",
-          [](OtelConfig& self) {
-            SharedBorrow borrow(self.borrow);
-            return self.enable;
-          },
-          [](OtelConfig& self, py::object value) {
-            const bool enable = to_bool(value, "enable");
-            ExclusiveBorrow borrow(self.borrow);
-            self.enable = enable;
-          },
-          "Whether to enable OpenTelemetry telemetry.\nOverrides the ZEL_SDK_OTEL_ENABLE environment "
-          "variable.")
-      .def_property(
-          "session_id",
-          [](OtelConfig& self) -> py::object {
-            SharedBorrow borrow(self.borrow);
-            if (!self.session_id) return py::none();
-            return py::str(*self.session_id);
-          },
-          [](OtelConfig& self, py::object value) {
-            auto session_id = to_optional_str(value, "session_id");
-            ExclusiveBorrow borrow(self.borrow);
-            self.session_id = std::move(session_id);
-          },
-          "Optional session ID for telemetry. If None, a random session ID is generated.")
-      .def_property(
-          "export_interval_ms",
-          [](OtelConfig& self) {
-            SharedBorrow borrow(self.borrow);
-            return self.export_interval_ms;
-          },
-          [](OtelConfig& self, py::object value) {
-            const std::uint32_t interval = to_u32(value, "export_interval_ms");
-            ExclusiveBorrow borrow(self.borrow);
-            self.export_interval_ms = interval;
-          },
-          "OpenTelemetry metric export interval in milliseconds.\nSet to 0 to use the SDK default of 60,000 "
-          "ms.")
-      .def("__repr__", &repr);
+  py::class_<OtelConfig> cls(
+      m, "OtelConfig", py::is_final(),
+      "OtelConfig(enable, session_id=None, export_interval_ms=0)\n--\n\n"
+      "OpenTelemetry configuration for a Processor or Vad.\n\n"
+      "Pass it to Processor, ProcessorAsync, Vad or VadAsync to control telemetry per "
+      "instance. Without it, the runtime environment decides (ZEL_SDK_OTEL_ENABLE and the "
+      "standard OTLP exporter variables).\n\n"
+      "Example:\n"
+      "    >>> processor = Processor(model, config,\n"
+      "    ...     otel_config=OtelConfig(enable=True, session_id=\"my-session\"))");
+  cls.def(py::init([](py::object enable, py::object session_id, py::object export_interval_ms) {
+            auto config = std::make_unique<OtelConfig>();
+            config->enable = to_bool(enable, "enable");
+            config->session_id = to_optional_str(session_id, "session_id");
+            config->export_interval_ms = to_u32(export_interval_ms, "export_interval_ms");
+            return config;
+          }),
+          py::arg("enable"), py::arg("session_id") = py::none(), py::arg("export_interval_ms") = py::int_(0),
+          "__init__(self, enable, session_id=None, export_interval_ms=0)\n--\n\n"
+          "Creates the configuration; see the class documentation.");
+  def_field<&OtelConfig::enable, &to_bool>(
+      cls, "enable",
+      "Whether to enable OpenTelemetry telemetry.\nOverrides the ZEL_SDK_OTEL_ENABLE environment variable.");
+  cls.def_property(
+      "session_id",
+      [](OtelConfig& self) -> py::object {
+        SharedBorrow borrow(self.borrow);
+        if (!self.session_id) return py::none();
+        return py::str(*self.session_id);
+      },
+      [](OtelConfig& self, py::object value) {
+        auto session_id = to_optional_str(value, "session_id");
+        ExclusiveBorrow borrow(self.borrow);
+        self.session_id = std::move(session_id);
+      },
+      "Optional session ID for telemetry. If None, a random session ID is generated.");
+  def_field<&OtelConfig::export_interval_ms, &to_u32>(
+      cls, "export_interval_ms",
+      "OpenTelemetry metric export interval in milliseconds.\nSet to 0 to use the SDK default of 60,000 ms.");
+  cls.def("__repr__", &repr);
 }
 
 }  // namespace zel_sdk

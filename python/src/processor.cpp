@@ -1,43 +1,22 @@
 // Processor and ProcessorContext: synchronous enhancement of NumPy audio and its parameters.
 
-#include <optional>
-
 #include "audio.h"
 #include "classes.h"
+#include "context_members.h"
 #include "convert.h"
 #include "error.h"
 #include "gil.h"
+#include "record_members.h"
 
 namespace zel_sdk {
 
 namespace {
 
-constexpr const char* kParameterDeprecated = "parameter() is deprecated, use get_parameter() instead";
 constexpr const char* kVoiceGainDeprecated = "ProcessorParameter.VoiceGain is deprecated and has no effect";
 
 std::unique_ptr<Processor> create(py::object model, py::object config, py::object otel_config) {
-  auto& m = to_instance<Model>(model, "model", "Model");
-  ProcessorConfig* cfg = nullptr;
-  if (!config.is_none()) cfg = &to_instance<ProcessorConfig>(config, "config", "ProcessorConfig or None");
-  std::optional<SharedBorrow> config_borrow;
-  if (cfg != nullptr) config_borrow.emplace(cfg->borrow);
-  const std::optional<sdk::OtelSettings> otel = otel_settings_of(otel_config);
-
-  zel_set_sdk_wrapper_id(3);
-  auto processor = [&] {
-    SharedBorrow model_borrow(m.borrow);
-    return unwrap(sdk::Processor::create(m.model.handle(), otel));
-  }();
-  if (cfg != nullptr)
-    raise_if(processor.initialize(cfg->sample_rate, cfg->block_size, cfg->variable_block_size));
-  return std::make_unique<Processor>(Processor{std::move(processor), {}});
-}
-
-void initialize(Processor& self, py::object config) {
-  ExclusiveBorrow borrow(self.borrow);
-  auto& cfg = to_instance<ProcessorConfig>(config, "config", "ProcessorConfig");
-  SharedBorrow config_borrow(cfg.borrow);
-  raise_if(self.processor.initialize(cfg.sample_rate, cfg.block_size, cfg.variable_block_size));
+  return std::make_unique<Processor>(
+      Processor{create_record<sdk::Processor>(model, config, otel_config), {}});
 }
 
 py::array process(Processor& self, py::object audio) {
@@ -96,15 +75,18 @@ void define_processor(py::module_& m) {
            py::arg("otel_config") = py::none(),
            "__init__(self, model, config=None, otel_config=None)\n--\n\n"
            "Creates the processor; see the class documentation.")
-      .def("initialize", &initialize, py::arg("config"),
-           "initialize($self, config)\n--\n\n"
-           "Initialises the processor for a sample rate and block size.\n\n"
-           "Allocates every buffer of the audio path and resets the processor's state; call it "
-           "before processing and whenever the audio format changes, not from an audio callback.\n\n"
-           "Args:\n    config (ProcessorConfig): the audio format.\n\n"
-           "Raises:\n"
-           "    AudioConfigUnsupportedError: the rate (8000 - 192000 Hz) or block size is refused; the "
-           "processor is then no longer initialised.")
+      .def(
+          "initialize",
+          [](Processor& self, py::object config) { initialize_record(self.borrow, self.processor, config); },
+          py::arg("config"),
+          "initialize($self, config)\n--\n\n"
+          "Initialises the processor for a sample rate and block size.\n\n"
+          "Allocates every buffer of the audio path and resets the processor's state; call it "
+          "before processing and whenever the audio format changes, not from an audio callback.\n\n"
+          "Args:\n    config (ProcessorConfig): the audio format.\n\n"
+          "Raises:\n"
+          "    AudioConfigUnsupportedError: the rate (8000 - 192000 Hz) or block size is refused; the "
+          "processor is then no longer initialised.")
       .def("process", &process, py::arg("audio"),
            "process($self, audio)\n--\n\n"
            "Enhances one block of audio.\n\n"
@@ -141,12 +123,7 @@ void define_processor(py::module_& m) {
           "Only models whose pipeline has an energy detector offer one; for any other model this is "
           "a broken invariant and raises the binding layer's panic exception.")
       .def(
-          "terminate_session",
-          [](Processor& self) {
-            ExclusiveBorrow borrow(self.borrow);
-            GilReleased nogil;
-            self.processor.terminate_session();
-          },
+          "terminate_session", [](Processor& self) { end_session(self.borrow, self.processor); },
           "terminate_session($self)\n--\n\n"
           "Ends the processor's telemetry session.\n\n"
           "Once the session has ended, process() raises ProcessingNotAllowedError. When this is the "
@@ -160,14 +137,9 @@ void define_processor_context(py::module_& m) {
                                "Made by Processor.get_context(). It shares the processor's parameters, "
                                "may be used while the processor processes on another thread, and stays "
                                "usable after the processor is released.")
-      .def(
-          "reset",
-          [](ProcessorContext& self) {
-            SharedBorrow borrow(self.borrow);
-            self.context.reset();
-          },
-          "reset($self)\n--\n\n"
-          "Requests a reset of the processor's state; the next process() call performs it.")
+      .def("reset", &reset_context<ProcessorContext>,
+           "reset($self)\n--\n\n"
+           "Requests a reset of the processor's state; the next process() call performs it.")
       .def(
           "get_parameter",
           [](ProcessorContext& self, py::object parameter) {

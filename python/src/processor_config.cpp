@@ -4,6 +4,7 @@
 
 #include "classes.h"
 #include "convert.h"
+#include "field_property.h"
 
 namespace zel_sdk {
 
@@ -36,22 +37,23 @@ std::unique_ptr<ProcessorConfig> optimal(py::object model, py::object sample_rat
 }  // namespace
 
 void define_processor_config(py::module_& m) {
-  py::class_<ProcessorConfig>(m, "ProcessorConfig", py::is_final(),
-                              "ProcessorConfig(sample_rate, block_size, variable_block_size=False)\n--\n\n"
-                              "Audio configuration passed to Processor.initialize(), Vad.initialize(),\n"
-                              "and Collector.initialize().\n\n"
-                              "Use ProcessorConfig.optimal() as a starting point, then adjust fields\n"
-                              "to match your audio stream.")
-      .def(py::init([](py::object sample_rate, py::object block_size, py::object variable_block_size) {
-             auto config = std::make_unique<ProcessorConfig>();
-             config->sample_rate = to_u32(sample_rate, "sample_rate");
-             config->block_size = to_usize(block_size, "block_size");
-             config->variable_block_size = to_bool(variable_block_size, "variable_block_size");
-             return config;
-           }),
-           py::arg("sample_rate"), py::arg("block_size"), py::arg("variable_block_size") = py::bool_(false),
-           "__init__(self, sample_rate, block_size, variable_block_size=False)\n--\n\n"
-           "Creates the configuration; see the class documentation.")
+  py::class_<ProcessorConfig> cls(
+      m, "ProcessorConfig", py::is_final(),
+      "ProcessorConfig(sample_rate, block_size, variable_block_size=False)\n--\n\n"
+      "Audio configuration passed to Processor.initialize(), Vad.initialize(),\n"
+      "and Collector.initialize().\n\n"
+      "Use ProcessorConfig.optimal() as a starting point, then adjust fields\n"
+      "to match your audio stream.");
+  cls.def(py::init([](py::object sample_rate, py::object block_size, py::object variable_block_size) {
+            auto config = std::make_unique<ProcessorConfig>();
+            config->sample_rate = to_u32(sample_rate, "sample_rate");
+            config->block_size = to_usize(block_size, "block_size");
+            config->variable_block_size = to_bool(variable_block_size, "variable_block_size");
+            return config;
+          }),
+          py::arg("sample_rate"), py::arg("block_size"), py::arg("variable_block_size") = py::bool_(false),
+          "__init__(self, sample_rate, block_size, variable_block_size=False)\n--\n\n"
+          "Creates the configuration; see the class documentation.")
       .def_static("optimal", &optimal, py::arg("model"), py::arg("sample_rate") = py::none(),
                   py::arg("block_size") = py::none(), py::arg("variable_block_size") = py::bool_(false),
                   "optimal(model, sample_rate=None, block_size=None, variable_block_size=False)\n--\n\n"
@@ -71,45 +73,15 @@ void define_processor_config(py::module_& m) {
                   "    A custom sample rate; the block size follows it:\n\n"
                   "    >>> config = ProcessorConfig.optimal(model, sample_rate=44100)\n\n"
                   "    A custom rate and block size:\n\n"
-                  "    >>> config = ProcessorConfig.optimal(model, sample_rate=48000, block_size=512)")
-      .def_property(
-          "sample_rate",
-          [](ProcessorConfig& self) {
-            SharedBorrow borrow(self.borrow);
-            return self.sample_rate;
-          },
-          [](ProcessorConfig& self, py::object value) {
-            const std::uint32_t rate = to_u32(value, "sample_rate");
-            ExclusiveBorrow borrow(self.borrow);
-            self.sample_rate = rate;
-          },
-          "Sample rate in Hz (8000 - 192000)")
-      .def_property(
-          "block_size",
-          [](ProcessorConfig& self) {
-            SharedBorrow borrow(self.borrow);
-            return self.block_size;
-          },
-          [](ProcessorConfig& self, py::object value) {
-            const std::uint64_t block = to_usize(value, "block_size");
-            ExclusiveBorrow borrow(self.borrow);
-            self.block_size = block;
-          },
-          "Number of samples provided to each processing call.\n"
-          "Note that using a non-optimal block size increases latency.")
-      .def_property(
-          "variable_block_size",
-          [](ProcessorConfig& self) {
-            SharedBorrow borrow(self.borrow);
-            return self.variable_block_size;
-          },
-          [](ProcessorConfig& self, py::object value) {
-            const bool variable = to_bool(value, "variable_block_size");
-            ExclusiveBorrow borrow(self.borrow);
-            self.variable_block_size = variable;
-          },
-          "Allows calls shorter than block_size at the cost of added latency.")
-      .def("__repr__", &repr);
+                  "    >>> config = ProcessorConfig.optimal(model, sample_rate=48000, block_size=512)");
+  def_field<&ProcessorConfig::sample_rate, &to_u32>(cls, "sample_rate", "Sample rate in Hz (8000 - 192000)");
+  def_field<&ProcessorConfig::block_size, &to_usize>(
+      cls, "block_size",
+      "Number of samples provided to each processing call.\n"
+      "Note that using a non-optimal block size increases latency.");
+  def_field<&ProcessorConfig::variable_block_size, &to_bool>(
+      cls, "variable_block_size", "Allows calls shorter than block_size at the cost of added latency.");
+  cls.def("__repr__", &repr);
 }
 
 }  // namespace zel_sdk

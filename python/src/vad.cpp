@@ -1,50 +1,25 @@
 // Vad and VadContext: model-based voice activity detection on NumPy audio.
 
-#include <optional>
+#include <cstddef>
 
-#include "audio.h"
 #include "classes.h"
+#include "context_members.h"
 #include "convert.h"
 #include "error.h"
-#include "gil.h"
+#include "record_members.h"
 
 namespace zel_sdk {
 
 namespace {
 
-constexpr const char* kParameterDeprecated = "parameter() is deprecated, use get_parameter() instead";
-
 std::unique_ptr<Vad> create(py::object model, py::object config, py::object otel_config) {
-  auto& m = to_instance<Model>(model, "model", "Model");
-  ProcessorConfig* cfg = nullptr;
-  if (!config.is_none()) cfg = &to_instance<ProcessorConfig>(config, "config", "ProcessorConfig or None");
-  std::optional<SharedBorrow> config_borrow;
-  if (cfg != nullptr) config_borrow.emplace(cfg->borrow);
-  const std::optional<sdk::OtelSettings> otel = otel_settings_of(otel_config);
-
-  zel_set_sdk_wrapper_id(3);
-  auto vad = [&] {
-    SharedBorrow model_borrow(m.borrow);
-    return unwrap(sdk::Vad::create(m.model.handle(), otel));
-  }();
-  if (cfg != nullptr) raise_if(vad.initialize(cfg->sample_rate, cfg->block_size, cfg->variable_block_size));
-  return std::make_unique<Vad>(Vad{std::move(vad), {}});
+  return std::make_unique<Vad>(Vad{create_record<sdk::Vad>(model, config, otel_config), {}});
 }
 
 void process(Vad& self, py::object audio) {
-  ExclusiveBorrow borrow(self.borrow);
-  const AudioView view = audio_view(audio, "audio");
-  sdk::Outcome outcome;
-  {
-    GilReleased nogil;
-    const AudioSamples samples(view);  // in place when contiguous; the C function copies it
-    outcome = self.vad.process(samples.data(), samples.size());
-  }
-  raise_if(std::move(outcome));
-}
-
-const VadParameter& to_parameter(py::handle parameter) {
-  return to_instance<VadParameter>(parameter, "parameter", "VadParameter");
+  // A contiguous array is read in place: the C function copies what it keeps.
+  read_audio(self.borrow, audio, "audio",
+             [&](const float* samples, std::size_t count) { return self.vad.process(samples, count); });
 }
 
 }  // namespace
@@ -74,12 +49,7 @@ void define_vad(py::module_& m) {
            "Creates the detector; see the class documentation.")
       .def(
           "initialize",
-          [](Vad& self, py::object config) {
-            ExclusiveBorrow borrow(self.borrow);
-            auto& cfg = to_instance<ProcessorConfig>(config, "config", "ProcessorConfig");
-            SharedBorrow config_borrow(cfg.borrow);
-            raise_if(self.vad.initialize(cfg.sample_rate, cfg.block_size, cfg.variable_block_size));
-          },
+          [](Vad& self, py::object config) { initialize_record(self.borrow, self.vad, config); },
           py::arg("config"),
           "initialize($self, config)\n--\n\n"
           "Initialises the detector for a sample rate and block size; allocates memory, so not for "
@@ -107,12 +77,7 @@ void define_vad(py::module_& m) {
           "Returns a new VadContext for this detector, usable from any thread and after the detector "
           "is released.")
       .def(
-          "terminate_session",
-          [](Vad& self) {
-            ExclusiveBorrow borrow(self.borrow);
-            GilReleased nogil;
-            self.vad.terminate_session();
-          },
+          "terminate_session", [](Vad& self) { end_session(self.borrow, self.vad); },
           "terminate_session($self)\n--\n\n"
           "Ends the detector's telemetry session; afterwards process() raises "
           "ProcessingNotAllowedError. May wait for the telemetry thread, without the interpreter lock.");
@@ -123,46 +88,26 @@ void define_vad_context(py::module_& m) {
                          "The decisions and parameters of one Vad, from any thread.\n\n"
                          "Made by Vad.get_context(). Predictions lag the input by get_prediction_delay() "
                          "samples; the context stays usable after the detector is released.")
-      .def(
-          "reset",
-          [](VadContext& self) {
-            SharedBorrow borrow(self.borrow);
-            self.context.reset();
-          },
-          "reset($self)\n--\n\n"
-          "Requests a reset of the detector and clears its decision and probability at once.")
-      .def(
-          "get_parameter",
-          [](VadContext& self, py::object parameter) {
-            const VadParameter& p = to_parameter(parameter);
-            SharedBorrow borrow(self.borrow);
-            return static_cast<double>(self.context.get_parameter(p.value));
-          },
-          py::arg("parameter"),
-          "get_parameter($self, parameter)\n--\n\n"
-          "Returns the current value of a detector parameter.\n\n"
-          "Args:\n    parameter (VadParameter): the parameter.\n\n"
-          "Returns:\n    float: the value.")
-      .def(
-          "set_parameter",
-          [](VadContext& self, py::object parameter, py::object value) {
-            const VadParameter& p = to_parameter(parameter);
-            const double v = to_double(value, "value");
-            SharedBorrow borrow(self.borrow);
-            raise_if(self.context.set_parameter(p.value, narrow(v)));
-          },
-          py::arg("parameter"), py::arg("value"),
-          "set_parameter($self, parameter, value)\n--\n\n"
-          "Sets a detector parameter.\n\n"
-          "Args:\n"
-          "    parameter (VadParameter): SpeechHoldDuration (seconds), Sensitivity (0.0 - 1.0, the "
-          "probability threshold) or MinimumSpeechDuration (0.0 - 1.0 seconds).\n"
-          "    value (float): the new value.\n\n"
-          "Raises:\n    ParameterOutOfRangeError: the value is out of range or NaN.")
+      .def("reset", &reset_context<VadContext>,
+           "reset($self)\n--\n\n"
+           "Requests a reset of the detector and clears its decision and probability at once.")
+      .def("get_parameter", &get_detector_parameter<VadContext>, py::arg("parameter"),
+           "get_parameter($self, parameter)\n--\n\n"
+           "Returns the current value of a detector parameter.\n\n"
+           "Args:\n    parameter (VadParameter): the parameter.\n\n"
+           "Returns:\n    float: the value.")
+      .def("set_parameter", &set_detector_parameter<VadContext>, py::arg("parameter"), py::arg("value"),
+           "set_parameter($self, parameter, value)\n--\n\n"
+           "Sets a detector parameter.\n\n"
+           "Args:\n"
+           "    parameter (VadParameter): SpeechHoldDuration (seconds), Sensitivity (0.0 - 1.0, the "
+           "probability threshold) or MinimumSpeechDuration (0.0 - 1.0 seconds).\n"
+           "    value (float): the new value.\n\n"
+           "Raises:\n    ParameterOutOfRangeError: the value is out of range or NaN.")
       .def(
           "parameter",
           [](VadContext& self, py::object parameter) {
-            const VadParameter& p = to_parameter(parameter);
+            const VadParameter& p = to_vad_parameter(parameter);
             SharedBorrow borrow(self.borrow);
             deprecation_warning(kParameterDeprecated);
             return static_cast<double>(self.context.parameter(p.value));
@@ -171,14 +116,9 @@ void define_vad_context(py::module_& m) {
           "parameter($self, parameter)\n--\n\n"
           "Returns the current value of a detector parameter.\n\n"
           ".. deprecated::\n    Use get_parameter() instead.")
-      .def(
-          "is_speech_detected",
-          [](VadContext& self) {
-            SharedBorrow borrow(self.borrow);
-            return self.context.is_speech_detected();
-          },
-          "is_speech_detected($self)\n--\n\n"
-          "Returns the post-processed speech decision.")
+      .def("is_speech_detected", &speech_detected<VadContext>,
+           "is_speech_detected($self)\n--\n\n"
+           "Returns the post-processed speech decision.")
       .def(
           "raw_vad_probability",
           [](VadContext& self) {
@@ -187,14 +127,9 @@ void define_vad_context(py::module_& m) {
           },
           "raw_vad_probability($self)\n--\n\n"
           "Returns the model's last speech probability, before post-processing.")
-      .def(
-          "get_prediction_delay",
-          [](VadContext& self) {
-            SharedBorrow borrow(self.borrow);
-            return self.context.prediction_delay();
-          },
-          "get_prediction_delay($self)\n--\n\n"
-          "Returns the delay of the predictions behind the input, in samples.");
+      .def("get_prediction_delay", &prediction_delay<VadContext>,
+           "get_prediction_delay($self)\n--\n\n"
+           "Returns the delay of the predictions behind the input, in samples.");
 }
 
 }  // namespace zel_sdk

@@ -10,9 +10,12 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "sdk/fifo_mutex.h"
@@ -498,6 +501,87 @@ TEST_F(AsyncObjectTest, AJobDestroyedUnrunReportsItsLossAndPassesTheMutexOn) {
   EXPECT_TRUE(state->log.empty());
   std::lock_guard lock(inbox.mutex);
   EXPECT_EQ(inbox.received, std::vector<std::string>({std::string("p5: failed ") + sdk::kLostJobText}));
+}
+
+// A record with the process call of sdk::StreamRecord in either form: a processor's, which doubles
+// the block in place, or a detector's, which only reads it. It notes the samples it was given;
+// zero samples are refused.
+template <bool OutputsAudio>
+struct FakeStream {
+  static constexpr bool kOutputsAudio = OutputsAudio;
+  using Sample = std::conditional_t<OutputsAudio, float, const float>;
+
+  sdk::Outcome process(Sample* audio, std::size_t num_frames) {
+    *seen = audio;
+    if (num_frames == 0) return sdk::ZelError::from(ZelErrorCode_AudioConfigMismatch);
+    if constexpr (OutputsAudio) {
+      for (std::size_t i = 0; i < num_frames; ++i) audio[i] *= 2.0f;
+    }
+    return std::nullopt;
+  }
+
+  const float** seen;
+};
+
+// Keeps the outcome one operation sends.
+class KeepingReceiver final : public sdk::OpReceiver {
+ public:
+  KeepingReceiver(std::optional<sdk::OpOutcome>& outcome, Counter& sent) : outcome_(outcome), sent_(sent) {}
+  void send(sdk::OpOutcome outcome) noexcept override {
+    outcome_ = std::move(outcome);
+    sent_.add();
+  }
+
+ private:
+  std::optional<sdk::OpOutcome>& outcome_;
+  Counter& sent_;
+};
+
+// Runs AsyncObject::process on a block of `length` samples (1, 2, ...); `given` is the block's
+// buffer, `seen` what the record's call got.
+template <bool OutputsAudio>
+std::optional<sdk::OpOutcome> process_on_pool(std::size_t length, const float*& given, const float*& seen) {
+  sdk::AsyncObject<FakeStream<OutputsAudio>> object{FakeStream<OutputsAudio>{&seen}};
+  std::optional<sdk::OpOutcome> outcome;
+  Counter sent;
+  sdk::SampleBuffer block = samples(1.0f, length);
+  given = block.data.get();
+  object.process(std::move(block), std::make_unique<KeepingReceiver>(outcome, sent))->start();
+  if (!sent.wait_for(1)) return std::nullopt;
+  object.with_lock([](FakeStream<OutputsAudio>&) {});  // the job has passed the mutex on
+  return outcome;
+}
+
+TEST_F(AsyncObjectTest, ProcessSendsTheBlockBackOnlyFromARecordThatWritesItsOutputOverIt) {
+  const float* given = nullptr;
+  const float* seen = nullptr;
+  {
+    // A processor: the very buffer it was given, enhanced in place, is the result.
+    auto outcome = process_on_pool<true>(4, given, seen);
+    ASSERT_TRUE(outcome.has_value());
+    auto* block = std::get_if<sdk::SampleBuffer>(&*outcome);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(seen, given);
+    EXPECT_EQ(block->data.get(), given);
+    ASSERT_EQ(block->length, 4u);
+    EXPECT_EQ(std::vector<float>(block->data.get(), block->data.get() + 4), std::vector<float>({2, 4, 6, 8}));
+  }
+  {
+    // A detector reads the block in place and sends done.
+    auto outcome = process_on_pool<false>(4, given, seen);
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(*outcome));
+    EXPECT_EQ(seen, given);
+  }
+  // A refusal is sent as the error, whatever the record's kind.
+  std::optional<sdk::OpOutcome> refused[] = {process_on_pool<true>(0, given, seen),
+                                             process_on_pool<false>(0, given, seen)};
+  for (const auto& outcome : refused) {
+    ASSERT_TRUE(outcome.has_value());
+    auto* error = std::get_if<sdk::ZelError>(&*outcome);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->status(), ZelErrorCode_AudioConfigMismatch);
+  }
 }
 
 TEST_F(AsyncObjectTest, ManyObjectsFromManyThreads) {
