@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -49,13 +50,15 @@ TEST(Utf8, ValidatesAndReplacesEachMaximalInvalidSequence) {
       // Bytes that never start a sequence: one U+FFFD each.
       bad("lone continuation", "\x80", r),
       bad("lone last continuation", "\xBF", r),
-      bad("two stray continuations", "a\x80\x80"
-                                     "b",
+      bad("two stray continuations",
+          "a\x80\x80"
+          "b",
           "a" + r + r + "b"),
       bad("continuation after a complete sequence", "\xC3\xA9\x80", "\xC3\xA9" + r),
       bad("FF", "\xFF", r),
-      bad("FF inside", "a\xFF"
-                       "b",
+      bad("FF inside",
+          "a\xFF"
+          "b",
           "a" + r + "b"),
       bad("FE", "\xFE", r),
       bad("latin-1 byte at the end", "caf\xE9", "caf" + r),
@@ -86,15 +89,17 @@ TEST(Utf8, ValidatesAndReplacesEachMaximalInvalidSequence) {
       bad("three-byte, lead only", "\xE2", r),
       bad("three-byte, one continuation", "\xE2\x82", r),
       bad("three-byte cut at the end of text", "ab\xE2\x82", "ab" + r),
-      bad("three-byte cut before text", "a\xE2\x82"
-                                        "b",
+      bad("three-byte cut before text",
+          "a\xE2\x82"
+          "b",
           "a" + r + "b"),
       bad("four-byte, lead only", "\xF0", r),
       bad("four-byte, one continuation", "\xF0\x9F", r),
       bad("four-byte, two continuations", "\xF0\x9F\x98", r),
       bad("four-byte cut at the end of text", "a\xF0\x9F\x98", "a" + r),
-      bad("four-byte cut before text", "\xF0\x9F\x98"
-                                       "a",
+      bad("four-byte cut before text",
+          "\xF0\x9F\x98"
+          "a",
           r + "a"),
       bad("two cut sequences", "\xE2\x82\xE2\x82", r + r),
 
