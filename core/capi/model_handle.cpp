@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "capi/file_mapping.h"
-#include "capi/utf8.h"
 #include "common/checked.h"
+#include "common/utf8.h"
 
 namespace zel {
 
@@ -31,7 +31,7 @@ std::variant<std::unique_ptr<ZelModelHandle>, ZelErrorCode> to_handle(
 }  // namespace
 
 std::variant<std::unique_ptr<ZelModelHandle>, ZelErrorCode> load_model_file(const char* path) noexcept {
-  if (!is_valid_utf8(std::string_view(path))) return ZelErrorCode{ZelErrorCode_FilePathInvalid};
+  if (!common::is_valid_utf8(std::string_view(path))) return ZelErrorCode{ZelErrorCode_FilePathInvalid};
   auto mapping = FileMapping::open(path);
   if (auto* status = std::get_if<ZelErrorCode>(&mapping)) return *status;
   return to_handle(DecodedModel::mapped(std::get<FileMapping>(std::move(mapping))));

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <string_view>
 
+#include "common/utf8.h"
 #include "downloader/manifest_json.h"
 #include "downloader/staging.h"
-#include "downloader/utf8.h"
 
 namespace zel_model_downloader {
 namespace {
@@ -152,7 +152,7 @@ std::optional<std::string> read_cache_text(const std::filesystem::path& path) {
 // counts as absent.
 std::optional<CachedManifest> load_cache_file(const std::filesystem::path& path) {
   const std::optional<std::string> text = read_cache_text(path);
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  if (!text || !common::is_valid_utf8(*text)) return std::nullopt;
   Result<CachedManifest> decoded = decode_cached_manifest(*text);
   if (!decoded.ok()) return std::nullopt;
   return std::move(decoded).value();
@@ -220,7 +220,7 @@ Result<std::shared_ptr<const CachedManifest>> CachedManifest::get_or_download(
     entry.manifest = std::move(from_file->manifest);
     entry.etag = freshness.etag ? freshness.etag : from_file->etag;
   } else {
-    if (!is_valid_utf8(body)) return Error::manifest_download("response body is not valid UTF-8");
+    if (!common::is_valid_utf8(body)) return Error::manifest_download("response body is not valid UTF-8");
     Result<Manifest> manifest = decode_manifest(body);
     if (!manifest.ok()) return std::move(manifest).error();
     entry.manifest = std::move(manifest).value();

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-#include "downloader/utf8.h"
+#include "common/utf8.h"
 
 namespace zel_model_downloader {
 namespace {
@@ -27,7 +27,7 @@ std::size_t max_name_bytes(const std::filesystem::path& dir) {
 std::filesystem::path staging_path(const std::filesystem::path& target) {
   const std::filesystem::path name = target.filename();
   std::string text =
-      (name.empty() || name == "." || name == "..") ? std::string() : utf8_lossy(name.native());
+      (name.empty() || name == "." || name == "..") ? std::string() : common::utf8_lossy(name.native());
   const std::uint64_t n = g_counter.fetch_add(1, std::memory_order_relaxed);
   std::string suffix = ".";
   suffix += std::to_string(static_cast<long long>(::getpid()));

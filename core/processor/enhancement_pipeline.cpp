@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "common/checked.h"
+#include "common/env.h"
 #include "common/stop.h"
-#include "processor/env.h"
 
 namespace processor {
 
@@ -71,9 +71,9 @@ std::unique_ptr<EnhancementPipeline> EnhancementPipeline::create(const PipelineS
                                                           static_cast<float>(rate) / static_cast<float>(hop));
   }
   // Presence alone counts: any valid UTF-8 value, also "0" or empty, switches.
-  p->routing_.configure(!env_utf8(kDisableRoutingEnv).has_value(), routing_threshold, routing_limit);
+  p->routing_.configure(!common::env_utf8(kDisableRoutingEnv).has_value(), routing_threshold, routing_limit);
   p->routing_.prepare(rate);
-  p->skip_postprocessing_ = env_utf8(kSkipPostprocessingEnv).has_value();
+  p->skip_postprocessing_ = common::env_utf8(kSkipPostprocessingEnv).has_value();
   return p;
 }
 
@@ -97,10 +97,12 @@ bool EnhancementPipeline::initialize(std::uint32_t rate, std::size_t adapter_lat
   if (spec_.dynamic_oa) {
     SmoothMixerConfig config = spec_.dynamic_oa->mixer;
     // An override that does not parse, or whose value the mixer cannot use, keeps the model's.
-    if (const auto v = env_f32(kLowClipEnv); v && usable_low_clip(*v)) config.low_clip = *v;
-    if (const auto v = env_f32(kThresholdMaxEnv); v && usable_threshold_max(*v)) config.threshold_max = *v;
-    if (const auto v = env_f32(kMaxDryWetEnv); v && usable_max_dry_wet(*v)) config.max_dry_wet = *v;
-    if (const auto v = env_f32(kSmoothingTimeEnv); v && usable_smoothing_time(*v)) config.smoothing_time = *v;
+    if (const auto v = common::env_f32(kLowClipEnv); v && usable_low_clip(*v)) config.low_clip = *v;
+    if (const auto v = common::env_f32(kThresholdMaxEnv); v && usable_threshold_max(*v))
+      config.threshold_max = *v;
+    if (const auto v = common::env_f32(kMaxDryWetEnv); v && usable_max_dry_wet(*v)) config.max_dry_wet = *v;
+    if (const auto v = common::env_f32(kSmoothingTimeEnv); v && usable_smoothing_time(*v))
+      config.smoothing_time = *v;
     smooth_mixer_.emplace(config, rate, h);
   }
   return true;

@@ -4,7 +4,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "telemetry/env.h"
+#include "common/env.h"
+#include "common/utf8.h"
 
 namespace telemetry {
 
@@ -21,21 +22,22 @@ float db_to_power_ratio(float db) {
 
 float snr_threshold_from_text(const std::optional<std::string>& value) {
   std::optional<float> db;
-  if (value) db = parse_f32(*value);
+  if (value) db = common::parse_f32(*value);
   return db_to_power_ratio(db.value_or(kDefaultSnrThresholdDb));
 }
 
 OpenTelemetryConfig OpenTelemetryConfig::default_from_env() {
   OpenTelemetryConfig config;
-  config.enable = enable_from_text(read_env("ZEL_SDK_OTEL_ENABLE"));
-  config.snr_speech_threshold = snr_threshold_from_text(read_env("ZEL_SDK_OTEL_SNR_SPEECH_THRESHOLD"));
+  config.enable = enable_from_text(common::read_env("ZEL_SDK_OTEL_ENABLE"));
+  config.snr_speech_threshold =
+      snr_threshold_from_text(common::read_env("ZEL_SDK_OTEL_SNR_SPEECH_THRESHOLD"));
   return config;
 }
 
 OpenTelemetryConfig OpenTelemetryConfig::from_record(const ZelOtelConfig& record) {
   std::optional<std::string> session_id;
   if (record.session_id != nullptr) {
-    session_id = utf8_lossy(std::string_view(record.session_id, std::strlen(record.session_id)));
+    session_id = common::utf8_lossy(std::string_view(record.session_id, std::strlen(record.session_id)));
   }
   OpenTelemetryConfig config = default_from_env();
   config.enable = record.enable;

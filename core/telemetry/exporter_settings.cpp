@@ -4,7 +4,8 @@
 
 #include <memory>
 
-#include "telemetry/env.h"
+#include "common/env.h"
+#include "common/utf8.h"
 
 namespace telemetry {
 
@@ -70,7 +71,7 @@ std::optional<std::string> percent_decode(std::string_view s) {
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
   }
-  if (!is_valid_utf8(out)) return std::nullopt;
+  if (!common::is_valid_utf8(out)) return std::nullopt;
   return out;
 }
 
@@ -92,9 +93,7 @@ void put_header(std::vector<HttpHeader>& headers, std::string name, std::string 
 
 // An environment value that is set and valid UTF-8.
 std::optional<std::string> utf8_env(const EnvReader& env, const char* name) {
-  std::optional<std::string> value = env(name);
-  if (value && !is_valid_utf8(*value)) return std::nullopt;
-  return value;
+  return common::if_utf8(env(name));
 }
 
 std::string proxy_for(const EnvReader& env, const std::string& endpoint) {
@@ -179,7 +178,7 @@ ExporterSettings read_exporter_settings(const EnvReader& env) {
   for (const char* name : {"OTEL_EXPORTER_OTLP_METRICS_TIMEOUT", "OTEL_EXPORTER_OTLP_TIMEOUT"}) {
     std::optional<std::string> t = utf8_env(env, name);
     std::optional<std::uint64_t> ms;
-    if (t) ms = parse_u64(*t);
+    if (t) ms = common::parse_u64(*t);
     if (ms) {
       s.timeout_ms = *ms;
       break;
@@ -201,6 +200,6 @@ ExporterSettings read_exporter_settings(const EnvReader& env) {
   return s;
 }
 
-ExporterSettings read_exporter_settings() { return read_exporter_settings(read_env); }
+ExporterSettings read_exporter_settings() { return read_exporter_settings(common::read_env); }
 
 }  // namespace telemetry

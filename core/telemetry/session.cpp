@@ -1,6 +1,6 @@
 #include "telemetry/session.h"
 
-#include "telemetry/env.h"
+#include "common/env.h"
 #include "telemetry/exporter_settings.h"
 #include "telemetry/session_task.h"
 #include "telemetry/user_metrics.h"
@@ -9,7 +9,7 @@ namespace telemetry {
 
 std::uint64_t telemetry_interval_from_text(const std::optional<std::string>& value) {
   std::optional<std::uint64_t> seconds;
-  if (value) seconds = parse_u64(*value);
+  if (value) seconds = common::parse_u64(*value);
   return seconds.value_or(kDefaultTelemetryIntervalSeconds);
 }
 
@@ -33,7 +33,7 @@ TelemetrySession& TelemetrySession::operator=(TelemetrySession&& other) noexcept
 
 std::variant<TelemetrySession, TelemetryError> create_telemetry_session(
     std::string_view model_id, std::optional<OpenTelemetryConfig> config) {
-  const std::uint64_t interval_s = telemetry_interval_from_text(read_env("ZEL_TELEMETRY_INTERVAL"));
+  const std::uint64_t interval_s = telemetry_interval_from_text(common::read_env("ZEL_TELEMETRY_INTERVAL"));
   OpenTelemetryConfig settings = config ? std::move(*config) : OpenTelemetryConfig::default_from_env();
 
   const SharedTelemetryExecutor::Global global = SharedTelemetryExecutor::global();

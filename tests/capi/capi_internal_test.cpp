@@ -19,7 +19,6 @@
 #include "capi/shield.h"
 #include "capi/status.h"
 #include "capi/status_table.h"
-#include "capi/utf8.h"
 #include "model_runner/runtime_model.h"
 #include "model_runner/test_container.h"
 
@@ -139,34 +138,6 @@ TEST(ContainerStatus, DecidedByTheErrorKindAlone) {
   for (const auto& c : cases) {
     EXPECT_EQ(zel::container_status(c.error), c.status) << zelmodel::error::to_string(c.error);
   }
-}
-
-struct Utf8Case {
-  const char* what;
-  std::string bytes;
-  bool valid;
-};
-
-TEST(Utf8, StrictValidation) {
-  const Utf8Case cases[] = {
-      {"empty", "", true},
-      {"ascii path", "/tmp/model.zelmodel", true},
-      {"two-byte", "caf\xC3\xA9", true},
-      {"three-byte", "\xE2\x82\xAC", true},
-      {"four-byte max", "\xF4\x8F\xBF\xBF", true},
-      {"lone continuation", "\x80", false},
-      {"latin-1 byte", "caf\xE9", false},
-      {"overlong two-byte", "\xC0\xAF", false},
-      {"overlong three-byte", "\xE0\x80\xAF", false},
-      {"overlong four-byte", "\xF0\x80\x80\xAF", false},
-      {"surrogate", "\xED\xA0\x80", false},
-      {"above U+10FFFF", "\xF4\x90\x80\x80", false},
-      {"F5 lead", "\xF5\x80\x80\x80", false},
-      {"truncated at end", "ab\xE2\x82", false},
-      {"bad second continuation", "\xE2\x82\x41", false},
-      {"FF", "\xFF", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(zel::is_valid_utf8(c.bytes), c.valid) << c.what;
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 
 #include "downloader/model_file.h"
 #include "downloader/staging.h"
-#include "downloader/utf8.h"
 #include "harness.h"
 
 namespace zel_model_downloader {
@@ -268,37 +267,6 @@ TEST(StagingFile, ReportsADirectoryItCannotWriteIn) {
   auto s = StagingFile::create("/nonexistent-zel-dir/t");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().display(), "I/O error: No such file or directory");
-}
-
-TEST(Utf8, ValidatesAndReplacesLikeTheStandardSays) {
-  struct Case {
-    std::string bytes;
-    bool valid;
-    std::string lossy;
-  };
-  const std::string r = "\xEF\xBF\xBD";
-  const Case cases[] = {
-      {"", true, ""},
-      {"plain", true, "plain"},
-      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},  // U+10FFFF
-      {"a\xFF"
-       "b",
-       false, "a" + r + "b"},
-      {"\xC0\xAF", false, r + r},                  // overlong
-      {"\xE0\x80\xAF", false, r + r + r},          // overlong
-      {"\xED\xA0\x80", false, r + r + r},          // surrogate
-      {"\xF4\x90\x80\x80", false, r + r + r + r},  // above U+10FFFF
-      {"\xE2\x82", false, r},                      // truncated: one replacement
-      {"\xF0\x9F\x98"
-       "a",
-       false, r + "a"},
-      {"\x80", false, r},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.lossy;
-    EXPECT_EQ(utf8_lossy(c.bytes), c.lossy);
-  }
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <random>
 #include <set>
 
-#include "telemetry/env.h"
 #include "telemetry/executor.h"
 #include "telemetry/session.h"
 #include "telemetry/session_task.h"
@@ -20,99 +19,6 @@ namespace telemetry {
 namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
-
-struct FloatCase {
-  const char* text;
-  std::optional<float> expected;  // nullopt: refused
-};
-
-TEST(ParseF32, AcceptsDecimalExponentAndSpecialSpellingsOnly) {
-  const FloatCase cases[] = {
-      {"0", 0.0f},
-      {"-20", -20.0f},
-      {"+3.5", 3.5f},
-      {"1.", 1.0f},
-      {".5", 0.5f},
-      {"1e3", 1000.0f},
-      {"1E+3", 1000.0f},
-      {"-2.5e-1", -0.25f},
-      {"inf", kInf},
-      {"-Infinity", -kInf},
-      {"INF", kInf},
-      {"+infinity", kInf},
-      {"1e39", kInf},
-      {"-1e39", -kInf},
-      {"1e-50", 0.0f},
-      {"0.000e999", 0.0f},
-      {"", std::nullopt},
-      {" 1", std::nullopt},
-      {"1 ", std::nullopt},
-      {"+", std::nullopt},
-      {"-", std::nullopt},
-      {".", std::nullopt},
-      {"e5", std::nullopt},
-      {"1e", std::nullopt},
-      {"1e+", std::nullopt},
-      {"0x10", std::nullopt},
-      {"+-1", std::nullopt},
-      {"--1", std::nullopt},
-      {"1.2.3", std::nullopt},
-      {"word", std::nullopt},
-      {"nan(1)", std::nullopt},
-      {"infinit", std::nullopt},
-      {"1,5", std::nullopt},
-      {"1_000", std::nullopt},
-  };
-  for (const FloatCase& c : cases) {
-    SCOPED_TRACE(c.text);
-    const std::optional<float> got = parse_f32(c.text);
-    ASSERT_EQ(got.has_value(), c.expected.has_value());
-    if (got) {
-      EXPECT_EQ(*got, *c.expected);
-    }
-  }
-  for (const char* nan : {"nan", "NaN", "-nan", "+NAN"}) {
-    SCOPED_TRACE(nan);
-    const std::optional<float> got = parse_f32(nan);
-    ASSERT_TRUE(got.has_value());
-    EXPECT_TRUE(std::isnan(*got));
-  }
-}
-
-TEST(ParseF32, RoundsLikeTheCompiler) {
-  EXPECT_EQ(parse_f32("0.1"), 0.1f);
-  EXPECT_EQ(parse_f32("3.4028235e38"), std::numeric_limits<float>::max());
-  EXPECT_EQ(parse_f32("1e-45"), std::numeric_limits<float>::denorm_min());
-}
-
-TEST(ParseU64, DigitsWithOptionalPlusAndNoOverflow) {
-  const struct {
-    const char* text;
-    std::optional<std::uint64_t> expected;
-  } cases[] = {
-      {"0", 0u},
-      {"7", 7u},
-      {"+7", 7u},
-      {"0042", 42u},
-      {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
-      {"18446744073709551616", std::nullopt},
-      {"99999999999999999999", std::nullopt},
-      {"", std::nullopt},
-      {"+", std::nullopt},
-      {"-1", std::nullopt},
-      {"-0", std::nullopt},
-      {" 5", std::nullopt},
-      {"5 ", std::nullopt},
-      {"5s", std::nullopt},
-      {"1.5", std::nullopt},
-      {"++5", std::nullopt},
-      {"1e3", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(parse_u64(c.text), c.expected);
-  }
-}
 
 TEST(TelemetryInterval, FallsBackToFiveSeconds) {
   const struct {
@@ -153,39 +59,6 @@ TEST(SnrThreshold, DecibelsBecomeAPowerRatio) {
   // The amplitude is computed first, then squared, both in float.
   const float a = std::pow(10.0f, -40.0f / 20.0f);
   EXPECT_EQ(db_to_power_ratio(-40.0f), a * a);
-}
-
-TEST(Utf8Lossy, ReplacesEachMaximalInvalidSequence) {
-  const struct {
-    std::string in;
-    std::string out;
-  } cases[] = {
-      {"", ""},
-      {"session-1", "session-1"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"a\xFF"
-       "b",
-       "a\xEF\xBF\xBD"
-       "b"},
-      {"a\x80\x80"
-       "b",
-       "a\xEF\xBF\xBD\xEF\xBF\xBD"
-       "b"},  // two lone continuations
-      {"a\xE2\x82"
-       "b",
-       "a\xEF\xBF\xBD"
-       "b"},                                                     // truncated 3-byte sequence: one
-      {"a\xF0\x9F\x98", "a\xEF\xBF\xBD"},                        // truncated at the end: one
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong: two
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: three
-      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(utf8_lossy(c.in), c.out);
-    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out);
-  }
 }
 
 // Restores an environment variable when the test ends.

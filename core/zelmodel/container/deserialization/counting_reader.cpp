@@ -1,6 +1,9 @@
 #include "zelmodel/container/deserialization/counting_reader.h"
 
 #include <cstring>
+#include <string_view>
+
+#include "common/utf8.h"
 
 namespace zelmodel::container::deserialization {
 
@@ -117,11 +120,12 @@ std::string CountingReader::string() {
     return {};
   }
   const std::uint8_t* p = take(static_cast<std::size_t>(len));
-  if (!is_utf8(p, static_cast<std::size_t>(len))) {
+  const std::string_view text(reinterpret_cast<const char*>(p), static_cast<std::size_t>(len));
+  if (!common::is_valid_utf8(text)) {
     fail(DecodeErrorKind::bad_utf8());
     return {};
   }
-  return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(len));
+  return std::string(text);
 }
 
 Duration CountingReader::duration() noexcept {
@@ -140,40 +144,6 @@ Duration CountingReader::duration() noexcept {
     nanos %= kNanosPerSecond;
   }
   return Duration{seconds, nanos};
-}
-
-bool is_utf8(const std::uint8_t* s, std::size_t len) noexcept {
-  std::size_t i = 0;
-  while (i < len) {
-    const std::uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n = 0;
-    std::uint8_t lo = 0x80;
-    std::uint8_t hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0) lo = 0xA0;  // overlong
-      if (c == 0xED) hi = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0) lo = 0x90;  // overlong
-      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (n > len - i - 1) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (std::size_t k = 2; k <= n; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += n + 1;
-  }
-  return true;
 }
 
 }  // namespace zelmodel::container::deserialization

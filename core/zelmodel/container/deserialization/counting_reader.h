@@ -74,8 +74,4 @@ class CountingReader {
   std::optional<error::DecodeErrorKind> failure_;
 };
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-[[nodiscard]] bool is_utf8(const std::uint8_t* data, std::size_t len) noexcept;
-
 }  // namespace zelmodel::container::deserialization

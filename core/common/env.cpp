@@ -1,10 +1,12 @@
-#include "telemetry/env.h"
+#include "common/env.h"
 
 #include <charconv>
 #include <cstdlib>
 #include <limits>
 
-namespace telemetry {
+#include "common/utf8.h"
+
+namespace common {
 
 namespace {
 
@@ -78,52 +80,25 @@ bool is_decimal_syntax(std::string_view t) {
   return exponent_digits > 0 && i == t.size();
 }
 
-// Length of the well-formed UTF-8 sequence at `i`, or, with `valid` false,
-// the length of its maximal well-formed prefix (at least 1).
-std::size_t sequence_at(std::string_view s, std::size_t i, bool& valid) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  valid = true;
-  if (b0 < 0x80) return 1;
-  std::size_t width = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    width = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    width = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    width = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    valid = false;
-    return 1;
-  }
-  for (std::size_t k = 1; k < width; ++k) {
-    if (i + k >= s.size()) {
-      valid = false;
-      return k;
-    }
-    const unsigned char b = byte(i + k);
-    const unsigned char min = k == 1 ? lo : 0x80;
-    const unsigned char max = k == 1 ? hi : 0xBF;
-    if (b < min || b > max) {
-      valid = false;
-      return k;
-    }
-  }
-  return width;
-}
-
 }  // namespace
 
 std::optional<std::string> read_env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string(value);
+}
+
+std::optional<std::string> if_utf8(std::optional<std::string> value) {
+  if (value && !is_valid_utf8(*value)) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> env_utf8(const char* name) { return if_utf8(read_env(name)); }
+
+std::optional<float> env_f32(const char* name) {
+  const std::optional<std::string> text = env_utf8(name);
+  if (!text) return std::nullopt;
+  return parse_f32(*text);
 }
 
 std::optional<float> parse_f32(std::string_view text) {
@@ -165,29 +140,4 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
   return value;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    bool valid = true;
-    i += sequence_at(bytes, i, valid);
-    if (!valid) return false;
-  }
-  return true;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    bool valid = true;
-    const std::size_t n = sequence_at(bytes, i, valid);
-    if (valid) {
-      out.append(bytes.substr(i, n));
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    i += n;
-  }
-  return out;
-}
-
-}  // namespace telemetry
+}  // namespace common
