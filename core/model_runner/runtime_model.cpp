@@ -68,7 +68,7 @@ tarvo::Built<std::unique_ptr<networks::DeepFilterNet>> create_dfn(const zelmodel
 }
 
 std::variant<Built, RuntimeModelError> build_deep_filter_net(const zelmodel::Model& model, std::size_t bins) {
-  const zelmodel::DeepFilterNetRecord& record = *model.network().deep_filter_net();
+  const zelmodel::DeepFilterNetRecord& record = *model.network().get<zelmodel::DeepFilterNetRecord>();
   return build_network(&create_dfn, record, record.config.fft_size, bins, NetworkKind::DeepFilterNet);
 }
 
@@ -128,7 +128,7 @@ Result build_enhancement(const zelmodel::Model& model, const ArenaSizes& sizes) 
       return streaming_runner<EnhancementRunner>(model, sizes, RuntimeKind::Enhancement,
                                                  build_deep_filter_net(model, bins), bins);
     case NetworkKind::FastEnhancer: {
-      const zelmodel::FastEnhancerParams& record = *model.network().fast_enhancer();
+      const zelmodel::FastEnhancerParams& record = *model.network().get<zelmodel::FastEnhancerParams>();
       return streaming_runner<EnhancementRunner>(
           model, sizes, RuntimeKind::Enhancement,
           build_network(&networks::FastEnhancer::create, record, record.fft_size, bins,
@@ -150,7 +150,7 @@ Result build_tse_enhancement(const zelmodel::Model& model, const ArenaSizes& siz
 Result build_vad(const zelmodel::Model& model, const ArenaSizes& sizes) {
   if (model.network().kind() != NetworkKind::DfnVad) return RuntimeModelError::UnacceptedPair;
   const std::size_t bins = bins_of(model.metadata());
-  const zelmodel::DfnVadParams& record = *model.network().dfn_vad();
+  const zelmodel::DfnVadParams& record = *model.network().get<zelmodel::DfnVadParams>();
   return streaming_runner<runners::VadRunner>(
       model, sizes, RuntimeKind::Vad,
       build_network(&networks::DfnVad::create, record, record.fft_size, bins, NetworkKind::DfnVad), bins);
@@ -177,7 +177,7 @@ Result build_analysis(const zelmodel::Model& model, const ArenaSizes& sizes) {
   Built built{NetworkKind::SondrelCrnn, {}, 0};
   switch (model.network().kind()) {
     case NetworkKind::SondrelCrnn: {
-      auto network = networks::SondrelCrnn::create(*model.network().sondrel_crnn());
+      auto network = networks::SondrelCrnn::create(*model.network().get<zelmodel::SondrelCrnnParams>());
       if (!network) return RuntimeModelError::InconsistentRecord;
       // Without a segment hop only runs of at most one segment can be cut.
       if (network.value()->segment_hop() == 0 && metadata.max_frames > network.value()->segment_frames()) {
@@ -187,7 +187,8 @@ Result build_analysis(const zelmodel::Model& model, const ArenaSizes& sizes) {
       break;
     }
     case NetworkKind::ObservabilityUnet: {
-      auto network = networks::ObservabilityUnet::create(*model.network().observability_unet());
+      auto network =
+          networks::ObservabilityUnet::create(*model.network().get<zelmodel::ObservabilityUnetParams>());
       if (!network) return RuntimeModelError::InconsistentRecord;
       // The analyzer hands over max_frames frames of the metadata's bins.
       if (network.value()->bins() != bins || network.value()->min_frames() > metadata.max_frames) {
@@ -212,7 +213,7 @@ Result build_enrollment(const zelmodel::Model& model, const ArenaSizes& sizes) {
   if (model.network().kind() != NetworkKind::TitaNet) return RuntimeModelError::UnacceptedPair;
   const auto& metadata = *model.metadata().get<zelmodel::ModelMetadata::Enrollment>();
   const std::size_t bins = bins_of(model.metadata());
-  auto network = networks::TitaNet::create(*model.network().titanet());
+  auto network = networks::TitaNet::create(*model.network().get<zelmodel::TitaNetParams>());
   if (!network || network.value()->bins() != bins) return RuntimeModelError::InconsistentRecord;
   // An enrollment of all its frames, the most it embeds at once, is the trial.
   const auto input = common::checked_mul(bins, metadata.frames);
