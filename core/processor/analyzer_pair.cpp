@@ -94,7 +94,7 @@ Analyzer::Analyzer(telemetry::TelemetrySession session, dsp::RingReader<std::com
     : session_(std::move(session)),
       reader_(std::move(reader)),
       runtime_(std::move(runtime)),
-      runner_(runtime_->analysis()),
+      runner_(runtime_->get<model_runner::AnalysisModelInterface>()),
       reset_(std::move(reset)),
       settings_(settings),
       silence_(std::move(silence)),
@@ -161,8 +161,7 @@ std::variant<AnalyzerPair, ProcessorError> create_analyzer_pair(model_runner::Ru
     return error;
   };
   const auto* metadata = runtime.info().metadata().get<zelmodel::ModelMetadata::Analysis>();
-  if (runtime.kind() != model_runner::RuntimeKind::Analysis || runtime.analysis() == nullptr ||
-      metadata == nullptr)
+  if (runtime.get<model_runner::AnalysisModelInterface>() == nullptr || metadata == nullptr)
     return refuse(ProcessorError::ModelTypeUnsupported);
 
   const PipelineSpec spec = pipeline_spec_from(runtime.info().metadata());

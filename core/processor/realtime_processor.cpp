@@ -27,12 +27,8 @@ std::uint64_t rescale(std::uint64_t count, std::uint32_t next, std::uint32_t pre
 std::unique_ptr<RealtimeProcessor> RealtimeProcessor::create(
     const PipelineSpec& spec, model_runner::RuntimeModel runtime,
     std::optional<telemetry::TelemetrySession> session) {
-  using model_runner::RuntimeKind;
-  const RuntimeKind kind = runtime.kind();
-  const bool enhancement = kind == RuntimeKind::Enhancement || kind == RuntimeKind::TseEnhancement;
-  if (enhancement ? runtime.enhancement() == nullptr : kind != RuntimeKind::Vad || runtime.vad() == nullptr) {
-    return nullptr;
-  }
+  const bool enhancement = runtime.get<model_runner::EnhancementModelInterface>() != nullptr;
+  if (!enhancement && runtime.get<model_runner::VadModelInterface>() == nullptr) return nullptr;
   Pipeline pipeline;
   if (enhancement) {
     auto built = EnhancementPipeline::create(spec);
@@ -52,9 +48,9 @@ RealtimeProcessor::RealtimeProcessor(Pipeline pipeline, model_runner::RuntimeMod
     : session_(std::move(session)),
       context_(std::make_shared<ProcessorContext>()),
       runtime_(std::move(runtime)),
-      enhancement_(runtime_.enhancement()),
-      tse_(runtime_.tse_enhancement()),
-      vad_(enhancement_ == nullptr ? runtime_.vad() : nullptr),
+      enhancement_(runtime_.get<model_runner::EnhancementModelInterface>()),
+      tse_(runtime_.get<model_runner::TseEnhancementModelInterface>()),
+      vad_(enhancement_ == nullptr ? runtime_.get<model_runner::VadModelInterface>() : nullptr),
       pipeline_(std::move(pipeline)) {
   if (const auto* p = std::get_if<std::unique_ptr<EnhancementPipeline>>(&pipeline_)) {
     energy_state_ = (*p)->energy_vad_state();
