@@ -297,7 +297,7 @@ TEST(Collector, RefusesWhatTheProcessorRefuses) {
   Pair p = make_pair();
   processor::Collector& c = *p.halves.collector;
   processor::PipelineSpec spec;
-  spec.kind = processor::PipelineKind::Enhancement;
+  spec.kind = zelmodel::MetadataKind::Enhancement;
   spec.stft = processor::StftSettings{kFft, kFft, kHop, kRate, false};
   auto processor = processor::RealtimeProcessor::create(spec, support::passthrough_runner(), std::nullopt);
   ASSERT_NE(processor, nullptr);
