@@ -73,7 +73,7 @@ void report(benchmark::State& state, double hop_seconds) {
 void BM_DFN48k(benchmark::State& state) {
   auto loaded = load("DFN-48k");
   if (!loaded) return state.SkipWithError("DFN-48k model missing");
-  const auto* record = loaded->model->network().deep_filter_net();
+  const auto* record = loaded->model->network().get<zelmodel::DeepFilterNetRecord>();
   auto built = DeepFilterNet::create(record->config, record->params);
   if (!built) return state.SkipWithError(built.error().message.c_str());
   auto& net = *built.value();
@@ -93,7 +93,7 @@ void BM_DFN48k(benchmark::State& state) {
 void BM_FE16k(benchmark::State& state) {
   auto loaded = load("FE-16k");
   if (!loaded) return state.SkipWithError("FE-16k model missing");
-  const auto* record = loaded->model->network().fast_enhancer();
+  const auto* record = loaded->model->network().get<zelmodel::FastEnhancerParams>();
   auto built = FastEnhancer::create(*record);
   if (!built) return state.SkipWithError(built.error().message.c_str());
   auto& net = *built.value();

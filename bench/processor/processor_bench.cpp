@@ -15,7 +15,7 @@ namespace {
 void run_engine(benchmark::State& state, processor::StftSettings stft, std::uint32_t rate,
                 std::size_t block) {
   processor::PipelineSpec spec;
-  spec.kind = processor::PipelineKind::Enhancement;
+  spec.kind = zelmodel::MetadataKind::Enhancement;
   spec.stft = stft;
   auto p = processor::RealtimeProcessor::create(spec, support::passthrough_runner(), std::nullopt);
   if (!p || p->initialize(rate, block, false)) {

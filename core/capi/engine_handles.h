@@ -54,7 +54,7 @@ namespace zel::capi {
   return ZelErrorCode_Internal;
 }
 
-// create_realtime_processor with the caller's telemetry record, once the model's bounds are checked.
+// create_realtime_processor with the caller's telemetry record.
 [[nodiscard]] std::variant<std::unique_ptr<processor::RealtimeProcessor>, processor::ProcessorError>
 create_engine(const zelmodel::Model& model, const ZelOtelConfig* otel);
 

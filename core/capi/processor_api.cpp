@@ -9,7 +9,6 @@
 #include "capi/shield.h"
 #include "processor/contexts.h"
 #include "processor/engine_factory.h"
-#include "processor/pipeline_spec.h"
 #include "telemetry/lifecycle.h"
 #include "zelmodel/model.h"
 
@@ -17,9 +16,6 @@ namespace zel::capi {
 
 std::variant<std::unique_ptr<processor::RealtimeProcessor>, processor::ProcessorError> create_engine(
     const zelmodel::Model& model, const ZelOtelConfig* otel) {
-  // Checked before the runner is built: the bounds keep every size it derives from the file sane.
-  if (!processor::within_model_bounds(model.metadata()))
-    return processor::ProcessorError::ModelTypeUnsupported;
   // The C record and telemetry's mirror of it are separate types: copy the fields.
   std::optional<telemetry::ZelOtelConfig> record;
   if (otel != nullptr)

@@ -3,7 +3,7 @@
 // DeepFilterNet, FastEnhancer or none (Passthrough).
 
 #include <cstddef>
-#include <cstdint>
+#include <variant>
 
 #include "model_runner/model_interface.h"
 #include "model_runner/model_storage.h"
@@ -37,15 +37,17 @@ class EnhancementRunner final : public EnhancementModelInterface {
   [[nodiscard]] ModelStorage& storage() noexcept { return storage_; }
 
  private:
-  enum class Network : std::uint8_t { None, DeepFilterNet, FastEnhancer, Unusable };
+  // The network the storage holds, resolved once when the runner is built.
+  struct NoNetwork {};  // Passthrough: the frame passes unchanged
+  struct Unusable {};   // a storage of none of the three kinds: every call stops
+  using Network = std::variant<NoNetwork, networks::DeepFilterNet*, networks::FastEnhancer*, Unusable>;
+  [[nodiscard]] static Network resolve(const ModelStorage& storage) noexcept;
 
   const zelmodel::Model& model_;
   ModelStorage storage_;
   std::size_t bins_;
   std::size_t frames_;
-  Network network_ = Network::Unusable;
-  networks::DeepFilterNet* deep_filter_net_ = nullptr;
-  networks::FastEnhancer* fast_enhancer_ = nullptr;
+  Network network_;
 };
 
 }  // namespace model_runner

@@ -1,5 +1,8 @@
 #include "model_runner/runtime_model.h"
 
+#include <concepts>
+#include <memory>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -23,16 +26,7 @@
 namespace model_runner {
 namespace {
 
-using MetadataKind = zelmodel::MetadataKind;
 using NetworkKind = zelmodel::NetworkKind;
-
-// DefaultEnhancement has no STFT record; its fixed FFT of 960 gives 481 bins.
-constexpr std::size_t kDefaultEnhancementBins = 481;
-
-std::size_t bins_of(const zelmodel::ModelMetadata& metadata) noexcept {
-  if (metadata.kind() == zelmodel::MetadataKind::DefaultEnhancement) return kDefaultEnhancementBins;
-  return bin_count(metadata.stft_config().fft_size);
-}
 
 ArenaSizes arena_sizes(const zelmodel::Model& model) noexcept {
   const auto& m = model.memory_requirements();
@@ -40,6 +34,12 @@ ArenaSizes arena_sizes(const zelmodel::Model& model) noexcept {
 }
 
 using Result = std::variant<RuntimeModel, RuntimeModelError>;
+
+// The runner boxed behind the interface of its kind.
+template <typename Interface, typename Concrete>
+RuntimeModel boxed(std::unique_ptr<Concrete> runner) {
+  return RuntimeModel(Runner(std::in_place_type<std::unique_ptr<Interface>>, std::move(runner)));
+}
 
 // A network built from its record, as a storage holds it, with the frames its window spans.
 struct Built {
@@ -67,8 +67,8 @@ tarvo::Built<std::unique_ptr<networks::DeepFilterNet>> create_dfn(const zelmodel
   return networks::DeepFilterNet::create(r.config, r.params);
 }
 
-std::variant<Built, RuntimeModelError> build_deep_filter_net(const zelmodel::Model& model, std::size_t bins) {
-  const zelmodel::DeepFilterNetRecord& record = *model.network().deep_filter_net();
+std::variant<Built, RuntimeModelError> build_deep_filter_net(const zelmodel::DeepFilterNetRecord& record,
+                                                             std::size_t bins) {
   return build_network(&create_dfn, record, record.config.fft_size, bins, NetworkKind::DeepFilterNet);
 }
 
@@ -98,9 +98,10 @@ bool fits_working_memory(Runner& runner, std::size_t input_values) {
   return fits;
 }
 
-// The runner of a built network over a storage with a complex history of its frames.
-template <typename Runner>
-Result streaming_runner(const zelmodel::Model& model, const ArenaSizes& sizes, RuntimeKind kind,
+// The runner of a built network over a storage with a complex history of its frames, behind
+// `Interface`.
+template <typename Runner, typename Interface>
+Result streaming_runner(const zelmodel::Model& model, const ArenaSizes& sizes,
                         std::variant<Built, RuntimeModelError> network, std::size_t bins) {
   if (auto* error = std::get_if<RuntimeModelError>(&network)) return *error;
   Built& built = std::get<Built>(network);
@@ -110,118 +111,137 @@ Result streaming_runner(const zelmodel::Model& model, const ArenaSizes& sizes, R
   if (!storage) return RuntimeModelError::InconsistentRecord;
   auto runner = std::make_unique<Runner>(model, std::move(*storage), bins, built.frames);
   if (!fits_working_memory(*runner, bins)) return RuntimeModelError::WorkingMemoryTooSmall;
-  return RuntimeModel(kind, std::move(runner));
+  return boxed<Interface>(std::move(runner));
 }
 
-// Enhancement and DefaultEnhancement: Passthrough, DeepFilterNet or FastEnhancer.
-Result build_enhancement(const zelmodel::Model& model, const ArenaSizes& sizes) {
-  const std::size_t bins = bins_of(model.metadata());
-  switch (model.network().kind()) {
-    case NetworkKind::Passthrough: {
-      // No network and no history: the frame passes unchanged.
-      auto storage = ModelStorage::for_arch(sizes, 0, NetworkKind::Passthrough, {});
-      if (!storage) return RuntimeModelError::InconsistentRecord;
-      return RuntimeModel(RuntimeKind::Enhancement,
-                          std::make_unique<EnhancementRunner>(model, std::move(*storage), bins, 0));
-    }
-    case NetworkKind::DeepFilterNet:
-      return streaming_runner<EnhancementRunner>(model, sizes, RuntimeKind::Enhancement,
-                                                 build_deep_filter_net(model, bins), bins);
-    case NetworkKind::FastEnhancer: {
-      const zelmodel::FastEnhancerParams& record = *model.network().fast_enhancer();
-      return streaming_runner<EnhancementRunner>(
-          model, sizes, RuntimeKind::Enhancement,
-          build_network(&networks::FastEnhancer::create, record, record.fft_size, bins,
-                        NetworkKind::FastEnhancer),
-          bins);
-    }
-    default:
-      return RuntimeModelError::UnacceptedPair;
-  }
-}
-
-Result build_tse_enhancement(const zelmodel::Model& model, const ArenaSizes& sizes) {
-  if (model.network().kind() != NetworkKind::DeepFilterNet) return RuntimeModelError::UnacceptedPair;
-  const std::size_t bins = bins_of(model.metadata());
-  return streaming_runner<runners::TseEnhancementRunner>(model, sizes, RuntimeKind::TseEnhancement,
-                                                         build_deep_filter_net(model, bins), bins);
-}
-
-Result build_vad(const zelmodel::Model& model, const ArenaSizes& sizes) {
-  if (model.network().kind() != NetworkKind::DfnVad) return RuntimeModelError::UnacceptedPair;
-  const std::size_t bins = bins_of(model.metadata());
-  const zelmodel::DfnVadParams& record = *model.network().dfn_vad();
-  return streaming_runner<runners::VadRunner>(
-      model, sizes, RuntimeKind::Vad,
-      build_network(&networks::DfnVad::create, record, record.fft_size, bins, NetworkKind::DfnVad), bins);
+// No network and no history: the frame passes unchanged.
+Result passthrough_runner(const zelmodel::Model& model, const ArenaSizes& sizes, std::size_t bins) {
+  auto storage = ModelStorage::for_arch(sizes, 0, NetworkKind::Passthrough, {});
+  if (!storage) return RuntimeModelError::InconsistentRecord;
+  return boxed<EnhancementModelInterface>(
+      std::make_unique<EnhancementRunner>(model, std::move(*storage), bins, 0));
 }
 
 // A runner over a storage with a history of `history` values (nullopt: the size overflows) that
-// is tried on `input_values` values.
-template <typename Runner, typename... Sizes>
-Result runner_with_history(const zelmodel::Model& model, const ArenaSizes& sizes, RuntimeKind kind,
-                           Built built, std::optional<std::size_t> history, std::size_t input_values,
+// is tried on `input_values` values, behind `Interface`.
+template <typename Runner, typename Interface, typename... Sizes>
+Result runner_with_history(const zelmodel::Model& model, const ArenaSizes& sizes, Built built,
+                           std::optional<std::size_t> history, std::size_t input_values,
                            Sizes... runner_sizes) {
   if (!history) return RuntimeModelError::InconsistentRecord;
   auto storage = ModelStorage::for_arch(sizes, *history, built.arch, std::move(built.box));
   if (!storage) return RuntimeModelError::InconsistentRecord;
   auto runner = std::make_unique<Runner>(model, std::move(*storage), runner_sizes...);
   if (!fits_working_memory(*runner, input_values)) return RuntimeModelError::WorkingMemoryTooSmall;
-  return RuntimeModel(kind, std::move(runner));
+  return boxed<Interface>(std::move(runner));
 }
 
-// Analysis: SondrelCrnn or ObservabilityUnet over a magnitude buffer of bins x max_frames.
-Result build_analysis(const zelmodel::Model& model, const ArenaSizes& sizes) {
-  const auto& metadata = *model.metadata().get<zelmodel::ModelMetadata::Analysis>();
-  const std::size_t bins = bins_of(model.metadata());
-  Built built{NetworkKind::SondrelCrnn, {}, 0};
-  switch (model.network().kind()) {
-    case NetworkKind::SondrelCrnn: {
-      auto network = networks::SondrelCrnn::create(*model.network().sondrel_crnn());
-      if (!network) return RuntimeModelError::InconsistentRecord;
-      // Without a segment hop only runs of at most one segment can be cut.
-      if (network.value()->segment_hop() == 0 && metadata.max_frames > network.value()->segment_frames()) {
-        return RuntimeModelError::InconsistentRecord;
-      }
-      built = Built{NetworkKind::SondrelCrnn, NetworkBox::hold(std::move(network).value()), 0};
-      break;
-    }
-    case NetworkKind::ObservabilityUnet: {
-      auto network = networks::ObservabilityUnet::create(*model.network().observability_unet());
-      if (!network) return RuntimeModelError::InconsistentRecord;
-      // The analyzer hands over max_frames frames of the metadata's bins.
-      if (network.value()->bins() != bins || network.value()->min_frames() > metadata.max_frames) {
-        return RuntimeModelError::InconsistentRecord;
-      }
-      built = Built{NetworkKind::ObservabilityUnet, NetworkBox::hold(std::move(network).value()), 0};
-      break;
-    }
-    default:
-      return RuntimeModelError::UnacceptedPair;
+std::variant<Built, RuntimeModelError> build_sondrel_crnn(const zelmodel::SondrelCrnnParams& record,
+                                                          const zelmodel::ModelMetadata::Analysis& metadata) {
+  auto network = networks::SondrelCrnn::create(record);
+  if (!network) return RuntimeModelError::InconsistentRecord;
+  // Without a segment hop only runs of at most one segment can be cut.
+  if (network.value()->segment_hop() == 0 && metadata.max_frames > network.value()->segment_frames()) {
+    return RuntimeModelError::InconsistentRecord;
   }
+  return Built{NetworkKind::SondrelCrnn, NetworkBox::hold(std::move(network).value()), 0};
+}
+
+std::variant<Built, RuntimeModelError> build_observability_unet(
+    const zelmodel::ObservabilityUnetParams& record, const zelmodel::ModelMetadata::Analysis& metadata,
+    std::size_t bins) {
+  auto network = networks::ObservabilityUnet::create(record);
+  if (!network) return RuntimeModelError::InconsistentRecord;
+  // The analyzer hands over max_frames frames of the metadata's bins.
+  if (network.value()->bins() != bins || network.value()->min_frames() > metadata.max_frames) {
+    return RuntimeModelError::InconsistentRecord;
+  }
+  return Built{NetworkKind::ObservabilityUnet, NetworkBox::hold(std::move(network).value()), 0};
+}
+
+// Analysis: a SondrelCrnn or an ObservabilityUnet over a magnitude buffer of bins x max_frames.
+Result analysis_runner(const zelmodel::Model& model, const ArenaSizes& sizes,
+                       const zelmodel::ModelMetadata::Analysis& metadata, std::size_t bins,
+                       std::variant<Built, RuntimeModelError> network) {
+  if (auto* error = std::get_if<RuntimeModelError>(&network)) return *error;
   // The analyzer always hands over max_frames frames.
   const auto input = common::checked_mul(bins, metadata.max_frames);
   if (metadata.max_frames == 0 || !input) return RuntimeModelError::InconsistentRecord;
-  return runner_with_history<runners::AnalyzerRunner>(model, sizes, RuntimeKind::Analysis, std::move(built),
-                                                      input, *input, bins, metadata.max_frames,
-                                                      metadata.min_frames);
+  return runner_with_history<runners::AnalyzerRunner, AnalysisModelInterface>(
+      model, sizes, std::move(std::get<Built>(network)), input, *input, bins, metadata.max_frames,
+      metadata.min_frames);
 }
 
 // Enrollment: TitaNet over a spectrum buffer of 2 x frames x bins.
-Result build_enrollment(const zelmodel::Model& model, const ArenaSizes& sizes) {
-  if (model.network().kind() != NetworkKind::TitaNet) return RuntimeModelError::UnacceptedPair;
-  const auto& metadata = *model.metadata().get<zelmodel::ModelMetadata::Enrollment>();
-  const std::size_t bins = bins_of(model.metadata());
-  auto network = networks::TitaNet::create(*model.network().titanet());
+Result enrollment_runner(const zelmodel::Model& model, const ArenaSizes& sizes,
+                         const zelmodel::ModelMetadata::Enrollment& metadata,
+                         const zelmodel::TitaNetParams& record, std::size_t bins) {
+  auto network = networks::TitaNet::create(record);
   if (!network || network.value()->bins() != bins) return RuntimeModelError::InconsistentRecord;
   // An enrollment of all its frames, the most it embeds at once, is the trial.
   const auto input = common::checked_mul(bins, metadata.frames);
   if (metadata.frames == 0 || !input) return RuntimeModelError::InconsistentRecord;
   Built built{NetworkKind::TitaNet, NetworkBox::hold(std::move(network).value()), 0};
-  return runner_with_history<runners::EnrollmentRunner>(
-      model, sizes, RuntimeKind::Enrollment, std::move(built), complex_history_length(metadata.frames, bins),
-      *input, bins, metadata.enrollment_size_b, metadata.frames, metadata.enrollment_size_c);
+  return runner_with_history<runners::EnrollmentRunner, EnrollmentModelInterface>(
+      model, sizes, std::move(built), complex_history_length(metadata.frames, bins), *input, bins,
+      metadata.enrollment_size_b, metadata.frames, metadata.enrollment_size_c);
 }
+
+using M = zelmodel::ModelMetadata;
+template <typename Record>
+using Boxed = std::unique_ptr<Record>;
+
+// Enhancement and DefaultEnhancement accept the same networks.
+template <typename Metadata>
+concept EnhancementMetadata =
+    std::same_as<Metadata, M::Enhancement> || std::same_as<Metadata, M::DefaultEnhancement>;
+
+// The pairing table, visited with the metadata kind's record and the network's: one call per
+// accepted pair; every other pair is refused before anything is built. `bins` is the metadata's
+// (481 for DefaultEnhancement).
+struct Pairing {
+  const zelmodel::Model& model;
+  const ArenaSizes& sizes;
+  std::size_t bins;
+
+  template <EnhancementMetadata Metadata>
+  Result operator()(const Metadata&, const zelmodel::ModelNetwork::Passthrough&) const {
+    return passthrough_runner(model, sizes, bins);
+  }
+  template <EnhancementMetadata Metadata>
+  Result operator()(const Metadata&, const Boxed<zelmodel::DeepFilterNetRecord>& record) const {
+    return streaming_runner<EnhancementRunner, EnhancementModelInterface>(
+        model, sizes, build_deep_filter_net(*record, bins), bins);
+  }
+  template <EnhancementMetadata Metadata>
+  Result operator()(const Metadata&, const Boxed<zelmodel::FastEnhancerParams>& record) const {
+    return streaming_runner<EnhancementRunner, EnhancementModelInterface>(
+        model, sizes,
+        build_network(&networks::FastEnhancer::create, *record, record->fft_size, bins,
+                      NetworkKind::FastEnhancer),
+        bins);
+  }
+  Result operator()(const M::TseEnhancement&, const Boxed<zelmodel::DeepFilterNetRecord>& record) const {
+    return streaming_runner<runners::TseEnhancementRunner, TseEnhancementModelInterface>(
+        model, sizes, build_deep_filter_net(*record, bins), bins);
+  }
+  Result operator()(const M::Vad&, const Boxed<zelmodel::DfnVadParams>& record) const {
+    return streaming_runner<runners::VadRunner, VadModelInterface>(
+        model, sizes,
+        build_network(&networks::DfnVad::create, *record, record->fft_size, bins, NetworkKind::DfnVad), bins);
+  }
+  Result operator()(const M::Analysis& metadata, const Boxed<zelmodel::SondrelCrnnParams>& record) const {
+    return analysis_runner(model, sizes, metadata, bins, build_sondrel_crnn(*record, metadata));
+  }
+  Result operator()(const M::Analysis& metadata,
+                    const Boxed<zelmodel::ObservabilityUnetParams>& record) const {
+    return analysis_runner(model, sizes, metadata, bins, build_observability_unet(*record, metadata, bins));
+  }
+  Result operator()(const M::Enrollment& metadata, const Boxed<zelmodel::TitaNetParams>& record) const {
+    return enrollment_runner(model, sizes, metadata, *record, bins);
+  }
+  Result operator()(const auto&, const auto&) const { return RuntimeModelError::UnacceptedPair; }
+};
 
 }  // namespace
 
@@ -232,40 +252,8 @@ std::variant<RuntimeModel, RuntimeModelError> RuntimeModel::from_model(
 
 std::variant<RuntimeModel, RuntimeModelError> RuntimeModel::from_model(const zelmodel::Model& model,
                                                                        const ArenaSizes& sizes) noexcept {
-  switch (model.metadata().kind()) {
-    case MetadataKind::Enhancement:
-    case MetadataKind::DefaultEnhancement:
-      return build_enhancement(model, sizes);
-    case MetadataKind::TseEnhancement:
-      return build_tse_enhancement(model, sizes);
-    case MetadataKind::Vad:
-      return build_vad(model, sizes);
-    case MetadataKind::Analysis:
-      return build_analysis(model, sizes);
-    case MetadataKind::Enrollment:
-      return build_enrollment(model, sizes);
-  }
-  return RuntimeModelError::UnacceptedPair;
-}
-
-EnhancementModelInterface* RuntimeModel::enhancement() const noexcept {
-  return dynamic_cast<EnhancementModelInterface*>(runner_.get());
-}
-
-TseEnhancementModelInterface* RuntimeModel::tse_enhancement() const noexcept {
-  return dynamic_cast<TseEnhancementModelInterface*>(runner_.get());
-}
-
-VadModelInterface* RuntimeModel::vad() const noexcept {
-  return dynamic_cast<VadModelInterface*>(runner_.get());
-}
-
-AnalysisModelInterface* RuntimeModel::analysis() const noexcept {
-  return dynamic_cast<AnalysisModelInterface*>(runner_.get());
-}
-
-EnrollmentModelInterface* RuntimeModel::enrollment() const noexcept {
-  return dynamic_cast<EnrollmentModelInterface*>(runner_.get());
+  const std::size_t bins = bin_count(model.metadata().stft_config().fft_size);
+  return std::visit(Pairing{model, sizes, bins}, model.metadata().value(), model.network().value());
 }
 
 }  // namespace model_runner

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -12,14 +13,6 @@
 #include "model_runner/model_storage.h"
 
 namespace model_runner {
-
-enum class RuntimeKind : std::uint8_t {
-  Enhancement = 0,
-  TseEnhancement = 1,
-  Vad = 2,
-  Analysis = 3,
-  Enrollment = 4,
-};
 
 // Why a model was not given a runner. The C layer reports every reason as status 105; the
 // reason only helps tests and diagnostics.
@@ -36,12 +29,19 @@ enum class RuntimeModelError : std::uint8_t {
   WorkingMemoryTooSmall,
 };
 
+// The runner behind the interface of its kind. Which alternative is held is the runtime kind:
+// RuntimeModel::from_model decides it once, by pairing the metadata kind with the network kind,
+// and the engines built on the runner take it from here instead of deciding again.
+using Runner =
+    std::variant<std::unique_ptr<EnhancementModelInterface>, std::unique_ptr<TseEnhancementModelInterface>,
+                 std::unique_ptr<VadModelInterface>, std::unique_ptr<AnalysisModelInterface>,
+                 std::unique_ptr<EnrollmentModelInterface>>;
+
 class RuntimeModel {
  public:
-  // A runner of the given kind behind its interface (from_model uses it; tests of the engine may
-  // wrap a stand-in runner). The runner must implement the interface of `kind`.
-  RuntimeModel(RuntimeKind kind, std::unique_ptr<ModelInfo> runner) noexcept
-      : kind_(kind), runner_(std::move(runner)) {}
+  // A runner behind the interface of its kind, not null (from_model uses it; tests of the engine
+  // may wrap a stand-in runner).
+  explicit RuntimeModel(Runner runner) noexcept : runner_(std::move(runner)) {}
 
   // `model` must outlive the result: the runner keeps a reference to it and views its weights.
   [[nodiscard]] static std::variant<RuntimeModel, RuntimeModelError> from_model(
@@ -51,21 +51,31 @@ class RuntimeModel {
   [[nodiscard]] static std::variant<RuntimeModel, RuntimeModelError> from_model(
       const zelmodel::Model& model, const ArenaSizes& sizes) noexcept;
 
-  [[nodiscard]] RuntimeKind kind() const noexcept { return kind_; }
+  [[nodiscard]] const Runner& runner() const& noexcept { return runner_; }
+  // The runner taken out, for the engine that owns it from then on.
+  [[nodiscard]] Runner runner() && noexcept { return std::move(runner_); }
 
-  // The runner behind its interface; null when the kind differs. enhancement() also serves a
-  // target-speaker runner, whose interface extends the enhancement one.
-  [[nodiscard]] EnhancementModelInterface* enhancement() const noexcept;
-  [[nodiscard]] TseEnhancementModelInterface* tse_enhancement() const noexcept;
-  [[nodiscard]] VadModelInterface* vad() const noexcept;
-  [[nodiscard]] AnalysisModelInterface* analysis() const noexcept;
-  [[nodiscard]] EnrollmentModelInterface* enrollment() const noexcept;
+  // The runner when it implements `Interface`, else null: get<EnhancementModelInterface>() also
+  // serves a target-speaker runner, whose interface extends the enhancement one.
+  template <typename Interface>
+  [[nodiscard]] Interface* get() const noexcept {
+    return std::visit(
+        [](const auto& runner) -> Interface* {
+          if constexpr (std::is_base_of_v<Interface, typename std::decay_t<decltype(runner)>::element_type>) {
+            return runner.get();
+          } else {
+            return nullptr;
+          }
+        },
+        runner_);
+  }
   // The runner as ModelInfo (id and metadata), whatever its kind.
-  [[nodiscard]] ModelInfo& info() const noexcept { return *runner_; }
+  [[nodiscard]] ModelInfo& info() const noexcept {
+    return std::visit([](const auto& runner) -> ModelInfo& { return *runner; }, runner_);
+  }
 
  private:
-  RuntimeKind kind_;
-  std::unique_ptr<ModelInfo> runner_;
+  Runner runner_;
 };
 
 }  // namespace model_runner

@@ -81,7 +81,8 @@ std::optional<ProcessorError> Collector::buffer(std::span<const float> audio) no
     // Release: an analyzer that sees the flag cleared also sees the cleared ring's snapshot.
     reset_->requested.store(false, std::memory_order_release);
   }
-  const bool adapted = adapter_.consume(audio, [&](std::span<const float> hop) { pipeline_->hop(hop); });
+  // What the pipeline collects was decided at creation: the call's one decision, for all its hops.
+  const bool adapted = pipeline_->with_hop([&](const auto& hop) { return adapter_.consume(audio, hop); });
   if (!adapted) return ProcessorError::AudioConfigMismatch;
   return std::nullopt;
 }
@@ -89,12 +90,12 @@ std::optional<ProcessorError> Collector::buffer(std::span<const float> audio) no
 // ---- Analyzer ----
 
 Analyzer::Analyzer(telemetry::TelemetrySession session, dsp::RingReader<std::complex<float>> reader,
-                   model_runner::RuntimeModel runtime, std::shared_ptr<AnalyzerResetRecord> reset,
-                   const Settings& settings, std::vector<std::complex<float>> silence) noexcept
+                   std::unique_ptr<model_runner::AnalysisModelInterface> runner,
+                   std::shared_ptr<AnalyzerResetRecord> reset, const Settings& settings,
+                   std::vector<std::complex<float>> silence) noexcept
     : session_(std::move(session)),
       reader_(std::move(reader)),
-      runtime_(std::move(runtime)),
-      runner_(runtime_->analysis()),
+      runner_(std::move(runner)),
       reset_(std::move(reset)),
       settings_(settings),
       silence_(std::move(silence)),
@@ -102,8 +103,7 @@ Analyzer::Analyzer(telemetry::TelemetrySession session, dsp::RingReader<std::com
 
 Analyzer::~Analyzer() {
   // The runner goes first, then the session ends (which may wait for the session task).
-  runner_ = nullptr;
-  runtime_.reset();
+  runner_.reset();
   session_.reset();
 }
 
@@ -154,18 +154,21 @@ std::variant<AnalyzerPair, ProcessorError> create_analyzer_pair(model_runner::Ru
   if (!std::holds_alternative<telemetry::TelemetrySession>(created)) return ProcessorError::Internal;
   auto session = std::get<telemetry::TelemetrySession>(std::move(created));
 
+  // The runner's kind was decided when it was built; its metadata must be Analysis as well.
+  model_runner::Runner runner = std::move(runtime).runner();
+  auto* analysis = std::get_if<std::unique_ptr<model_runner::AnalysisModelInterface>>(&runner);
   // Refusals below drop the runner first, then end the session, like the analyzer's destruction.
-  const auto refuse = [&runtime, &session](ProcessorError error) {
-    { model_runner::RuntimeModel dropped = std::move(runtime); }
+  const auto refuse = [&runner, &session](ProcessorError error) {
+    { model_runner::Runner dropped = std::move(runner); }
     { telemetry::TelemetrySession ended = std::move(session); }
     return error;
   };
-  const auto* metadata = runtime.info().metadata().get<zelmodel::ModelMetadata::Analysis>();
-  if (runtime.kind() != model_runner::RuntimeKind::Analysis || runtime.analysis() == nullptr ||
-      metadata == nullptr)
-    return refuse(ProcessorError::ModelTypeUnsupported);
+  if (analysis == nullptr || *analysis == nullptr) return refuse(ProcessorError::ModelTypeUnsupported);
+  const zelmodel::ModelMetadata& model_metadata = (*analysis)->metadata();
+  const auto* metadata = model_metadata.get<zelmodel::ModelMetadata::Analysis>();
+  if (metadata == nullptr) return refuse(ProcessorError::ModelTypeUnsupported);
 
-  const PipelineSpec spec = pipeline_spec_from(runtime.info().metadata());
+  const PipelineSpec spec = pipeline_spec_from(model_metadata);
   auto pipeline = CollectionPipeline::create(spec, metadata->max_frames);
   if (!pipeline) return refuse(ProcessorError::ModelTypeUnsupported);
   auto reader = pipeline->take_analysis_reader();
@@ -189,7 +192,7 @@ std::variant<AnalyzerPair, ProcessorError> create_analyzer_pair(model_runner::Ru
 
   AnalyzerPair pair;
   pair.collector = std::make_unique<Collector>(std::move(pipeline), reset, model_hop, model_rate);
-  pair.analyzer = std::make_unique<Analyzer>(std::move(session), std::move(*reader), std::move(runtime),
+  pair.analyzer = std::make_unique<Analyzer>(std::move(session), std::move(*reader), std::move(*analysis),
                                              std::move(reset), settings, std::move(silence));
   return pair;
 }

@@ -91,8 +91,9 @@ class Analyzer {
   };
 
   Analyzer(telemetry::TelemetrySession session, dsp::RingReader<std::complex<float>> reader,
-           model_runner::RuntimeModel runtime, std::shared_ptr<AnalyzerResetRecord> reset,
-           const Settings& settings, std::vector<std::complex<float>> silence) noexcept;
+           std::unique_ptr<model_runner::AnalysisModelInterface> runner,
+           std::shared_ptr<AnalyzerResetRecord> reset, const Settings& settings,
+           std::vector<std::complex<float>> silence) noexcept;
   ~Analyzer();
   Analyzer(const Analyzer&) = delete;
   Analyzer& operator=(const Analyzer&) = delete;
@@ -116,8 +117,7 @@ class Analyzer {
   // Declared before the runner: the runner is dropped first, then the session ends.
   std::optional<telemetry::TelemetrySession> session_;
   dsp::RingReader<std::complex<float>> reader_;
-  std::optional<model_runner::RuntimeModel> runtime_;
-  model_runner::AnalysisModelInterface* runner_;
+  std::unique_ptr<model_runner::AnalysisModelInterface> runner_;
   std::shared_ptr<AnalyzerResetRecord> reset_;
   Settings settings_;
   std::vector<std::complex<float>> silence_;

@@ -9,8 +9,8 @@ namespace processor {
 std::unique_ptr<CollectionPipeline> CollectionPipeline::create(const PipelineSpec& input,
                                                                std::optional<std::size_t> frames) {
   PipelineSpec spec = input;
-  const bool analysis = spec.kind == PipelineKind::Analysis;
-  if (!analysis && spec.kind != PipelineKind::Enrollment) return nullptr;
+  const bool analysis = spec.kind == zelmodel::MetadataKind::Analysis;
+  if (!analysis && spec.kind != zelmodel::MetadataKind::Enrollment) return nullptr;
   spec.lookahead = 0;
   spec.frames = frames.value_or(spec.frames);
   spec.dynamic_oa.reset();
@@ -69,8 +69,7 @@ void CollectionPipeline::reset_dsp() noexcept {
 }
 
 void CollectionPipeline::hop(std::span<const float> hop) noexcept {
-  // What is collected was decided at creation: the hop's one decision.
-  std::visit([&](auto& collected) { collected.collect(front_end_, hop); }, collected_);
+  with_hop([&](const auto& collect) { collect(hop); });
 }
 
 void CollectionPipeline::Spectra::collect(SpectralFrontEnd& front_end, std::span<const float> hop) noexcept {

@@ -36,6 +36,18 @@ class CollectionPipeline {
 
   // Adds the hop to the ring and publishes it.
   void hop(std::span<const float> hop) noexcept;
+  // Calls `run` with the hop function of what this pipeline collects (hop() without deciding it
+  // again), so that a run of hops decides it once. Returns what `run` returns.
+  template <typename Run>
+  decltype(auto) with_hop(Run&& run) noexcept {
+    return std::visit(
+        [&](auto& collected) {
+          return run([this, &collected](std::span<const float> hop) noexcept {
+            collected.collect(front_end_, hop);
+          });
+        },
+        collected_);
+  }
 
   // Reader sides of the rings: each once, nothing for the other kind.
   [[nodiscard]] std::optional<dsp::RingReader<std::complex<float>>> take_analysis_reader() noexcept;

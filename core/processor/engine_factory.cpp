@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "model_runner/runtime_model.h"
+#include "processor/pipeline_spec.h"
 #include "telemetry/session.h"
 #include "zelmodel/model.h"
 
@@ -11,6 +12,9 @@ namespace processor {
 
 std::variant<std::unique_ptr<RealtimeProcessor>, ProcessorError> create_realtime_processor(
     const zelmodel::Model& model, const telemetry::ZelOtelConfig* otel) {
+  // Checked before the runner is built: the bounds keep every size it derives from the file sane.
+  const std::optional<PipelineSpec> spec = bounded_pipeline_spec(model.metadata());
+  if (!spec) return ProcessorError::ModelTypeUnsupported;
   auto built = model_runner::RuntimeModel::from_model(model);
   auto* runtime = std::get_if<model_runner::RuntimeModel>(&built);
   if (runtime == nullptr) return ProcessorError::ModelTypeUnsupported;
@@ -20,8 +24,7 @@ std::variant<std::unique_ptr<RealtimeProcessor>, ProcessorError> create_realtime
   if (!std::holds_alternative<telemetry::TelemetrySession>(created)) return ProcessorError::Internal;
   auto session = std::get<telemetry::TelemetrySession>(std::move(created));
   // A runner of another kind is refused by the engine; the session ends as it is dropped.
-  auto engine = RealtimeProcessor::create(pipeline_spec_from(model.metadata()), std::move(*runtime),
-                                          std::move(session));
+  auto engine = RealtimeProcessor::create(*spec, std::move(*runtime), std::move(session));
   if (!engine) return ProcessorError::ModelTypeUnsupported;
   return engine;
 }

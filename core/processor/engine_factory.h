@@ -15,10 +15,11 @@ class Model;
 
 namespace processor {
 
-// The engine, or why there is none: ModelTypeUnsupported when no runner could be
-// built for the model, its kind cannot drive a processor or its STFT cannot run;
-// Internal when the telemetry session cannot be started. `model` must outlive the engine (its runner views
-// the weights); `otel` may be null (settings from the environment).
+// The engine, or why there is none: ModelTypeUnsupported when the metadata lies outside the
+// model bounds (checked first, before anything is built), no runner could be built for the
+// model, its kind cannot drive a processor or its STFT cannot run; Internal when the telemetry
+// session cannot be started. `model` must outlive the engine (its runner views the weights);
+// `otel` may be null (settings from the environment).
 [[nodiscard]] std::variant<std::unique_ptr<RealtimeProcessor>, ProcessorError> create_realtime_processor(
     const zelmodel::Model& model, const telemetry::ZelOtelConfig* otel);
 

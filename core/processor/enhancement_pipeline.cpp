@@ -36,23 +36,25 @@ constexpr float kDefaultEnergyHold = 0.03f;
 std::unique_ptr<EnhancementPipeline> EnhancementPipeline::create(const PipelineSpec& input) {
   PipelineSpec spec = input;
   if (!spec.outputs_audio()) return nullptr;
-  const bool fixed = spec.kind == PipelineKind::DefaultEnhancement;
-  if (fixed) {
+  if (spec.kind == zelmodel::MetadataKind::DefaultEnhancement) {
+    // The fixed 48 kHz set-up, whatever else the record holds: only a model's own record sets up
+    // the detector, the levels, the smooth mixer and the routing.
     spec.stft = StftSettings{};
     spec.lookahead = 0;
+    spec.vad.reset();
+    spec.dynamic_oa.reset();
+    spec.gain_factor = 1.0f;
+    spec.default_level = 1.0f;
   }
   if (!within_model_bounds(spec)) return nullptr;
   auto front_end = SpectralFrontEnd::create(spec.stft, spec.lookahead);
   if (!front_end) return nullptr;
-  // Only a model's own record sets up the smooth mixer and the routing.
-  if (fixed) spec.dynamic_oa.reset();
 
   const std::uint32_t rate = front_end->rate();
   const std::size_t hop = front_end->hop_size();
   std::unique_ptr<EnhancementPipeline> p(new EnhancementPipeline(spec, std::move(*front_end)));
 
-  VadSettings vad{kDefaultEnergySensitivity, 0.0f, kDefaultEnergyHold};
-  if (!fixed && spec.vad) vad = *spec.vad;
+  const VadSettings vad = spec.vad.value_or(VadSettings{kDefaultEnergySensitivity, 0.0f, kDefaultEnergyHold});
   p->energy_detector_ =
       SpeechHoldDebouncer(power_of_ten(-vad.sensitivity), vad.hold, vad.min_speech, rate, hop);
   p->energy_state_ = std::make_shared<EnergyVadState>();

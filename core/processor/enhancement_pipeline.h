@@ -59,6 +59,7 @@ class EnhancementPipeline {
   // The hop leaves delayed exactly like processed audio, without the model.
   void delay_only(std::span<float> hop) noexcept { front_end_.delay(hop); }
 
+  // The record the pipeline runs: for DefaultEnhancement the fixed set-up, with both levels 1.0.
   [[nodiscard]] const PipelineSpec& spec() const noexcept { return spec_; }
   [[nodiscard]] const SpectralFrontEnd& front_end() const noexcept { return front_end_; }
   [[nodiscard]] const std::shared_ptr<EnergyVadState>& energy_vad_state() const noexcept {

@@ -26,18 +26,39 @@ DynamicOaSettings oa_of(const zelmodel::DynamicOaConfig& c) {
                            c.mixer_value_d, c.mixer_time_d.as_secs_f32()};
 }
 
-template <typename E>
-PipelineSpec enhancement_of(const E& e, PipelineKind kind) {
-  PipelineSpec spec;
-  spec.kind = kind;
-  spec.stft = stft_of(e.stft);
-  spec.lookahead = e.lookahead;
-  if (e.vad_config) spec.vad = vad_of(*e.vad_config);
-  if (e.mixer_config) spec.dynamic_oa = oa_of(*e.mixer_config);
-  spec.gain_factor = e.enhancement_level_factor.value_or(1.0f);
-  spec.default_level = e.default_enhancement_level.value_or(1.0f);
-  return spec;
-}
+using M = zelmodel::ModelMetadata;
+
+// Fills a record with the fields of the metadata kind it was made for.
+struct SpecReader {
+  PipelineSpec& spec;
+
+  template <typename E>
+  void enhancement(const E& e) const {
+    spec.stft = stft_of(e.stft);
+    spec.lookahead = e.lookahead;
+    if (e.vad_config) spec.vad = vad_of(*e.vad_config);
+    if (e.mixer_config) spec.dynamic_oa = oa_of(*e.mixer_config);
+    spec.gain_factor = e.enhancement_level_factor.value_or(1.0f);
+    spec.default_level = e.default_enhancement_level.value_or(1.0f);
+  }
+  void operator()(const M::Enhancement& e) const { enhancement(e); }
+  void operator()(const M::TseEnhancement& t) const { enhancement(t); }
+  void operator()(const M::Vad& v) const {
+    spec.stft = stft_of(v.stft);
+    spec.lookahead = v.lookahead;
+    spec.vad = vad_of(v.vad_config);
+  }
+  void operator()(const M::Analysis& a) const {
+    spec.stft = stft_of(a.stft);
+    spec.frames = a.max_frames;
+  }
+  void operator()(const M::Enrollment& r) const {
+    spec.stft = stft_of(r.stft);
+    spec.frames = r.frames;
+  }
+  // The fixed 48 kHz set-up is the record's defaults.
+  void operator()(const M::DefaultEnhancement&) const {}
+};
 
 // Within kMaxAudioFactor in magnitude; NaN fails both comparisons.
 bool audio_factor(float v) noexcept {
@@ -47,27 +68,9 @@ bool audio_factor(float v) noexcept {
 }  // namespace
 
 PipelineSpec pipeline_spec_from(const zelmodel::ModelMetadata& metadata) {
-  using M = zelmodel::ModelMetadata;
   PipelineSpec spec;
-  if (const auto* e = metadata.get<M::Enhancement>()) return enhancement_of(*e, PipelineKind::Enhancement);
-  if (const auto* t = metadata.get<M::TseEnhancement>())
-    return enhancement_of(*t, PipelineKind::TseEnhancement);
-  if (const auto* v = metadata.get<M::Vad>()) {
-    spec.kind = PipelineKind::Vad;
-    spec.stft = stft_of(v->stft);
-    spec.lookahead = v->lookahead;
-    spec.vad = vad_of(v->vad_config);
-  } else if (const auto* a = metadata.get<M::Analysis>()) {
-    spec.kind = PipelineKind::Analysis;
-    spec.stft = stft_of(a->stft);
-    spec.frames = a->max_frames;
-  } else if (const auto* r = metadata.get<M::Enrollment>()) {
-    spec.kind = PipelineKind::Enrollment;
-    spec.stft = stft_of(r->stft);
-    spec.frames = r->frames;
-  } else {
-    spec.kind = PipelineKind::DefaultEnhancement;  // the fixed 48 kHz set-up
-  }
+  spec.kind = metadata.kind();
+  std::visit(SpecReader{spec}, metadata.value());
   return spec;
 }
 
@@ -81,24 +84,31 @@ bool within_model_bounds(const PipelineSpec& spec) noexcept {
   if (stft.fft_size > b::kMaxOverlap * stft.hop_size) return false;
   const auto lookahead = common::checked_mul(spec.lookahead, stft.hop_size);
   if (!lookahead || *lookahead > b::kMaxLookaheadSeconds * stft.sample_rate) return false;
-  if (spec.kind == PipelineKind::Analysis) {
+  using K = zelmodel::MetadataKind;
+  if (spec.kind == K::Analysis) {
     const auto values = common::checked_mul(stft.fft_size / 2 + 1, spec.frames);
     if (spec.frames == 0 || !values || *values > b::kMaxAnalysisValues) return false;
   }
-  if (spec.kind == PipelineKind::Enhancement || spec.kind == PipelineKind::TseEnhancement) {
+  if (spec.kind == K::Enhancement || spec.kind == K::TseEnhancement) {
     if (!audio_factor(spec.default_level) || !audio_factor(spec.gain_factor)) return false;
     if (spec.dynamic_oa && !audio_factor(spec.dynamic_oa->mixer.max_dry_wet)) return false;
   }
   return true;
 }
 
-bool within_model_bounds(const zelmodel::ModelMetadata& metadata) noexcept {
-  if (const auto* a = metadata.get<zelmodel::ModelMetadata::Analysis>()) {
+std::optional<PipelineSpec> bounded_pipeline_spec(const zelmodel::ModelMetadata& metadata) noexcept {
+  if (const auto* a = metadata.get<M::Analysis>()) {
     for (const float w : a->postprocessing.weights) {
-      if (!std::isfinite(w)) return false;
+      if (!std::isfinite(w)) return std::nullopt;
     }
   }
-  return within_model_bounds(pipeline_spec_from(metadata));
+  PipelineSpec spec = pipeline_spec_from(metadata);
+  if (!within_model_bounds(spec)) return std::nullopt;
+  return spec;
+}
+
+bool within_model_bounds(const zelmodel::ModelMetadata& metadata) noexcept {
+  return bounded_pipeline_spec(metadata).has_value();
 }
 
 }  // namespace processor

@@ -1,24 +1,16 @@
 #pragma once
 // What the pipeline and the processor take from a model's metadata, in one
 // plain record, so that the signal chain does not depend on the container's
-// types. Durations are seconds.
+// records. Durations are seconds.
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 
 #include "processor/mixer.h"
+#include "zelmodel/metadata.h"
 
 namespace processor {
-
-enum class PipelineKind : std::uint8_t {
-  Enhancement,
-  TseEnhancement,
-  Vad,
-  Analysis,
-  Enrollment,
-  DefaultEnhancement,
-};
 
 struct StftSettings {
   std::size_t fft_size = 960;
@@ -41,7 +33,8 @@ struct DynamicOaSettings {
 };
 
 struct PipelineSpec {
-  PipelineKind kind = PipelineKind::DefaultEnhancement;
+  // The metadata kind the record was read from.
+  zelmodel::MetadataKind kind = zelmodel::MetadataKind::DefaultEnhancement;
   StftSettings stft;
   std::size_t lookahead = 0;
   std::optional<VadSettings> vad;
@@ -51,8 +44,8 @@ struct PipelineSpec {
   std::size_t frames = 0;  // analysis and enrollment rings
 
   [[nodiscard]] bool outputs_audio() const noexcept {
-    return kind == PipelineKind::Enhancement || kind == PipelineKind::TseEnhancement ||
-           kind == PipelineKind::DefaultEnhancement;
+    using K = zelmodel::MetadataKind;
+    return kind == K::Enhancement || kind == K::TseEnhancement || kind == K::DefaultEnhancement;
   }
 };
 
@@ -89,21 +82,16 @@ inline constexpr float kMaxAudioFactor = 10.0f;
 // level, gain factor and mixer's maximum dry/wet finite and within kMaxAudioFactor in magnitude.
 [[nodiscard]] bool within_model_bounds(const PipelineSpec& spec) noexcept;
 
-}  // namespace processor
-
-namespace zelmodel {
-class ModelMetadata;
-}
-
-namespace processor {
-
 // The pipeline's record of a model's metadata (every kind; the fixed set-up for
 // DefaultEnhancement).
 [[nodiscard]] PipelineSpec pipeline_spec_from(const zelmodel::ModelMetadata& metadata);
 
-// within_model_bounds of the metadata's record, and its analysis weights each finite (a
-// non-finite weight makes every risk score NaN; any finite weight, negative ones included, is a
-// model's choice). Checked before a runner is built for the model.
+// The metadata's record when it lies within the bounds: within_model_bounds of the record, and
+// the analysis weights each finite (a non-finite weight makes every risk score NaN; any finite
+// weight, negative ones included, is a model's choice). Checked before a runner is built for the
+// model.
+[[nodiscard]] std::optional<PipelineSpec> bounded_pipeline_spec(
+    const zelmodel::ModelMetadata& metadata) noexcept;
 [[nodiscard]] bool within_model_bounds(const zelmodel::ModelMetadata& metadata) noexcept;
 
 }  // namespace processor

@@ -1,6 +1,7 @@
 #include "processor/realtime_processor.h"
 
 #include <chrono>
+#include <memory>
 #include <type_traits>
 #include <variant>
 
@@ -27,89 +28,85 @@ std::uint64_t rescale(std::uint64_t count, std::uint32_t next, std::uint32_t pre
 std::unique_ptr<RealtimeProcessor> RealtimeProcessor::create(
     const PipelineSpec& spec, model_runner::RuntimeModel runtime,
     std::optional<telemetry::TelemetrySession> session) {
-  using model_runner::RuntimeKind;
-  const RuntimeKind kind = runtime.kind();
-  const bool enhancement = kind == RuntimeKind::Enhancement || kind == RuntimeKind::TseEnhancement;
-  if (enhancement ? runtime.enhancement() == nullptr : kind != RuntimeKind::Vad || runtime.vad() == nullptr) {
-    return nullptr;
-  }
-  Pipeline pipeline;
-  if (enhancement) {
-    auto built = EnhancementPipeline::create(spec);
-    if (!built) return nullptr;
-    pipeline = std::move(built);
-  } else {
-    auto built = VadPipeline::create(spec);
-    if (!built) return nullptr;
-    pipeline = std::move(built);
-  }
-  return std::unique_ptr<RealtimeProcessor>(
-      new RealtimeProcessor(std::move(pipeline), std::move(runtime), std::move(session)));
+  // The runner's kind was decided when it was built: it picks the pipeline, the one decision here.
+  return std::visit(
+      [&](auto runner) -> std::unique_ptr<RealtimeProcessor> {
+        using Runner = typename decltype(runner)::element_type;
+        if constexpr (std::is_same_v<Runner, model_runner::AnalysisModelInterface> ||
+                      std::is_same_v<Runner, model_runner::EnrollmentModelInterface>) {
+          return nullptr;  // no processor drives these kinds
+        } else {
+          if (!runner) return nullptr;
+          using Pipeline = typename Chain<Runner>::Pipeline;
+          auto pipeline = Pipeline::create(spec);
+          if (!pipeline) return nullptr;
+          const Pipeline& built = *pipeline;
+          std::unique_ptr<RealtimeProcessor> engine(new RealtimeProcessor(
+              Chain<Runner>{std::move(runner), std::move(pipeline)}, std::move(session)));
+          engine->adopt(built);
+          return engine;
+        }
+      },
+      std::move(runtime).runner());
 }
 
-RealtimeProcessor::RealtimeProcessor(Pipeline pipeline, model_runner::RuntimeModel runtime,
-                                     std::optional<telemetry::TelemetrySession> session)
+RealtimeProcessor::RealtimeProcessor(Chains chain, std::optional<telemetry::TelemetrySession> session)
     : session_(std::move(session)),
       context_(std::make_shared<ProcessorContext>()),
-      runtime_(std::move(runtime)),
-      enhancement_(runtime_.enhancement()),
-      tse_(runtime_.tse_enhancement()),
-      vad_(enhancement_ == nullptr ? runtime_.vad() : nullptr),
-      pipeline_(std::move(pipeline)) {
-  if (const auto* p = std::get_if<std::unique_ptr<EnhancementPipeline>>(&pipeline_)) {
-    energy_state_ = (*p)->energy_vad_state();
-  } else {
-    vad_state_ = std::get<std::unique_ptr<VadPipeline>>(pipeline_)->vad_state();
-  }
-  const PipelineSpec& spec =
-      std::visit([](const auto& p) -> const PipelineSpec& { return p->spec(); }, pipeline_);
-  const SpectralFrontEnd& front_end =
-      std::visit([](const auto& p) -> const SpectralFrontEnd& { return p->front_end(); }, pipeline_);
-  const bool enhancement =
-      spec.kind == PipelineKind::Enhancement || spec.kind == PipelineKind::TseEnhancement;
-  gain_factor_ = enhancement ? spec.gain_factor : 1.0f;
-  const float level = enhancement ? spec.default_level : 1.0f;
-  block_size_ = front_end.hop_size();
-  delay_ = front_end.dry_delay();
-  sample_rate_ = spec.stft.sample_rate;
+      chain_(std::move(chain)) {}
+
+void RealtimeProcessor::adopt(const EnhancementPipeline& pipeline) noexcept {
+  energy_state_ = pipeline.energy_vad_state();
+  gain_factor_ = pipeline.spec().gain_factor;
+  block_size_ = pipeline.front_end().hop_size();
+  delay_ = pipeline.front_end().dry_delay();
+  sample_rate_ = pipeline.spec().stft.sample_rate;
   context_->audio_delay.store(delay_, std::memory_order_relaxed);
-  context_->enhancement_level.store(level, std::memory_order_relaxed);
+  context_->enhancement_level.store(pipeline.spec().default_level, std::memory_order_relaxed);
+}
+
+void RealtimeProcessor::adopt(const VadPipeline& pipeline) noexcept {
+  vad_state_ = pipeline.vad_state();
+  gain_factor_ = 1.0f;
+  block_size_ = pipeline.front_end().hop_size();
+  delay_ = pipeline.front_end().dry_delay();
+  sample_rate_ = pipeline.spec().stft.sample_rate;
+  context_->audio_delay.store(delay_, std::memory_order_relaxed);
+  context_->enhancement_level.store(1.0f, std::memory_order_relaxed);
 }
 
 RealtimeProcessor::~RealtimeProcessor() = default;
-
-void RealtimeProcessor::reset_runner() noexcept {
-  if (enhancement_ != nullptr) {
-    enhancement_->reset();
-  } else {
-    vad_->reset();
-  }
-}
 
 std::optional<ProcessorError> RealtimeProcessor::initialize(std::uint32_t rate, std::size_t block_size,
                                                             bool variable_block_size) {
   initialized_ = false;
   if (rate < kMinSampleRate || rate > kMaxSampleRate) return ProcessorError::AudioConfigUnsupported;
+  return std::visit([&](auto& chain) { return initialize(chain, rate, block_size, variable_block_size); },
+                    chain_);
+}
+
+template <typename Runner>
+std::optional<ProcessorError> RealtimeProcessor::initialize(Chain<Runner>& chain, std::uint32_t rate,
+                                                            std::size_t block_size,
+                                                            bool variable_block_size) {
   const std::uint32_t previous_rate = sample_rate_;
   block_size_ = block_size;
   sample_rate_ = rate;
 
   // Every size is checked before anything is allocated: the model's STFT must run at this rate,
   // and the rings of block + latency must be sizable.
-  const PipelineSpec& spec =
-      std::visit([](const auto& p) -> const PipelineSpec& { return p->spec(); }, pipeline_);
-  const auto plan = plan_block(spec, rate, block_size, variable_block_size);
+  const auto plan = plan_block(chain.pipeline->spec(), rate, block_size, variable_block_size);
   if (!plan) return ProcessorError::AudioConfigUnsupported;
   const bool prepared = allocate_or_refuse([&] {
     if (adapter_.prepare(block_size, plan->stft.hop_size, variable_block_size, dsp::AdapterOutput::kBlocks))
       return false;
-    return std::visit([&](const auto& p) { return p->initialize(rate, plan->latency); }, pipeline_);
+    return chain.pipeline->initialize(rate, plan->latency);
   });
   if (!prepared) return ProcessorError::AudioConfigUnsupported;
 
   delay_ = plan->delay;
   context_->audio_delay.store(delay_, std::memory_order_relaxed);
-  reset_runner();
+  chain.runner->reset();
   dirty_ = false;
   if (rate != previous_rate) {
     model_samples_ = rescale(model_samples_, rate, previous_rate);
@@ -117,26 +114,6 @@ std::optional<ProcessorError> RealtimeProcessor::initialize(std::uint32_t rate, 
   }
   initialized_ = true;
   return std::nullopt;
-}
-
-void RealtimeProcessor::hop(std::span<float> samples, bool inference, const EnhanceParameters& params,
-                            PipelineStatistics& stats) noexcept {
-  // The kind was decided at creation, with the runner of its pipeline: the hop's one decision.
-  std::visit(
-      [&](const auto& pipeline) {
-        if constexpr (std::is_same_v<decltype(pipeline), const std::unique_ptr<EnhancementPipeline>&>) {
-          if (inference) {
-            dirty_ = true;
-            pipeline->enhance(*enhancement_, samples, params, stats);
-          } else {
-            pipeline->delay_only(samples);
-          }
-        } else if (inference) {
-          dirty_ = true;
-          pipeline->hop(*vad_, samples, params.statistics_enabled, stats);
-        }
-      },
-      pipeline_);
 }
 
 std::optional<ProcessorError> RealtimeProcessor::process(std::span<float> audio) noexcept {
@@ -151,9 +128,18 @@ std::optional<ProcessorError> RealtimeProcessor::detect(std::span<const float> a
 
 std::optional<ProcessorError> RealtimeProcessor::run(std::span<const float> audio, float* output) noexcept {
   if (!initialized_) return ProcessorError::NotInitialized;
-  // A target-speaker runner without a stored voiceprint refuses every block.
-  if (tse_ != nullptr && !tse_->voiceprint().has_value()) return ProcessorError::VoiceprintMissing;
+  // The chain's kind was decided at creation: the call's one decision, for all its hops.
+  return std::visit([&](auto& chain) { return run(chain, audio, output); }, chain_);
+}
 
+template <typename Runner>
+std::optional<ProcessorError> RealtimeProcessor::run(Chain<Runner>& chain, std::span<const float> audio,
+                                                     float* output) noexcept {
+  constexpr bool kVad = std::is_same_v<Runner, model_runner::VadModelInterface>;
+  // A target-speaker runner without a stored voiceprint refuses every block.
+  if constexpr (std::is_same_v<Runner, model_runner::TseEnhancementModelInterface>) {
+    if (!chain.runner->voiceprint().has_value()) return ProcessorError::VoiceprintMissing;
+  }
   telemetry::TelemetryUpdater updater;
   if (session_) {
     updater = telemetry::TelemetryUpdater::begin(*session_);
@@ -168,22 +154,23 @@ std::optional<ProcessorError> RealtimeProcessor::run(std::span<const float> audi
   const bool bypass = context_->bypass.load(std::memory_order_relaxed);
   const float effective = bypass ? 0.0f : level * gain_factor_;
 
-  std::visit([](const auto& p) { p->sync_detectors(); }, pipeline_);
+  chain.pipeline->sync_detectors();
 
-  const bool vad_driven =
-      vad_state_ != nullptr || (energy_state_ && energy_state_->active.load(std::memory_order_relaxed));
-  const bool inference = allowed && (vad_driven || (vad_ == nullptr && effective > 0.0f));
+  // A VAD model always runs; an enhancement model for the level, or for an attached energy VAD.
+  bool vad_driven = true;
+  if constexpr (!kVad) vad_driven = energy_state_->active.load(std::memory_order_relaxed);
+  const bool inference = allowed && (vad_driven || (!kVad && effective > 0.0f));
 
   if (context_->reset_request.load(std::memory_order_relaxed)) {
     adapter_.reset();
-    std::visit([](const auto& p) { p->refill_dry_delay(); }, pipeline_);
-    reset_runner();
-    std::visit([](const auto& p) { p->reset_dsp(); }, pipeline_);
+    chain.pipeline->refill_dry_delay();
+    chain.runner->reset();
+    chain.pipeline->reset_dsp();
     context_->reset_request.store(false, std::memory_order_relaxed);
     dirty_ = false;
   } else if (!inference && dirty_) {
-    reset_runner();
-    std::visit([](const auto& p) { p->reset_dsp(); }, pipeline_);
+    chain.runner->reset();
+    chain.pipeline->reset_dsp();
     dirty_ = false;
   }
 
@@ -191,7 +178,20 @@ std::optional<ProcessorError> RealtimeProcessor::run(std::span<const float> audi
   PipelineStatistics stats;
   stats.statistics_enabled = statistics;
 
-  const auto run_hop = [&](std::span<float> samples) { hop(samples, inference, params, stats); };
+  const auto run_hop = [&](std::span<float> samples) {
+    if constexpr (kVad) {
+      if (inference) {
+        dirty_ = true;
+        chain.pipeline->hop(*chain.runner, samples, params.statistics_enabled, stats);
+      }
+    } else if (inference) {
+      dirty_ = true;
+      chain.pipeline->enhance(*chain.runner, samples, params, stats);
+    } else {
+      // The hop leaves delayed exactly like processed audio.
+      chain.pipeline->delay_only(samples);
+    }
+  };
   const std::size_t n = audio.size();
   const bool adapted = output != nullptr ? adapter_.process(audio, std::span<float>(output, n), run_hop)
                                          : adapter_.consume(audio, run_hop);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <variant>
 
 #include "dsp/block_adapter.h"
@@ -28,8 +29,9 @@ namespace processor {
 class RealtimeProcessor {
  public:
   // Builds the engine at the model's native rate around an enhancement, target-speaker or VAD
-  // runner; nothing for another kind or a pipeline that cannot be built. The runner's kind is
-  // decided here, once. `session` may be empty (no telemetry).
+  // runner; nothing for another kind or a pipeline that cannot be built. The runner's kind, as
+  // the runtime model holds it, picks the pipeline here, once. `session` may be empty (no
+  // telemetry).
   [[nodiscard]] static std::unique_ptr<RealtimeProcessor> create(
       const PipelineSpec& spec, model_runner::RuntimeModel runtime,
       std::optional<telemetry::TelemetrySession> session);
@@ -59,27 +61,37 @@ class RealtimeProcessor {
   [[nodiscard]] telemetry::TelemetrySession* session() noexcept { return session_ ? &*session_ : nullptr; }
 
  private:
-  // The pipeline of the runner's kind, decided at creation.
-  using Pipeline = std::variant<std::unique_ptr<EnhancementPipeline>, std::unique_ptr<VadPipeline>>;
+  // A pipeline with the runner it drives, of the runner's kind. The pipeline goes before its
+  // runner.
+  template <typename Runner>
+  struct Chain {
+    using Pipeline = std::conditional_t<std::is_same_v<Runner, model_runner::VadModelInterface>, VadPipeline,
+                                        EnhancementPipeline>;
+    std::unique_ptr<Runner> runner;
+    std::unique_ptr<Pipeline> pipeline;
+  };
+  // Which chain the engine holds is decided at creation; a call decides it once, for all its hops.
+  using Chains =
+      std::variant<Chain<model_runner::EnhancementModelInterface>,
+                   Chain<model_runner::TseEnhancementModelInterface>, Chain<model_runner::VadModelInterface>>;
 
-  RealtimeProcessor(Pipeline pipeline, model_runner::RuntimeModel runtime,
-                    std::optional<telemetry::TelemetrySession> session);
-  void reset_runner() noexcept;
-  void hop(std::span<float> hop, bool inference, const EnhanceParameters& params,
-           PipelineStatistics& stats) noexcept;
+  RealtimeProcessor(Chains chain, std::optional<telemetry::TelemetrySession> session);
+  // The settings taken from the pipeline at creation.
+  void adopt(const EnhancementPipeline& pipeline) noexcept;
+  void adopt(const VadPipeline& pipeline) noexcept;
+  template <typename Runner>
+  [[nodiscard]] std::optional<ProcessorError> initialize(Chain<Runner>& chain, std::uint32_t rate,
+                                                         std::size_t block_size, bool variable_block_size);
   // The block loop; `output` (input.size() samples, may alias it) is null when no audio is wanted.
   [[nodiscard]] std::optional<ProcessorError> run(std::span<const float> input, float* output) noexcept;
+  template <typename Runner>
+  [[nodiscard]] std::optional<ProcessorError> run(Chain<Runner>& chain, std::span<const float> input,
+                                                  float* output) noexcept;
 
   // Order of release matters: adapter, pipeline, runner, context, session last.
   std::optional<telemetry::TelemetrySession> session_;
   std::shared_ptr<ProcessorContext> context_;
-  model_runner::RuntimeModel runtime_;
-  // The runner behind its typed interface, taken once at creation: exactly one of enhancement_
-  // and vad_ is set; tse_ as well for a target-speaker runner.
-  model_runner::EnhancementModelInterface* enhancement_ = nullptr;
-  model_runner::TseEnhancementModelInterface* tse_ = nullptr;
-  model_runner::VadModelInterface* vad_ = nullptr;
-  Pipeline pipeline_;
+  Chains chain_;
   std::shared_ptr<EnergyVadState> energy_state_;
   std::shared_ptr<VadDetectorState> vad_state_;
   dsp::BlockAdapter adapter_;

@@ -6,7 +6,7 @@ namespace processor {
 
 std::unique_ptr<VadPipeline> VadPipeline::create(const PipelineSpec& input) {
   PipelineSpec spec = input;
-  if (spec.kind != PipelineKind::Vad) return nullptr;
+  if (spec.kind != zelmodel::MetadataKind::Vad) return nullptr;
   spec.dynamic_oa.reset();
   if (!within_model_bounds(spec)) return nullptr;
   auto front_end = SpectralFrontEnd::create(spec.stft, spec.lookahead);

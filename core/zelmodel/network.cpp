@@ -1,6 +1,10 @@
 #include "zelmodel/network.h"
 
+#include <array>
+#include <cstddef>
 #include <new>
+#include <type_traits>
+#include <utility>
 
 #include "common/stop.h"
 #include "zelmodel/container/deserialization/records.h"
@@ -31,39 +35,65 @@ const char* to_string(NetworkKind kind) noexcept {
 
 namespace {
 
-// The record is decoded in place in its box: records hold hundreds of
-// tensors, too many to build on the stack and move.
-template <typename Record>
-Result<ModelNetwork> decode_boxed(CountingReader& r) {
-  std::unique_ptr<Record> box(new (std::nothrow) Record());
-  if (!box) common::stop("memory allocation failed");
-  container::deserialization::decode(r, *box);
-  if (!r.ok()) return error::Error::decode_error(*r.failure());
-  return ModelNetwork(std::move(box));
+using Value = ModelNetwork::Value;
+
+template <typename Alternative, std::size_t I = 0>
+constexpr std::size_t index_of() {
+  if constexpr (std::is_same_v<std::variant_alternative_t<I, Value>, Alternative>) {
+    return I;
+  } else {
+    return index_of<Alternative, I + 1>();
+  }
 }
+
+// The file's network index selects the alternative of the same index.
+template <typename Alternative>
+constexpr bool is_kind(NetworkKind kind) {
+  return index_of<Alternative>() == static_cast<std::size_t>(kind);
+}
+static_assert(is_kind<std::unique_ptr<SondrelCrnnParams>>(NetworkKind::SondrelCrnn));
+static_assert(is_kind<ModelNetwork::Passthrough>(NetworkKind::Passthrough));
+static_assert(is_kind<std::unique_ptr<DeepFilterNetRecord>>(NetworkKind::DeepFilterNet));
+static_assert(is_kind<std::unique_ptr<DfnVadParams>>(NetworkKind::DfnVad));
+static_assert(is_kind<std::unique_ptr<FastEnhancerParams>>(NetworkKind::FastEnhancer));
+static_assert(is_kind<std::unique_ptr<ObservabilityUnetParams>>(NetworkKind::ObservabilityUnet));
+static_assert(is_kind<std::unique_ptr<TitaNetParams>>(NetworkKind::TitaNet));
+
+// Decodes alternative I into `value`; nothing follows the index of Passthrough. A record is
+// decoded in place in its box: records hold hundreds of tensors, too many to build on the stack
+// and move.
+template <std::size_t I>
+void decode_alternative(CountingReader& r, Value& value) {
+  using Alternative = std::variant_alternative_t<I, Value>;
+  if constexpr (std::is_same_v<Alternative, ModelNetwork::Passthrough>) {
+    value.emplace<I>();
+  } else {
+    using Record = typename Alternative::element_type;
+    std::unique_ptr<Record> box(new (std::nothrow) Record());
+    if (!box) common::stop("memory allocation failed");
+    container::deserialization::decode(r, *box);
+    value.emplace<I>(std::move(box));
+  }
+}
+
+template <std::size_t... I>
+constexpr auto decoders(std::index_sequence<I...>) {
+  return std::array<void (*)(CountingReader&, Value&), sizeof...(I)>{&decode_alternative<I>...};
+}
+
+constexpr auto kDecoders = decoders(std::make_index_sequence<std::variant_size_v<Value>>());
 
 }  // namespace
 
 Result<ModelNetwork> ModelNetwork::decode(CountingReader& r) {
-  const auto index = r.variant(container::deserialization::kModelNetworkName, 6);
+  const auto index = r.variant(container::deserialization::kModelNetworkName,
+                               static_cast<std::uint32_t>(kDecoders.size() - 1));
   if (!r.ok()) return error::Error::decode_error(*r.failure());
-  switch (static_cast<NetworkKind>(index)) {
-    case NetworkKind::SondrelCrnn:
-      return decode_boxed<SondrelCrnnParams>(r);
-    case NetworkKind::Passthrough:
-      return ModelNetwork();
-    case NetworkKind::DeepFilterNet:
-      return decode_boxed<DeepFilterNetRecord>(r);
-    case NetworkKind::DfnVad:
-      return decode_boxed<DfnVadParams>(r);
-    case NetworkKind::FastEnhancer:
-      return decode_boxed<FastEnhancerParams>(r);
-    case NetworkKind::ObservabilityUnet:
-      return decode_boxed<ObservabilityUnetParams>(r);
-    case NetworkKind::TitaNet:
-      return decode_boxed<TitaNetParams>(r);
-  }
-  return ModelNetwork();  // unreachable: the index was checked
+  Value value;
+  kDecoders[index](r, value);
+  // A record that fails part-way is released with `value`: its weights are views.
+  if (!r.ok()) return error::Error::decode_error(*r.failure());
+  return ModelNetwork(std::move(value));
 }
 
 }  // namespace zelmodel

@@ -172,7 +172,7 @@ TEST(DecodedModel, OutlivesTheHandleItWasLoadedThrough) {
   auto& runtime = std::get<model_runner::RuntimeModel>(built);
   EXPECT_EQ(runtime.info().id(), "shared-model");
   std::vector<std::complex<float>> frame(481, {0.5f, -0.5f});
-  EXPECT_EQ(runtime.enhancement()->process(frame), std::nullopt);
+  EXPECT_EQ(runtime.get<model_runner::EnhancementModelInterface>()->process(frame), std::nullopt);
   // The mapped bytes are still readable: the first header bytes are unchanged.
   EXPECT_EQ(storage->bytes()[2], 0x9D);
   EXPECT_EQ(std::memcmp(storage->bytes().data(), bytes.data(), bytes.size()), 0);

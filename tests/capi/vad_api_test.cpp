@@ -19,7 +19,7 @@ namespace {
 std::unique_ptr<processor::RealtimeProcessor> vad_engine(std::vector<float> script,
                                                          bool with_session = false) {
   processor::PipelineSpec spec;
-  spec.kind = processor::PipelineKind::Vad;
+  spec.kind = zelmodel::MetadataKind::Vad;
   spec.stft = processor::StftSettings{512, 512, 256, 16000, false};
   spec.vad = processor::VadSettings{0.5f, 0.0f, 0.0f};
   std::optional<telemetry::TelemetrySession> session;
@@ -33,7 +33,7 @@ std::unique_ptr<processor::RealtimeProcessor> vad_engine(std::vector<float> scri
 
 std::unique_ptr<processor::RealtimeProcessor> enhancement_engine() {
   processor::PipelineSpec spec;
-  spec.kind = processor::PipelineKind::Enhancement;
+  spec.kind = zelmodel::MetadataKind::Enhancement;
   spec.stft = processor::StftSettings{960, 960, 480, 48000, false};
   return processor::RealtimeProcessor::create(spec, support::passthrough_runner(), std::nullopt);
 }

@@ -204,7 +204,7 @@ TEST(ModelRunnerDeathTest, StopMessages) {
       {"history with its real block only, under a real network",
        [] {
          static const auto loaded = runner_test::load_model("model_runner_models/vad.zelmodel");
-         auto network = networks::DfnVad::create(*loaded->network().dfn_vad());
+         auto network = networks::DfnVad::create(*loaded->network().get<zelmodel::DfnVadParams>());
          if (!network) std::abort();
          const std::size_t frames = network.value()->frames();
          VadRunner r(*loaded,

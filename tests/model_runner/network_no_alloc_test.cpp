@@ -60,7 +60,8 @@ TEST(NoAllocation, StreamingRunnersAfterTheirFirstCall) {
     const std::size_t bins = config["bins"];
     std::vector<Complex> frame = noise(bins, 3);
     std::vector<float> voiceprint;
-    if (auto* tse = runtime->tse_enhancement(); tse != nullptr && !config["voiceprint"].is_null()) {
+    if (auto* tse = runtime->get<model_runner::TseEnhancementModelInterface>();
+        tse != nullptr && !config["voiceprint"].is_null()) {
       voiceprint = support::load_npy(support::fixture_path("model_runner_enhancement/" +
                                                            config["voiceprint"]["file"].get<std::string>()))
                        .as_f32();
@@ -70,8 +71,8 @@ TEST(NoAllocation, StreamingRunnersAfterTheirFirstCall) {
                                          tarvo::Shape{{d, d, d, 1}}),
            config["voiceprint"]["id"].get<std::size_t>()});
     }
-    auto* enhancement = runtime->enhancement();
-    auto* vad = runtime->vad();
+    auto* enhancement = runtime->get<model_runner::EnhancementModelInterface>();
+    auto* vad = runtime->get<model_runner::VadModelInterface>();
     ASSERT_TRUE(enhancement != nullptr || vad != nullptr);
     const std::vector<Complex> source = noise(bins, 5);
     auto hop = [&] {
@@ -98,7 +99,7 @@ TEST(NoAllocation, AnalyzerAfterItsFirstCallAndEnrollmentOnlyItsEmbedding) {
       auto runtime = runner_for(*model);
       if (!runtime) continue;
       const std::size_t bins = entry["bins"];
-      if (auto* analysis = runtime->analysis()) {
+      if (auto* analysis = runtime->get<model_runner::AnalysisModelInterface>()) {
         const std::vector<Complex> spectra = noise(bins * entry["max_frames"].get<std::size_t>(), 9);
         (void)analysis->process(spectra);
         alloc_counter::arm();
@@ -106,7 +107,7 @@ TEST(NoAllocation, AnalyzerAfterItsFirstCallAndEnrollmentOnlyItsEmbedding) {
         analysis->reset();
         (void)analysis->process(spectra);
         EXPECT_EQ(alloc_counter::disarm(), 0u);
-      } else if (auto* enrollment = runtime->enrollment()) {
+      } else if (auto* enrollment = runtime->get<model_runner::EnrollmentModelInterface>()) {
         const std::vector<Complex> spectra = noise(bins * entry["frames"].get<std::size_t>(), 9);
         (void)enrollment->process(spectra);
         alloc_counter::arm();

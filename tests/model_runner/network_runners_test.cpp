@@ -72,7 +72,7 @@ std::optional<StreamResult> run_stream(const json& config, const std::string& mo
   const std::vector<Complex> all = complex_values(input);
   std::vector<float> voiceprint_values;
   if (with_voiceprint && !config["voiceprint"].is_null()) {
-    auto* tse = runtime.tse_enhancement();
+    auto* tse = runtime.get<model_runner::TseEnhancementModelInterface>();
     EXPECT_NE(tse, nullptr);
     if (tse == nullptr) return std::nullopt;
     voiceprint_values =
@@ -89,10 +89,10 @@ std::optional<StreamResult> run_stream(const json& config, const std::string& mo
     std::vector<Complex> frame(all.begin() + static_cast<std::ptrdiff_t>(hop * bins),
                                all.begin() + static_cast<std::ptrdiff_t>((hop + 1) * bins));
     float probability = std::nanf("");
-    if (auto* enhancement = runtime.enhancement()) {
+    if (auto* enhancement = runtime.get<model_runner::EnhancementModelInterface>()) {
       if (hop == reset_before) enhancement->reset();
       if (auto p = enhancement->process(frame)) probability = *p;
-    } else if (auto* vad = runtime.vad()) {
+    } else if (auto* vad = runtime.get<model_runner::VadModelInterface>()) {
       if (hop == reset_before) vad->reset();
       probability = vad->process(frame);
     } else {
@@ -209,7 +209,7 @@ void analysis_models(bool exact) {
                                       : "model_runner_analysis/" + entry["file"].get<std::string>());
     std::variant<RuntimeModel, RuntimeModelError> built = RuntimeModelError::UnacceptedPair;
     if (!build(*model, built)) continue;
-    auto* runner = std::get<RuntimeModel>(built).analysis();
+    auto* runner = std::get<RuntimeModel>(built).get<model_runner::AnalysisModelInterface>();
     ASSERT_NE(runner, nullptr);
     const auto* concrete = dynamic_cast<const model_runner::runners::AnalyzerRunner*>(runner);
     ASSERT_NE(concrete, nullptr);
@@ -253,7 +253,7 @@ void enrollment_models(bool exact) {
                                       : "model_runner_analysis/" + entry["file"].get<std::string>());
     std::variant<RuntimeModel, RuntimeModelError> built = RuntimeModelError::UnacceptedPair;
     if (!build(*model, built)) continue;
-    auto* runner = std::get<RuntimeModel>(built).enrollment();
+    auto* runner = std::get<RuntimeModel>(built).get<model_runner::EnrollmentModelInterface>();
     ASSERT_NE(runner, nullptr);
     for (const json& c : entry["cases"]) {
       SCOPED_TRACE(c["name"].get<std::string>());

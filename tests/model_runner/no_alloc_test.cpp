@@ -21,7 +21,7 @@ TEST(NoAllocation, HistoryShiftAndPassthroughRunner) {
   ASSERT_TRUE(loaded.ok());
   auto built = model_runner::RuntimeModel::from_model(loaded.model());
   ASSERT_TRUE(std::holds_alternative<model_runner::RuntimeModel>(built));
-  auto* runner = std::get<model_runner::RuntimeModel>(built).enhancement();
+  auto* runner = std::get<model_runner::RuntimeModel>(built).get<model_runner::EnhancementModelInterface>();
   std::vector<std::complex<float>> frame(481, {1.0f, -1.0f});
   std::vector<float> history(2 * 481 * 5);
 

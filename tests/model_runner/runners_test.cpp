@@ -235,7 +235,7 @@ TEST(RuntimeModelRunners, CrnnWithoutHopRunsOneSegment) {
   const auto model = load_model("model_runner_models/crnn_without_hop_one_segment.zelmodel");
   auto built = model_runner::RuntimeModel::from_model(*model);
   ASSERT_TRUE(std::holds_alternative<model_runner::RuntimeModel>(built));
-  auto* runner = std::get<model_runner::RuntimeModel>(built).analysis();
+  auto* runner = std::get<model_runner::RuntimeModel>(built).get<model_runner::AnalysisModelInterface>();
   ASSERT_NE(runner, nullptr);
   const auto first = runner->process(ramp(8 * 5));
   EXPECT_EQ(runner->process(ramp(8 * 5)), first);
@@ -247,8 +247,9 @@ TEST(TseEnhancementRunner, VoiceprintSurvivesResetAndConditionsTheNetwork) {
   auto without = model_runner::RuntimeModel::from_model(*film);
   ASSERT_TRUE(std::holds_alternative<model_runner::RuntimeModel>(with));
   ASSERT_TRUE(std::holds_alternative<model_runner::RuntimeModel>(without));
-  auto* runner = std::get<model_runner::RuntimeModel>(with).tse_enhancement();
-  auto* plain = std::get<model_runner::RuntimeModel>(without).tse_enhancement();
+  auto* runner = std::get<model_runner::RuntimeModel>(with).get<model_runner::TseEnhancementModelInterface>();
+  auto* plain =
+      std::get<model_runner::RuntimeModel>(without).get<model_runner::TseEnhancementModelInterface>();
   ASSERT_TRUE(runner != nullptr && plain != nullptr);
   const std::vector<float> print = values(7, 0.3f);
   ASSERT_EQ(runner->set_voiceprint(Voiceprint{tensor2(print, 1, 7), 7}).kind, VoiceprintUpdate::Kind::Stored);
@@ -276,8 +277,8 @@ TEST(VadRunner, TwoRunnersOfOneModelShareNoState) {
   auto second = model_runner::RuntimeModel::from_model(*model);
   ASSERT_TRUE(std::holds_alternative<model_runner::RuntimeModel>(first));
   ASSERT_TRUE(std::holds_alternative<model_runner::RuntimeModel>(second));
-  auto* a = std::get<model_runner::RuntimeModel>(first).vad();
-  auto* b = std::get<model_runner::RuntimeModel>(second).vad();
+  auto* a = std::get<model_runner::RuntimeModel>(first).get<model_runner::VadModelInterface>();
+  auto* b = std::get<model_runner::RuntimeModel>(second).get<model_runner::VadModelInterface>();
   ASSERT_TRUE(a != nullptr && b != nullptr);
   EXPECT_EQ(a->id(), b->id());
   // Interleaved calls on identical input give identical probabilities, in (0, 1).

@@ -25,7 +25,6 @@
 namespace {
 
 using model_runner::Complex;
-using model_runner::RuntimeKind;
 using model_runner::RuntimeModel;
 using model_runner::RuntimeModelError;
 using Bytes = std::vector<std::uint8_t>;
@@ -57,13 +56,15 @@ TEST(RuntimeModel, PassthroughEnhancementHasNoNetworkAndNoHistory) {
     auto built = RuntimeModel::from_model(loaded.model());
     ASSERT_TRUE(std::holds_alternative<RuntimeModel>(built)) << c.what;
     auto& runtime = std::get<RuntimeModel>(built);
-    EXPECT_EQ(runtime.kind(), RuntimeKind::Enhancement);
-    ASSERT_NE(runtime.enhancement(), nullptr);
-    EXPECT_EQ(runtime.tse_enhancement(), nullptr);
-    EXPECT_EQ(runtime.vad(), nullptr);
-    EXPECT_EQ(runtime.analysis(), nullptr);
-    EXPECT_EQ(runtime.enrollment(), nullptr);
-    auto* runner = dynamic_cast<model_runner::EnhancementRunner*>(runtime.enhancement());
+    EXPECT_TRUE(
+        std::holds_alternative<std::unique_ptr<model_runner::EnhancementModelInterface>>(runtime.runner()));
+    ASSERT_NE(runtime.get<model_runner::EnhancementModelInterface>(), nullptr);
+    EXPECT_EQ(runtime.get<model_runner::TseEnhancementModelInterface>(), nullptr);
+    EXPECT_EQ(runtime.get<model_runner::VadModelInterface>(), nullptr);
+    EXPECT_EQ(runtime.get<model_runner::AnalysisModelInterface>(), nullptr);
+    EXPECT_EQ(runtime.get<model_runner::EnrollmentModelInterface>(), nullptr);
+    auto* runner = dynamic_cast<model_runner::EnhancementRunner*>(
+        runtime.get<model_runner::EnhancementModelInterface>());
     ASSERT_NE(runner, nullptr);
     EXPECT_EQ(runner->bins(), c.bins) << c.what;
     EXPECT_EQ(runner->frames(), 0u);
@@ -83,8 +84,10 @@ TEST(RuntimeModel, RunnersOfOneModelShareItsId) {
   ASSERT_TRUE(std::holds_alternative<RuntimeModel>(a) && std::holds_alternative<RuntimeModel>(b));
   EXPECT_EQ(std::get<RuntimeModel>(a).info().id(), std::get<RuntimeModel>(b).info().id());
   // Each runner has its own storage.
-  auto* ra = dynamic_cast<model_runner::EnhancementRunner*>(std::get<RuntimeModel>(a).enhancement());
-  auto* rb = dynamic_cast<model_runner::EnhancementRunner*>(std::get<RuntimeModel>(b).enhancement());
+  auto* ra = dynamic_cast<model_runner::EnhancementRunner*>(
+      std::get<RuntimeModel>(a).get<model_runner::EnhancementModelInterface>());
+  auto* rb = dynamic_cast<model_runner::EnhancementRunner*>(
+      std::get<RuntimeModel>(b).get<model_runner::EnhancementModelInterface>());
   EXPECT_NE(ra->storage().history().data(), rb->storage().history().data());
 }
 
@@ -164,7 +167,8 @@ TEST(RuntimeModel, CatalogueModelsFollowThePairingTable) {
       EXPECT_EQ(std::get<RuntimeModelError>(built), RuntimeModelError::InconsistentRecord) << c["name"];
     } else {
       ASSERT_TRUE(std::holds_alternative<RuntimeModel>(built)) << c["name"];
-      EXPECT_EQ(std::get<RuntimeModel>(built).kind(), RuntimeKind::Enhancement);
+      EXPECT_TRUE(std::holds_alternative<std::unique_ptr<model_runner::EnhancementModelInterface>>(
+          std::get<RuntimeModel>(built).runner()));
     }
     ++checked;
   }
@@ -181,7 +185,7 @@ TEST(EnhancementRunner, PassthroughLeavesTheFrameBitIdentical) {
   LoadedModel loaded(model_bytes(test_container::default_enhancement()));
   ASSERT_TRUE(loaded.ok());
   auto built = RuntimeModel::from_model(loaded.model());
-  auto* runner = std::get<RuntimeModel>(built).enhancement();
+  auto* runner = std::get<RuntimeModel>(built).get<model_runner::EnhancementModelInterface>();
   std::vector<Complex> frame(481);
   for (std::size_t i = 0; i < frame.size(); ++i) {
     frame[i] = Complex(static_cast<float>(i) * 0.25f - 7.0f, 1.0f / (static_cast<float>(i) + 1.0f));

@@ -37,9 +37,11 @@ void expect_no_allocation(const char* file, Get get, std::size_t frames) {
 
 TEST(AnalysisNoAlloc, ForwardPassesAllocateNothing) {
   expect_no_allocation<ObservabilityUnet>(
-      "unet_two_stages.zelmodel", [](const zelmodel::ModelNetwork& n) { return n.observability_unet(); }, 21);
+      "unet_two_stages.zelmodel",
+      [](const zelmodel::ModelNetwork& n) { return n.get<zelmodel::ObservabilityUnetParams>(); }, 21);
   expect_no_allocation<SondrelCrnn>(
-      "crnn_default.zelmodel", [](const zelmodel::ModelNetwork& n) { return n.sondrel_crnn(); }, 37);
+      "crnn_default.zelmodel",
+      [](const zelmodel::ModelNetwork& n) { return n.get<zelmodel::SondrelCrnnParams>(); }, 37);
 }
 
 }  // namespace

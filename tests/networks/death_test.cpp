@@ -113,7 +113,7 @@ LoadedTitaNet& titanet() {
     LoadedTitaNet t{load_model(support::fixture_path("networks_titanet_full/titanet_full.zelmodel")),
                     nullptr};
     std::string error;
-    t.net = build<TitaNet>(*t.lm.model->network().titanet(), error);
+    t.net = build<TitaNet>(*t.lm.model->network().get<zelmodel::TitaNetParams>(), error);
     if (!t.net) std::abort();
     return t;
   }();
@@ -335,7 +335,7 @@ std::vector<DeathCase> cases() {
        [] {
          with_network<ObservabilityUnet>(
              "unet_two_stages.zelmodel",
-             [](const zelmodel::ModelNetwork& n) { return n.observability_unet(); },
+             [](const zelmodel::ModelNetwork& n) { return n.get<zelmodel::ObservabilityUnetParams>(); },
              [](ObservabilityUnet& net, Arenas& a) {
                TensorMut x = TensorMut::boxed({1, 8, 16});
                auto out = net.forward(a, x.as_view_mut());
@@ -346,7 +346,7 @@ std::vector<DeathCase> cases() {
        [] {
          with_network<ObservabilityUnet>(
              "unet_two_stages.zelmodel",
-             [](const zelmodel::ModelNetwork& n) { return n.observability_unet(); },
+             [](const zelmodel::ModelNetwork& n) { return n.get<zelmodel::ObservabilityUnetParams>(); },
              [](ObservabilityUnet& net, Arenas& a) {
                TensorMut x = TensorMut::boxed({1, 1, 3, 16});
                auto out = net.forward(a, x.as_view_mut());
@@ -356,7 +356,8 @@ std::vector<DeathCase> cases() {
       {"CRNN hop 0 with more frames than a segment",
        [] {
          with_network<SondrelCrnn>(
-             "crnn_single_segment.zelmodel", [](const zelmodel::ModelNetwork& n) { return n.sondrel_crnn(); },
+             "crnn_single_segment.zelmodel",
+             [](const zelmodel::ModelNetwork& n) { return n.get<zelmodel::SondrelCrnnParams>(); },
              [](SondrelCrnn& net, Arenas& a) {
                TensorMut x = TensorMut::boxed({1, 1, 6, 8});
                auto out = net.forward(a, x.as_view_mut());
@@ -366,7 +367,8 @@ std::vector<DeathCase> cases() {
       {"CRNN input of rank 2",
        [] {
          with_network<SondrelCrnn>(
-             "crnn_single_segment.zelmodel", [](const zelmodel::ModelNetwork& n) { return n.sondrel_crnn(); },
+             "crnn_single_segment.zelmodel",
+             [](const zelmodel::ModelNetwork& n) { return n.get<zelmodel::SondrelCrnnParams>(); },
              [](SondrelCrnn& net, Arenas& a) {
                TensorMut x = TensorMut::boxed({6, 8});
                auto out = net.forward(a, x.as_view_mut());

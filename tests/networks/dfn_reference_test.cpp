@@ -107,27 +107,28 @@ std::optional<BuildError> build(Driven& d, const zelmodel::ModelNetwork& network
   using zelmodel::NetworkKind;
   switch (network.kind()) {
     case NetworkKind::DeepFilterNet: {
-      auto r = DeepFilterNet::create(network.deep_filter_net()->config, network.deep_filter_net()->params);
+      auto r = DeepFilterNet::create(network.get<zelmodel::DeepFilterNetRecord>()->config,
+                                     network.get<zelmodel::DeepFilterNetRecord>()->params);
       if (!r) return r.error();
       d.dfn = std::move(r).value();
       d.frames = d.dfn->frames();
-      d.bins = network.deep_filter_net()->config.fft_size / 2 + 1;
+      d.bins = network.get<zelmodel::DeepFilterNetRecord>()->config.fft_size / 2 + 1;
       break;
     }
     case NetworkKind::DfnVad: {
-      auto r = DfnVad::create(*network.dfn_vad());
+      auto r = DfnVad::create(*network.get<zelmodel::DfnVadParams>());
       if (!r) return r.error();
       d.vad = std::move(r).value();
       d.frames = d.vad->frames();
-      d.bins = network.dfn_vad()->fft_size / 2 + 1;
+      d.bins = network.get<zelmodel::DfnVadParams>()->fft_size / 2 + 1;
       break;
     }
     case NetworkKind::FastEnhancer: {
-      auto r = FastEnhancer::create(*network.fast_enhancer());
+      auto r = FastEnhancer::create(*network.get<zelmodel::FastEnhancerParams>());
       if (!r) return r.error();
       d.fe = std::move(r).value();
       d.frames = d.fe->frames();
-      d.bins = network.fast_enhancer()->fft_size / 2 + 1;
+      d.bins = network.get<zelmodel::FastEnhancerParams>()->fft_size / 2 + 1;
       break;
     }
     default:

@@ -31,7 +31,7 @@ TEST(ObservabilityUnet, MatchesReference) {
     ++models;
     const std::string name = m["name"].get<std::string>();
     LoadedModel lm = load_model(support::fixture_path("networks_analysis/" + m["file"].get<std::string>()));
-    const auto* record = lm.model->network().observability_unet();
+    const auto* record = lm.model->network().get<zelmodel::ObservabilityUnetParams>();
     ASSERT_NE(record, nullptr) << name;
     std::string error;
     auto net = build<ObservabilityUnet>(*record, error);

@@ -47,7 +47,7 @@ TEST(SondrelCrnn, MatchesReference) {
     ++models;
     const std::string name = m["name"].get<std::string>();
     LoadedModel lm = load_model(support::fixture_path("networks_analysis/" + m["file"].get<std::string>()));
-    const auto* record = lm.model->network().sondrel_crnn();
+    const auto* record = lm.model->network().get<zelmodel::SondrelCrnnParams>();
     ASSERT_NE(record, nullptr) << name;
     std::string error;
     auto net = build<SondrelCrnn>(*record, error);

@@ -27,7 +27,9 @@ const LoadedModel& full_model() {
   return model;
 }
 
-const zelmodel::TitaNetParams& full_record() { return *full_model().model->network().titanet(); }
+const zelmodel::TitaNetParams& full_record() {
+  return *full_model().model->network().get<zelmodel::TitaNetParams>();
+}
 
 // The runner's buffer from frame-major complex values [n, 2]: bins*T real parts, then bins*T
 // imaginary parts, row b holding the T frames of bin b; values past the last whole frame ignored.

@@ -44,6 +44,19 @@ constexpr std::size_t kHop = 32;
 constexpr std::size_t kBins = kFft / 2 + 1;
 constexpr std::size_t kFrames = 6;
 
+// A voice-activity runner that reports the metadata it is given.
+class LabelledVadRunner final : public model_runner::VadModelInterface {
+ public:
+  explicit LabelledVadRunner(zelmodel::ModelMetadata metadata) : metadata_(std::move(metadata)) {}
+  [[nodiscard]] std::string_view id() const noexcept override { return "labelled-vad"; }
+  [[nodiscard]] const zelmodel::ModelMetadata& metadata() const noexcept override { return metadata_; }
+  float process(std::span<const model_runner::Complex>) noexcept override { return 0.0f; }
+  void reset() noexcept override {}
+
+ private:
+  zelmodel::ModelMetadata metadata_;
+};
+
 struct Pair {
   std::shared_ptr<support::AnalysisLog> log = std::make_shared<support::AnalysisLog>();
   processor::AnalyzerPair halves;
@@ -284,7 +297,7 @@ TEST(Collector, RefusesWhatTheProcessorRefuses) {
   Pair p = make_pair();
   processor::Collector& c = *p.halves.collector;
   processor::PipelineSpec spec;
-  spec.kind = processor::PipelineKind::Enhancement;
+  spec.kind = zelmodel::MetadataKind::Enhancement;
   spec.stft = processor::StftSettings{kFft, kFft, kHop, kRate, false};
   auto processor = processor::RealtimeProcessor::create(spec, support::passthrough_runner(), std::nullopt);
   ASSERT_NE(processor, nullptr);
@@ -343,9 +356,7 @@ TEST(AnalyzerPair, CreationRefusals) {
   EXPECT_EQ(status(support::analysis_metadata(kRate, kFft, kHop, 0, 0)), 105u);
   // Analysis metadata, but the runner is not of the analysis kind.
   auto mismatched = model_runner::RuntimeModel(
-      model_runner::RuntimeKind::Vad,
-      std::make_unique<support::ScriptedAnalysisRunner>(
-          support::analysis_metadata(kRate, kFft, kHop, kFrames, 1), model_runner::AnalysisOutput{}, log));
+      std::make_unique<LabelledVadRunner>(support::analysis_metadata(kRate, kFft, kHop, kFrames, 1)));
   auto created = processor::create_analyzer_pair(std::move(mismatched));
   ASSERT_TRUE(std::holds_alternative<ProcessorError>(created));
   EXPECT_EQ(c_status(std::get<ProcessorError>(created)), 105u);

@@ -60,7 +60,6 @@ inline model_runner::RuntimeModel scripted_analysis(zelmodel::ModelMetadata meta
                                                     std::shared_ptr<AnalysisLog> log,
                                                     model_runner::AnalysisOutput outputs = {}) {
   return model_runner::RuntimeModel(
-      model_runner::RuntimeKind::Analysis,
       std::make_unique<ScriptedAnalysisRunner>(std::move(metadata), outputs, std::move(log)));
 }
 

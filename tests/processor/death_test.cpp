@@ -19,7 +19,7 @@ struct DeathCase {
 
 void enhance_wrong_hop() {
   processor::PipelineSpec spec;
-  spec.kind = processor::PipelineKind::Enhancement;
+  spec.kind = zelmodel::MetadataKind::Enhancement;
   spec.stft = processor::StftSettings{960, 960, 480, 48000, false};
   auto p = processor::EnhancementPipeline::create(spec);
   if (!p || !p->initialize(48000, 0)) return;

@@ -72,14 +72,12 @@ class ScriptedVadRunner final : public model_runner::VadModelInterface {
 inline model_runner::RuntimeModel passthrough_runner(
     std::shared_ptr<RunnerLog> log = std::make_shared<RunnerLog>(),
     std::optional<float> probability = std::nullopt) {
-  return model_runner::RuntimeModel(model_runner::RuntimeKind::Enhancement,
-                                    std::make_unique<PassthroughRunner>(std::move(log), probability));
+  return model_runner::RuntimeModel(std::make_unique<PassthroughRunner>(std::move(log), probability));
 }
 
 inline model_runner::RuntimeModel scripted_vad_runner(
     std::vector<float> script, std::shared_ptr<RunnerLog> log = std::make_shared<RunnerLog>()) {
-  return model_runner::RuntimeModel(model_runner::RuntimeKind::Vad,
-                                    std::make_unique<ScriptedVadRunner>(std::move(script), std::move(log)));
+  return model_runner::RuntimeModel(std::make_unique<ScriptedVadRunner>(std::move(script), std::move(log)));
 }
 
 }  // namespace support

@@ -37,7 +37,7 @@ processor::PipelineSpec spec_of(const std::string& name) {
 
 TEST(ModelSpec, EnhancementRecords) {
   const auto spec = spec_of("passthrough_records.zelmodel");
-  EXPECT_EQ(spec.kind, processor::PipelineKind::Enhancement);
+  EXPECT_EQ(spec.kind, zelmodel::MetadataKind::Enhancement);
   EXPECT_EQ(spec.stft.fft_size, 960u);
   EXPECT_EQ(spec.stft.hop_size, 480u);
   EXPECT_EQ(spec.lookahead, 2u);
@@ -67,7 +67,7 @@ TEST(ModelSpec, EnhancementRecords) {
 
 TEST(ModelSpec, DefaultEnhancementIsTheFixedSetUp) {
   const auto spec = spec_of("passthrough_default.zelmodel");
-  EXPECT_EQ(spec.kind, processor::PipelineKind::DefaultEnhancement);
+  EXPECT_EQ(spec.kind, zelmodel::MetadataKind::DefaultEnhancement);
   EXPECT_EQ(spec.stft.sample_rate, 48000u);
   EXPECT_EQ(spec.gain_factor, 1.0f);
   EXPECT_FALSE(spec.vad.has_value());

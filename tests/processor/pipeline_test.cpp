@@ -19,12 +19,12 @@ namespace {
 
 using processor::CollectionPipeline;
 using processor::EnhancementPipeline;
-using processor::PipelineKind;
 using processor::PipelineSpec;
+using zelmodel::MetadataKind;
 
 PipelineSpec enhancement(std::optional<processor::DynamicOaSettings> oa = std::nullopt) {
   PipelineSpec spec;
-  spec.kind = PipelineKind::Enhancement;
+  spec.kind = MetadataKind::Enhancement;
   spec.stft = processor::StftSettings{960, 960, 480, 48000, false};
   spec.dynamic_oa = oa;
   return spec;
@@ -56,10 +56,10 @@ HopRun run_hops(EnhancementPipeline& p, model_runner::EnhancementModelInterface&
 // Whether the pipeline for the settings' kind can be built.
 bool pipeline_builds(const PipelineSpec& spec) {
   switch (spec.kind) {
-    case PipelineKind::Vad:
+    case MetadataKind::Vad:
       return processor::VadPipeline::create(spec) != nullptr;
-    case PipelineKind::Analysis:
-    case PipelineKind::Enrollment:
+    case MetadataKind::Analysis:
+    case MetadataKind::Enrollment:
       return CollectionPipeline::create(spec) != nullptr;
     default:
       return EnhancementPipeline::create(spec) != nullptr;
@@ -85,7 +85,7 @@ using PipelineConstruction = PipelineEnv;
 
 TEST_F(PipelineConstruction, DefaultEnhancementAt48k) {
   PipelineSpec spec;
-  spec.kind = PipelineKind::DefaultEnhancement;
+  spec.kind = MetadataKind::DefaultEnhancement;
   spec.stft = processor::StftSettings{320, 320, 160, 16000, true};  // ignored: the fixed setup applies
   spec.vad = processor::VadSettings{2.0f, 0.5f, 0.5f};              // ignored as well
   auto p = EnhancementPipeline::create(spec);
@@ -144,7 +144,7 @@ TEST_F(PipelineConstruction, ModelBounds) {
   using Edit = std::function<void(PipelineSpec&)>;
   struct Case {
     const char* what;
-    PipelineKind kind;
+    MetadataKind kind;
     Edit edit;
     bool accepted;
   };
@@ -159,8 +159,8 @@ TEST_F(PipelineConstruction, ModelBounds) {
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
-  constexpr auto E = PipelineKind::Enhancement;
-  constexpr auto A = PipelineKind::Analysis;
+  constexpr auto E = MetadataKind::Enhancement;
+  constexpr auto A = MetadataKind::Analysis;
   const Case cases[] = {
       {"the 48 kHz model", E, [](PipelineSpec&) {}, true},
       {"stored rate 8000", E, stft(8000, 256, 256, 128), true},
@@ -242,7 +242,7 @@ TEST_F(PipelineConstruction, ModelBounds) {
   }
   // Kinds that never use the levels or a mixer record do not look at them.
   PipelineSpec vad = enhancement(oa_settings());
-  vad.kind = PipelineKind::Vad;
+  vad.kind = MetadataKind::Vad;
   vad.gain_factor = nan;
   vad.dynamic_oa->mixer.max_dry_wet = nan;
   EXPECT_TRUE(processor::within_model_bounds(vad));
@@ -251,16 +251,16 @@ TEST_F(PipelineConstruction, ModelBounds) {
 // Each pipeline is built for its own kinds only, whatever else the settings hold.
 TEST_F(PipelineConstruction, EachPipelineTakesItsOwnKinds) {
   struct Case {
-    PipelineKind kind;
+    MetadataKind kind;
     bool enhancement, vad, collection;
   };
   const Case cases[] = {
-      {PipelineKind::Enhancement, true, false, false},
-      {PipelineKind::TseEnhancement, true, false, false},
-      {PipelineKind::DefaultEnhancement, true, false, false},
-      {PipelineKind::Vad, false, true, false},
-      {PipelineKind::Analysis, false, false, true},
-      {PipelineKind::Enrollment, false, false, true},
+      {MetadataKind::Enhancement, true, false, false},
+      {MetadataKind::TseEnhancement, true, false, false},
+      {MetadataKind::DefaultEnhancement, true, false, false},
+      {MetadataKind::Vad, false, true, false},
+      {MetadataKind::Analysis, false, false, true},
+      {MetadataKind::Enrollment, false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.kind));
@@ -384,7 +384,7 @@ TEST_F(PipelineInitialisation, SmoothMixerOverrides) {
 
 TEST_F(PipelineInitialisation, SmoothMixerOnlyForModelsWithARecord) {
   PipelineSpec spec = enhancement(oa_settings());
-  spec.kind = PipelineKind::DefaultEnhancement;
+  spec.kind = MetadataKind::DefaultEnhancement;
   auto p = EnhancementPipeline::create(spec);
   ASSERT_TRUE(p->initialize(48000, 0));
   EXPECT_FALSE(p->has_smooth_mixer());
@@ -471,7 +471,7 @@ namespace {
 
 PipelineSpec analysis(std::size_t frames) {
   PipelineSpec spec;
-  spec.kind = PipelineKind::Analysis;
+  spec.kind = MetadataKind::Analysis;
   spec.stft = processor::StftSettings{512, 512, 256, 16000, false};
   spec.frames = frames;
   return spec;
@@ -481,7 +481,7 @@ TEST(PipelineAnalysis, EmptyRingIsRefused) {
   EXPECT_EQ(CollectionPipeline::create(analysis(0)), nullptr);
   EXPECT_NE(CollectionPipeline::create(analysis(0), 4), nullptr);
   PipelineSpec enrollment = analysis(0);
-  enrollment.kind = PipelineKind::Enrollment;
+  enrollment.kind = MetadataKind::Enrollment;
   EXPECT_EQ(CollectionPipeline::create(enrollment), nullptr);
 }
 
@@ -521,7 +521,7 @@ namespace {
 // initialisation; a new reader comes with it.
 TEST(PipelineEnrollment, KeepsTheNewestRawSamples) {
   PipelineSpec spec;
-  spec.kind = PipelineKind::Enrollment;
+  spec.kind = MetadataKind::Enrollment;
   spec.stft = processor::StftSettings{512, 512, 256, 16000, false};
   spec.frames = 3;
   auto p = CollectionPipeline::create(spec);

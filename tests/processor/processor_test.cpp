@@ -14,15 +14,15 @@
 
 namespace {
 
-using processor::PipelineKind;
 using processor::PipelineSpec;
 using processor::ProcessorError;
 using processor::RealtimeProcessor;
+using zelmodel::MetadataKind;
 
 PipelineSpec enhancement_spec(std::uint32_t rate = 48000, std::size_t fft = 960, std::size_t hop = 480,
                               std::size_t lookahead = 0) {
   PipelineSpec spec;
-  spec.kind = PipelineKind::Enhancement;
+  spec.kind = MetadataKind::Enhancement;
   spec.stft = processor::StftSettings{fft, fft, hop, rate, false};
   spec.lookahead = lookahead;
   return spec;
@@ -75,18 +75,18 @@ void expect_shifted(const std::vector<float>& in, const std::vector<float>& out,
 // context keeps the model running.
 struct BypassSetup {
   const char* name;
-  PipelineKind kind;
+  MetadataKind kind;
   bool smooth_mixer;       // a smooth-mixer record, with a runner that reports speech
   bool energy_vad_active;  // an energy-VAD context is attached: the model runs under bypass
 };
 
 constexpr BypassSetup kBypassSetups[] = {
-    {"plain", PipelineKind::Enhancement, false, false},
-    {"energy_vad", PipelineKind::Enhancement, false, true},
-    {"smooth_mixer", PipelineKind::Enhancement, true, false},
-    {"smooth_mixer_energy_vad", PipelineKind::Enhancement, true, true},
-    {"target_speaker_energy_vad", PipelineKind::TseEnhancement, true, true},
-    {"default_enhancement_energy_vad", PipelineKind::DefaultEnhancement, false, true},
+    {"plain", MetadataKind::Enhancement, false, false},
+    {"energy_vad", MetadataKind::Enhancement, false, true},
+    {"smooth_mixer", MetadataKind::Enhancement, true, false},
+    {"smooth_mixer_energy_vad", MetadataKind::Enhancement, true, true},
+    {"target_speaker_energy_vad", MetadataKind::TseEnhancement, true, true},
+    {"default_enhancement_energy_vad", MetadataKind::DefaultEnhancement, false, true},
 };
 
 struct DelayCase {
@@ -108,7 +108,7 @@ TEST_P(ExactDelay, BypassShiftsByReportedDelay) {
   const auto [rate, block, setup] = GetParam();
   for (std::size_t lookahead : {std::size_t{0}, std::size_t{2}}) {
     PipelineSpec spec =
-        enhancement_spec(48000, 960, 480, setup.kind == PipelineKind::DefaultEnhancement ? 0 : lookahead);
+        enhancement_spec(48000, 960, 480, setup.kind == MetadataKind::DefaultEnhancement ? 0 : lookahead);
     spec.kind = setup.kind;
     if (setup.smooth_mixer) {
       spec.dynamic_oa = processor::DynamicOaSettings{
@@ -324,7 +324,7 @@ TEST(Counters, RescaledOnRateChange) {
 
 TEST(Vad, ScriptedProbabilitiesDriveTheDecision) {
   PipelineSpec spec = enhancement_spec(16000, 512, 256);
-  spec.kind = PipelineKind::Vad;
+  spec.kind = MetadataKind::Vad;
   spec.vad = processor::VadSettings{0.5f, 0.0f, 0.0f};  // no hold, no minimum
   auto log = std::make_shared<support::RunnerLog>();
   auto p = RealtimeProcessor::create(
@@ -354,7 +354,7 @@ TEST(Vad, ScriptedProbabilitiesDriveTheDecision) {
 // counts on blocks of every size, too long and too short ones included.
 TEST(Vad, DetectMatchesProcess) {
   PipelineSpec spec = enhancement_spec(16000, 512, 256);
-  spec.kind = PipelineKind::Vad;
+  spec.kind = MetadataKind::Vad;
   spec.vad = processor::VadSettings{0.5f, 0.02f, 0.03f};
   const std::vector<float> script{0.9f, 0.1f, 0.7f, 0.3f, 0.95f};
   for (const bool variable : {true, false}) {

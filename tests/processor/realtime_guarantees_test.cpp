@@ -16,12 +16,12 @@
 
 namespace {
 
-using processor::PipelineKind;
 using processor::PipelineSpec;
+using zelmodel::MetadataKind;
 
 struct Case {
   const char* name;
-  PipelineKind kind;
+  MetadataKind kind;
   std::uint32_t rate;
   std::size_t block;
   bool variable;
@@ -34,7 +34,7 @@ PipelineSpec spec_for(const Case& c) {
   spec.kind = c.kind;
   spec.stft = processor::StftSettings{960, 960, 480, 48000, false};
   spec.lookahead = 1;
-  if (c.kind == PipelineKind::Vad) spec.vad = processor::VadSettings{0.5f, 0.05f, 0.1f};
+  if (c.kind == MetadataKind::Vad) spec.vad = processor::VadSettings{0.5f, 0.05f, 0.1f};
   if (c.smooth_mixer) {
     spec.dynamic_oa = processor::DynamicOaSettings{
         processor::SmoothMixerConfig{0.02f, 0.03f, 0.1f, 0.2f, 0.6f, 0.9f}, 0.65f, 0.05f};
@@ -43,7 +43,7 @@ PipelineSpec spec_for(const Case& c) {
 }
 
 model_runner::RuntimeModel runner_for(const Case& c) {
-  if (c.kind == PipelineKind::Vad) return support::scripted_vad_runner(std::vector<float>{0.9f, 0.2f});
+  if (c.kind == MetadataKind::Vad) return support::scripted_vad_runner(std::vector<float>{0.9f, 0.2f});
   return support::passthrough_runner(std::make_shared<support::RunnerLog>(),
                                      c.smooth_mixer ? std::optional<float>(0.8f) : std::nullopt);
 }
@@ -69,7 +69,7 @@ TEST_P(NoAllocation, ProcessingRoads) {
   const auto step = [&](std::size_t n, support::AudioGuard& guard) {
     for (std::size_t i = 0; i < n; ++i) block[i] = sample(rng);
     // A VAD handle only hands its blocks to the detector.
-    const auto error = c.kind == PipelineKind::Vad
+    const auto error = c.kind == MetadataKind::Vad
                            ? processor->detect(std::span<const float>(block.data(), n))
                            : processor->process(std::span<float>(block.data(), n));
     EXPECT_EQ(guard.counts().allocations, 0u);
@@ -126,17 +126,17 @@ TEST_P(NoAllocation, ProcessingRoads) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, NoAllocation,
-    testing::Values(Case{"enh48_480", PipelineKind::Enhancement, 48000, 480, false, false, false},
-                    Case{"enh48_480_metrics", PipelineKind::Enhancement, 48000, 480, false, false, true},
-                    Case{"enh441_441_var", PipelineKind::Enhancement, 44100, 441, true, false, true},
-                    Case{"enh16_256", PipelineKind::Enhancement, 16000, 256, false, false, false},
-                    Case{"enh8_1", PipelineKind::Enhancement, 8000, 1, false, false, false},
-                    Case{"enh192_1024", PipelineKind::Enhancement, 192000, 1024, false, false, true},
-                    Case{"smooth48_480", PipelineKind::Enhancement, 48000, 480, false, true, true},
-                    Case{"smooth22_300_var", PipelineKind::Enhancement, 22050, 300, true, true, false},
-                    Case{"default11_160", PipelineKind::DefaultEnhancement, 11025, 160, false, false, true},
-                    Case{"vad16_160", PipelineKind::Vad, 16000, 160, false, false, true},
-                    Case{"vad96_700_var", PipelineKind::Vad, 96000, 700, true, false, false}),
+    testing::Values(Case{"enh48_480", MetadataKind::Enhancement, 48000, 480, false, false, false},
+                    Case{"enh48_480_metrics", MetadataKind::Enhancement, 48000, 480, false, false, true},
+                    Case{"enh441_441_var", MetadataKind::Enhancement, 44100, 441, true, false, true},
+                    Case{"enh16_256", MetadataKind::Enhancement, 16000, 256, false, false, false},
+                    Case{"enh8_1", MetadataKind::Enhancement, 8000, 1, false, false, false},
+                    Case{"enh192_1024", MetadataKind::Enhancement, 192000, 1024, false, false, true},
+                    Case{"smooth48_480", MetadataKind::Enhancement, 48000, 480, false, true, true},
+                    Case{"smooth22_300_var", MetadataKind::Enhancement, 22050, 300, true, true, false},
+                    Case{"default11_160", MetadataKind::DefaultEnhancement, 11025, 160, false, false, true},
+                    Case{"vad16_160", MetadataKind::Vad, 16000, 160, false, false, true},
+                    Case{"vad96_700_var", MetadataKind::Vad, 96000, 700, true, false, false}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

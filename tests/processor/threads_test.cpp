@@ -16,7 +16,7 @@ namespace {
 
 TEST(ContextThreads, ParametersWhileProcessing) {
   processor::PipelineSpec spec;
-  spec.kind = processor::PipelineKind::Enhancement;
+  spec.kind = zelmodel::MetadataKind::Enhancement;
   spec.stft = processor::StftSettings{960, 960, 480, 48000, false};
   auto p = processor::RealtimeProcessor::create(spec, support::passthrough_runner(), std::nullopt);
   ASSERT_NE(p, nullptr);

@@ -292,7 +292,7 @@ TEST(Reader, WeightsAreViewsIntoTheBuffer) {
   const AlignedBytes buf(b);
   auto result = Model::from_slice(buf.span());
   ASSERT_TRUE(result.ok()) << zelmodel::error::to_string(result.error());
-  const auto* titanet = result->network().titanet();
+  const auto* titanet = result->network().get<zelmodel::TitaNetParams>();
   ASSERT_NE(titanet, nullptr);
   const auto& mel = titanet->mel_filterbank;
   const auto* region_end = buf.data() + b.size();
@@ -383,7 +383,7 @@ TEST(Reader, ManyThreadsDecodeAtOnce) {
       for (int i = 0; i < 200; ++i) {
         const auto m = Model::from_slice(buf.span());
         if (!m.ok() || m->memory_requirements().state_bytes != static_cast<std::size_t>(t) ||
-            m->network().titanet()->mel_filterbank.data()[0] != static_cast<float>(t)) {
+            m->network().get<zelmodel::TitaNetParams>()->mel_filterbank.data()[0] != static_cast<float>(t)) {
           ++failures[static_cast<std::size_t>(t)];
         }
       }

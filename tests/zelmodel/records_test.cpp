@@ -69,7 +69,7 @@ std::vector<NetworkCase> network_cases() {
   return {
       {"DeepFilterNet", NetworkKind::DeepFilterNet, [](RecordWriter& w) { w.deep_filter_net(); },
        [](const zelmodel::ModelNetwork& n, const float* region, bool full, std::size_t last) {
-         const auto* r = n.deep_filter_net();
+         const auto* r = n.get<zelmodel::DeepFilterNetRecord>();
          ASSERT_NE(r, nullptr);
          EXPECT_EQ(r->config.fft_size, 10u);
          EXPECT_EQ(r->config.feature_lookahead, 16u);
@@ -95,7 +95,7 @@ std::vector<NetworkCase> network_cases() {
        }},
       {"DfnVad", NetworkKind::DfnVad, [](RecordWriter& w) { w.dfn_vad(); },
        [](const zelmodel::ModelNetwork& n, const float* region, bool full, std::size_t last) {
-         const auto* r = n.dfn_vad();
+         const auto* r = n.get<zelmodel::DfnVadParams>();
          ASSERT_NE(r, nullptr);
          EXPECT_EQ(r->conv_kernel, (zelmodel::UsizePair{19, 20}));
          EXPECT_FALSE(r->separable);
@@ -110,7 +110,7 @@ std::vector<NetworkCase> network_cases() {
        }},
       {"FastEnhancer", NetworkKind::FastEnhancer, [](RecordWriter& w) { w.fast_enhancer(); },
        [](const zelmodel::ModelNetwork& n, const float* region, bool full, std::size_t last) {
-         const auto* r = n.fast_enhancer();
+         const auto* r = n.get<zelmodel::FastEnhancerParams>();
          ASSERT_NE(r, nullptr);
          EXPECT_EQ(r->fft_size, 10u);
          EXPECT_EQ(r->freq_hidden, 24u);
@@ -127,7 +127,7 @@ std::vector<NetworkCase> network_cases() {
        }},
       {"SondrelCrnn", NetworkKind::SondrelCrnn, [](RecordWriter& w) { w.sondrel_crnn(); },
        [](const zelmodel::ModelNetwork& n, const float* region, bool full, std::size_t last) {
-         const auto* r = n.sondrel_crnn();
+         const auto* r = n.get<zelmodel::SondrelCrnnParams>();
          ASSERT_NE(r, nullptr);
          EXPECT_EQ(r->kernel_h, 15u);
          EXPECT_EQ(r->kernel_w, 16u);
@@ -145,7 +145,7 @@ std::vector<NetworkCase> network_cases() {
        }},
       {"ObservabilityUnet", NetworkKind::ObservabilityUnet, [](RecordWriter& w) { w.observability_unet(); },
        [](const zelmodel::ModelNetwork& n, const float* region, bool full, std::size_t last) {
-         const auto* r = n.observability_unet();
+         const auto* r = n.get<zelmodel::ObservabilityUnetParams>();
          ASSERT_NE(r, nullptr);
          EXPECT_EQ(r->spare_size, 11u);
          EXPECT_EQ(r->kernel, (zelmodel::UsizePair{13, 14}));
@@ -156,7 +156,7 @@ std::vector<NetworkCase> network_cases() {
        }},
       {"TitaNet", NetworkKind::TitaNet, [](RecordWriter& w) { w.titanet(); },
        [](const zelmodel::ModelNetwork& n, const float* region, bool full, std::size_t last) {
-         const auto* r = n.titanet();
+         const auto* r = n.get<zelmodel::TitaNetParams>();
          ASSERT_NE(r, nullptr);
          EXPECT_EQ(index_of(r->mel_filterbank, region), 0u);
          EXPECT_EQ(r->encoder.num_blocks, 10u);
@@ -193,7 +193,7 @@ TEST(NetworkRecords, PassthroughIsOneByte) {
   const auto d = decode_network({1});
   ASSERT_TRUE(d.model.ok());
   EXPECT_EQ(d.model->network().kind(), NetworkKind::Passthrough);
-  EXPECT_EQ(d.model->network().deep_filter_net(), nullptr);
+  EXPECT_EQ(d.model->network().get<zelmodel::DeepFilterNetRecord>(), nullptr);
   EXPECT_EQ(d.model->metadata().kind(), zelmodel::MetadataKind::DefaultEnhancement);
 }
 

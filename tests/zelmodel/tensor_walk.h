@@ -5,6 +5,8 @@
 
 #include <array>
 #include <optional>
+#include <type_traits>
+#include <variant>
 
 #include "zelmodel/network.h"
 
@@ -116,12 +118,13 @@ struct Walk {
 template <typename F>
 void for_each_tensor(const zelmodel::ModelNetwork& n, F&& f) {
   Walk<F> w{f};
-  if (const auto* r = n.sondrel_crnn()) w(*r);
-  if (const auto* r = n.deep_filter_net()) w(*r);
-  if (const auto* r = n.dfn_vad()) w(*r);
-  if (const auto* r = n.fast_enhancer()) w(*r);
-  if (const auto* r = n.observability_unet()) w(*r);
-  if (const auto* r = n.titanet()) w(*r);
+  std::visit(
+      [&](const auto& held) {
+        if constexpr (!std::is_same_v<std::decay_t<decltype(held)>, zelmodel::ModelNetwork::Passthrough>) {
+          if (held) w(*held);
+        }
+      },
+      n.value());
 }
 
 }  // namespace zelmodel_test

@@ -8,6 +8,7 @@
 #include <complex>
 #include <cstdio>
 #include <random>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -50,31 +51,31 @@ void run_exercise(const model_runner::RuntimeModel& runtime, const zelmodel::Mod
                   const Exercise& exercise) {
   std::mt19937_64 rng(exercise.seed);
   const auto& metadata = model.metadata();
-  const std::size_t bins =
-      model_runner::bin_count(metadata.kind() == zelmodel::MetadataKind::DefaultEnhancement
-                                  ? zelmodel::kDefaultEnhancementStft.fft_size
-                                  : metadata.stft_config().fft_size);
-  auto* enhancement = runtime.enhancement();
-  auto* vad = runtime.vad();
-  for (std::size_t hop = 0; hop < exercise.hops && (enhancement || vad); ++hop) {
-    if (hop == exercise.hops / 2) {
-      if (enhancement) enhancement->reset();
-      if (vad) vad->reset();
-    }
-    std::vector<Complex> frame = noise(rng, bins);
-    if (enhancement) (void)enhancement->process(frame);
-    if (vad) (void)vad->process(frame);
-  }
-  if (const auto* a = metadata.get<zelmodel::ModelMetadata::Analysis>(); a && runtime.analysis()) {
-    for (const std::size_t t : frame_counts(a->min_frames, a->max_frames)) {
-      (void)runtime.analysis()->process(noise(rng, t * bins));
-    }
-  }
-  if (const auto* e = metadata.get<zelmodel::ModelMetadata::Enrollment>(); e && runtime.enrollment()) {
-    for (const std::size_t t : frame_counts(1, e->frames)) {
-      (void)runtime.enrollment()->process(noise(rng, t * bins));
-    }
-  }
+  const std::size_t bins = model_runner::bin_count(metadata.stft_config().fft_size);
+  std::visit(
+      [&](const auto& runner) {
+        using Interface = typename std::decay_t<decltype(runner)>::element_type;
+        if constexpr (std::is_same_v<Interface, model_runner::AnalysisModelInterface>) {
+          if (const auto* a = metadata.get<zelmodel::ModelMetadata::Analysis>()) {
+            for (const std::size_t t : frame_counts(a->min_frames, a->max_frames)) {
+              (void)runner->process(noise(rng, t * bins));
+            }
+          }
+        } else if constexpr (std::is_same_v<Interface, model_runner::EnrollmentModelInterface>) {
+          if (const auto* e = metadata.get<zelmodel::ModelMetadata::Enrollment>()) {
+            for (const std::size_t t : frame_counts(1, e->frames))
+              (void)runner->process(noise(rng, t * bins));
+          }
+        } else {
+          // The streaming runners: one frame per hop, with a reset after half.
+          for (std::size_t hop = 0; hop < exercise.hops; ++hop) {
+            if (hop == exercise.hops / 2) runner->reset();
+            std::vector<Complex> frame = noise(rng, bins);
+            (void)runner->process(frame);
+          }
+        }
+      },
+      runtime.runner());
 }
 
 const model_runner::ModelStorage* storage_of(const model_runner::RuntimeModel& runtime) {

@@ -1,6 +1,7 @@
 #include "model_runner/runners/analyzer_runner.h"
 
 #include <cmath>
+#include <type_traits>
 #include <utility>
 
 #include "common/stop.h"
@@ -44,13 +45,21 @@ namespace {
 
 }  // namespace
 
+AnalyzerRunner::Network AnalyzerRunner::resolve(const ModelStorage& storage) noexcept {
+  using zelmodel::NetworkKind;
+  if (auto* n = storage.network_as<networks::SondrelCrnn>(NetworkKind::SondrelCrnn)) return n;
+  if (auto* n = storage.network_as<networks::ObservabilityUnet>(NetworkKind::ObservabilityUnet)) return n;
+  return Unusable{};
+}
+
 AnalyzerRunner::AnalyzerRunner(const zelmodel::Model& model, ModelStorage storage, std::size_t bins,
                                std::size_t max_frames, std::size_t min_frames) noexcept
     : model_(model),
       storage_(std::move(storage)),
       bins_(bins),
       min_frames_(min_frames),
-      max_frames_(max_frames) {}
+      max_frames_(max_frames),
+      network_(resolve(storage_)) {}
 
 AnalysisOutput AnalyzerRunner::run(std::span<const Complex> spectra) {
   const auto buffer = storage_.history();
@@ -58,28 +67,20 @@ AnalysisOutput AnalyzerRunner::run(std::span<const Complex> spectra) {
   const std::size_t n = frames * bins_;
   tarvo::TensorMut x = tarvo::TensorMut::from_raw_parts(
       buffer.data(), n, 4, tarvo::Shape{{1, 1, frames, bins_}}, tarvo::Shape{{n, n, bins_, 1}});
-  switch (storage_.arch()) {
-    case zelmodel::NetworkKind::SondrelCrnn:
-      if (auto* network = storage_.network().get<networks::SondrelCrnn>()) {
-        const auto heads = network->forward(storage_.arenas(), std::move(x));
-        return analysis::collect_output(heads.first, heads.second);
-      }
-      break;
-    case zelmodel::NetworkKind::ObservabilityUnet:
-      if (auto* network = storage_.network().get<networks::ObservabilityUnet>()) {
-        const auto heads = network->forward(storage_.arenas(), std::move(x));
-        return analysis::collect_output(heads.first, heads.second);
-      }
-      break;
-    default:
-      break;
-  }
-  not_an_analysis_model();
+  return std::visit(
+      [&](auto network) -> AnalysisOutput {
+        if constexpr (std::is_same_v<decltype(network), Unusable>) {
+          not_an_analysis_model();
+        } else {
+          const auto heads = network->forward(storage_.arenas(), std::move(x));
+          return analysis::collect_output(heads.first, heads.second);
+        }
+      },
+      network_);
 }
 
 void AnalyzerRunner::reset() noexcept {
-  if (auto* network = storage_.network_as<networks::SondrelCrnn>(zelmodel::NetworkKind::SondrelCrnn))
-    network->reset();
+  if (auto* const* network = std::get_if<networks::SondrelCrnn*>(&network_)) (*network)->reset();
 }
 
 }  // namespace model_runner::runners

@@ -6,18 +6,24 @@
 #include <cstddef>
 #include <span>
 #include <string_view>
+#include <variant>
 
 #include "model_runner/model_interface.h"
 #include "model_runner/model_storage.h"
 #include "tarvo/tensor/tensor.h"
 #include "zelmodel/model.h"
 
+namespace networks {
+class ObservabilityUnet;
+class SondrelCrnn;
+}  // namespace networks
+
 namespace model_runner::runners {
 
 class AnalyzerRunner final : public AnalysisModelInterface {
  public:
   // `model` must outlive the runner; `storage` holds a SondrelCrnn or an ObservabilityUnet
-  // (checked at every call) and a magnitude buffer of bins·max_frames values.
+  // (resolved here, checked at every call) and a magnitude buffer of bins·max_frames values.
   AnalyzerRunner(const zelmodel::Model& model, ModelStorage storage, std::size_t bins, std::size_t max_frames,
                  std::size_t min_frames) noexcept;
 
@@ -42,11 +48,17 @@ class AnalyzerRunner final : public AnalysisModelInterface {
   [[nodiscard]] ModelStorage& storage() noexcept { return storage_; }
 
  private:
+  // The network the storage holds, resolved once when the runner is built.
+  struct Unusable {};  // a storage of another kind: every call stops
+  using Network = std::variant<networks::SondrelCrnn*, networks::ObservabilityUnet*, Unusable>;
+  [[nodiscard]] static Network resolve(const ModelStorage& storage) noexcept;
+
   const zelmodel::Model& model_;
   ModelStorage storage_;
   std::size_t bins_;
   std::size_t min_frames_;  // the caller enforces it; kept for the record
   std::size_t max_frames_;
+  Network network_;
 };
 
 namespace analysis {

@@ -44,7 +44,8 @@ EnrollmentRunner::EnrollmentRunner(const zelmodel::Model& model, ModelStorage st
       bins_(bins),
       enrollment_size_b_(enrollment_size_b),
       frames_(frames),
-      enrollment_size_c_(enrollment_size_c) {}
+      enrollment_size_c_(enrollment_size_c),
+      network_(storage_.network_as<networks::TitaNet>(zelmodel::NetworkKind::TitaNet)) {}
 
 tarvo::Tensor EnrollmentRunner::process(std::span<const Complex> spectra) {
   if (bins_ == 0) common::stop("attempt to divide by zero");
@@ -54,7 +55,7 @@ tarvo::Tensor EnrollmentRunner::process(std::span<const Complex> spectra) {
   if (frames > frames_) common::stop("EnrollmentRunner got more frames than it keeps");
   const std::span<float> buffer = storage_.history();
   enrollment::lay_out_frames(spectra, buffer, bins_, frames);
-  auto* network = storage_.network_as<networks::TitaNet>(zelmodel::NetworkKind::TitaNet);
+  networks::TitaNet* network = network_;
   if (network == nullptr) {
     common::stop(
         "internal error: entered unreachable code: EnrollmentRunner was created with a TitaNet "

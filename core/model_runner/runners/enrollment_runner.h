@@ -11,14 +11,19 @@
 #include "tarvo/tensor/tensor.h"
 #include "zelmodel/model.h"
 
+namespace networks {
+class TitaNet;
+}
+
 namespace model_runner::runners {
 
 class EnrollmentRunner final : public EnrollmentModelInterface {
  public:
   static constexpr std::size_t kEmbeddingSize = 192;
 
-  // `model` must outlive the runner; `storage` holds a TitaNet (checked at every call) and a
-  // spectrum buffer of 2·frames·bins values. The two sizes b and c are carried, not used.
+  // `model` must outlive the runner; `storage` holds a TitaNet (resolved here, checked at every
+  // call) and a spectrum buffer of 2·frames·bins values. The two sizes b and c are carried, not
+  // used.
   EnrollmentRunner(const zelmodel::Model& model, ModelStorage storage, std::size_t bins,
                    std::size_t enrollment_size_b, std::size_t frames, std::size_t enrollment_size_c) noexcept;
 
@@ -48,6 +53,7 @@ class EnrollmentRunner final : public EnrollmentModelInterface {
   std::size_t enrollment_size_b_;
   std::size_t frames_;
   std::size_t enrollment_size_c_;
+  networks::TitaNet* network_;  // null when the storage holds no TitaNet
 };
 
 namespace enrollment {

@@ -53,7 +53,7 @@ VoiceprintUpdate TseEnhancementRunner::set_voiceprint(Voiceprint voiceprint) {
   if (tse->voiceprint_id != voiceprint.id) {
     return {VoiceprintUpdate::Kind::IdMismatch, tse->voiceprint_id, voiceprint.id};
   }
-  const zelmodel::DeepFilterNetRecord* record = model_.network().deep_filter_net();
+  const zelmodel::DeepFilterNetRecord* record = model_.network().get<zelmodel::DeepFilterNetRecord>();
   if (storage_.arch() != zelmodel::NetworkKind::DeepFilterNet || record == nullptr ||
       !record->config.speaker_fusion) {
     return {VoiceprintUpdate::Kind::Rejected};
