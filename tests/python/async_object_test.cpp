@@ -305,7 +305,7 @@ struct FakeRecord {
     leave();
     if (rate == 0) return sdk::ZelError::from(ZelErrorCode_AudioConfigUnsupported);
     state->initialized = true;
-    return std::nullopt;
+    return {};
   }
   void terminate_session() {
     enter("terminate");
@@ -431,9 +431,9 @@ TEST_F(AsyncObjectTest, FailuresAndNotInitialised) {
   object.initialize(0, 480, false, std::make_unique<InboxReceiver>(inbox, "bad"))->start();
   ASSERT_TRUE(inbox.count.wait_for(2));
   const sdk::Outcome failed = object.initialize_blocking(0, 480, false);
-  ASSERT_TRUE(failed.has_value());
-  EXPECT_EQ(failed->kind(), sdk::ZelError::Kind::AudioConfigUnsupported);
-  EXPECT_FALSE(object.initialize_blocking(16000, 160, false).has_value());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind(), sdk::ZelError::Kind::AudioConfigUnsupported);
+  EXPECT_TRUE(object.initialize_blocking(16000, 160, false).ok());
   std::lock_guard lock(inbox.mutex);
   EXPECT_EQ(inbox.received, std::vector<std::string>({"p7: error 3", "bad: error 4"}));
 }
@@ -517,7 +517,7 @@ struct FakeStream {
     if constexpr (OutputsAudio) {
       for (std::size_t i = 0; i < num_frames; ++i) audio[i] *= 2.0f;
     }
-    return std::nullopt;
+    return {};
   }
 
   const float** seen;
