@@ -116,12 +116,12 @@ class PoolOperation final : public Operation {
 
   bool acquired() noexcept override {
     GlobalPool pool = get_global_thread_pool();
-    if (pool.pool == nullptr) {
-      send(TaskFailure{std::move(pool.error)});
+    if (!pool) {
+      send(TaskFailure{std::move(pool).error()});
       return false;
     }
     auto self = std::static_pointer_cast<PoolOperation>(shared_from_this());
-    pool.pool->submit(std::make_unique<detail::OperationJob<PoolOperation>>(std::move(self)));
+    pool.value()->submit(std::make_unique<detail::OperationJob<PoolOperation>>(std::move(self)));
     return true;
   }
 
