@@ -8,10 +8,10 @@
 namespace sdk {
 
 Outcome Collector::initialize(std::uint32_t sample_rate, std::size_t block_size, bool variable_block_size) {
-  auto error =
+  auto initialized =
       outcome_of(zel_collector_initialize(handle_.get(), sample_rate, block_size, variable_block_size));
-  if (!error) initialized_ = true;
-  return error;
+  if (initialized) initialized_ = true;
+  return initialized;
 }
 
 Outcome Collector::buffer(const float* audio, std::size_t num_frames) {
@@ -23,8 +23,8 @@ void Analyzer::reset() { expect_success(zel_analyzer_reset(handle_.get()), "zel_
 
 Result<ZelAnalysisResult> Analyzer::analyze_buffered() {
   ZelAnalysisResult result{};
-  if (auto error = outcome_of(zel_analyzer_analyze_buffered(handle_.get(), &result)))
-    return std::move(*error);
+  if (auto analyzed = outcome_of(zel_analyzer_analyze_buffered(handle_.get(), &result)); !analyzed)
+    return std::move(analyzed).error();
   return result;
 }
 
@@ -36,8 +36,8 @@ Result<AnalyzerPair> analyzer_pair(const ZelModelHandle* model) {
   zel_set_sdk_wrapper_id(2);
   ZelCollectorHandle* collector = nullptr;
   ZelAnalyzerHandle* analyzer = nullptr;
-  if (auto error = outcome_of(zel_analyzer_pair_create(&collector, &analyzer, model)))
-    return std::move(*error);
+  if (auto created = outcome_of(zel_analyzer_pair_create(&collector, &analyzer, model)); !created)
+    return std::move(created).error();
   AnalyzerPair pair{Collector(collector), Analyzer(analyzer)};  // owned before any check
   if (collector == nullptr) null_result("collector pointer");
   if (analyzer == nullptr) null_result("analyzer pointer");
@@ -54,7 +54,8 @@ Result<std::vector<ZelAnalysisResult>> FileAnalyzer::analyze(const float* audio,
   if (step == 0) return unsupported();
   const std::size_t block = optimal_block_size(model_, sample_rate);
   if (block == 0) return unsupported();
-  if (auto error = collector_.initialize(sample_rate, block, false)) return std::move(*error);
+  if (auto initialized = collector_.initialize(sample_rate, block, false); !initialized)
+    return std::move(initialized).error();
 
   const std::uint64_t windows = length > window ? (length - window) / step + 1 : 1;
   std::vector<ZelAnalysisResult> results;
@@ -74,7 +75,7 @@ Result<std::vector<ZelAnalysisResult>> FileAnalyzer::analyze(const float* audio,
         if (p < length) std::memcpy(padded.data(), audio + p, (length - p) * sizeof(float));
         samples = padded.data();
       }
-      if (auto error = collector_.buffer(samples, block)) return std::move(*error);
+      if (auto buffered = collector_.buffer(samples, block); !buffered) return std::move(buffered).error();
       p = end;
     }
     auto result = analyzer_.analyze_buffered();

@@ -116,12 +116,12 @@ class PoolOperation final : public Operation {
 
   bool acquired() noexcept override {
     GlobalPool pool = get_global_thread_pool();
-    if (pool.pool == nullptr) {
-      send(TaskFailure{std::move(pool.error)});
+    if (!pool) {
+      send(TaskFailure{std::move(pool).error()});
       return false;
     }
     auto self = std::static_pointer_cast<PoolOperation>(shared_from_this());
-    pool.pool->submit(std::make_unique<detail::OperationJob<PoolOperation>>(std::move(self)));
+    pool.value()->submit(std::make_unique<detail::OperationJob<PoolOperation>>(std::move(self)));
     return true;
   }
 
@@ -186,20 +186,21 @@ struct RecordCalls {
   static auto process(SampleBuffer samples) {
     return [samples = std::move(samples)](Record& record) mutable -> OpOutcome {
       if constexpr (Record::kOutputsAudio) {
-        if (auto error = record.process(samples.data.get(), samples.length)) return std::move(*error);
+        if (auto processed = record.process(samples.data.get(), samples.length); !processed)
+          return std::move(processed).error();
         return std::move(samples);
       } else {
-        auto error = record.process(samples.data.get(), samples.length);
+        auto processed = record.process(samples.data.get(), samples.length);
         samples.data.reset();
-        if (error) return std::move(*error);
+        if (!processed) return std::move(processed).error();
         return std::monostate{};
       }
     };
   }
   static auto initialize(std::uint32_t sample_rate, std::size_t block_size, bool variable_block_size) {
     return [=](Record& record) -> OpOutcome {
-      if (auto error = record.initialize(sample_rate, block_size, variable_block_size))
-        return std::move(*error);
+      if (auto initialized = record.initialize(sample_rate, block_size, variable_block_size); !initialized)
+        return std::move(initialized).error();
       return std::monostate{};
     };
   }
@@ -248,7 +249,7 @@ class AsyncObject {
     OpOutcome outcome = slot->wait();
     if (auto* failure = std::get_if<TaskFailure>(&outcome)) throw Panic(failure->message);
     if (auto* error = std::get_if<ZelError>(&outcome)) return std::move(*error);
-    return std::nullopt;
+    return Outcome();
   }
 
   // Runs `f(record)` on the calling thread once every earlier operation has let go of the mutex.

@@ -23,7 +23,7 @@ ZelError ZelError::model_download(std::string text) {
 }
 
 Outcome outcome_of(ZelErrorCode status) {
-  if (status == ZelErrorCode_Success) return std::nullopt;
+  if (status == ZelErrorCode_Success) return Outcome();
   return ZelError::from(status);
 }
 

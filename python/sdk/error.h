@@ -3,13 +3,12 @@
 // broken invariants that the Python layer raises as its panic exception.
 
 #include <cstdint>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
-#include <variant>
 
 #include "capi/status_table.h"
+#include "common/result.h"
 #include "zel.h"
 
 namespace sdk {
@@ -57,26 +56,14 @@ class ZelError {
   std::string text_;
 };
 
-// The outcome of a call that returns nothing on success.
-using Outcome = std::optional<ZelError>;
-
 // A value or the ZelError that prevented it.
 template <class T>
-class Result {
- public:
-  Result(T value) : v_(std::move(value)) {}         // NOLINT: implicit on purpose
-  Result(ZelError error) : v_(std::move(error)) {}  // NOLINT
-  [[nodiscard]] bool ok() const noexcept { return v_.index() == 0; }
-  [[nodiscard]] T& value() & { return std::get<0>(v_); }
-  [[nodiscard]] T&& value() && { return std::get<0>(std::move(v_)); }
-  [[nodiscard]] ZelError& error() & { return std::get<1>(v_); }
-  [[nodiscard]] ZelError&& error() && { return std::get<1>(std::move(v_)); }
+using Result = common::Result<T, ZelError>;
 
- private:
-  std::variant<T, ZelError> v_;
-};
+// The outcome of a call that returns nothing on success: ok, or the ZelError.
+using Outcome = common::Result<void, ZelError>;
 
-// Status to Outcome: nothing for 0, else ZelError::from.
+// Status to Outcome: ok for 0, else ZelError::from.
 [[nodiscard]] Outcome outcome_of(ZelErrorCode status);
 
 // A C call that cannot fail for a valid handle: a non-zero status raises Panic with the

@@ -10,8 +10,8 @@ namespace sdk {
 Result<Model> Model::from_file(const std::string& utf8_path) {
   if (utf8_path.find('\0') != std::string::npos) return ZelError::from(ZelErrorCode_FilePathInvalid);
   ZelModelHandle* handle = nullptr;
-  if (auto error = outcome_of(zel_model_create_from_file(&handle, utf8_path.c_str())))
-    return std::move(*error);
+  if (auto created = outcome_of(zel_model_create_from_file(&handle, utf8_path.c_str())); !created)
+    return std::move(created).error();
   if (handle == nullptr) null_result();
   return Model(handle);
 }

@@ -76,8 +76,7 @@ struct PoolThreads {
 ThreadPool::ThreadPool(std::shared_ptr<Shared> shared, std::size_t size)
     : shared_(std::move(shared)), size_(size), pid_(getpid()) {}
 
-std::unique_ptr<ThreadPool> ThreadPool::build(std::size_t threads, int& error) {
-  error = 0;
+common::Result<std::unique_ptr<ThreadPool>, int> ThreadPool::build(std::size_t threads) {
   auto shared = std::make_shared<Shared>();
   std::vector<pthread_t> started;
   started.reserve(threads);
@@ -89,8 +88,7 @@ std::unique_ptr<ThreadPool> ThreadPool::build(std::size_t threads, int& error) {
       std::lock_guard lock(shared->mutex);
       ++shared->alive;
     }
-    error = start_named_thread(thread, &PoolThreads::body, start, name);
-    if (error != 0) {
+    if (const int error = start_named_thread(thread, &PoolThreads::body, start, name); error != 0) {
       delete start;
       {
         std::lock_guard lock(shared->mutex);
@@ -99,7 +97,7 @@ std::unique_ptr<ThreadPool> ThreadPool::build(std::size_t threads, int& error) {
         shared->wake.notify_all();
       }
       for (pthread_t t : started) pthread_join(t, nullptr);
-      return nullptr;
+      return error;
     }
     started.push_back(thread);
   }
@@ -130,17 +128,16 @@ constinit std::atomic<ThreadPool*> PROCESSING_POOL{nullptr};
 }  // namespace
 
 GlobalPool get_global_thread_pool() {
-  if (ThreadPool* pool = PROCESSING_POOL.load(std::memory_order_acquire)) return GlobalPool{pool, {}};
+  if (ThreadPool* pool = PROCESSING_POOL.load(std::memory_order_acquire)) return pool;
   std::lock_guard lock(g_pool_mutex);
-  if (ThreadPool* pool = PROCESSING_POOL.load(std::memory_order_relaxed)) return GlobalPool{pool, {}};
+  if (ThreadPool* pool = PROCESSING_POOL.load(std::memory_order_relaxed)) return pool;
   const std::size_t n =
       processing_thread_count(std::getenv("ZEL_NUM_THREADS"), sysconf(_SC_NPROCESSORS_ONLN));
-  int error = 0;
-  std::unique_ptr<ThreadPool> built = ThreadPool::build(n, error);
-  if (!built) return GlobalPool{nullptr, "failed to build zel thread pool: " + error_text(error)};
-  ThreadPool* pool = built.release();  // never destroyed
+  auto built = ThreadPool::build(n);
+  if (!built) return "failed to build zel thread pool: " + error_text(built.error());
+  ThreadPool* pool = std::move(built).value().release();  // never destroyed
   PROCESSING_POOL.store(pool, std::memory_order_release);
-  return GlobalPool{pool, {}};
+  return pool;
 }
 
 }  // namespace sdk

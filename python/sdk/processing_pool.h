@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "common/result.h"
+
 namespace sdk {
 
 class PoolJob {
@@ -22,8 +24,8 @@ class PoolJob {
 class ThreadPool {
  public:
   // Starts `threads` threads named "zel-processing-thread-0" and on. If one cannot be started, the
-  // started ones are stopped and joined, and the error number is returned in `error`.
-  [[nodiscard]] static std::unique_ptr<ThreadPool> build(std::size_t threads, int& error);
+  // started ones are stopped and joined, and the result is its error number.
+  [[nodiscard]] static common::Result<std::unique_ptr<ThreadPool>, int> build(std::size_t threads);
 
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
@@ -47,11 +49,8 @@ class ThreadPool {
   pid_t pid_;
 };
 
-// The pool, or the reason it could not be built.
-struct GlobalPool {
-  ThreadPool* pool = nullptr;
-  std::string error;  // "failed to build zel thread pool: <error text>"
-};
+// The pool, or the reason it could not be built: "failed to build zel thread pool: <error text>".
+using GlobalPool = common::Result<ThreadPool*, std::string>;
 
 // Builds the pool on the first call (N from ZEL_NUM_THREADS); concurrent first calls wait for one
 // build. A failed build leaves no pool, and the next call tries again.

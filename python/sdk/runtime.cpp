@@ -99,30 +99,27 @@ struct RuntimeThreads {
 
 Runtime::Runtime(std::shared_ptr<Shared> shared) : shared_(std::move(shared)), pid_(getpid()) {}
 
-std::unique_ptr<Runtime> Runtime::build(const Options& options, int& error) {
+common::Result<std::unique_ptr<Runtime>, int> Runtime::build(const Options& options) {
   using SharedPtr = RuntimeThreads::SharedPtr;
-  error = 0;
   SharedPtr shared;
   try {
     shared = std::make_shared<Shared>(options);
   } catch (const std::system_error& e) {
-    error = e.code().value() != 0 ? e.code().value() : ENOMEM;
-    return nullptr;
+    return e.code().value() != 0 ? e.code().value() : ENOMEM;
   } catch (const std::bad_alloc&) {
-    error = ENOMEM;
-    return nullptr;
+    return ENOMEM;
   }
   shared->workers.reserve(options.workers);
   for (std::size_t i = 0; i < options.workers; ++i) {
     auto* arg = new SharedPtr(shared);
     pthread_t thread;
-    error = start_named_thread(thread, &RuntimeThreads::worker, arg, kRuntimeThreadName);
-    if (error != 0) {
+    if (const int error = start_named_thread(thread, &RuntimeThreads::worker, arg, kRuntimeThreadName);
+        error != 0) {
       delete arg;
       shared->work.reset();
       shared->io.stop();
       for (pthread_t started : shared->workers) pthread_join(started, nullptr);
-      return nullptr;
+      return error;
     }
     shared->workers.push_back(thread);
   }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "common/result.h"
 #include "sdk/task.h"
 
 namespace sdk {
@@ -32,8 +33,8 @@ class Runtime {
   };
 
   // Starts the workers. If one cannot be started, the ones started are stopped and joined and the
-  // error number is returned in `error` (with a null runtime).
-  [[nodiscard]] static std::unique_ptr<Runtime> build(const Options& options, int& error);
+  // result is its error number.
+  [[nodiscard]] static common::Result<std::unique_ptr<Runtime>, int> build(const Options& options);
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

@@ -35,8 +35,8 @@ class StreamRecord {
     auto settings = OtelRecord::of(otel);
     if (!settings.ok()) return std::move(settings).error();
     CHandle* handle = nullptr;
-    if (auto error = outcome_of(Calls::create(&handle, model, settings.value().get())))
-      return std::move(*error);
+    if (auto created = outcome_of(Calls::create(&handle, model, settings.value().get())); !created)
+      return std::move(created).error();
     if (handle == nullptr) null_result();
     return Record(handle);
   }
@@ -44,9 +44,10 @@ class StreamRecord {
   // Sets the initialised flag on success; a failure leaves it as it was.
   [[nodiscard]] Outcome initialize(std::uint32_t sample_rate, std::size_t block_size,
                                    bool variable_block_size) {
-    auto error = outcome_of(Calls::initialize(handle_.get(), sample_rate, block_size, variable_block_size));
-    if (!error) initialized_ = true;
-    return error;
+    auto initialized =
+        outcome_of(Calls::initialize(handle_.get(), sample_rate, block_size, variable_block_size));
+    if (initialized) initialized_ = true;
+    return initialized;
   }
 
   // Processes `audio` (in place, or only reading it). NotInitialized, without calling C, before a

@@ -38,7 +38,7 @@ struct DeferredError {
 // Raises `error` from a Python-facing call (GIL held).
 [[noreturn]] void raise(sdk::ZelError error);
 inline void raise_if(sdk::Outcome outcome) {
-  if (outcome) raise(std::move(*outcome));
+  if (!outcome) raise(std::move(outcome).error());
 }
 template <class T>
 [[nodiscard]] T unwrap(sdk::Result<T>&& result) {

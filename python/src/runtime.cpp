@@ -59,15 +59,14 @@ PyMethodDef g_shutdown_def = {
 void install_runtime(py::module_& m) {
   const std::size_t workers = sdk::runtime_worker_count(std::getenv("ZEL_NUM_RUNTIME_THREADS"));
   if (g_built || RUNTIME_PTR.load(std::memory_order_acquire) != nullptr) return;
-  int error = 0;
-  std::unique_ptr<sdk::Runtime> built = sdk::Runtime::build({.workers = workers}, error);
+  auto built = sdk::Runtime::build({.workers = workers});
   if (!built) {
-    const std::string text = "failed to build the asynchronous runtime: " + sdk::error_text(error);
+    const std::string text = "failed to build the asynchronous runtime: " + sdk::error_text(built.error());
     PyErr_SetString(PyExc_RuntimeError, text.c_str());
     throw py::error_already_set();
   }
   g_built = true;
-  sdk::Runtime* runtime = built.release();
+  sdk::Runtime* runtime = std::move(built).value().release();
   RUNTIME_PTR.store(runtime, std::memory_order_release);
   sdk::Bridge::global().offer(runtime);
 

@@ -184,9 +184,9 @@ std::string kernel_name() {
 }
 
 TEST(ThreadPool, RunsEveryJobOnceOnItsNamedThreads) {
-  int error = -1;
-  auto pool = sdk::ThreadPool::build(3, error);
-  ASSERT_EQ(error, 0);
+  auto built = sdk::ThreadPool::build(3);
+  ASSERT_TRUE(built.ok()) << built.error();
+  std::unique_ptr<sdk::ThreadPool> pool = std::move(built).value();
   ASSERT_NE(pool, nullptr);
   EXPECT_EQ(pool->size(), 3u);
   constexpr int kJobs = 300;
@@ -222,8 +222,9 @@ TEST(ThreadPool, RunsEveryJobOnceOnItsNamedThreads) {
 }
 
 TEST(ThreadPool, JobsRunInParallelUpToItsSize) {
-  int error = 0;
-  auto pool = sdk::ThreadPool::build(2, error);
+  auto built = sdk::ThreadPool::build(2);
+  ASSERT_TRUE(built.ok());
+  std::unique_ptr<sdk::ThreadPool> pool = std::move(built).value();
   ASSERT_NE(pool, nullptr);
   Gate release;
   Counter started;
@@ -244,9 +245,8 @@ TEST(ThreadPoolDeathTest, AFailureInsideAJobStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        int error = 0;
-        auto pool = sdk::ThreadPool::build(1, error);
-        pool->submit(job([] { throw sdk::Panic("assertion failed: the invariant"); }));
+        auto pool = sdk::ThreadPool::build(1);
+        pool.value()->submit(job([] { throw sdk::Panic("assertion failed: the invariant"); }));
         std::this_thread::sleep_for(std::chrono::seconds(20));
       },
       "thread 'zel-processing-thread-0' panicked:\nassertion failed: the invariant");
@@ -257,14 +257,14 @@ TEST(ThreadPool, TheGlobalPoolIsBuiltOnceWithTheEnvironmentsCount) {
   std::vector<sdk::ThreadPool*> seen(8);
   std::vector<std::thread> callers;
   for (std::size_t i = 0; i < seen.size(); ++i)
-    callers.emplace_back([&, i] { seen[i] = sdk::get_global_thread_pool().pool; });
+    callers.emplace_back([&, i] { seen[i] = sdk::get_global_thread_pool().value(); });
   for (auto& c : callers) c.join();
   ASSERT_NE(seen[0], nullptr);
   for (auto* p : seen) EXPECT_EQ(p, seen[0]);
   EXPECT_EQ(seen[0]->size(), 3u);
   setenv("ZEL_NUM_THREADS", "7", 1);  // changes nothing once built
-  EXPECT_EQ(sdk::get_global_thread_pool().pool, seen[0]);
-  EXPECT_EQ(sdk::get_global_thread_pool().pool->size(), 3u);
+  EXPECT_EQ(sdk::get_global_thread_pool().value(), seen[0]);
+  EXPECT_EQ(sdk::get_global_thread_pool().value()->size(), 3u);
 }
 
 // ---- the awaitable objects -----------------------------------------------------------------
@@ -305,7 +305,7 @@ struct FakeRecord {
     leave();
     if (rate == 0) return sdk::ZelError::from(ZelErrorCode_AudioConfigUnsupported);
     state->initialized = true;
-    return std::nullopt;
+    return {};
   }
   void terminate_session() {
     enter("terminate");
@@ -431,9 +431,9 @@ TEST_F(AsyncObjectTest, FailuresAndNotInitialised) {
   object.initialize(0, 480, false, std::make_unique<InboxReceiver>(inbox, "bad"))->start();
   ASSERT_TRUE(inbox.count.wait_for(2));
   const sdk::Outcome failed = object.initialize_blocking(0, 480, false);
-  ASSERT_TRUE(failed.has_value());
-  EXPECT_EQ(failed->kind(), sdk::ZelError::Kind::AudioConfigUnsupported);
-  EXPECT_FALSE(object.initialize_blocking(16000, 160, false).has_value());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind(), sdk::ZelError::Kind::AudioConfigUnsupported);
+  EXPECT_TRUE(object.initialize_blocking(16000, 160, false).ok());
   std::lock_guard lock(inbox.mutex);
   EXPECT_EQ(inbox.received, std::vector<std::string>({"p7: error 3", "bad: error 4"}));
 }
@@ -517,7 +517,7 @@ struct FakeStream {
     if constexpr (OutputsAudio) {
       for (std::size_t i = 0; i < num_frames; ++i) audio[i] *= 2.0f;
     }
-    return std::nullopt;
+    return {};
   }
 
   const float** seen;

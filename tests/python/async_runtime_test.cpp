@@ -96,9 +96,10 @@ std::string kernel_name() {
 }
 
 std::unique_ptr<sdk::Runtime> build(sdk::Runtime::Options options) {
-  int error = -1;
-  auto runtime = sdk::Runtime::build(options, error);
-  EXPECT_EQ(error, 0);
+  auto built = sdk::Runtime::build(options);
+  EXPECT_TRUE(built.ok()) << built.error();
+  if (!built) return nullptr;
+  std::unique_ptr<sdk::Runtime> runtime = std::move(built).value();
   EXPECT_NE(runtime, nullptr);
   return runtime;
 }
