@@ -60,6 +60,10 @@ bool enter() {
 }
 
 void leave() {
+  // A thread that leaves its last entry during the exit hands back its
+  // OpenSSL thread state while OpenSSL still runs: OpenSSL frees it when a
+  // thread ends, but not for a thread that ends after its cleanup.
+  if (t_held == 1 && g_exiting.load()) OPENSSL_thread_stop();
   --t_held;
   g_in_flight.fetch_sub(1);
 }

@@ -91,6 +91,10 @@ void start_watcher(bool leave) {
 
 }  // namespace
 
+// LeakSanitizer's hook: no leak check in a forked child, which inherits the
+// records of threads it does not have.
+extern "C" int __lsan_is_turned_off() { return getpid() != g_original_pid; }
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s MODE\n", argv[0]);

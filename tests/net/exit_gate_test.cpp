@@ -4,6 +4,8 @@
 // parent's threads in a forked child) at most its bound, and every other exit
 // handler still runs.
 
+#include "net/exit_gate.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -14,8 +16,6 @@
 
 #include <chrono>
 #include <string>
-
-#include "net/exit_gate.h"
 
 extern char** environ;
 
