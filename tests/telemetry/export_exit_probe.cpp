@@ -1,11 +1,11 @@
 // Sessions exporting their metrics over HTTPS while the process exits without
 // ending them (export_exit_test.cpp runs it).
 //
-//   telemetry_export_exit_probe ENDPOINT CA_FILE CONTROL_DIR SESSIONS
+//   telemetry_export_exit_probe ENDPOINT CA_FILE CONTROL_DIR SESSIONS INTERVAL_MS
 //
-// Creates SESSIONS sessions with metrics on, exporting at once to ENDPOINT
-// (trusting only the certificates of CA_FILE), waits for CONTROL_DIR/exit
-// and calls exit(0) with every session alive. The process must end with
+// Creates SESSIONS sessions with metrics on, exporting at once and then
+// every INTERVAL_MS to ENDPOINT (trusting only the certificates of CA_FILE),
+// waits for CONTROL_DIR/exit and calls exit(0) with every session alive. The process must end with
 // status 0 and print nothing but "exiting". Standard error goes to standard
 // output; a wait that passes 60 s ends the process with status 3.
 
@@ -23,8 +23,8 @@
 #include "session_support.h"
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s ENDPOINT CA_FILE CONTROL_DIR SESSIONS\n", argv[0]);
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: %s ENDPOINT CA_FILE CONTROL_DIR SESSIONS INTERVAL_MS\n", argv[0]);
     return 2;
   }
   dup2(STDOUT_FILENO, STDERR_FILENO);
@@ -40,9 +40,12 @@ int main(int argc, char** argv) {
     return telemetry::make_user_metrics(io, id, std::move(reader), std::move(settings));
   });
 
+  const std::chrono::milliseconds interval(std::atoi(argv[5]));
   std::vector<telemetry::TelemetrySession> sessions;
-  for (int i = 0, n = std::atoi(argv[4]); i < n; ++i)
-    sessions.push_back(telemetry::test::create(telemetry::test::metrics_config("exit-" + std::to_string(i))));
+  for (int i = 0, n = std::atoi(argv[4]); i < n; ++i) {
+    sessions.push_back(
+        telemetry::test::create(telemetry::test::metrics_config("exit-" + std::to_string(i), true, interval)));
+  }
 
   const std::filesystem::path exit_file = std::filesystem::path(argv[3]) / "exit";
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -1,8 +1,9 @@
 // A process whose sessions are exporting over HTTPS calls exit(0) without
 // ending them (export_exit_probe.cpp): the telemetry thread is inside an
-// export, waiting for a silent collector or reading an answer that never
-// ends, while OpenSSL's exit cleanup is due. The exit gate lets the exporter
-// go first: status 0, no sanitizer report, no hang.
+// export (waiting for a silent collector, reading an answer that never ends,
+// or in the TLS handshakes of exports that follow each other closely) while
+// OpenSSL's exit cleanup is due. The exit gate lets the exporter go first:
+// status 0, no sanitizer report, no hang.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -93,11 +94,13 @@ class Probe {
 struct Case {
   const char* name;
   const char* collector_mode;
+  int interval_ms;  // between a session's exports
 };
 
 const Case kCases[] = {
-    {"silent_collector", "never"},       // the exporter waits, libcurl idle
-    {"endless_answer", "drip"},          // the exporter reads TLS records all the time
+    {"silent_collector", "never", 60'000},  // the exporter waits, libcurl idle
+    {"endless_answer", "drip", 60'000},     // the exporter reads TLS records all the time
+    {"reconnecting", "close", 5},           // every export a new connection and TLS handshake
 };
 
 class ExportExit : public ::testing::TestWithParam<Case> {};
@@ -115,7 +118,8 @@ TEST_P(ExportExit, TheProcessExitsCleanly) {
   ASSERT_NE(mkdtemp(control), nullptr);
 
   Probe probe({ZEL_TELEMETRY_EXPORT_EXIT_PROBE, collector->url(),
-               test_support::fixtures_dir("test_pki") + "/ca.pem", control, std::to_string(kSessions)});
+               test_support::fixtures_dir("test_pki") + "/ca.pem", control, std::to_string(kSessions),
+               std::to_string(GetParam().interval_ms)});
   ASSERT_TRUE(probe.started());
   EXPECT_TRUE(collector->wait_for(kSessions, 30s)) << "not every session's export reached the collector";
   std::fclose(std::fopen((std::string(control) + "/exit").c_str(), "w"));
