@@ -11,6 +11,7 @@
 #include "downloader/artifact_config.h"
 #include "net/client_config.h"
 #include "net/curl_global.h"
+#include "net/exit_gate.h"
 
 namespace zel_model_downloader {
 namespace {
@@ -138,6 +139,11 @@ std::string_view user_agent() { return std::string_view(kUserAgent.data(), kUser
 std::variant<ResponseHead, HttpFailure> https_get(const Remote& remote, const GetRequest& request,
                                                   const BodySink& sink) {
   if (!net::curl_global_ready()) return HttpFailure{"libcurl could not be initialised"};
+  // Held until the handle is cleaned up (TLS state included): the process
+  // exit waits for it. Once the exit has begun no request starts, and one in
+  // flight aborts at its next progress call.
+  const auto pass = net::exit_gate::Pass::try_enter();
+  if (!pass) return HttpFailure{curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK)};
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return HttpFailure{"libcurl could not create a transfer"};
 

@@ -12,6 +12,7 @@
 
 #include "downloader/manifest_cache.h"
 #include "downloader/staging.h"
+#include "net/exit_gate.h"
 
 namespace zel_model_downloader {
 namespace {
@@ -76,11 +77,16 @@ Result<bool> validate_file(const std::filesystem::path& path, std::string_view c
   if (::fstat(fd, &st) != 0) return Error::io_errno(errno);
   if (S_ISDIR(st.st_mode)) return Error::io_errno(EISDIR);
   if (!S_ISREG(st.st_mode)) return false;
+  // OpenSSL's exit cleanup must not run under the digest: the exit waits for
+  // the pass, and the loop stops between chunks once the exit has begun.
+  const auto pass = net::exit_gate::Pass::try_enter();
+  if (!pass) return Error::io("SHA-256 unavailable");
   std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
     return Error::io("SHA-256 unavailable");
   unsigned char chunk[kReadChunk];
   for (;;) {
+    if (net::exit_gate::exiting()) return Error::io("SHA-256 failed");
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0) return Error::io_errno(errno);
     if (n == 0) break;

@@ -2,7 +2,16 @@
 
 #include <utility>
 
+#include "net/exit_gate.h"
+
 namespace net {
+namespace {
+
+int abort_when_exiting(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return exit_gate::exiting() ? 1 : 0;
+}
+
+}  // namespace
 
 ClientConfig build_client_config(std::string roots_pem) { return ClientConfig{std::move(roots_pem)}; }
 
@@ -25,6 +34,11 @@ CURLcode apply_client_config(CURL* easy, const ClientConfig& config) {
   // Without this, ending a transfer whose lookup is still running joins the
   // lookup thread: a resolver that takes 30 s would overrun every limit.
   if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+  // libcurl calls this at least about once a second through the whole
+  // transfer (name resolution, connection and TLS handshake included) when it
+  // drives the transfer itself, as curl_easy_perform does.
+  if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &abort_when_exiting);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   return rc;
 }
 

@@ -17,6 +17,11 @@
 //                      what it holds; by default libcurl's threaded resolver
 //                      would join that thread, holding the caller (and an
 //                      event loop) until the resolver answers
+//   process exit       the transfer aborts (CURLE_ABORTED_BY_CALLBACK) at its
+//                      next progress call once the process has begun to exit
+//                      (net/exit_gate.h); the progress function is this
+//                      configuration's, so a client that wants one of its own
+//                      must call exit_gate::exiting() from it as well
 
 #include <curl/curl.h>
 

@@ -14,6 +14,7 @@
 
 #include "net/client_config.h"
 #include "net/curl_global.h"
+#include "net/exit_gate.h"
 
 namespace telemetry {
 
@@ -22,6 +23,11 @@ namespace {
 // libcurl's next time-out may lie far ahead (a huge request time-out); a
 // timer that fires early only makes libcurl look again and set a new one.
 constexpr long kMaxTimerWaitMs = 3'600'000;
+
+// How often a request in flight looks whether the process has begun to exit.
+// libcurl calls the progress function only when the loop drives it, and a
+// silent collector drives nothing: the exit would wait its whole bound.
+constexpr std::chrono::milliseconds kExitCheckPeriod{50};
 
 size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
 
@@ -50,7 +56,8 @@ struct OtlpHttpExporter::Impl : std::enable_shared_from_this<Impl> {
       : io(context),
         settings(std::move(s)),
         tls(net::build_client_config(settings.roots_pem)),
-        timer(context) {}
+        timer(context),
+        exit_check(context) {}
   ~Impl() { shutdown(); }
 
   bool init() {
@@ -81,17 +88,35 @@ struct OtlpHttpExporter::Impl : std::enable_shared_from_this<Impl> {
 
   void shutdown() {
     if (multi == nullptr) return;
-    cancel();
-    curl_multi_cleanup(multi);  // closes the cached connections
-    multi = nullptr;
+    if (!abandoned) {
+      // Closing the cached connections uses OpenSSL: under a pass of its own,
+      // or the request's when the exit has begun meanwhile.
+      auto call = net::exit_gate::Pass::try_enter();
+      if (!call) call = std::move(in_flight);
+      if (!call) abandon();
+      if (!abandoned) {
+        cancel();
+        curl_multi_cleanup(multi);  // closes the cached connections
+        curl_slist_free_all(headers);
+      }
+    }
+    multi = nullptr;  // after an abandon, left to the process exit like the request's handle
+    headers = nullptr;
     while (!watches.empty()) forget(watches.begin()->first);
     timer.cancel();
-    curl_slist_free_all(headers);
-    headers = nullptr;
+    exit_check.cancel();
   }
 
   void send(std::shared_ptr<const std::string> request, Done on_done) {
-    if (multi == nullptr || easy != nullptr || settings.timeout_ms == 0) {
+    if (multi == nullptr || abandoned || easy != nullptr || settings.timeout_ms == 0) {
+      complete(std::move(on_done), false);
+      return;
+    }
+    // Held from before the request is added until after it is removed: the
+    // process exit waits for it. Once the exit has begun, no request starts.
+    auto pass = net::exit_gate::Pass::try_enter();
+    if (!pass) {
+      abandon();
       complete(std::move(on_done), false);
       return;
     }
@@ -104,6 +129,37 @@ struct OtlpHttpExporter::Impl : std::enable_shared_from_this<Impl> {
     }
     body = std::move(request);
     done = std::move(on_done);
+    in_flight = std::move(pass);
+    check_for_exit();
+  }
+
+  // While a request is in flight: once the process has begun to exit, the
+  // exporter lets go of libcurl at once (abandon) instead of waiting for the
+  // collector to answer.
+  void check_for_exit() {
+    exit_check.expires_after(kExitCheckPeriod);
+    exit_check.async_wait([weak = weak_from_this()](const std::error_code& ec) {
+      const std::shared_ptr<Impl> self = weak.lock();
+      if (ec || !self || self->easy == nullptr) return;
+      if (net::exit_gate::exiting()) {
+        self->abandon();
+      } else {
+        self->check_for_exit();
+      }
+    });
+  }
+
+  // The process is exiting and OpenSSL's cleanup is due: libcurl is never
+  // called again. The request in flight fails and its handles, the multi
+  // handle and their sockets are left as they are until the process ends.
+  void abandon() {
+    abandoned = true;
+    easy = nullptr;
+    in_flight.release();
+    while (!watches.empty()) forget(watches.begin()->first);
+    timer.cancel();
+    exit_check.cancel();
+    complete(std::exchange(done, nullptr), false);
   }
 
   bool configure(const std::string& request) {
@@ -136,6 +192,8 @@ struct OtlpHttpExporter::Impl : std::enable_shared_from_this<Impl> {
     curl_multi_remove_handle(multi, easy);
     curl_easy_cleanup(easy);
     easy = nullptr;
+    in_flight.release();
+    exit_check.cancel();
     body.reset();
   }
 
@@ -149,7 +207,14 @@ struct OtlpHttpExporter::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void act(curl_socket_t fd, int events) {
-    if (multi == nullptr) return;
+    if (multi == nullptr || abandoned) return;
+    // A call without a request in flight (a stray event) needs a pass of its
+    // own; the request's covers it until its removal.
+    const auto call = net::exit_gate::Pass::try_enter();
+    if (!call && !in_flight) {
+      abandon();
+      return;
+    }
     int running = 0;
     curl_multi_socket_action(multi, fd, events, &running);
     int left = 0;
@@ -161,6 +226,8 @@ struct OtlpHttpExporter::Impl : std::enable_shared_from_this<Impl> {
       curl_multi_remove_handle(multi, easy);
       curl_easy_cleanup(easy);
       easy = nullptr;
+      in_flight.release();
+      exit_check.cancel();
       body.reset();
       complete(std::exchange(done, nullptr), success);
       break;  // `msg` belongs to the removed handle
@@ -247,11 +314,14 @@ struct OtlpHttpExporter::Impl : std::enable_shared_from_this<Impl> {
   ExporterSettings settings;
   net::ClientConfig tls;
   asio::steady_timer timer;
+  asio::steady_timer exit_check;
   CURLM* multi = nullptr;
   curl_slist* headers = nullptr;
   bool headers_ok = true;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
-  CURL* easy = nullptr;  // the request in flight
+  CURL* easy = nullptr;            // the request in flight
+  net::exit_gate::Pass in_flight;  // held exactly while `easy` is
+  bool abandoned = false;          // the process is exiting: libcurl is never called again
   std::shared_ptr<const std::string> body;
   Done done;
   std::uint64_t generation = 0;

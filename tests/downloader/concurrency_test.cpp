@@ -1,12 +1,23 @@
 // Downloads that run at the same time: threads of one process, processes
 // sharing a directory (also each as pid 1 of its own pid namespace), a process
 // killed mid-transfer, callers waiting on the manifest cache's lock, and a
-// process that exits while its threads are still downloading.
+// process that exits while its threads are still downloading or hashing.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <barrier>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +25,7 @@
 #include "downloader/download.h"
 #include "downloader/manifest_cache.h"
 #include "harness.h"
+#include "net/resolver_shim.h"
 
 namespace zel_model_downloader {
 namespace {
@@ -33,6 +45,7 @@ using downloader_test::write_file;
 using Entry = std::shared_ptr<const CachedManifest>;
 using Names = std::vector<std::string>;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 constexpr char kCache[] = ".manifest-cache.json";
 
@@ -241,7 +254,8 @@ TEST_F(ConcurrencyTest, ThreadsGoOnDownloadingWhileTheProcessExits) {
   // manifest cache's lock; the process exits meanwhile. Once the exit's
   // destructors have run, the hold ends and every thread makes its model
   // request, which is never answered. Under AddressSanitizer any object they
-  // reach that the exit destroyed is reported.
+  // reach that the exit destroyed is reported. Then the exit gate stops the
+  // requests and the rest of the exit, OpenSSL's cleanup included, runs.
   constexpr int kThreads = 8;
   json held = manifest_response(json::array({json::array({"Cache-Control", "max-age=600"})}));
   held["hold"] = "manifest";
@@ -266,7 +280,8 @@ TEST_F(ConcurrencyTest, ThreadsGoOnDownloadingWhileTheProcessExits) {
                                 "m",
                                 dir_.path().string(),
                                 control.path().string(),
-                                std::to_string(kThreads)};
+                                std::to_string(kThreads),
+                                "hold"};
   auto child = Child::spawn(argv, &error);
   ASSERT_NE(child, nullptr) << error;
   EXPECT_TRUE(server_->wait_for_requests("/manifest.json", 1));
@@ -280,6 +295,188 @@ TEST_F(ConcurrencyTest, ThreadsGoOnDownloadingWhileTheProcessExits) {
   EXPECT_EQ(child->output(), "exiting\n");
   EXPECT_EQ(server_->count("/manifest.json"), 1);
 }
+
+// A TCP listener on 127.0.0.1 that never answers. With `fill_backlog`, its
+// queue is full: a connection attempt stays unanswered (SYN dropped).
+class SilentListener {
+ public:
+  explicit SilentListener(bool fill_backlog) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        listen(fd_, fill_backlog ? 0 : 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return;
+    port_ = ntohs(addr.sin_port);
+    for (int i = 0; fill_backlog && i < 3; ++i) {
+      const int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      open_.push_back(filler);
+    }
+  }
+  ~SilentListener() {
+    for (const int fd : open_) close(fd);
+    if (fd_ >= 0) close(fd_);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  int port() const { return port_; }
+  std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+  // A client connected and sent its first bytes (a TLS ClientHello), which
+  // stay unanswered.
+  bool client_spoke(std::chrono::milliseconds deadline) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(deadline.count())) != 1) return false;
+    const int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return false;
+    open_.push_back(conn);
+    pollfd q{conn, POLLIN, 0};
+    char byte = 0;
+    return poll(&q, 1, static_cast<int>(deadline.count())) == 1 && recv(conn, &byte, 1, MSG_PEEK) == 1;
+  }
+
+  // Connection attempts to this port still waiting for an answer
+  // (SYN_SENT in /proc/net/tcp), the fillers' included.
+  int unanswered_attempts() const {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    int n = 0;
+    char port[8];
+    std::snprintf(port, sizeof port, "%04X", port_);
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (remote.size() > 5 && remote.substr(remote.size() - 4) == port && state == "02") ++n;
+    }
+    return n;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> open_;
+};
+
+// Whether process `pid` has `path` open.
+bool has_open(pid_t pid, const fs::path& path) {
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(fd.path(), link_ec) == path) return true;
+  }
+  return false;
+}
+
+enum class Stage { Resolving, Connecting, Handshake, AwaitingResponse, ReadingBody, Hashing };
+
+struct ExitCase {
+  const char* name;
+  Stage stage;
+};
+
+void PrintTo(const ExitCase& c, std::ostream* out) { *out << c.name; }
+
+const ExitCase kExitCases[] = {
+    {"resolving", Stage::Resolving},      {"connecting", Stage::Connecting},
+    {"tls_handshake", Stage::Handshake},  {"awaiting_response", Stage::AwaitingResponse},
+    {"reading_body", Stage::ReadingBody}, {"hashing", Stage::Hashing},
+};
+
+class ExitWhileBusyTest : public ConcurrencyTest, public ::testing::WithParamInterface<ExitCase> {};
+
+TEST_P(ExitWhileBusyTest, TheProcessExitsCleanly) {
+  // Threads are inside libcurl or OpenSSL when main calls exit(0): the exit
+  // gate holds the exit until they have stopped, before OpenSSL's cleanup
+  // runs. Status 0, no sanitizer report, no hang.
+  constexpr int kThreads = 8;
+  const Stage stage = GetParam().stage;
+  std::string base_url = server_->base_url();
+  std::unique_ptr<SilentListener> silent;
+  json stalled = json::object();
+  stalled["no_answer"] = true;
+  json model = stalled;
+  if (stage == Stage::ReadingBody) {
+    // A body that trickles in for half a minute, one TLS record a byte: the
+    // threads keep reading.
+    model = respond(200, json{{"spaces", 30'000}});
+    model["drip"] = 1000;
+  }
+  server_->script({{"/manifest.json", {manifest_response()}}, {"/a", {model}}});
+  if (stage == Stage::Connecting || stage == Stage::Handshake) {
+    silent = std::make_unique<SilentListener>(stage == Stage::Connecting);
+    ASSERT_NE(silent->port(), 0);
+    base_url = silent->base_url();
+  }
+  if (stage == Stage::Resolving)
+    base_url =
+        "https://" + std::string(resolver_shim::kSlowHost) + ":" + std::to_string(server_->port()) + "/";
+  if (stage == Stage::Hashing) {
+    // A sparse file far larger than anything hashes in the test's time.
+    std::ofstream(dir_ / "a.zelmodel").close();
+    fs::resize_file(dir_ / "a.zelmodel", std::uintmax_t{64} << 30);
+  }
+  const int unanswered_before = silent ? silent->unanswered_attempts() : 0;
+
+  TempDir control;
+  std::vector<std::string> argv{ZEL_DOWNLOADER_EXIT_PROBE,
+                                base_url,
+                                downloader_test::test_pki_dir() + "/ca.pem",
+                                "m",
+                                dir_.path().string(),
+                                control.path().string(),
+                                std::to_string(kThreads)};
+  std::string error;
+  // Only the probe resolves through the shim (the server is already up).
+  if (stage == Stage::Resolving) setenv("LD_PRELOAD", ZEL_RESOLVER_SHIM_PRELOAD, 1);
+  auto child = Child::spawn(argv, &error);
+  if (stage == Stage::Resolving) unsetenv("LD_PRELOAD");
+  ASSERT_NE(child, nullptr) << error;
+
+  const auto eventually = [](const std::function<bool()>& condition) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  };
+  switch (stage) {
+    case Stage::Resolving:  // the probe waits for a slow lookup itself
+      break;
+    case Stage::Connecting:
+      ASSERT_TRUE(eventually([&] { return silent->unanswered_attempts() > unanswered_before; }));
+      break;
+    case Stage::Handshake:
+      ASSERT_TRUE(silent->client_spoke(30s));
+      break;
+    case Stage::AwaitingResponse:
+    case Stage::ReadingBody:
+      ASSERT_TRUE(server_->wait_for_requests("/a", kThreads));
+      break;
+    case Stage::Hashing:
+      ASSERT_TRUE(eventually([&] { return has_open(child->pid(), dir_ / "a.zelmodel"); }));
+      break;
+  }
+  write_file(control / "exit", "");
+  const auto exit_began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(child->wait(60s)) << "the exiting process did not end:\n" << child->output();
+  std::printf("[ exit     ] %s: %.2f s\n", GetParam().name,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - exit_began).count());
+  EXPECT_EQ(child->exit_status(), 0) << child->output();
+  EXPECT_EQ(child->output(), "exiting\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, ExitWhileBusyTest, ::testing::ValuesIn(kExitCases),
+                         [](const ::testing::TestParamInfo<ExitCase>& p) {
+                           return std::string(p.param.name);
+                         });
 
 }  // namespace
 }  // namespace zel_model_downloader

@@ -1,16 +1,26 @@
 // Downloads still running on other threads while the main thread exits, as
 // when the Python runtime abandons its blocking threads at interpreter exit.
 //
-//   downloader_exit_probe BASE_URL CA_FILE MODEL_ID DIR CONTROL_DIR THREADS
+//   downloader_exit_probe BASE_URL CA_FILE MODEL_ID DIR CONTROL_DIR THREADS [hold]
 //
-// Starts THREADS downloads, waits for CONTROL_DIR/exit and calls exit(0). An
-// exit handler registered before the first download, and therefore run after
-// the destructors of everything the downloads created with static storage,
-// creates CONTROL_DIR/exiting and holds the exit until CONTROL_DIR/finish
-// exists. Meanwhile the threads go on with their requests: a sanitizer sees
-// every use of an object that exit destroyed. Standard error goes to standard
-// output, so the caller reads such reports with the rest. Every wait ends
-// after 60 s; the exit status then says which one.
+// Starts THREADS downloads, waits for CONTROL_DIR/exit (for a BASE_URL on the
+// resolver shim's slow host also for its first lookup to have begun) and
+// calls exit(0). The process
+// must end with status 0 and print nothing but "exiting": whatever the
+// threads are doing (resolving, connecting, in a TLS handshake, waiting for
+// or reading a response, hashing a file), the exit gate stops them before
+// OpenSSL's cleanup runs.
+//
+// With "hold", an exit handler registered before the first download, and
+// therefore run after the destructors of everything the downloads created
+// with static storage but before the exit gate's handler, creates
+// CONTROL_DIR/exiting and holds the exit until CONTROL_DIR/finish exists.
+// Meanwhile the threads go on with their requests: a sanitizer sees every use
+// of an object that exit destroyed.
+//
+// Standard error goes to standard output, so the caller reads sanitizer
+// reports with the rest. Every wait ends after 60 s; the exit status then
+// says which one.
 
 #include <unistd.h>
 
@@ -25,34 +35,36 @@
 
 #include "downloader/download.h"
 #include "net/curl_global.h"
+#include "net/resolver_shim.h"
 
 namespace {
 
 std::filesystem::path g_control;
 
-bool wait_for_file(const std::filesystem::path& path) {
+template <typename Condition>
+bool wait_until(Condition condition) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!std::filesystem::exists(path)) {
+  while (!condition()) {
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
 }
 
+bool wait_for_file(const std::filesystem::path& path) {
+  return wait_until([&] { return std::filesystem::exists(path); });
+}
+
 void hold_exit() {
   std::ofstream(g_control / "exiting").close();
   if (!wait_for_file(g_control / "finish")) _exit(4);
-  // What runs after this belongs to the libraries below the downloader (the
-  // cleanup OpenSSL registered when libcurl initialised it): not this test's.
-  std::fflush(stdout);
-  _exit(0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7) {
-    std::fprintf(stderr, "usage: %s BASE_URL CA_FILE MODEL_ID DIR CONTROL_DIR THREADS\n", argv[0]);
+  if (argc != 7 && !(argc == 8 && std::string(argv[7]) == "hold")) {
+    std::fprintf(stderr, "usage: %s BASE_URL CA_FILE MODEL_ID DIR CONTROL_DIR THREADS [hold]\n", argv[0]);
     return 2;
   }
   dup2(STDOUT_FILENO, STDERR_FILENO);
@@ -64,21 +76,25 @@ int main(int argc, char** argv) {
   std::stringstream pem;
   pem << ca.rdbuf();
   remote.roots_pem = pem.str();
-  // Nothing times out while the exit is held.
+  // Nothing times out while the process runs.
   remote.manifest_timeout = std::chrono::seconds(120);
   remote.connect_timeout = std::chrono::seconds(120);
   remote.low_speed_time = std::chrono::seconds(120);
 
   // libcurl's own initialisation first, so that the handler below runs before
-  // the exit handlers it registers, and after those of everything else.
+  // the exit gate's and OpenSSL's, and after those of everything else.
   if (!net::curl_global_ready()) return 5;
-  std::atexit(hold_exit);
+  if (argc == 8) std::atexit(hold_exit);
 
   const std::string model_id = argv[3];
   const std::filesystem::path dir = argv[4];
   const int threads = std::atoi(argv[6]);
   for (int i = 0; i < threads; ++i) {
     std::thread([=] { zel_model_downloader::download_model(model_id, dir, remote); }).detach();
+  }
+  if (remote.base_url.find(resolver_shim::kSlowHost) != std::string::npos) {
+    if (!resolver_shim::loaded()) return 7;
+    if (!wait_until([] { return resolver_shim::slow_lookups() > 0; })) return 6;
   }
   if (!wait_for_file(g_control / "exit")) return 3;
   std::printf("exiting\n");

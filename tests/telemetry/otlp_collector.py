@@ -9,6 +9,7 @@ and "header <Name>: <value>" for every header. Modes (how requests are answered)
   ok          200 with a small body
   status500   500
   never       reads the request, then never answers (the connection stays open)
+  drip        200 announcing a body that never ends, sent one byte a millisecond
   close       reads the request, then closes the connection without an answer
   redirect    307 to /elsewhere on this server
   slow_first  the first request is answered after --delay-ms, the others at once
@@ -64,6 +65,17 @@ class Collector(http.server.BaseHTTPRequestHandler):
         mode = ARGS.mode
         if mode == "never":
             FOREVER.wait()
+        elif mode == "drip":
+            self.send_response(200)
+            self.send_header("Content-Length", str(1 << 30))
+            self.end_headers()
+            try:
+                while True:
+                    self.wfile.write(b"\0")
+                    self.wfile.flush()
+                    time.sleep(0.001)
+            except OSError:  # the client went away
+                self.close_connection = True
         elif mode == "close":
             self.close_connection = True
             self.connection.shutdown(2)
@@ -85,7 +97,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--out", required=True)
     parser.add_argument("--mode", default="ok",
-                        choices=["ok", "status500", "never", "close", "redirect", "slow_first"])
+                        choices=["ok", "status500", "never", "drip", "close", "redirect", "slow_first"])
     parser.add_argument("--delay-ms", type=int, default=0)
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--tls-dir")
