@@ -42,6 +42,10 @@ struct Remote {
 // and that this client reads from a response.
 bool is_header_value(std::string_view value);
 
+// `s` without the spaces and tabs around it (the optional whitespace of HTTP
+// header values and lists).
+std::string_view trim_spaces_and_tabs(std::string_view s);
+
 // "zel-sdk/0.25.1 (Linux; x86_64)" on this build's target: a view of a
 // constant, valid for as long as the process runs, exit included.
 std::string_view user_agent();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/ascii.h"
 #include "downloader/manifest_cache.h"
 #include "downloader/staging.h"
 #include "net/exit_gate.h"
@@ -35,8 +36,6 @@ struct FdCloser {
 struct DigestDeleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The target when it is present and valid; nullopt when it is absent or does
 // not validate; an error when it cannot be read.
@@ -98,13 +97,12 @@ Result<bool> validate_file(const std::filesystem::path& path, std::string_view c
   if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return Error::io("SHA-256 failed");
 
   static constexpr char kHex[] = "0123456789abcdef";
-  if (checksum.size() != std::size_t{length} * 2) return false;
+  char hex[2 * EVP_MAX_MD_SIZE];
   for (unsigned int i = 0; i < length; ++i) {
-    if (lower(checksum[2 * i]) != kHex[digest[i] >> 4] ||
-        lower(checksum[2 * i + 1]) != kHex[digest[i] & 0xFu])
-      return false;
+    hex[2 * i] = kHex[digest[i] >> 4];
+    hex[2 * i + 1] = kHex[digest[i] & 0xFu];
   }
-  return true;
+  return common::equals_ignoring_case(checksum, std::string_view(hex, std::size_t{length} * 2));
 }
 
 Result<std::filesystem::path> Model::download(const std::filesystem::path& download_dir,
