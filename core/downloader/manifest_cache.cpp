@@ -149,7 +149,7 @@ void persist(const std::filesystem::path& path, const CachedManifest& entry, boo
 
 }  // namespace
 
-Result<std::shared_ptr<const CachedManifest>> CachedManifest::get_or_download(
+Result<std::shared_ptr<const CachedManifest>> get_or_download_manifest(
     const std::filesystem::path& download_dir, const std::shared_ptr<const CachedManifest>& stale,
     const Remote& remote) {
   const std::optional<std::uint64_t> start = unix_seconds(std::chrono::system_clock::now());

@@ -204,9 +204,9 @@ TwoCallers race(ArtifactServer& server, const std::filesystem::path& dir, const 
                 const Entry& second_stale, const std::string& hold) {
   TwoCallers out;
   const Remote remote = server.remote();
-  std::thread first([&] { out.first = CachedManifest::get_or_download(dir, first_stale, remote); });
+  std::thread first([&] { out.first = get_or_download_manifest(dir, first_stale, remote); });
   const bool arrived = server.wait_for_requests("/manifest.json", 1);
-  std::thread second([&] { out.second = CachedManifest::get_or_download(dir, second_stale, remote); });
+  std::thread second([&] { out.second = get_or_download_manifest(dir, second_stale, remote); });
   // Long enough for `second` to read the clock and reach the lock; the
   // outcome does not depend on it otherwise.
   std::this_thread::sleep_for(200ms);
@@ -243,7 +243,7 @@ TEST_F(ConcurrencyTest, AWaitingCallerTakesTheRefreshThatHeldTheLock) {
 
   // A caller whose `stale` is that very entry asks again.
   server_->script({{"/manifest.json", {manifest_response()}}});
-  auto again = CachedManifest::get_or_download(dir_.path(), refresh.first.value(), server_->remote());
+  auto again = get_or_download_manifest(dir_.path(), refresh.first.value(), server_->remote());
   ASSERT_TRUE(again.ok());
   EXPECT_NE(again.value(), refresh.first.value());
   EXPECT_EQ(server_->count("/manifest.json"), 1);
