@@ -57,14 +57,14 @@ Result<std::filesystem::path> run(std::string_view model_id, const std::filesyst
 
 }  // namespace
 
-std::variant<std::filesystem::path, std::string> download_model(std::string_view model_id,
-                                                                const std::filesystem::path& download_dir) {
+common::Result<std::filesystem::path, std::string> download_model(std::string_view model_id,
+                                                                  const std::filesystem::path& download_dir) {
   return download_model(model_id, download_dir, Remote::built_in());
 }
 
-std::variant<std::filesystem::path, std::string> download_model(std::string_view model_id,
-                                                                const std::filesystem::path& download_dir,
-                                                                const Remote& remote) {
+common::Result<std::filesystem::path, std::string> download_model(std::string_view model_id,
+                                                                  const std::filesystem::path& download_dir,
+                                                                  const Remote& remote) {
   try {
     Result<std::filesystem::path> result = run(model_id, download_dir, remote);
     if (result.ok()) return std::move(result).value();

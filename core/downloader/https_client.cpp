@@ -136,8 +136,8 @@ Remote Remote::built_in() {
 
 std::string_view user_agent() { return std::string_view(kUserAgent.data(), kUserAgent.size() - 1); }
 
-std::variant<ResponseHead, HttpFailure> https_get(const Remote& remote, const GetRequest& request,
-                                                  const BodySink& sink) {
+common::Result<ResponseHead, HttpFailure> https_get(const Remote& remote, const GetRequest& request,
+                                                    const BodySink& sink) {
   if (!net::curl_global_ready()) return HttpFailure{"libcurl could not be initialised"};
   // Held until the handle is cleaned up (TLS state included): the process
   // exit waits for it. Once the exit has begun no request starts, and one in

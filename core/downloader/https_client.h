@@ -15,8 +15,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
+
+#include "common/result.h"
 
 namespace zel_model_downloader {
 
@@ -81,7 +82,7 @@ struct HttpFailure {
   std::string text;  // libcurl's error text, or the limit that was passed
 };
 
-std::variant<ResponseHead, HttpFailure> https_get(const Remote& remote, const GetRequest& request,
-                                                  const BodySink& sink);
+common::Result<ResponseHead, HttpFailure> https_get(const Remote& remote, const GetRequest& request,
+                                                    const BodySink& sink);
 
 }  // namespace zel_model_downloader

@@ -143,8 +143,8 @@ void persist(const std::filesystem::path& path, const CachedManifest& entry, boo
   const std::string text = encode_cached_manifest(entry);
   Result<StagingFile> staging = StagingFile::create(path);
   if (!staging.ok()) return;
-  if (staging.value().write(text) || staging.value().close()) return;
-  staging.value().rename_to(path);  // on failure the staging file is removed with it
+  if (!staging->write(text).ok() || !staging->close().ok()) return;
+  (void)staging->rename_to(path);  // on failure the staging file is removed with it
 }
 
 }  // namespace
@@ -180,12 +180,12 @@ Result<std::shared_ptr<const CachedManifest>> get_or_download_manifest(
   if (from_file && from_file->etag && !is_header_value(*from_file->etag)) from_file->etag.reset();
   if (from_file) request.if_none_match = from_file->etag;
   std::string body;
-  auto response = https_get(remote, request, [&body](std::string_view bytes) {
+  const auto response = https_get(remote, request, [&body](std::string_view bytes) {
     body.append(bytes);
     return true;
   });
-  if (auto* failure = std::get_if<HttpFailure>(&response)) return Error::manifest_download(failure->text);
-  const ResponseHead& head = std::get<ResponseHead>(response);
+  if (!response) return Error::manifest_download(response.error().text);
+  const ResponseHead& head = *response;
   const Freshness freshness = read_freshness(head.headers);
 
   CachedManifest entry;
