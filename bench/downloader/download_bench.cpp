@@ -71,8 +71,7 @@ void BM_DownloadModel(benchmark::State& state) {
     std::filesystem::remove(dir / "big.zelmodel");
     zel_model_downloader::clear_manifest_slot_for_testing();
     const auto r = zel_model_downloader::download_model("big", dir.path(), s.server->remote());
-    if (!std::holds_alternative<std::filesystem::path>(r))
-      state.SkipWithError(std::get<std::string>(r).c_str());
+    if (!r.ok()) state.SkipWithError(r.error().c_str());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
@@ -109,7 +108,7 @@ const std::filesystem::path& body_file() {
     static downloader_test::TempDir dir;
     Setup& s = setup();
     zel_model_downloader::clear_manifest_slot_for_testing();
-    zel_model_downloader::download_model("big", dir.path(), s.server->remote());
+    (void)zel_model_downloader::download_model("big", dir.path(), s.server->remote());
     return dir / "big.zelmodel";
   }();
   return path;

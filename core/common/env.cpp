@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "common/ascii.h"
 #include "common/utf8.h"
 
 namespace common {
@@ -11,16 +12,6 @@ namespace common {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
-}
 
 // Decimal exponent of the leading non-zero digit of a validated decimal
 // number (saturated far outside the float range); nullopt when every digit is 0.

@@ -25,7 +25,7 @@ Result<std::filesystem::path> run(std::string_view model_id, const std::filesyst
     if (ec) return Error::io(ec.message());
   }
 
-  Result<Entry> first = CachedManifest::get_or_download(download_dir, nullptr, remote);
+  Result<Entry> first = get_or_download_manifest(download_dir, nullptr, remote);
   if (!first.ok()) return std::move(first).error();
   Entry in_use = first.value();
   Entry refreshed;  // held until the call ends, like the first entry
@@ -33,7 +33,7 @@ Result<std::filesystem::path> run(std::string_view model_id, const std::filesyst
   if (auto found = in_use->manifest.metadata_for_model(model_id, version); found.ok()) {
     model = Model(*found.value());
   } else {
-    Result<Entry> again = CachedManifest::get_or_download(download_dir, in_use, remote);
+    Result<Entry> again = get_or_download_manifest(download_dir, in_use, remote);
     if (!again.ok()) return std::move(again).error();
     refreshed = again.value();
     auto refound = refreshed->manifest.metadata_for_model(model_id, version);
@@ -46,7 +46,7 @@ Result<std::filesystem::path> run(std::string_view model_id, const std::filesyst
   if (downloaded.ok()) return downloaded;
 
   // One more attempt, only if a refreshed manifest names something else.
-  Result<Entry> latest = CachedManifest::get_or_download(download_dir, in_use, remote);
+  Result<Entry> latest = get_or_download_manifest(download_dir, in_use, remote);
   if (!latest.ok()) return downloaded;
   auto entry = latest.value()->manifest.metadata_for_model(model_id, version);
   if (!entry.ok()) return downloaded;
@@ -57,14 +57,14 @@ Result<std::filesystem::path> run(std::string_view model_id, const std::filesyst
 
 }  // namespace
 
-std::variant<std::filesystem::path, std::string> download_model(std::string_view model_id,
-                                                                const std::filesystem::path& download_dir) {
+common::Result<std::filesystem::path, std::string> download_model(std::string_view model_id,
+                                                                  const std::filesystem::path& download_dir) {
   return download_model(model_id, download_dir, Remote::built_in());
 }
 
-std::variant<std::filesystem::path, std::string> download_model(std::string_view model_id,
-                                                                const std::filesystem::path& download_dir,
-                                                                const Remote& remote) {
+common::Result<std::filesystem::path, std::string> download_model(std::string_view model_id,
+                                                                  const std::filesystem::path& download_dir,
+                                                                  const Remote& remote) {
   try {
     Result<std::filesystem::path> result = run(model_id, download_dir, remote);
     if (result.ok()) return std::move(result).value();

@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <variant>
 
+#include "common/result.h"
 #include "downloader/https_client.h"
 
 namespace zel_model_downloader {
@@ -21,12 +21,12 @@ namespace zel_model_downloader {
 // The path of the validated model file (`download_dir` joined with the
 // entry's file name), or the display text of the error, from the artifact
 // server this library was configured with.
-std::variant<std::filesystem::path, std::string> download_model(std::string_view model_id,
-                                                                const std::filesystem::path& download_dir);
+common::Result<std::filesystem::path, std::string> download_model(std::string_view model_id,
+                                                                  const std::filesystem::path& download_dir);
 
 // The same against `remote` (tests).
-std::variant<std::filesystem::path, std::string> download_model(std::string_view model_id,
-                                                                const std::filesystem::path& download_dir,
-                                                                const Remote& remote);
+common::Result<std::filesystem::path, std::string> download_model(std::string_view model_id,
+                                                                  const std::filesystem::path& download_dir,
+                                                                  const Remote& remote);
 
 }  // namespace zel_model_downloader

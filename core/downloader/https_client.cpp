@@ -51,12 +51,6 @@ constexpr auto kUserAgent = join("zel-sdk/0.25.1 (", kOsName, "; ", kArchName, "
 
 bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space_or_tab(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space_or_tab(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 struct Transfer {
   const GetRequest* request;
   const BodySink* sink;
@@ -92,8 +86,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (is_space_or_tab(line.front())) return length;
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) return length;
-  t->head.headers.push_back(
-      HeaderField{std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
+  t->head.headers.push_back(HeaderField{std::string(line.substr(0, colon)),
+                                        std::string(trim_spaces_and_tabs(line.substr(colon + 1)))});
   return length;
 }
 
@@ -126,6 +120,12 @@ bool is_header_value(std::string_view value) {
   return true;
 }
 
+std::string_view trim_spaces_and_tabs(std::string_view s) {
+  while (!s.empty() && is_space_or_tab(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space_or_tab(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 Remote Remote::built_in() {
   Remote remote;
   remote.base_url = artifact_config::kBaseUrl;
@@ -136,8 +136,8 @@ Remote Remote::built_in() {
 
 std::string_view user_agent() { return std::string_view(kUserAgent.data(), kUserAgent.size() - 1); }
 
-std::variant<ResponseHead, HttpFailure> https_get(const Remote& remote, const GetRequest& request,
-                                                  const BodySink& sink) {
+common::Result<ResponseHead, HttpFailure> https_get(const Remote& remote, const GetRequest& request,
+                                                    const BodySink& sink) {
   if (!net::curl_global_ready()) return HttpFailure{"libcurl could not be initialised"};
   // Held until the handle is cleaned up (TLS state included): the process
   // exit waits for it. Once the exit has begun no request starts, and one in

@@ -15,8 +15,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
+
+#include "common/result.h"
 
 namespace zel_model_downloader {
 
@@ -41,6 +42,10 @@ struct Remote {
 // Visible ASCII (0x20 to 0x7E) and tabs only: a value that may go on the wire
 // and that this client reads from a response.
 bool is_header_value(std::string_view value);
+
+// `s` without the spaces and tabs around it (the optional whitespace of HTTP
+// header values and lists).
+std::string_view trim_spaces_and_tabs(std::string_view s);
 
 // "zel-sdk/0.25.1 (Linux; x86_64)" on this build's target: a view of a
 // constant, valid for as long as the process runs, exit included.
@@ -77,7 +82,7 @@ struct HttpFailure {
   std::string text;  // libcurl's error text, or the limit that was passed
 };
 
-std::variant<ResponseHead, HttpFailure> https_get(const Remote& remote, const GetRequest& request,
-                                                  const BodySink& sink);
+common::Result<ResponseHead, HttpFailure> https_get(const Remote& remote, const GetRequest& request,
+                                                    const BodySink& sink);
 
 }  // namespace zel_model_downloader

@@ -8,8 +8,12 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include "common/ascii.h"
+#include "common/env.h"
 #include "common/utf8.h"
 #include "downloader/manifest_json.h"
 #include "downloader/staging.h"
@@ -36,35 +40,6 @@ std::optional<std::uint64_t> unix_seconds(std::chrono::system_clock::time_point 
   return static_cast<std::uint64_t>(seconds);
 }
 
-bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space_or_tab(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space_or_tab(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-// An optional "+", then decimal digits that fit in 64 bits.
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(value, std::uint64_t{10}, &value) ||
-        __builtin_add_overflow(value, static_cast<std::uint64_t>(c - '0'), &value))
-      return std::nullopt;
-  }
-  return value;
-}
-
 struct Freshness {
   std::uint64_t max_age = 0;
   bool no_store = false;
@@ -81,15 +56,15 @@ Freshness read_freshness(const std::vector<HeaderField>& headers) {
   bool etag_seen = false;
   for (const HeaderField& h : headers) {
     const bool valid = is_header_value(h.value);
-    if (equals_ignoring_case(h.name, "cache-control")) {
+    if (common::equals_ignoring_case(h.name, "cache-control")) {
       if (!valid) continue;
       if (cache_control_seen) cache_control += ',';
       cache_control += h.value;
       cache_control_seen = true;
-    } else if (equals_ignoring_case(h.name, "age") && !age_seen) {
+    } else if (common::equals_ignoring_case(h.name, "age") && !age_seen) {
       age_seen = true;
-      if (valid) age_header = parse_u64(trim(h.value));
-    } else if (equals_ignoring_case(h.name, "etag") && !etag_seen) {
+      if (valid) age_header = common::parse_u64(trim_spaces_and_tabs(h.value));
+    } else if (common::equals_ignoring_case(h.name, "etag") && !etag_seen) {
       etag_seen = true;
       if (valid) out.etag = h.value;
     }
@@ -100,16 +75,16 @@ Freshness read_freshness(const std::vector<HeaderField>& headers) {
   std::string_view rest = cache_control;
   while (cache_control_seen) {
     const std::size_t comma = rest.find(',');
-    const std::string_view piece = trim(rest.substr(0, comma));
-    if (equals_ignoring_case(piece, "no-store")) {
+    const std::string_view piece = trim_spaces_and_tabs(rest.substr(0, comma));
+    if (common::equals_ignoring_case(piece, "no-store")) {
       out.no_store = true;
       break;
     }
-    if (equals_ignoring_case(piece, "no-cache")) {
+    if (common::equals_ignoring_case(piece, "no-cache")) {
       lifetime = 0;
     } else if (const std::size_t eq = piece.find('='); eq != std::string_view::npos) {
-      if (equals_ignoring_case(trim(piece.substr(0, eq)), "max-age")) {
-        const std::uint64_t value = parse_u64(trim(piece.substr(eq + 1))).value_or(0);
+      if (common::equals_ignoring_case(trim_spaces_and_tabs(piece.substr(0, eq)), "max-age")) {
+        const std::uint64_t value = common::parse_u64(trim_spaces_and_tabs(piece.substr(eq + 1))).value_or(0);
         lifetime = lifetime ? std::min(*lifetime, value) : value;
       }
     }
@@ -168,13 +143,13 @@ void persist(const std::filesystem::path& path, const CachedManifest& entry, boo
   const std::string text = encode_cached_manifest(entry);
   Result<StagingFile> staging = StagingFile::create(path);
   if (!staging.ok()) return;
-  if (staging.value().write(text) || staging.value().close()) return;
-  staging.value().rename_to(path);  // on failure the staging file is removed with it
+  if (!staging->write(text).ok() || !staging->close().ok()) return;
+  (void)staging->rename_to(path);  // on failure the staging file is removed with it
 }
 
 }  // namespace
 
-Result<std::shared_ptr<const CachedManifest>> CachedManifest::get_or_download(
+Result<std::shared_ptr<const CachedManifest>> get_or_download_manifest(
     const std::filesystem::path& download_dir, const std::shared_ptr<const CachedManifest>& stale,
     const Remote& remote) {
   const std::optional<std::uint64_t> start = unix_seconds(std::chrono::system_clock::now());
@@ -205,12 +180,12 @@ Result<std::shared_ptr<const CachedManifest>> CachedManifest::get_or_download(
   if (from_file && from_file->etag && !is_header_value(*from_file->etag)) from_file->etag.reset();
   if (from_file) request.if_none_match = from_file->etag;
   std::string body;
-  auto response = https_get(remote, request, [&body](std::string_view bytes) {
+  const auto response = https_get(remote, request, [&body](std::string_view bytes) {
     body.append(bytes);
     return true;
   });
-  if (auto* failure = std::get_if<HttpFailure>(&response)) return Error::manifest_download(failure->text);
-  const ResponseHead& head = std::get<ResponseHead>(response);
+  if (!response) return Error::manifest_download(response.error().text);
+  const ResponseHead& head = *response;
   const Freshness freshness = read_freshness(head.headers);
 
   CachedManifest entry;

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "downloader/cached_manifest.h"
 #include "downloader/error.h"
 #include "downloader/manifest.h"
-#include "downloader/manifest_cache.h"
 
 namespace zel_model_downloader {
 

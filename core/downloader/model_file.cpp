@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/ascii.h"
 #include "downloader/manifest_cache.h"
 #include "downloader/staging.h"
 #include "net/exit_gate.h"
@@ -35,8 +36,6 @@ struct FdCloser {
 struct DigestDeleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The target when it is present and valid; nullopt when it is absent or does
 // not validate; an error when it cannot be read.
@@ -98,13 +97,12 @@ Result<bool> validate_file(const std::filesystem::path& path, std::string_view c
   if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return Error::io("SHA-256 failed");
 
   static constexpr char kHex[] = "0123456789abcdef";
-  if (checksum.size() != std::size_t{length} * 2) return false;
+  char hex[2 * EVP_MAX_MD_SIZE];
   for (unsigned int i = 0; i < length; ++i) {
-    if (lower(checksum[2 * i]) != kHex[digest[i] >> 4] ||
-        lower(checksum[2 * i + 1]) != kHex[digest[i] & 0xFu])
-      return false;
+    hex[2 * i] = kHex[digest[i] >> 4];
+    hex[2 * i + 1] = kHex[digest[i] & 0xFu];
   }
-  return true;
+  return common::equals_ignoring_case(checksum, std::string_view(hex, std::size_t{length} * 2));
 }
 
 Result<std::filesystem::path> Model::download(const std::filesystem::path& download_dir,
@@ -134,8 +132,12 @@ Result<std::filesystem::path> Model::download(const std::filesystem::path& downl
       }
       staging.emplace(std::move(created).value());
     }
-    write_error = staging->write(bytes);
-    return !write_error;
+    Result<void> written = staging->write(bytes);
+    if (!written.ok()) {
+      write_error = std::move(written).error();
+      return false;
+    }
+    return true;
   };
   GetRequest request;
   request.url = remote.base_url + file;
@@ -143,16 +145,16 @@ Result<std::filesystem::path> Model::download(const std::filesystem::path& downl
   request.low_speed_limit = kLowSpeedBytesPerSecond;
   request.low_speed_time = remote.low_speed_time;
   request.max_body_bytes = remote.max_model_bytes;
-  auto response = https_get(remote, request, sink);
+  const auto response = https_get(remote, request, sink);
   if (write_error) return *write_error;
-  if (auto* failure = std::get_if<HttpFailure>(&response)) return Error::model_file_download(failure->text);
+  if (!response) return Error::model_file_download(response.error().text);
 
   if (!staging) {  // an empty body
     auto created = StagingFile::create(target);
     if (!created.ok()) return std::move(created).error();
     staging.emplace(std::move(created).value());
   }
-  if (auto error = staging->close()) return *error;
+  if (Result<void> closed = staging->close(); !closed.ok()) return std::move(closed).error();
 
   Result<bool> valid = validate_file(staging->path(), checksum);
   if (!valid.ok()) return std::move(valid).error();
@@ -164,12 +166,12 @@ Result<std::filesystem::path> Model::download(const std::filesystem::path& downl
     if (!placed.ok()) return std::move(placed).error();
     if (placed.value()) return *placed.value();
   }
-  const int rename_error = staging->rename_to(target);
-  if (rename_error == 0) return target;
+  Result<void> renamed = staging->rename_to(target);
+  if (renamed.ok()) return target;
   auto placed = valid_target(target, checksum);
   if (!placed.ok()) return std::move(placed).error();
   if (placed.value()) return *placed.value();
-  return Error::io_errno(rename_error);
+  return std::move(renamed).error();
 }
 
 }  // namespace zel_model_downloader

@@ -68,7 +68,7 @@ StagingFile::~StagingFile() {
   if (!path_.empty()) ::unlink(path_.c_str());
 }
 
-std::optional<Error> StagingFile::write(std::string_view bytes) {
+Result<void> StagingFile::write(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
@@ -77,22 +77,22 @@ std::optional<Error> StagingFile::write(std::string_view bytes) {
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<Error> StagingFile::close() {
+Result<void> StagingFile::close() {
   const int fd = fd_;
   fd_ = -1;
   // The descriptor is gone whatever close() reports; an error means the data
   // may not have been written.
   if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return Error::io_errno(errno);
-  return std::nullopt;
+  return {};
 }
 
-int StagingFile::rename_to(const std::filesystem::path& target) {
-  if (::rename(path_.c_str(), target.c_str()) != 0) return errno;
+Result<void> StagingFile::rename_to(const std::filesystem::path& target) {
+  if (::rename(path_.c_str(), target.c_str()) != 0) return Error::io_errno(errno);
   path_.clear();
-  return 0;
+  return {};
 }
 
 }  // namespace zel_model_downloader

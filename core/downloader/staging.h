@@ -14,7 +14,6 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <optional>
 #include <string_view>
 
 #include "downloader/error.h"
@@ -47,12 +46,12 @@ class StagingFile {
   const std::filesystem::path& path() const { return path_; }
 
   // Appends `bytes`. Errors: Io.
-  std::optional<Error> write(std::string_view bytes);
+  Result<void> write(std::string_view bytes);
   // Closes the file (the data stay). Errors: Io.
-  std::optional<Error> close();
+  Result<void> close();
   // Renames the file over `target`; afterwards it is no longer this object's.
-  // Returns 0 or the errno of the failed rename.
-  int rename_to(const std::filesystem::path& target);
+  // Errors: Io, from the errno of the failed rename.
+  Result<void> rename_to(const std::filesystem::path& target);
 
  private:
   StagingFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}

@@ -1,7 +1,6 @@
 #include "sdk/model.h"
 
 #include <filesystem>
-#include <variant>
 
 #include "downloader/download.h"
 
@@ -19,8 +18,8 @@ Result<Model> Model::from_file(const std::string& utf8_path) {
 Result<std::string> Model::download(std::string_view model_id, const std::string& download_dir) {
   if (download_dir.find('\0') != std::string::npos) return ZelError::from(ZelErrorCode_FilePathInvalid);
   auto placed = zel_model_downloader::download_model(model_id, std::filesystem::path(download_dir));
-  if (auto* path = std::get_if<std::filesystem::path>(&placed)) return path->native();
-  return ZelError::model_download(std::move(std::get<std::string>(placed)));
+  if (placed.ok()) return placed.value().native();
+  return ZelError::model_download(std::move(placed).error());
 }
 
 const char* Model::id() const noexcept { return zel_model_get_id(handle_.get()); }

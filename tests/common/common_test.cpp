@@ -3,8 +3,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 
 #include "common/aligned.h"
+#include "common/ascii.h"
 #include "common/checked.h"
 #include "common/stop.h"
 
@@ -69,6 +71,35 @@ TEST(Aligned, MoveTransfersOwnership) {
   common::AlignedBlock b = std::move(a);
   EXPECT_EQ(b.data(), p);
   EXPECT_FALSE(a.allocated());  // NOLINT(bugprone-use-after-move)
+}
+
+TEST(Ascii, EqualsIgnoringCaseFoldsAsciiLettersOnly) {
+  const struct {
+    std::string a;
+    std::string b;
+    bool equal;
+  } cases[] = {
+      {"", "", true},
+      {"cache-control", "Cache-Control", true},
+      {"ETAG", "etag", true},
+      {"https://", "HTTPS://", true},
+      {"Infinity", "iNFINITY", true},
+      {std::string("a\0b", 3), std::string("A\0B", 3), true},
+      {"age", "ages", false},
+      {"age", "", false},
+      {"max-age", "max_age", false},
+      // The bytes next to A-Z and a-z are 0x20 apart as well, and must not fold.
+      {"@", "`", false},
+      {"[", "{", false},
+      {"^", "~", false},
+      // Neither does UTF-8: U+00C9 and U+00E9 differ by 0x20 in their last byte.
+      {"\xC3\x89", "\xC3\xA9", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a + " | " + c.b);
+    EXPECT_EQ(common::equals_ignoring_case(c.a, c.b), c.equal);
+    EXPECT_EQ(common::equals_ignoring_case(c.b, c.a), c.equal);
+  }
 }
 
 TEST(StopDeathTest, WritesMessageAndAborts) {

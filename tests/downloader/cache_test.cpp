@@ -57,7 +57,7 @@ class CacheTest : public ::testing::Test {
   }
 
   Result<Entry> get(const Entry& stale = nullptr) {
-    return CachedManifest::get_or_download(dir_.path(), stale, server_->remote());
+    return get_or_download_manifest(dir_.path(), stale, server_->remote());
   }
   Entry get_ok(const Entry& stale = nullptr) {
     auto r = get(stale);
@@ -209,22 +209,22 @@ TEST_F(CacheTest, FreshFileServesWithTheServerDown) {
                 {respond(200, text_body(kManifest),
                          headers({{"Cache-Control", "max-age=600"}, {"ETag", "\"t\""}}))}}});
   const auto remote = own->remote();
-  auto fetched = CachedManifest::get_or_download(dir_.path(), nullptr, remote);
+  auto fetched = get_or_download_manifest(dir_.path(), nullptr, remote);
   ASSERT_TRUE(fetched.ok()) << fetched.error().display();
   own->stop();
   clear_manifest_slot_for_testing();
 
-  auto loaded = CachedManifest::get_or_download(dir_.path(), nullptr, remote);
+  auto loaded = get_or_download_manifest(dir_.path(), nullptr, remote);
   ASSERT_TRUE(loaded.ok()) << loaded.error().display();
   EXPECT_NE(loaded.value(), fetched.value());
   EXPECT_EQ(*loaded.value(), *fetched.value());
   // Now in memory: the file is no longer needed.
   std::filesystem::remove(dir_ / ".manifest-cache.json");
-  auto again = CachedManifest::get_or_download(dir_.path(), nullptr, remote);
+  auto again = get_or_download_manifest(dir_.path(), nullptr, remote);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again.value(), loaded.value());
   // A refresh must reach the server, and cannot.
-  auto refresh = CachedManifest::get_or_download(dir_.path(), loaded.value(), remote);
+  auto refresh = get_or_download_manifest(dir_.path(), loaded.value(), remote);
   ASSERT_FALSE(refresh.ok());
   EXPECT_EQ(refresh.error().display().rfind("Failed to download manifest: Failed to connect to 127.0.0.1", 0),
             0u)
@@ -487,10 +487,10 @@ TEST_F(CacheTest, StaleEntriesAreNeverReturnedAgain) {
 TEST_F(CacheTest, AMissingDirectoryOnlyLosesTheFile) {
   serve(kManifest, headers({{"Cache-Control", "max-age=600"}}));
   const auto missing = dir_ / "missing";
-  auto r = CachedManifest::get_or_download(missing, nullptr, server_->remote());
+  auto r = get_or_download_manifest(missing, nullptr, server_->remote());
   ASSERT_TRUE(r.ok()) << r.error().display();
   EXPECT_FALSE(std::filesystem::exists(missing));
-  auto again = CachedManifest::get_or_download(missing, nullptr, server_->remote());
+  auto again = get_or_download_manifest(missing, nullptr, server_->remote());
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again.value(), r.value());
   EXPECT_EQ(server_->count("/manifest.json"), 1);

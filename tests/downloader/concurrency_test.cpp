@@ -43,6 +43,7 @@ using downloader_test::TempDir;
 using downloader_test::text_body;
 using downloader_test::write_file;
 using Entry = std::shared_ptr<const CachedManifest>;
+using Outcome = common::Result<std::filesystem::path, std::string>;
 using Names = std::vector<std::string>;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -142,7 +143,7 @@ TEST_F(ConcurrencyTest, FourThreadsDownloadingOneModel) {
       {{"/manifest.json", {manifest_response(json::array({json::array({"Cache-Control", "max-age=600"})}))}},
        {"/a", {overlapping_model(4)}}});
   const Remote remote = server_->remote();
-  std::vector<std::variant<std::filesystem::path, std::string>> results(4);
+  std::vector<Outcome> results(4, Outcome(std::string("not run")));
   std::barrier start(4);
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
@@ -153,8 +154,8 @@ TEST_F(ConcurrencyTest, FourThreadsDownloadingOneModel) {
   }
   for (auto& t : threads) t.join();
   for (const auto& r : results) {
-    ASSERT_TRUE(std::holds_alternative<std::filesystem::path>(r)) << std::get<std::string>(r);
-    EXPECT_EQ(std::get<std::filesystem::path>(r), dir_ / "a.zelmodel");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value(), dir_ / "a.zelmodel");
   }
   // One manifest request: the others found it fresh once the lock was free.
   EXPECT_EQ(server_->count("/manifest.json"), 1);
@@ -187,7 +188,7 @@ TEST_F(ConcurrencyTest, AProcessKilledMidTransferLeavesTheTargetAsItWas) {
   server_->script(
       {{"/manifest.json", {manifest_response()}}, {"/a", {respond(200, model_body("a.zelmodel"))}}});
   const auto next = download_model("m", dir_.path(), server_->remote());
-  ASSERT_TRUE(std::holds_alternative<std::filesystem::path>(next)) << std::get<std::string>(next);
+  ASSERT_TRUE(next.ok()) << next.error();
   EXPECT_EQ(read_file(dir_ / "a.zelmodel"), model_bytes("a.zelmodel"));
   // The killed process's own staging file stays; nothing else is new.
   EXPECT_EQ(dir_.entries(), (Names{kCache, "a.zelmodel", staging}));
@@ -204,9 +205,9 @@ TwoCallers race(ArtifactServer& server, const std::filesystem::path& dir, const 
                 const Entry& second_stale, const std::string& hold) {
   TwoCallers out;
   const Remote remote = server.remote();
-  std::thread first([&] { out.first = CachedManifest::get_or_download(dir, first_stale, remote); });
+  std::thread first([&] { out.first = get_or_download_manifest(dir, first_stale, remote); });
   const bool arrived = server.wait_for_requests("/manifest.json", 1);
-  std::thread second([&] { out.second = CachedManifest::get_or_download(dir, second_stale, remote); });
+  std::thread second([&] { out.second = get_or_download_manifest(dir, second_stale, remote); });
   // Long enough for `second` to read the clock and reach the lock; the
   // outcome does not depend on it otherwise.
   std::this_thread::sleep_for(200ms);
@@ -243,7 +244,7 @@ TEST_F(ConcurrencyTest, AWaitingCallerTakesTheRefreshThatHeldTheLock) {
 
   // A caller whose `stale` is that very entry asks again.
   server_->script({{"/manifest.json", {manifest_response()}}});
-  auto again = CachedManifest::get_or_download(dir_.path(), refresh.first.value(), server_->remote());
+  auto again = get_or_download_manifest(dir_.path(), refresh.first.value(), server_->remote());
   ASSERT_TRUE(again.ok());
   EXPECT_NE(again.value(), refresh.first.value());
   EXPECT_EQ(server_->count("/manifest.json"), 1);

@@ -34,7 +34,7 @@ using downloader_test::respond;
 using downloader_test::TempDir;
 using downloader_test::text_body;
 using downloader_test::write_file;
-using Outcome = std::variant<std::filesystem::path, std::string>;
+using Outcome = common::Result<std::filesystem::path, std::string>;
 using namespace std::chrono_literals;
 
 constexpr char kCache[] = ".manifest-cache.json";
@@ -68,12 +68,12 @@ class DownloadTest : public ::testing::Test {
 
   Outcome download(const std::string& id = "m") { return download_model(id, dir_.path(), server_->remote()); }
   void expect_path(const Outcome& o, const std::string& name) {
-    ASSERT_TRUE(std::holds_alternative<std::filesystem::path>(o)) << std::get<std::string>(o);
-    EXPECT_EQ(std::get<std::filesystem::path>(o), dir_.path() / name);
+    ASSERT_TRUE(o.ok()) << o.error();
+    EXPECT_EQ(o.value(), dir_.path() / name);
   }
   void expect_error(const Outcome& o, const std::string& text) {
-    ASSERT_TRUE(std::holds_alternative<std::string>(o)) << std::get<std::filesystem::path>(o);
-    EXPECT_EQ(std::get<std::string>(o), text);
+    ASSERT_FALSE(o.ok()) << o.value();
+    EXPECT_EQ(o.error(), text);
   }
   using Names = std::vector<std::string>;
 
@@ -475,9 +475,8 @@ TEST_F(DownloadTest, RedirectsToPlainHttpAreRefused) {
       {{"/manifest.json", {manifest_response(single("a", "a.zelmodel", model_sha256("b.zelmodel")))}},
        {"/a", {moved, respond(200, model_body("b.zelmodel"))}}});
   const Outcome o = download();
-  ASSERT_TRUE(std::holds_alternative<std::string>(o));
-  EXPECT_EQ(std::get<std::string>(o).rfind("Failed to download model file: ", 0), 0u)
-      << std::get<std::string>(o);
+  ASSERT_FALSE(o.ok());
+  EXPECT_EQ(o.error().rfind("Failed to download model file: ", 0), 0u) << o.error();
   for (const auto& r : server_->requests()) EXPECT_EQ(r["scheme"], "https");
   EXPECT_EQ(dir_.entries(), Names{kCache});
 
@@ -486,9 +485,8 @@ TEST_F(DownloadTest, RedirectsToPlainHttpAreRefused) {
       {{"/manifest.json", {respond(302, nullptr, json::array({json::array({"Location", plain + "/m"})}))}},
        {"/m", {manifest_response(single("a", "a.zelmodel", model_sha256("b.zelmodel")))}}});
   const Outcome m = download();
-  ASSERT_TRUE(std::holds_alternative<std::string>(m));
-  EXPECT_EQ(std::get<std::string>(m).rfind("Failed to download manifest: ", 0), 0u)
-      << std::get<std::string>(m);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().rfind("Failed to download manifest: ", 0), 0u) << m.error();
   EXPECT_EQ(server_->count("/m"), 0);
 }
 
@@ -524,9 +522,8 @@ TEST_F(DownloadTest, ProxiesComeFromTheEnvironmentOfEachRequest) {
     if (c.succeeds) {
       expect_path(o, "a.zelmodel");
     } else {
-      ASSERT_TRUE(std::holds_alternative<std::string>(o));
-      EXPECT_EQ(std::get<std::string>(o).rfind("Failed to download manifest: ", 0), 0u)
-          << std::get<std::string>(o);
+      ASSERT_FALSE(o.ok());
+      EXPECT_EQ(o.error().rfind("Failed to download manifest: ", 0), 0u) << o.error();
     }
     int connects = 0;
     for (const auto& r : server_->requests()) connects += r["method"] == "CONNECT";
@@ -540,9 +537,8 @@ TEST_F(DownloadTest, TheBuiltInServerIsReachedOnlyWhenConfigured) {
   setenv("HTTPS_PROXY", "http://127.0.0.1:1", 1);
   const Outcome o = download_model("m", dir_.path());
   downloader_test::clear_proxy_environment();
-  ASSERT_TRUE(std::holds_alternative<std::string>(o));
-  EXPECT_EQ(std::get<std::string>(o).rfind("Failed to download manifest: ", 0), 0u)
-      << std::get<std::string>(o);
+  ASSERT_FALSE(o.ok());
+  EXPECT_EQ(o.error().rfind("Failed to download manifest: ", 0), 0u) << o.error();
   const Remote built_in = Remote::built_in();
   EXPECT_EQ(built_in.base_url, ZEL_TEST_ARTIFACT_BASE_URL);
   const std::string ca_file = ZEL_TEST_ARTIFACT_CA_FILE;
@@ -559,14 +555,14 @@ TEST_F(DownloadTest, TheDownloadDirectoryIsCreatedOrRefused) {
        {"/a", {respond(200, model_body("a.zelmodel"))}}});
   const auto nested = dir_.path() / "x" / "y" / "z";
   const Outcome o = download_model("m", nested / "", server_->remote());
-  ASSERT_TRUE(std::holds_alternative<std::filesystem::path>(o)) << std::get<std::string>(o);
+  ASSERT_TRUE(o.ok()) << o.error();
   EXPECT_EQ(read_file(nested / "a.zelmodel"), model_bytes("a.zelmodel"));
 
   write_file(dir_ / "file", "x");
   for (const auto& bad : {dir_.path() / "file", dir_.path() / "file" / "sub"}) {
     const Outcome r = download_model("m", bad, server_->remote());
-    ASSERT_TRUE(std::holds_alternative<std::string>(r));
-    EXPECT_EQ(std::get<std::string>(r).rfind("I/O error: ", 0), 0u) << std::get<std::string>(r);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("I/O error: ", 0), 0u) << r.error();
   }
 }
 
@@ -578,8 +574,8 @@ TEST_F(DownloadTest, AnEmptyDirectoryMeansTheWorkingDirectory) {
   std::filesystem::current_path(dir_.path());
   const Outcome o = download_model("m", "", server_->remote());
   std::filesystem::current_path(cwd);
-  ASSERT_TRUE(std::holds_alternative<std::filesystem::path>(o)) << std::get<std::string>(o);
-  EXPECT_EQ(std::get<std::filesystem::path>(o), std::filesystem::path("a.zelmodel"));
+  ASSERT_TRUE(o.ok()) << o.error();
+  EXPECT_EQ(o.value(), std::filesystem::path("a.zelmodel"));
   EXPECT_EQ(dir_.entries(), (Names{kCache, "a.zelmodel"}));
 }
 

@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir = argv[4];
   const int threads = std::atoi(argv[6]);
   for (int i = 0; i < threads; ++i) {
-    std::thread([=] { zel_model_downloader::download_model(model_id, dir, remote); }).detach();
+    std::thread([=] { (void)zel_model_downloader::download_model(model_id, dir, remote); }).detach();
   }
   if (remote.base_url.find(resolver_shim::kSlowHost) != std::string::npos) {
     if (!resolver_shim::loaded()) return 7;

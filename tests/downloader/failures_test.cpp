@@ -27,7 +27,7 @@ using downloader_test::respond;
 using downloader_test::TempDir;
 using downloader_test::text_body;
 using downloader_test::write_file;
-using Outcome = std::variant<std::filesystem::path, std::string>;
+using Outcome = common::Result<std::filesystem::path, std::string>;
 using Names = std::vector<std::string>;
 using namespace std::chrono_literals;
 
@@ -46,11 +46,11 @@ json model_manifest(const std::string& file = "a") {
 
 // The text of a failed outcome, or a failure of the test.
 std::string error_of(const Outcome& o) {
-  if (const auto* path = std::get_if<std::filesystem::path>(&o)) {
-    ADD_FAILURE() << "downloaded " << *path;
+  if (o.ok()) {
+    ADD_FAILURE() << "downloaded " << o.value();
     return {};
   }
-  return std::get<std::string>(o);
+  return o.error();
 }
 
 ::testing::AssertionResult starts_with(const std::string& text, const std::string& prefix) {
@@ -230,7 +230,7 @@ TEST_F(FailuresTest, ManifestBodyLimit) {
     server_->script({{"/manifest.json", {big}}, {"/a", {respond(200, model_body("a.zelmodel"))}}});
     const Outcome o = download(server_->remote());
     if (*c.error == '\0') {
-      ASSERT_TRUE(std::holds_alternative<std::filesystem::path>(o)) << std::get<std::string>(o);
+      ASSERT_TRUE(o.ok()) << o.error();
       EXPECT_EQ(dir_.entries(), (Names{kCache, "a.zelmodel"}));
       std::filesystem::remove(dir_ / "a.zelmodel");
     } else {
@@ -281,7 +281,7 @@ TEST_F(FailuresTest, ModelBodyLimits) {
                                    std::to_string(limit) + " bytes");
         EXPECT_EQ(dir_.entries(), Names{kCache});
       } else {
-        ASSERT_TRUE(std::holds_alternative<std::filesystem::path>(o)) << std::get<std::string>(o);
+        ASSERT_TRUE(o.ok()) << o.error();
         EXPECT_EQ(dir_.entries(), (Names{kCache, "a.zelmodel"}));
       }
     }

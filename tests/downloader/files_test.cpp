@@ -190,9 +190,9 @@ TEST(StagingPath, ShortensOnlyNamesTheDirectoryCannotHold) {
   const std::string longest(static_cast<std::size_t>(limit), 'L');
   auto s = StagingFile::create(dir / longest);
   ASSERT_TRUE(s.ok()) << s.error().display();
-  EXPECT_FALSE(s.value().write("x"));
-  EXPECT_FALSE(s.value().close());
-  EXPECT_EQ(s.value().rename_to(dir / longest), 0);
+  EXPECT_TRUE(s.value().write("x").ok());
+  EXPECT_TRUE(s.value().close().ok());
+  EXPECT_TRUE(s.value().rename_to(dir / longest).ok());
   EXPECT_EQ(dir.entries(), std::vector<std::string>{longest});
 }
 
@@ -204,7 +204,7 @@ TEST(StagingFile, IsRemovedUnlessRenamed) {
     ASSERT_TRUE(s.ok());
     path = s.value().path();
     EXPECT_EQ(path.parent_path(), dir.path());
-    EXPECT_FALSE(s.value().write("partial"));
+    EXPECT_TRUE(s.value().write("partial").ok());
     EXPECT_EQ(dir.entries(), std::vector<std::string>{path.filename().string()});
   }
   EXPECT_TRUE(dir.entries().empty());
@@ -212,9 +212,9 @@ TEST(StagingFile, IsRemovedUnlessRenamed) {
   {
     auto s = StagingFile::create(dir / "t");
     ASSERT_TRUE(s.ok());
-    EXPECT_FALSE(s.value().write("whole"));
-    EXPECT_FALSE(s.value().close());
-    EXPECT_EQ(s.value().rename_to(dir / "t"), 0);
+    EXPECT_TRUE(s.value().write("whole").ok());
+    EXPECT_TRUE(s.value().close().ok());
+    EXPECT_TRUE(s.value().rename_to(dir / "t").ok());
   }
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"t"});
   EXPECT_EQ(read_file(dir / "t"), "whole");
@@ -246,7 +246,7 @@ TEST(StagingFile, NeverWritesThroughATakenName) {
     auto s = StagingFile::create(dir / "t");
     ASSERT_TRUE(s.ok()) << s.error().display();
     EXPECT_EQ(s.value().path().filename(), name(3));
-    EXPECT_FALSE(s.value().write("mine"));
+    EXPECT_TRUE(s.value().write("mine").ok());
   }
   EXPECT_EQ(read_file(dir / "victim"), "keep");
   EXPECT_EQ(read_file(dir / name(2)), "other");

@@ -45,7 +45,7 @@ TEST(LargeModel, DownloadsWithPeakMemoryFarBelowItsSize) {
   const long before = peak_rss_kib();
   const auto result = download_model("big", dir.path(), server->remote());
   const long grown_mib = (peak_rss_kib() - before) / 1024;
-  ASSERT_TRUE(std::holds_alternative<std::filesystem::path>(result)) << std::get<std::string>(result);
+  ASSERT_TRUE(result.ok()) << result.error();
   // Validated against hashlib's digest of the generated stream.
   EXPECT_EQ(std::filesystem::file_size(dir / "big.zelmodel"), kSize);
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{".manifest-cache.json", "big.zelmodel"}));

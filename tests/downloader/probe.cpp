@@ -61,11 +61,10 @@ int main(int argc, char** argv) {
 
   const unsigned long long before = peak_kib();
   const auto result = zel_model_downloader::download_model(argv[3], argv[4], remote);
-  const auto* path = std::get_if<std::filesystem::path>(&result);
-  if (path != nullptr)
-    std::printf("OK %s\n", path->c_str());
+  if (result.ok())
+    std::printf("OK %s\n", result.value().c_str());
   else
-    std::printf("ERR %s\n", std::get<std::string>(result).c_str());
+    std::printf("ERR %s\n", result.error().c_str());
   std::printf("HWM %llu %llu\n", before, peak_kib());
-  return path != nullptr ? 0 : 1;
+  return result.ok() ? 0 : 1;
 }

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <string>
 #include <thread>
-#include <variant>
 
 #include "downloader/download.h"
 #include "downloader/manifest_cache.h"
@@ -28,7 +27,7 @@ using downloader_test::TempDir;
 using downloader_test::text_body;
 using downloader_test::write_file;
 using Clock = std::chrono::steady_clock;
-using Outcome = std::variant<std::filesystem::path, std::string>;
+using Outcome = common::Result<std::filesystem::path, std::string>;
 using Names = std::vector<std::string>;
 using namespace std::chrono_literals;
 
@@ -43,9 +42,8 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 json model_manifest() { return manifest({{"m", "a", "a.zelmodel", model_sha256("a.zelmodel")}}); }
 
 ::testing::AssertionResult fails_with(const Outcome& o, const std::string& prefix) {
-  if (const auto* path = std::get_if<std::filesystem::path>(&o))
-    return ::testing::AssertionFailure() << "downloaded " << *path;
-  const std::string& text = std::get<std::string>(o);
+  if (o.ok()) return ::testing::AssertionFailure() << "downloaded " << o.value();
+  const std::string& text = o.error();
   if (text.rfind(prefix, 0) == 0) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "'" << text << "' does not start with '" << prefix << "'";
 }
@@ -100,7 +98,7 @@ TEST_F(SlowResolverTest, ManifestRequestEndsAtItsLimitAndLetsTheNextCallerIn) {
   const long lookups = resolver_shim::slow_lookups();
   TempDir slow_dir;
   TempDir other_dir;
-  Outcome slow_outcome;
+  Outcome slow_outcome = std::string("not run");
   double slow_took = 0.0;
   const auto began = Clock::now();
   std::thread slow_caller([&] {
@@ -121,8 +119,8 @@ TEST_F(SlowResolverTest, ManifestRequestEndsAtItsLimitAndLetsTheNextCallerIn) {
   EXPECT_LT(slow_took, seconds(slow.manifest_timeout) + kSlackSeconds)
       << "the request waited for the resolver";
   EXPECT_TRUE(slow_dir.entries().empty());
-  ASSERT_TRUE(std::holds_alternative<std::filesystem::path>(other)) << std::get<std::string>(other);
-  EXPECT_EQ(std::get<std::filesystem::path>(other), other_dir / "a.zelmodel");
+  ASSERT_TRUE(other.ok()) << other.error();
+  EXPECT_EQ(other.value(), other_dir / "a.zelmodel");
   EXPECT_LT(other_took, seconds(slow.manifest_timeout) + kSlackSeconds)
       << "the manifest lock was held too long";
   EXPECT_EQ(resolver_shim::slow_lookups(), lookups + 1);
