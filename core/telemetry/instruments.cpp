@@ -78,7 +78,7 @@ bool MetricsState::empty() const noexcept {
   return true;
 }
 
-void record_snapshot(const OpenTelemetryData& s, MetricsState& state) noexcept {
+void record_snapshot(const StatisticsSnapshot& s, MetricsState& state) noexcept {
   using I = InstrumentId;
   state.set(I::OutputDelay, s.output_delay);
   state.set(I::UsageProcessed, s.processed_ms);

@@ -79,6 +79,6 @@ class MetricsState {
 // Records one statistics snapshot, as the metric callback does: the output
 // delay, the format and state gauges, the counters, then the average and
 // peak call durations and the SNR only where the snapshot has them.
-void record_snapshot(const OpenTelemetryData& snapshot, MetricsState& state) noexcept;
+void record_snapshot(const StatisticsSnapshot& snapshot, MetricsState& state) noexcept;
 
 }  // namespace telemetry

@@ -62,7 +62,7 @@ struct UserMetrics::Core : std::enable_shared_from_this<Core> {
 
   // The metric callback, then the request for everything recorded so far.
   std::shared_ptr<const std::string> collect() {
-    if (const OpenTelemetryData* snapshot = reader.read_new()) record_snapshot(*snapshot, state);
+    if (const StatisticsSnapshot* snapshot = reader.read_new()) record_snapshot(*snapshot, state);
     auto request = std::make_shared<std::string>();
     encoder.encode(state, start_time_unix_nano, unix_now_ns(), *request);
     return request;

@@ -414,7 +414,7 @@ TEST(Statistics, PublishedPerCall) {
   }
   const auto* publisher = p->session()->publisher();
   ASSERT_NE(publisher, nullptr);
-  const telemetry::OpenTelemetryData last = publisher->pending();
+  const telemetry::StatisticsSnapshot last = publisher->pending();
   EXPECT_GE(last.process_calls, 1u);
   EXPECT_EQ(last.sample_rate, 48000u);
   EXPECT_EQ(last.frame_size, 480u);
