@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   }
   dup2(STDOUT_FILENO, STDERR_FILENO);
   setenv("OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", argv[1], 1);
-  setenv("ZEL_TELEMETRY_INTERVAL", "0", 1);         // the first export at once
+  setenv("ZEL_TELEMETRY_INTERVAL", "0", 1);           // the first export at once
   setenv("OTEL_EXPORTER_OTLP_TIMEOUT", "120000", 1);  // and in flight until the exit
   const std::string ca = otlp_test::read_file(argv[2]);
   if (ca.empty()) return 4;
@@ -43,8 +43,8 @@ int main(int argc, char** argv) {
   const std::chrono::milliseconds interval(std::atoi(argv[5]));
   std::vector<telemetry::TelemetrySession> sessions;
   for (int i = 0, n = std::atoi(argv[4]); i < n; ++i) {
-    sessions.push_back(
-        telemetry::test::create(telemetry::test::metrics_config("exit-" + std::to_string(i), true, interval)));
+    sessions.push_back(telemetry::test::create(
+        telemetry::test::metrics_config("exit-" + std::to_string(i), true, interval)));
   }
 
   const std::filesystem::path exit_file = std::filesystem::path(argv[3]) / "exit";
