@@ -10,7 +10,7 @@
 namespace processor {
 
 std::variant<std::unique_ptr<RealtimeProcessor>, ProcessorError> create_realtime_processor(
-    const zelmodel::Model& model, const telemetry::ZelOtelConfig* otel) {
+    const zelmodel::Model& model, const telemetry::OtelConfigRecord* otel) {
   auto built = model_runner::RuntimeModel::from_model(model);
   auto* runtime = std::get_if<model_runner::RuntimeModel>(&built);
   if (runtime == nullptr) return ProcessorError::ModelTypeUnsupported;

@@ -9,7 +9,7 @@
 //
 // How an owner uses it:
 //
-//   // creation (control thread); `record` is the caller's ZelOtelConfig or null
+//   // creation (control thread); `record` is the caller's OtelConfigRecord or null
 //   std::optional<OpenTelemetryConfig> config;
 //   if (record) config = OpenTelemetryConfig::from_record(*record);
 //   auto created = create_telemetry_session(model_id, std::move(config));
