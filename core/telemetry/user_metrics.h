@@ -20,16 +20,10 @@
 
 #include "telemetry/asio_fwd.h"
 #include "telemetry/exporter_settings.h"
+#include "telemetry/metrics_identity.h"
 #include "telemetry/statistics.h"
 
 namespace telemetry {
-
-// The attributes every measurement of a session carries.
-struct MetricsIdentity {
-  std::string session_id;
-  std::string sdk_version;  // library version, hyphen, wrapper display name
-  std::string model_id;
-};
 
 class SessionMetrics {
  public:
