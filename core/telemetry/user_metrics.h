@@ -8,7 +8,7 @@
 // telemetry thread; none of them may throw (a failure is a null result, or a
 // dropped export), since an exception would end the telemetry thread.
 //
-// The real factory (the default) builds `UserMetrics`: the 15 instruments of
+// The real factory (the default) builds `UserMetrics`: the instruments of
 // telemetry/instruments.h, fed from the session's statistics snapshots and
 // exported over OTLP/HTTP (telemetry/otlp_http_exporter.h) once right after
 // the start delay, then every export period, and a last time at the end.
