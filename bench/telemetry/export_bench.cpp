@@ -157,16 +157,17 @@ void ExportToLocalCollector(benchmark::State& state) {
   telemetry::ExporterSettings settings;
   settings.endpoint = server.url();
   settings.headers.push_back({"User-Agent", telemetry::kExporterUserAgent});
-  auto metrics = telemetry::UserMetrics::create(io, kIdentity, std::move(reader), settings);
-  if (!metrics || server.port() == 0) {
+  auto created = telemetry::UserMetrics::create(io, kIdentity, std::move(reader), settings);
+  if (!created || server.port() == 0) {
     state.SkipWithError("no exporter or no server");
     return;
   }
+  telemetry::UserMetrics& metrics = **created;
   const StatisticsSnapshot call = call_record();
   for (auto _ : state) {
     publisher.publish(call);
     bool done = false;
-    metrics->collect_and_export([&done] { done = true; });
+    metrics.collect_and_export([&done] { done = true; });
     io.restart();
     while (!done) io.run_one();
   }

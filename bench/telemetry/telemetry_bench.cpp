@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <variant>
 
 #include "telemetry/session.h"
 #include "telemetry/statistics.h"
@@ -67,11 +66,11 @@ void UpdaterBeginFinish(benchmark::State& state) {
   telemetry::OpenTelemetryConfig config;
   config.enable = true;
   auto created = telemetry::create_telemetry_session("bench-model", config);
-  if (!std::holds_alternative<telemetry::TelemetrySession>(created)) {
+  if (!created) {
     state.SkipWithError("telemetry thread did not start");
     return;
   }
-  auto& session = std::get<telemetry::TelemetrySession>(created);
+  auto& session = created.value();
   for (auto _ : state) {
     telemetry::TelemetryUpdater u = telemetry::TelemetryUpdater::begin(session);
     u.otel->process_calls = 1;

@@ -151,8 +151,8 @@ std::variant<AnalyzerPair, ProcessorError> create_analyzer_pair(model_runner::Ru
   config.snr_speech_threshold = 1.0f;
   config.enable = false;
   auto created = telemetry::create_telemetry_session(runtime.info().id(), std::move(config));
-  if (!std::holds_alternative<telemetry::TelemetrySession>(created)) return ProcessorError::Internal;
-  auto session = std::get<telemetry::TelemetrySession>(std::move(created));
+  if (!created) return ProcessorError::Internal;
+  auto session = std::move(created).value();
 
   // Refusals below drop the runner first, then end the session, like the analyzer's destruction.
   const auto refuse = [&runtime, &session](ProcessorError error) {

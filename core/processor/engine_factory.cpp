@@ -17,8 +17,8 @@ std::variant<std::unique_ptr<RealtimeProcessor>, ProcessorError> create_realtime
   std::optional<telemetry::OpenTelemetryConfig> settings;
   if (otel != nullptr) settings = telemetry::OpenTelemetryConfig::from_record(*otel);
   auto created = telemetry::create_telemetry_session(model.id(), std::move(settings));
-  if (!std::holds_alternative<telemetry::TelemetrySession>(created)) return ProcessorError::Internal;
-  auto session = std::get<telemetry::TelemetrySession>(std::move(created));
+  if (!created) return ProcessorError::Internal;
+  auto session = std::move(created).value();
   // A runner of another kind is refused by the engine; the session ends as it is dropped.
   auto engine = RealtimeProcessor::create(pipeline_spec_from(model.metadata()), std::move(*runtime),
                                           std::move(session));

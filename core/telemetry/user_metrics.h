@@ -18,9 +18,11 @@
 #include <memory>
 #include <string>
 
+#include "common/result.h"
 #include "telemetry/asio_fwd.h"
 #include "telemetry/exporter_settings.h"
 #include "telemetry/metrics_identity.h"
+#include "telemetry/otlp_http_exporter.h"
 #include "telemetry/statistics.h"
 
 namespace telemetry {
@@ -55,7 +57,6 @@ UserMetricsFactory set_user_metrics_factory(UserMetricsFactory factory);
 // The factory sessions use now (copied at session creation).
 UserMetricsFactory user_metrics_factory();
 
-class OtlpHttpExporter;
 class OtlpMetricsEncoder;
 
 // A session's user metrics: the cumulative state of its instruments, the
@@ -64,10 +65,13 @@ class OtlpMetricsEncoder;
 // and destroyed there.
 class UserMetrics final : public SessionMetrics {
  public:
-  // Null when the exporter cannot be built (settings with an error, libcurl
-  // unavailable): the session then runs without metrics.
-  static std::unique_ptr<UserMetrics> create(asio::io_context& io, const MetricsIdentity& identity,
-                                             StatisticsReader reader, ExporterSettings settings);
+  // Refused, with the exporter's reason, when the exporter cannot be built
+  // (settings with an error, libcurl unavailable): the session then runs
+  // without metrics.
+  static common::Result<std::unique_ptr<UserMetrics>, ExporterError> create(asio::io_context& io,
+                                                                            const MetricsIdentity& identity,
+                                                                            StatisticsReader reader,
+                                                                            ExporterSettings settings);
   ~UserMetrics() override;
   UserMetrics(const UserMetrics&) = delete;
   UserMetrics& operator=(const UserMetrics&) = delete;
@@ -96,7 +100,7 @@ class UserMetrics final : public SessionMetrics {
   std::shared_ptr<Core> core_;
 };
 
-// The real factory: UserMetrics::create.
+// The real factory: UserMetrics::create, null where it refuses.
 std::unique_ptr<SessionMetrics> make_user_metrics(asio::io_context& io, const MetricsIdentity& identity,
                                                   StatisticsReader reader, ExporterSettings settings);
 
