@@ -44,6 +44,7 @@ class OtlpHttpExporter {
  public:
   using Done = std::function<void(bool success)>;
 
+  // An exporter for `settings` on the loop of `io`, or why none could be built.
   static common::Result<std::unique_ptr<OtlpHttpExporter>, ExporterError> create(asio::io_context& io,
                                                                                  ExporterSettings settings);
 
