@@ -32,10 +32,10 @@
 
 namespace {
 
-using telemetry::OpenTelemetryData;
+using telemetry::StatisticsSnapshot;
 
-OpenTelemetryData call_record() {
-  OpenTelemetryData d;
+StatisticsSnapshot call_record() {
+  StatisticsSnapshot d;
   d.process_calls = 1;
   d.process_duration_sum_ns = 120'000;
   d.process_duration_max_ns = 120'000;
@@ -65,12 +65,12 @@ void CollectAndEncode(benchmark::State& state) {
   auto [publisher, reader] = telemetry::make_statistics_channel();
   telemetry::MetricsState metrics;
   const telemetry::OtlpMetricsEncoder encoder(kIdentity);
-  const OpenTelemetryData call = call_record();
+  const StatisticsSnapshot call = call_record();
   std::string out;
   std::uint64_t t = 1'700'000'000'000'000'000ull;
   for (auto _ : state) {
     publisher.publish(call);  // the audio side's part, a few ns
-    if (const OpenTelemetryData* s = reader.read_new()) telemetry::record_snapshot(*s, metrics);
+    if (const StatisticsSnapshot* s = reader.read_new()) telemetry::record_snapshot(*s, metrics);
     encoder.encode(metrics, 1'700'000'000'000'000'000ull, ++t, out);
     benchmark::DoNotOptimize(out.data());
   }
@@ -157,16 +157,17 @@ void ExportToLocalCollector(benchmark::State& state) {
   telemetry::ExporterSettings settings;
   settings.endpoint = server.url();
   settings.headers.push_back({"User-Agent", telemetry::kExporterUserAgent});
-  auto metrics = telemetry::UserMetrics::create(io, kIdentity, std::move(reader), settings);
-  if (!metrics || server.port() == 0) {
+  auto created = telemetry::UserMetrics::create(io, kIdentity, std::move(reader), settings);
+  if (!created || server.port() == 0) {
     state.SkipWithError("no exporter or no server");
     return;
   }
-  const OpenTelemetryData call = call_record();
+  telemetry::UserMetrics& metrics = **created;
+  const StatisticsSnapshot call = call_record();
   for (auto _ : state) {
     publisher.publish(call);
     bool done = false;
-    metrics->collect_and_export([&done] { done = true; });
+    metrics.collect_and_export([&done] { done = true; });
     io.restart();
     while (!done) io.run_one();
   }

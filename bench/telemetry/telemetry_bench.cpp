@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <variant>
 
 #include "telemetry/session.h"
 #include "telemetry/statistics.h"
@@ -19,10 +18,10 @@
 
 namespace {
 
-using telemetry::OpenTelemetryData;
+using telemetry::StatisticsSnapshot;
 
-OpenTelemetryData call_record() {
-  OpenTelemetryData d;
+StatisticsSnapshot call_record() {
+  StatisticsSnapshot d;
   d.process_calls = 1;
   d.sample_rate = 48000;
   d.frame_size = 480;
@@ -32,11 +31,11 @@ OpenTelemetryData call_record() {
 }
 
 void MergeAndCopy(benchmark::State& state) {
-  OpenTelemetryData pending{};
-  OpenTelemetryData slot{};
-  const OpenTelemetryData call = call_record();
+  StatisticsSnapshot pending{};
+  StatisticsSnapshot slot{};
+  const StatisticsSnapshot call = call_record();
   for (auto _ : state) {
-    const OpenTelemetryData merged = telemetry::merge(pending, call);
+    const StatisticsSnapshot merged = telemetry::merge(pending, call);
     benchmark::DoNotOptimize(merged);
     slot = call;
     pending = slot;
@@ -47,7 +46,7 @@ BENCHMARK(MergeAndCopy);
 
 void StatisticsPublish(benchmark::State& state) {
   auto [publisher, reader] = telemetry::make_statistics_channel();
-  const OpenTelemetryData call = call_record();
+  const StatisticsSnapshot call = call_record();
   for (auto _ : state) {
     publisher.publish(call);
     benchmark::ClobberMemory();
@@ -67,11 +66,11 @@ void UpdaterBeginFinish(benchmark::State& state) {
   telemetry::OpenTelemetryConfig config;
   config.enable = true;
   auto created = telemetry::create_telemetry_session("bench-model", config);
-  if (!std::holds_alternative<telemetry::TelemetrySession>(created)) {
+  if (!created) {
     state.SkipWithError("telemetry thread did not start");
     return;
   }
-  auto& session = std::get<telemetry::TelemetrySession>(created);
+  auto& session = created.value();
   for (auto _ : state) {
     telemetry::TelemetryUpdater u = telemetry::TelemetryUpdater::begin(session);
     u.otel->process_calls = 1;

@@ -17,9 +17,9 @@ namespace zel::capi {
 std::variant<std::unique_ptr<processor::RealtimeProcessor>, processor::ProcessorError> create_engine(
     const zelmodel::Model& model, const ZelOtelConfig* otel) {
   // The C record and telemetry's mirror of it are separate types: copy the fields.
-  std::optional<telemetry::ZelOtelConfig> record;
+  std::optional<telemetry::OtelConfigRecord> record;
   if (otel != nullptr)
-    record = telemetry::ZelOtelConfig{otel->enable, otel->session_id, otel->export_interval_ms};
+    record = telemetry::OtelConfigRecord{otel->enable, otel->session_id, otel->export_interval_ms};
   return processor::create_realtime_processor(model, record ? &*record : nullptr);
 }
 

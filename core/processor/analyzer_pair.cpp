@@ -151,8 +151,8 @@ std::variant<AnalyzerPair, ProcessorError> create_analyzer_pair(model_runner::Ru
   config.snr_speech_threshold = 1.0f;
   config.enable = false;
   auto created = telemetry::create_telemetry_session(runtime.info().id(), std::move(config));
-  if (!std::holds_alternative<telemetry::TelemetrySession>(created)) return ProcessorError::Internal;
-  auto session = std::get<telemetry::TelemetrySession>(std::move(created));
+  if (!created) return ProcessorError::Internal;
+  auto session = std::move(created).value();
 
   // The runner's kind was decided when it was built; its metadata must be Analysis as well.
   model_runner::Runner runner = std::move(runtime).runner();

@@ -11,7 +11,7 @@
 namespace processor {
 
 std::variant<std::unique_ptr<RealtimeProcessor>, ProcessorError> create_realtime_processor(
-    const zelmodel::Model& model, const telemetry::ZelOtelConfig* otel) {
+    const zelmodel::Model& model, const telemetry::OtelConfigRecord* otel) {
   // Checked before the runner is built: the bounds keep every size it derives from the file sane.
   const std::optional<PipelineSpec> spec = bounded_pipeline_spec(model.metadata());
   if (!spec) return ProcessorError::ModelTypeUnsupported;
@@ -21,8 +21,8 @@ std::variant<std::unique_ptr<RealtimeProcessor>, ProcessorError> create_realtime
   std::optional<telemetry::OpenTelemetryConfig> settings;
   if (otel != nullptr) settings = telemetry::OpenTelemetryConfig::from_record(*otel);
   auto created = telemetry::create_telemetry_session(model.id(), std::move(settings));
-  if (!std::holds_alternative<telemetry::TelemetrySession>(created)) return ProcessorError::Internal;
-  auto session = std::get<telemetry::TelemetrySession>(std::move(created));
+  if (!created) return ProcessorError::Internal;
+  auto session = std::move(created).value();
   // A runner of another kind is refused by the engine; the session ends as it is dropped.
   auto engine = RealtimeProcessor::create(*spec, std::move(*runtime), std::move(session));
   if (!engine) return ProcessorError::ModelTypeUnsupported;

@@ -21,6 +21,6 @@ namespace processor {
 // session cannot be started. `model` must outlive the engine (its runner views the weights);
 // `otel` may be null (settings from the environment).
 [[nodiscard]] std::variant<std::unique_ptr<RealtimeProcessor>, ProcessorError> create_realtime_processor(
-    const zelmodel::Model& model, const telemetry::ZelOtelConfig* otel);
+    const zelmodel::Model& model, const telemetry::OtelConfigRecord* otel);
 
 }  // namespace processor

@@ -205,7 +205,7 @@ std::optional<ProcessorError> RealtimeProcessor::run(Chain<Runner>& chain, std::
 
   updater.internal = telemetry::InternalStats{to_ms(model_samples_, sample_rate_), vad_driven};
   if (updater.otel) {
-    telemetry::OpenTelemetryData& otel = *updater.otel;
+    telemetry::StatisticsSnapshot& otel = *updater.otel;
     otel.sample_rate = sample_rate_;
     otel.frame_size = block_size_;
     otel.output_delay = delay_;

@@ -34,7 +34,7 @@ OpenTelemetryConfig OpenTelemetryConfig::default_from_env() {
   return config;
 }
 
-OpenTelemetryConfig OpenTelemetryConfig::from_record(const ZelOtelConfig& record) {
+OpenTelemetryConfig OpenTelemetryConfig::from_record(const OtelConfigRecord& record) {
   std::optional<std::string> session_id;
   if (record.session_id != nullptr) {
     session_id = common::utf8_lossy(std::string_view(record.session_id, std::strlen(record.session_id)));

@@ -12,7 +12,7 @@ namespace telemetry {
 // Field-for-field mirror of the C record `ZelOtelConfig` (same order, natural
 // alignment). The caller owns it and the string; both are read only during
 // the create call.
-struct ZelOtelConfig {
+struct OtelConfigRecord {
   bool enable;
   const char* session_id;            // NUL-terminated, may be null
   std::uint32_t export_interval_ms;  // 0 keeps the default
@@ -33,7 +33,7 @@ struct OpenTelemetryConfig {
 
   // The environment's defaults with `enable`, `session_id` and a non-zero
   // export interval taken from the caller's record.
-  static OpenTelemetryConfig from_record(const ZelOtelConfig& record);
+  static OpenTelemetryConfig from_record(const OtelConfigRecord& record);
 };
 
 // ZEL_SDK_OTEL_ENABLE: only the exact value "1" enables.

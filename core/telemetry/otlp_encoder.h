@@ -32,7 +32,7 @@
 #include <string>
 
 #include "telemetry/instruments.h"
-#include "telemetry/user_metrics.h"
+#include "telemetry/metrics_identity.h"
 
 namespace telemetry {
 

@@ -327,14 +327,16 @@ struct OtlpHttpExporter::Impl : std::enable_shared_from_this<Impl> {
   std::uint64_t generation = 0;
 };
 
-std::unique_ptr<OtlpHttpExporter> OtlpHttpExporter::create(asio::io_context& io, ExporterSettings settings) {
-  if (settings.error || !net::curl_global_ready()) return nullptr;
+common::Result<std::unique_ptr<OtlpHttpExporter>, ExporterError> OtlpHttpExporter::create(
+    asio::io_context& io, ExporterSettings settings) {
+  if (settings.error) return ExporterError::BadSettings;
+  if (!net::curl_global_ready()) return ExporterError::CurlUnavailable;
   try {
     auto impl = std::make_shared<Impl>(io, std::move(settings));
-    if (!impl->init()) return nullptr;
+    if (!impl->init()) return ExporterError::CurlSetupFailed;
     return std::unique_ptr<OtlpHttpExporter>(new OtlpHttpExporter(std::move(impl)));
   } catch (...) {
-    return nullptr;
+    return ExporterError::OutOfResources;
   }
 }
 

@@ -20,22 +20,33 @@
 //
 // Everything, destruction included, happens on the thread that runs `io`.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "common/result.h"
 #include "telemetry/asio_fwd.h"
 #include "telemetry/exporter_settings.h"
 
 namespace telemetry {
 
+// Why no exporter was built. The session then runs without metrics and
+// nothing is reported.
+enum class ExporterError : std::uint8_t {
+  BadSettings,      // the settings carry an error (ExporterSettings::error says which)
+  CurlUnavailable,  // libcurl's global initialisation failed
+  CurlSetupFailed,  // no multi handle, or one of its options or headers refused
+  OutOfResources,   // memory or descriptors ran out
+};
+
 class OtlpHttpExporter {
  public:
   using Done = std::function<void(bool success)>;
 
-  // Null when libcurl cannot be set up (its global initialisation failed or
-  // no multi handle could be made), or when the settings carry an error.
-  static std::unique_ptr<OtlpHttpExporter> create(asio::io_context& io, ExporterSettings settings);
+  // An exporter for `settings` on the loop of `io`, or why none could be built.
+  static common::Result<std::unique_ptr<OtlpHttpExporter>, ExporterError> create(asio::io_context& io,
+                                                                                 ExporterSettings settings);
 
   // Abandons a request in flight (its connection is closed) and closes every
   // connection.

@@ -31,7 +31,7 @@ TelemetrySession& TelemetrySession::operator=(TelemetrySession&& other) noexcept
   return *this;
 }
 
-std::variant<TelemetrySession, TelemetryError> create_telemetry_session(
+common::Result<TelemetrySession, TelemetryError> create_telemetry_session(
     std::string_view model_id, std::optional<OpenTelemetryConfig> config) {
   const std::uint64_t interval_s = telemetry_interval_from_text(common::read_env("ZEL_TELEMETRY_INTERVAL"));
   OpenTelemetryConfig settings = config ? std::move(*config) : OpenTelemetryConfig::default_from_env();

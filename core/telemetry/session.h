@@ -9,12 +9,12 @@
 //
 // How an owner uses it:
 //
-//   // creation (control thread); `record` is the caller's ZelOtelConfig or null
+//   // creation (control thread); `record` is the caller's OtelConfigRecord or null
 //   std::optional<OpenTelemetryConfig> config;
 //   if (record) config = OpenTelemetryConfig::from_record(*record);
 //   auto created = create_telemetry_session(model_id, std::move(config));
-//   if (std::holds_alternative<TelemetryError>(created)) return /* status 7 */;
-//   TelemetrySession session = std::move(std::get<TelemetrySession>(created));
+//   if (!created) return /* status 7 */;
+//   TelemetrySession session = std::move(created).value();
 //
 //   // every processing call (audio thread; no allocation, no lock)
 //   TelemetryUpdater u = TelemetryUpdater::begin(session);
@@ -32,8 +32,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
+#include "common/result.h"
 #include "telemetry/config.h"
 #include "telemetry/executor.h"
 #include "telemetry/lifecycle.h"
@@ -78,7 +78,7 @@ class TelemetrySession {
   }
 
  private:
-  friend std::variant<TelemetrySession, TelemetryError> create_telemetry_session(
+  friend common::Result<TelemetrySession, TelemetryError> create_telemetry_session(
       std::string_view, std::optional<OpenTelemetryConfig>);
   TelemetrySession() = default;
 
@@ -96,7 +96,7 @@ class TelemetrySession {
 // the environment's defaults apply. Fails, creating nothing, when the
 // telemetry thread could not be started, now or at any earlier creation of
 // the process (the C layer answers status 7 for either error).
-std::variant<TelemetrySession, TelemetryError> create_telemetry_session(
+common::Result<TelemetrySession, TelemetryError> create_telemetry_session(
     std::string_view model_id, std::optional<OpenTelemetryConfig> config);
 
 }  // namespace telemetry

@@ -4,8 +4,8 @@
 
 namespace telemetry {
 
-OpenTelemetryData merge(const OpenTelemetryData& older, const OpenTelemetryData& newer) noexcept {
-  OpenTelemetryData m = newer;  // every "latest" field
+StatisticsSnapshot merge(const StatisticsSnapshot& older, const StatisticsSnapshot& newer) noexcept {
+  StatisticsSnapshot m = newer;  // every "latest" field
   m.process_calls = older.process_calls + newer.process_calls;
   m.input_clipping_samples = older.input_clipping_samples + newer.input_clipping_samples;
   m.output_clipping_samples = older.output_clipping_samples + newer.output_clipping_samples;
@@ -18,7 +18,7 @@ OpenTelemetryData merge(const OpenTelemetryData& older, const OpenTelemetryData&
 }
 
 std::pair<StatisticsPublisher, StatisticsReader> make_statistics_channel() {
-  auto [writer, reader] = common::make_triple_buffer(OpenTelemetryData{});
+  auto [writer, reader] = common::make_triple_buffer(StatisticsSnapshot{});
   return {StatisticsPublisher(std::move(writer)), std::move(reader)};
 }
 

@@ -12,7 +12,7 @@ namespace telemetry {
 
 // One snapshot of a handle's statistics; all-zero is the initial value.
 // Counters of calls the reader has not taken yet are combined by `merge`.
-struct OpenTelemetryData {
+struct StatisticsSnapshot {
   std::uint64_t process_calls = 0;            // sum
   std::uint64_t speech_duration_ms = 0;       // latest
   std::uint64_t input_clipping_samples = 0;   // sum
@@ -30,36 +30,36 @@ struct OpenTelemetryData {
   float enhancement_level = 0.0f;             // latest
   bool bypass = false;                        // latest
 
-  bool operator==(const OpenTelemetryData&) const = default;
+  bool operator==(const StatisticsSnapshot&) const = default;
 };
 
 // `older` followed by `newer`: sums add, the maximum is kept, latest fields
 // come from `newer`.
-OpenTelemetryData merge(const OpenTelemetryData& older, const OpenTelemetryData& newer) noexcept;
+StatisticsSnapshot merge(const StatisticsSnapshot& older, const StatisticsSnapshot& newer) noexcept;
 
-using StatisticsBuffer = common::TripleBuffer<OpenTelemetryData>;
-using StatisticsReader = common::TripleBufferReader<OpenTelemetryData>;
+using StatisticsBuffer = common::TripleBuffer<StatisticsSnapshot>;
+using StatisticsReader = common::TripleBufferReader<StatisticsSnapshot>;
 
 // The writer half held by a session whose metrics are enabled. Publishing
 // neither allocates nor locks: it runs on the audio thread.
 class StatisticsPublisher {
  public:
-  explicit StatisticsPublisher(common::TripleBufferWriter<OpenTelemetryData> writer)
+  explicit StatisticsPublisher(common::TripleBufferWriter<StatisticsSnapshot> writer)
       : writer_(std::move(writer)) {}
 
   // Publishes this call's statistics; while the previous snapshot still waits
   // for the reader, the call is merged into it so that nothing is lost.
-  void publish(const OpenTelemetryData& call) noexcept {
-    const OpenTelemetryData merged = merge(pending_, call);
+  void publish(const StatisticsSnapshot& call) noexcept {
+    const StatisticsSnapshot merged = merge(pending_, call);
     pending_ = writer_.publish_single_or_merged(call, merged);
   }
 
   // A copy of the last published snapshot (all-zero before the first).
-  const OpenTelemetryData& pending() const noexcept { return pending_; }
+  const StatisticsSnapshot& pending() const noexcept { return pending_; }
 
  private:
-  common::TripleBufferWriter<OpenTelemetryData> writer_;
-  OpenTelemetryData pending_{};
+  common::TripleBufferWriter<StatisticsSnapshot> writer_;
+  StatisticsSnapshot pending_{};
 };
 
 // A new statistics buffer: the publisher for the session, the reader for the

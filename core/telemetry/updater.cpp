@@ -13,7 +13,7 @@ TelemetryUpdater TelemetryUpdater::begin(const TelemetrySession& session) noexce
   // The publisher is only ever present with metrics enabled.
   if (session.config().enable) {
     u.start = Clock::now();
-    u.otel = OpenTelemetryData{};
+    u.otel = StatisticsSnapshot{};
   }
   return u;
 }
@@ -33,7 +33,7 @@ void TelemetryUpdater::finish_with(StatisticsPublisher* publisher, Clock::time_p
   publisher->publish(*otel);
 }
 
-void complete_call_statistics(OpenTelemetryData& otel, const InternalStats& internal,
+void complete_call_statistics(StatisticsSnapshot& otel, const InternalStats& internal,
                               std::uint64_t duration_ns) noexcept {
   otel.process_duration_sum_ns = duration_ns;
   otel.process_duration_max_ns = duration_ns;

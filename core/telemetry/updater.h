@@ -26,7 +26,7 @@ struct TelemetryUpdater {
 
   std::optional<Clock::time_point> start;  // only when the session publishes
   std::optional<InternalStats> internal;   // always present after begin
-  std::optional<OpenTelemetryData> otel;   // only when the session publishes
+  std::optional<StatisticsSnapshot> otel;  // only when the session publishes
   float snr_speech_threshold = 0.0f;
   bool allowed = true;  // false: the call answers status 6
 
@@ -44,7 +44,7 @@ struct TelemetryUpdater {
 // Completes a call's record: duration `duration_ns` as both sum and maximum,
 // a real-time violation when the call took longer than the audio it carried,
 // and the internal fields.
-void complete_call_statistics(OpenTelemetryData& otel, const InternalStats& internal,
+void complete_call_statistics(StatisticsSnapshot& otel, const InternalStats& internal,
                               std::uint64_t duration_ns) noexcept;
 
 }  // namespace telemetry

@@ -9,7 +9,6 @@
 
 #include "telemetry/instruments.h"
 #include "telemetry/otlp_encoder.h"
-#include "telemetry/otlp_http_exporter.h"
 
 namespace telemetry {
 
@@ -62,7 +61,7 @@ struct UserMetrics::Core : std::enable_shared_from_this<Core> {
 
   // The metric callback, then the request for everything recorded so far.
   std::shared_ptr<const std::string> collect() {
-    if (const OpenTelemetryData* snapshot = reader.read_new()) record_snapshot(*snapshot, state);
+    if (const StatisticsSnapshot* snapshot = reader.read_new()) record_snapshot(*snapshot, state);
     auto request = std::make_shared<std::string>();
     encoder.encode(state, start_time_unix_nano, unix_now_ns(), *request);
     return request;
@@ -145,15 +144,16 @@ struct UserMetrics::Core : std::enable_shared_from_this<Core> {
   std::uint64_t loop_generation = 0;
 };
 
-std::unique_ptr<UserMetrics> UserMetrics::create(asio::io_context& io, const MetricsIdentity& identity,
-                                                 StatisticsReader reader, ExporterSettings settings) {
+common::Result<std::unique_ptr<UserMetrics>, ExporterError> UserMetrics::create(
+    asio::io_context& io, const MetricsIdentity& identity, StatisticsReader reader,
+    ExporterSettings settings) {
   try {
-    std::unique_ptr<OtlpHttpExporter> exporter = OtlpHttpExporter::create(io, std::move(settings));
-    if (!exporter) return nullptr;
-    auto core = std::make_shared<Core>(io, identity, std::move(reader), std::move(exporter));
+    auto exporter = OtlpHttpExporter::create(io, std::move(settings));
+    if (!exporter) return exporter.error();
+    auto core = std::make_shared<Core>(io, identity, std::move(reader), std::move(exporter).value());
     return std::unique_ptr<UserMetrics>(new UserMetrics(std::move(core)));
   } catch (...) {
-    return nullptr;  // out of memory or descriptors: a session without metrics
+    return ExporterError::OutOfResources;  // memory or descriptors: a session without metrics
   }
 }
 
@@ -171,7 +171,9 @@ void UserMetrics::collect_and_export(std::function<void()> done) {
 
 std::unique_ptr<SessionMetrics> make_user_metrics(asio::io_context& io, const MetricsIdentity& identity,
                                                   StatisticsReader reader, ExporterSettings settings) {
-  return UserMetrics::create(io, identity, std::move(reader), std::move(settings));
+  auto metrics = UserMetrics::create(io, identity, std::move(reader), std::move(settings));
+  if (!metrics) return nullptr;  // the session runs without metrics, silently
+  return std::move(metrics).value();
 }
 
 }  // namespace telemetry

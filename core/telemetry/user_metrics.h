@@ -8,7 +8,7 @@
 // telemetry thread; none of them may throw (a failure is a null result, or a
 // dropped export), since an exception would end the telemetry thread.
 //
-// The real factory (the default) builds `UserMetrics`: the 15 instruments of
+// The real factory (the default) builds `UserMetrics`: the instruments of
 // telemetry/instruments.h, fed from the session's statistics snapshots and
 // exported over OTLP/HTTP (telemetry/otlp_http_exporter.h) once right after
 // the start delay, then every export period, and a last time at the end.
@@ -18,18 +18,14 @@
 #include <memory>
 #include <string>
 
+#include "common/result.h"
 #include "telemetry/asio_fwd.h"
 #include "telemetry/exporter_settings.h"
+#include "telemetry/metrics_identity.h"
+#include "telemetry/otlp_http_exporter.h"
 #include "telemetry/statistics.h"
 
 namespace telemetry {
-
-// The attributes every measurement of a session carries.
-struct MetricsIdentity {
-  std::string session_id;
-  std::string sdk_version;  // library version, hyphen, wrapper display name
-  std::string model_id;
-};
 
 class SessionMetrics {
  public:
@@ -61,7 +57,6 @@ UserMetricsFactory set_user_metrics_factory(UserMetricsFactory factory);
 // The factory sessions use now (copied at session creation).
 UserMetricsFactory user_metrics_factory();
 
-class OtlpHttpExporter;
 class OtlpMetricsEncoder;
 
 // A session's user metrics: the cumulative state of its instruments, the
@@ -70,10 +65,13 @@ class OtlpMetricsEncoder;
 // and destroyed there.
 class UserMetrics final : public SessionMetrics {
  public:
-  // Null when the exporter cannot be built (settings with an error, libcurl
-  // unavailable): the session then runs without metrics.
-  static std::unique_ptr<UserMetrics> create(asio::io_context& io, const MetricsIdentity& identity,
-                                             StatisticsReader reader, ExporterSettings settings);
+  // Refused, with the exporter's reason, when the exporter cannot be built
+  // (settings with an error, libcurl unavailable): the session then runs
+  // without metrics.
+  static common::Result<std::unique_ptr<UserMetrics>, ExporterError> create(asio::io_context& io,
+                                                                            const MetricsIdentity& identity,
+                                                                            StatisticsReader reader,
+                                                                            ExporterSettings settings);
   ~UserMetrics() override;
   UserMetrics(const UserMetrics&) = delete;
   UserMetrics& operator=(const UserMetrics&) = delete;
@@ -102,7 +100,7 @@ class UserMetrics final : public SessionMetrics {
   std::shared_ptr<Core> core_;
 };
 
-// The real factory: UserMetrics::create.
+// The real factory: UserMetrics::create, null where it refuses.
 std::unique_ptr<SessionMetrics> make_user_metrics(asio::io_context& io, const MetricsIdentity& identity,
                                                   StatisticsReader reader, ExporterSettings settings);
 

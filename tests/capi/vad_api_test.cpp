@@ -25,7 +25,7 @@ std::unique_ptr<processor::RealtimeProcessor> vad_engine(std::vector<float> scri
   std::optional<telemetry::TelemetrySession> session;
   if (with_session) {
     auto created = telemetry::create_telemetry_session("vad", telemetry::OpenTelemetryConfig{});
-    session.emplace(std::get<telemetry::TelemetrySession>(std::move(created)));
+    session.emplace(std::move(created).value());
   }
   return processor::RealtimeProcessor::create(spec, support::scripted_vad_runner(std::move(script)),
                                               std::move(session));

@@ -400,9 +400,9 @@ TEST(Statistics, PublishedPerCall) {
   telemetry::OpenTelemetryConfig config;
   config.enable = true;
   auto created = telemetry::create_telemetry_session("stats", config);
-  ASSERT_TRUE(std::holds_alternative<telemetry::TelemetrySession>(created));
+  ASSERT_TRUE(created.ok());
   auto p = RealtimeProcessor::create(enhancement_spec(), support::passthrough_runner(),
-                                     std::get<telemetry::TelemetrySession>(std::move(created)));
+                                     std::move(created).value());
   ASSERT_NE(p, nullptr);
   ASSERT_FALSE(p->initialize(48000, 480, false).has_value());
   p->context()->enhancement_level = 0.7f;
@@ -414,7 +414,7 @@ TEST(Statistics, PublishedPerCall) {
   }
   const auto* publisher = p->session()->publisher();
   ASSERT_NE(publisher, nullptr);
-  const telemetry::OpenTelemetryData last = publisher->pending();
+  const telemetry::StatisticsSnapshot last = publisher->pending();
   EXPECT_GE(last.process_calls, 1u);
   EXPECT_EQ(last.sample_rate, 48000u);
   EXPECT_EQ(last.frame_size, 480u);

@@ -55,9 +55,9 @@ TEST_P(NoAllocation, ProcessingRoads) {
   telemetry::OpenTelemetryConfig config;
   config.enable = c.metrics;
   auto created = telemetry::create_telemetry_session("guard", config);
-  ASSERT_TRUE(std::holds_alternative<telemetry::TelemetrySession>(created));
-  auto processor = processor::RealtimeProcessor::create(
-      spec_for(c), runner_for(c), std::get<telemetry::TelemetrySession>(std::move(created)));
+  ASSERT_TRUE(created.ok());
+  auto processor =
+      processor::RealtimeProcessor::create(spec_for(c), runner_for(c), std::move(created).value());
   ASSERT_NE(processor, nullptr);
   ASSERT_FALSE(processor->initialize(c.rate, c.block, c.variable).has_value());
   auto& context = *processor->context();

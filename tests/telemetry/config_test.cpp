@@ -112,7 +112,7 @@ TEST(FromRecord, RecordOverridesEnableSessionIdAndInterval) {
   ScopedEnv snr("ZEL_SDK_OTEL_SNR_SPEECH_THRESHOLD", "0");
   const struct {
     const char* env_enable;
-    ZelOtelConfig record;
+    OtelConfigRecord record;
     bool enable;
     std::optional<std::string> session_id;
     std::chrono::nanoseconds interval;
@@ -138,11 +138,11 @@ TEST(FromRecord, RecordOverridesEnableSessionIdAndInterval) {
   }
 }
 
-TEST(ZelOtelConfigMirror, HasTheCLayout) {
-  EXPECT_EQ(offsetof(ZelOtelConfig, enable), 0u);
-  EXPECT_EQ(offsetof(ZelOtelConfig, session_id), alignof(const char*));
-  EXPECT_EQ(offsetof(ZelOtelConfig, export_interval_ms), 2 * sizeof(const char*));
-  EXPECT_TRUE(std::is_standard_layout_v<ZelOtelConfig>);
+TEST(OtelConfigRecordMirror, HasTheCLayout) {
+  EXPECT_EQ(offsetof(OtelConfigRecord, enable), 0u);
+  EXPECT_EQ(offsetof(OtelConfigRecord, session_id), alignof(const char*));
+  EXPECT_EQ(offsetof(OtelConfigRecord, export_interval_ms), 2 * sizeof(const char*));
+  EXPECT_TRUE(std::is_standard_layout_v<OtelConfigRecord>);
 }
 
 TEST(TelemetryErrorText, DisplayAndDebug) {

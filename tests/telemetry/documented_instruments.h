@@ -1,5 +1,5 @@
 #pragma once
-// The 15 instruments as they are documented for users, typed in again here
+// The instruments as they are documented for users, typed in again here
 // (not taken from the library) so that the tests check the texts verbatim.
 
 #include <cstddef>

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "session_support.h"
+#include "telemetry/otlp_http_exporter.h"
 
 namespace telemetry {
 namespace {
@@ -278,6 +279,31 @@ TEST(ExporterSettings, BadSettingMeansNoMetrics) {
     EXPECT_FALSE(built.load());
     s.lifecycle()->terminate_session();
     EXPECT_FALSE(s.processing_allowed());
+  }
+}
+
+// A refused exporter says why, and the user metrics pass its reason on; the
+// same settings without their error build both.
+TEST(ExporterSettings, ABadSettingIsTheExportersReason) {
+  asio::io_context io;
+  const MetricsIdentity id{"reason", "0.25.1-c", "model"};
+  for (const ExporterSettingsError error :
+       {ExporterSettingsError::InvalidTemporality, ExporterSettingsError::CompressionUnavailable,
+        ExporterSettingsError::UnsupportedCompression}) {
+    SCOPED_TRACE(static_cast<int>(error));
+    ExporterSettings settings;
+    settings.endpoint = "http://127.0.0.1:9/v1/metrics";
+    settings.error = error;
+    const auto exporter = OtlpHttpExporter::create(io, settings);
+    ASSERT_FALSE(exporter.ok());
+    EXPECT_EQ(exporter.error(), ExporterError::BadSettings);
+    const auto metrics = UserMetrics::create(io, id, make_statistics_channel().second, settings);
+    ASSERT_FALSE(metrics.ok());
+    EXPECT_EQ(metrics.error(), ExporterError::BadSettings);
+
+    settings.error.reset();
+    EXPECT_TRUE(OtlpHttpExporter::create(io, settings).ok());
+    EXPECT_TRUE(UserMetrics::create(io, id, make_statistics_channel().second, settings).ok());
   }
 }
 

@@ -76,8 +76,8 @@ std::string expected_text(const MetricsIdentity& id,
   return t;
 }
 
-OpenTelemetryData call(std::uint64_t input_clipping = 0) {
-  OpenTelemetryData d;
+StatisticsSnapshot call(std::uint64_t input_clipping = 0) {
+  StatisticsSnapshot d;
   d.process_calls = 3;
   d.process_duration_sum_ns = 3'000'000;
   d.process_duration_max_ns = 1'500'000;
@@ -116,8 +116,8 @@ Points full_points(const std::string& input_clipping, const std::string& output_
           {"processor.output_delay", "as_int: 480"}};
 }
 
-OpenTelemetryData bypassed() {
-  OpenTelemetryData d = call();
+StatisticsSnapshot bypassed() {
+  StatisticsSnapshot d = call();
   d.process_calls = 1;
   d.process_duration_sum_ns = 0;
   d.process_duration_max_ns = 0;
@@ -128,15 +128,15 @@ OpenTelemetryData bypassed() {
   return d;
 }
 
-OpenTelemetryData without_calls() {
-  OpenTelemetryData d = call();
+StatisticsSnapshot without_calls() {
+  StatisticsSnapshot d = call();
   d.process_calls = 0;
   d.process_duration_max_ns = 0;
   return d;
 }
 
-OpenTelemetryData huge() {
-  OpenTelemetryData d = call(std::numeric_limits<std::uint64_t>::max());
+StatisticsSnapshot huge() {
+  StatisticsSnapshot d = call(std::numeric_limits<std::uint64_t>::max());
   d.processed_ms = std::numeric_limits<std::uint64_t>::max();
   d.sample_rate = std::uint64_t{1} << 63;                    // one above the largest signed value
   d.signal_power = std::numeric_limits<double>::infinity();  // an infinite SNR is dropped
@@ -145,7 +145,7 @@ OpenTelemetryData huge() {
 
 struct Case {
   const char* name;
-  std::vector<OpenTelemetryData> snapshots;  // recorded one after the other
+  std::vector<StatisticsSnapshot> snapshots;  // recorded one after the other
   MetricsIdentity identity;
   Points points;
 };
@@ -189,7 +189,7 @@ TEST(OtlpEncoder, ProtocDecodesWhatTheCallbackRecorded) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     MetricsState state;
-    for (const OpenTelemetryData& s : c.snapshots) record_snapshot(s, state);
+    for (const StatisticsSnapshot& s : c.snapshots) record_snapshot(s, state);
     const OtlpMetricsEncoder encoder(c.identity);
     std::string body;
     encoder.encode(state, kStart, kTime, body);

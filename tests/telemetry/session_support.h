@@ -215,11 +215,11 @@ inline OpenTelemetryConfig metrics_config(std::optional<std::string> session_id,
 inline TelemetrySession create(std::optional<OpenTelemetryConfig> config = std::nullopt,
                                std::string_view model_id = "model-x") {
   auto result = create_telemetry_session(model_id, std::move(config));
-  if (auto* error = std::get_if<TelemetryError>(&result)) {
-    std::fprintf(stderr, "session creation failed: %s\n", display_text(*error));
+  if (!result) {
+    std::fprintf(stderr, "session creation failed: %s\n", display_text(result.error()));
     std::abort();
   }
-  return std::move(std::get<TelemetrySession>(result));
+  return std::move(result).value();
 }
 
 }  // namespace telemetry::test

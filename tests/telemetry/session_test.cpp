@@ -325,7 +325,7 @@ TEST(TelemetryUpdater, BeginFollowsTheSessionSettings) {
   EXPECT_TRUE(a.start.has_value());
   EXPECT_TRUE(a.internal.has_value());
   ASSERT_TRUE(a.otel.has_value());
-  EXPECT_EQ(*a.otel, OpenTelemetryData{});
+  EXPECT_EQ(*a.otel, StatisticsSnapshot{});
   EXPECT_FLOAT_EQ(a.snr_speech_threshold, 0.01f);
   EXPECT_TRUE(a.allowed);
   const TelemetryUpdater b = TelemetryUpdater::begin(off);

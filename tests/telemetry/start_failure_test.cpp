@@ -21,7 +21,7 @@ namespace {
 
 std::optional<TelemetryError> creation_error() {
   auto result = create_telemetry_session("model", std::nullopt);
-  if (auto* error = std::get_if<TelemetryError>(&result)) return *error;
+  if (!result) return result.error();
   return std::nullopt;
 }
 

@@ -14,8 +14,8 @@
 namespace telemetry {
 namespace {
 
-OpenTelemetryData record(std::uint64_t k) {
-  OpenTelemetryData d;
+StatisticsSnapshot record(std::uint64_t k) {
+  StatisticsSnapshot d;
   d.process_calls = 1;
   d.speech_duration_ms = 10 * k;
   d.input_clipping_samples = k;
@@ -41,9 +41,9 @@ TEST(Merge, SumsMaximumAndLatestByField) {
     std::uint64_t newer;
   } cases[] = {{1, 2}, {3, 2}};  // the newer call shorter and longer than the older
   for (const auto& c : cases) {
-    const OpenTelemetryData a = record(c.older);
-    const OpenTelemetryData b = record(c.newer);
-    const OpenTelemetryData m = merge(a, b);
+    const StatisticsSnapshot a = record(c.older);
+    const StatisticsSnapshot b = record(c.newer);
+    const StatisticsSnapshot m = merge(a, b);
     EXPECT_EQ(m.process_calls, 2u);
     EXPECT_EQ(m.input_clipping_samples, a.input_clipping_samples + b.input_clipping_samples);
     EXPECT_EQ(m.output_clipping_samples, a.output_clipping_samples + b.output_clipping_samples);
@@ -66,12 +66,12 @@ TEST(Merge, SumsMaximumAndLatestByField) {
 
 TEST(StatisticsPublisher, ReaderThatNeverReadsGetsEverythingMerged) {
   auto [publisher, reader] = make_statistics_channel();
-  EXPECT_EQ(publisher.pending(), OpenTelemetryData{});
+  EXPECT_EQ(publisher.pending(), StatisticsSnapshot{});
   for (std::uint64_t k = 1; k <= 3; ++k) {
     publisher.publish(record(k));
     EXPECT_EQ(publisher.pending().process_calls, k);
   }
-  const OpenTelemetryData* snap = reader.read_new();
+  const StatisticsSnapshot* snap = reader.read_new();
   ASSERT_NE(snap, nullptr);
   EXPECT_EQ(snap->process_calls, 3u);
   EXPECT_EQ(snap->input_clipping_samples, 1u + 2u + 3u);
@@ -84,7 +84,7 @@ TEST(StatisticsPublisher, ReadingBetweenCallsGivesOneCallPerSnapshot) {
   auto [publisher, reader] = make_statistics_channel();
   for (std::uint64_t k = 1; k <= 4; ++k) {
     publisher.publish(record(k));
-    const OpenTelemetryData* snap = reader.read_new();
+    const StatisticsSnapshot* snap = reader.read_new();
     ASSERT_NE(snap, nullptr);
     EXPECT_EQ(*snap, record(k));
   }
@@ -96,7 +96,7 @@ TEST(StatisticsPublisher, TwoCallsAfterOneReadAreMerged) {
   ASSERT_NE(reader.read_new(), nullptr);
   publisher.publish(record(3));
   publisher.publish(record(2));
-  const OpenTelemetryData* snap = reader.read_new();
+  const StatisticsSnapshot* snap = reader.read_new();
   ASSERT_NE(snap, nullptr);
   EXPECT_EQ(*snap, merge(record(3), record(2)));
   EXPECT_EQ(snap->process_calls, 2u);
@@ -119,7 +119,7 @@ TEST(StatisticsPublisher, ConcurrentReaderLosesAndDoublesNothing) {
     std::uint64_t k = 0;
     while (k < kMinCalls || reads_seen.load(std::memory_order_relaxed) < kMinReads) {
       ++k;
-      OpenTelemetryData call;
+      StatisticsSnapshot call;
       call.process_calls = 1;
       call.input_clipping_samples = k;
       call.process_duration_max_ns = k;
@@ -134,7 +134,7 @@ TEST(StatisticsPublisher, ConcurrentReaderLosesAndDoublesNothing) {
   std::uint64_t clipped = 0;
   std::uint64_t last_processed = 0;
   bool ordered = true;
-  auto take = [&](const OpenTelemetryData* snap) {
+  auto take = [&](const StatisticsSnapshot* snap) {
     if (snap == nullptr) return;
     reads_seen.store(++reads, std::memory_order_relaxed);
     calls += snap->process_calls;
@@ -172,7 +172,7 @@ TEST(CompleteCallStatistics, DurationViolationAndInternalFields) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.duration_ns);
-    OpenTelemetryData otel;
+    StatisticsSnapshot otel;
     otel.sample_rate = c.rate;
     otel.frame_size = c.frame;
     complete_call_statistics(otel, InternalStats{1234, true}, c.duration_ns);
@@ -188,7 +188,7 @@ TelemetryUpdater begun_updater(TelemetryUpdater::Clock::time_point start) {
   TelemetryUpdater u;
   u.start = start;
   u.internal = InternalStats{};
-  u.otel = OpenTelemetryData{};
+  u.otel = StatisticsSnapshot{};
   return u;
 }
 
@@ -201,7 +201,7 @@ TEST(TelemetryUpdater, FinishPublishesTheCallWithItsDuration) {
   u.otel->frame_size = 480;
   u.internal->processed_ms = 10;
   std::move(u).finish_with(&publisher, t0 + std::chrono::nanoseconds(10'000'001));
-  const OpenTelemetryData* snap = reader.read_new();
+  const StatisticsSnapshot* snap = reader.read_new();
   ASSERT_NE(snap, nullptr);
   EXPECT_EQ(snap->process_duration_sum_ns, 10'000'001u);
   EXPECT_EQ(snap->realtime_violations, 1u);
@@ -225,7 +225,7 @@ void finish_partial(bool internal, bool otel, bool start) {
   auto channel = make_statistics_channel();
   TelemetryUpdater u;
   if (internal) u.internal = InternalStats{};
-  if (otel) u.otel = OpenTelemetryData{};
+  if (otel) u.otel = StatisticsSnapshot{};
   if (start) u.start = TelemetryUpdater::Clock::now();
   std::move(u).finish_with(&channel.first, TelemetryUpdater::Clock::now());
 }
