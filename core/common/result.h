@@ -14,6 +14,7 @@
 // error but no value (a component's reason enum that its error type takes, say). Reading the
 // alternative a result does not hold is a programming error and stops the process.
 
+#include <cstddef>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -34,6 +35,9 @@ class [[nodiscard]] Result {
 
   Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
   Result(E error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+  // `return nullptr;` from a builder reads as a refusal but would be a null value held as success:
+  // a refusal says why.
+  Result(std::nullptr_t) = delete;
   // Anything that builds an error and no value: a reason the error type takes, say.
   template <typename U>
   requires(!std::is_same_v<std::remove_cvref_t<U>, E> && !std::is_same_v<std::remove_cvref_t<U>, Result> &&

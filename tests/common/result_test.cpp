@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace {
@@ -26,6 +27,11 @@ common::Result<std::unique_ptr<int>, Refusal> build(int v) {
   if (v < 0) return Refusal{"negative"};
   return std::make_unique<int>(v);
 }
+
+// A builder's `return nullptr;` does not compile: it would be success holding null.
+static_assert(!std::is_convertible_v<std::nullptr_t, common::Result<std::unique_ptr<int>, Refusal>>);
+static_assert(!std::is_constructible_v<common::Result<int*, Refusal>, std::nullptr_t>);
+static_assert(std::is_convertible_v<std::unique_ptr<int>, common::Result<std::unique_ptr<int>, Refusal>>);
 
 TEST(Result, HoldsTheValueOrTheError) {
   auto made = build(7);
