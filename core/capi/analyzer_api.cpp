@@ -39,10 +39,9 @@ ZEL_API ZelErrorCode zel_analyzer_pair_create(ZelCollectorHandle** out_collector
     if (!processor::within_model_bounds(zel::capi::model_of(ref).metadata()))
       return ZelErrorCode_ModelTypeUnsupported;
     auto built = model_runner::RuntimeModel::from_model(zel::capi::model_of(ref));
-    auto* runtime = std::get_if<model_runner::RuntimeModel>(&built);
-    if (runtime == nullptr) return ZelErrorCode_ModelTypeUnsupported;
+    if (!built) return ZelErrorCode_ModelTypeUnsupported;
     return zel::capi::create_analyzer_handles(out_collector, out_analyzer, std::move(ref),
-                                              std::move(*runtime));
+                                              std::move(built).value());
   });
 }
 

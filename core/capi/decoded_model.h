@@ -22,7 +22,8 @@ class DecodedModel {
 
   // Validates and decodes the mapped file; on failure the mapping is removed and the status
   // of the container error is returned.
-  static common::Result<std::shared_ptr<const DecodedModel>, ZelErrorCode> mapped(FileMapping mapping) noexcept;
+  static common::Result<std::shared_ptr<const DecodedModel>, ZelErrorCode> mapped(
+      FileMapping mapping) noexcept;
   // The same over caller memory, which is neither copied nor freed. The caller keeps it valid
   // and unchanged for as long as anything made from the model lives.
   static common::Result<std::shared_ptr<const DecodedModel>, ZelErrorCode> borrowed(

@@ -15,9 +15,8 @@ std::variant<std::unique_ptr<RealtimeProcessor>, ProcessorError> create_realtime
   // Checked before the runner is built: the bounds keep every size it derives from the file sane.
   const std::optional<PipelineSpec> spec = bounded_pipeline_spec(model.metadata());
   if (!spec) return ProcessorError::ModelTypeUnsupported;
-  auto built = model_runner::RuntimeModel::from_model(model);
-  auto* runtime = std::get_if<model_runner::RuntimeModel>(&built);
-  if (runtime == nullptr) return ProcessorError::ModelTypeUnsupported;
+  auto runtime = model_runner::RuntimeModel::from_model(model);
+  if (!runtime) return ProcessorError::ModelTypeUnsupported;
   std::optional<telemetry::OpenTelemetryConfig> settings;
   if (otel != nullptr) settings = telemetry::OpenTelemetryConfig::from_record(*otel);
   auto created = telemetry::create_telemetry_session(model.id(), std::move(settings));
