@@ -14,8 +14,8 @@ namespace zel::capi {
 ZelErrorCode create_analyzer_handles(ZelCollectorHandle** out_collector, ZelAnalyzerHandle** out_analyzer,
                                      ModelRef model, model_runner::RuntimeModel runtime) {
   auto created = processor::create_analyzer_pair(std::move(runtime));
-  if (auto* error = std::get_if<processor::ProcessorError>(&created)) return status_of(*error);
-  processor::AnalyzerPair& pair = std::get<processor::AnalyzerPair>(created);
+  if (!created) return status_of(created.error());
+  processor::AnalyzerPair& pair = *created;
   auto collector = std::make_unique<ZelCollectorHandle>(ZelCollectorHandle{std::move(pair.collector)});
   auto analyzer =
       std::make_unique<ZelAnalyzerHandle>(ZelAnalyzerHandle{std::move(model), std::move(pair.analyzer)});

@@ -3,7 +3,6 @@
 
 #include <new>
 #include <span>
-#include <variant>
 
 #include "capi/engine_handles.h"
 #include "capi/shield.h"
@@ -20,9 +19,8 @@ ZEL_API ZelErrorCode zel_vad_create(ZelVadHandle** out, const ZelModelHandle* mo
     const zelmodel::Model& decoded = zel::capi::model_of(ref);
     if (decoded.metadata().kind() != zelmodel::MetadataKind::Vad) return ZelErrorCode_ModelTypeUnsupported;
     auto created = zel::capi::create_engine(decoded, otel);
-    if (auto* error = std::get_if<processor::ProcessorError>(&created)) return zel::capi::status_of(*error);
-    *out = new ZelVadHandle{std::move(ref),
-                            std::get<std::unique_ptr<processor::RealtimeProcessor>>(std::move(created))};
+    if (!created) return zel::capi::status_of(created);
+    *out = new ZelVadHandle{std::move(ref), std::move(created).value()};
     return ZelErrorCode_Success;
   });
 }

@@ -10,7 +10,7 @@
 
 namespace processor {
 
-std::variant<std::unique_ptr<RealtimeProcessor>, ProcessorError> create_realtime_processor(
+common::Result<std::unique_ptr<RealtimeProcessor>, ProcessorError> create_realtime_processor(
     const zelmodel::Model& model, const telemetry::ZelOtelConfig* otel) {
   // Checked before the runner is built: the bounds keep every size it derives from the file sane.
   const std::optional<PipelineSpec> spec = bounded_pipeline_spec(model.metadata());
@@ -23,9 +23,7 @@ std::variant<std::unique_ptr<RealtimeProcessor>, ProcessorError> create_realtime
   if (!std::holds_alternative<telemetry::TelemetrySession>(created)) return ProcessorError::Internal;
   auto session = std::get<telemetry::TelemetrySession>(std::move(created));
   // A runner of another kind is refused by the engine; the session ends as it is dropped.
-  auto engine = RealtimeProcessor::create(*spec, std::move(*runtime), std::move(session));
-  if (!engine) return ProcessorError::ModelTypeUnsupported;
-  return engine;
+  return RealtimeProcessor::create(*spec, std::move(*runtime), std::move(session));
 }
 
 }  // namespace processor

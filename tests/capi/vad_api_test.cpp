@@ -28,14 +28,15 @@ std::unique_ptr<processor::RealtimeProcessor> vad_engine(std::vector<float> scri
     session.emplace(std::get<telemetry::TelemetrySession>(std::move(created)));
   }
   return processor::RealtimeProcessor::create(spec, support::scripted_vad_runner(std::move(script)),
-                                              std::move(session));
+                                              std::move(session))
+      .value();
 }
 
 std::unique_ptr<processor::RealtimeProcessor> enhancement_engine() {
   processor::PipelineSpec spec;
   spec.kind = zelmodel::MetadataKind::Enhancement;
   spec.stft = processor::StftSettings{960, 960, 480, 48000, false};
-  return processor::RealtimeProcessor::create(spec, support::passthrough_runner(), std::nullopt);
+  return processor::RealtimeProcessor::create(spec, support::passthrough_runner(), std::nullopt).value();
 }
 
 TEST(CapiVad, ProcessChecksAndLeavesAudioAlone) {

@@ -56,9 +56,10 @@ TEST_P(NoAllocation, ProcessingRoads) {
   config.enable = c.metrics;
   auto created = telemetry::create_telemetry_session("guard", config);
   ASSERT_TRUE(std::holds_alternative<telemetry::TelemetrySession>(created));
-  auto processor = processor::RealtimeProcessor::create(
+  auto engine = processor::RealtimeProcessor::create(
       spec_for(c), runner_for(c), std::get<telemetry::TelemetrySession>(std::move(created)));
-  ASSERT_NE(processor, nullptr);
+  ASSERT_TRUE(engine.ok());
+  auto& processor = *engine;
   ASSERT_FALSE(processor->initialize(c.rate, c.block, c.variable).has_value());
   auto& context = *processor->context();
   const auto& energy = processor->energy_vad_state();

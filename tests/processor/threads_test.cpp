@@ -18,8 +18,9 @@ TEST(ContextThreads, ParametersWhileProcessing) {
   processor::PipelineSpec spec;
   spec.kind = zelmodel::MetadataKind::Enhancement;
   spec.stft = processor::StftSettings{960, 960, 480, 48000, false};
-  auto p = processor::RealtimeProcessor::create(spec, support::passthrough_runner(), std::nullopt);
-  ASSERT_NE(p, nullptr);
+  auto created = processor::RealtimeProcessor::create(spec, support::passthrough_runner(), std::nullopt);
+  ASSERT_TRUE(created.ok());
+  auto& p = *created;
   ASSERT_FALSE(p->initialize(48000, 480, false).has_value());
   auto context = p->context();
   auto energy = p->energy_vad_state();
