@@ -94,7 +94,7 @@ ZEL_API ZelErrorCode zel_processor_context_reset(ZelProcessorContextHandle* cont
 ZEL_API ZelErrorCode zel_processor_context_set_parameter(ZelProcessorContextHandle* context,
                                                          uint32_t parameter, float value) noexcept {
   if (context == nullptr) return ZelErrorCode_NullPointer;
-  return processor::set_processor_parameter(*context->context, parameter, value);
+  return zel::capi::status_of(processor::set_processor_parameter(*context->context, parameter, value));
 }
 
 ZEL_API ZelErrorCode zel_processor_context_get_parameter(ZelProcessorContextHandle* context,

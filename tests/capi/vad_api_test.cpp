@@ -92,8 +92,9 @@ TEST(CapiVad, ProcessChecksAndLeavesAudioAlone) {
   // The maximum hold: 600 frames of 256 samples at 16000 Hz, halved, is 4.8 s.
   EXPECT_EQ(zel_vad_context_set_parameter(context, 0, 4.8f), ZelErrorCode_Success);
   EXPECT_EQ(zel_vad_context_set_parameter(context, 0, 4.81f), ZelErrorCode_ParameterOutOfRange);
-  float value = 0.0f;
+  float value = 42.0f;
   EXPECT_EQ(zel_vad_context_get_parameter(context, 3, &value), ZelErrorCode_ParameterOutOfRange);
+  EXPECT_EQ(value, 42.0f);  // a refused read leaves the out-pointer alone
   EXPECT_EQ(zel_vad_context_get_parameter(context, 1, &value), ZelErrorCode_Success);
   EXPECT_EQ(value, 1.0f);
   EXPECT_EQ(zel_vad_context_get_parameter(context, 1, nullptr), ZelErrorCode_NullPointer);
