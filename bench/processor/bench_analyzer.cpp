@@ -28,7 +28,7 @@ processor::AnalyzerPair make_pair(std::size_t frames) {
   log->keep_input = false;
   auto created = processor::create_analyzer_pair(
       support::scripted_analysis(support::analysis_metadata(48000, 960, 480, frames, 1), log));
-  return std::get<processor::AnalyzerPair>(std::move(created));
+  return std::move(created).value();
 }
 
 void BM_CollectorHop(benchmark::State& state) {

@@ -17,11 +17,12 @@ void run_engine(benchmark::State& state, processor::StftSettings stft, std::uint
   processor::PipelineSpec spec;
   spec.kind = zelmodel::MetadataKind::Enhancement;
   spec.stft = stft;
-  auto p = processor::RealtimeProcessor::create(spec, support::passthrough_runner(), std::nullopt);
-  if (!p || p->initialize(rate, block, false)) {
+  auto created = processor::RealtimeProcessor::create(spec, support::passthrough_runner(), std::nullopt);
+  if (!created || (*created)->initialize(rate, block, false)) {
     state.SkipWithError("processor refused the configuration");
     return;
   }
+  auto& p = *created;
   std::vector<float> audio(block);
   std::size_t t = 0;
   for (auto _ : state) {

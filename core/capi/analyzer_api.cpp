@@ -14,8 +14,8 @@ namespace zel::capi {
 ZelErrorCode create_analyzer_handles(ZelCollectorHandle** out_collector, ZelAnalyzerHandle** out_analyzer,
                                      ModelRef model, model_runner::RuntimeModel runtime) {
   auto created = processor::create_analyzer_pair(std::move(runtime));
-  if (auto* error = std::get_if<processor::ProcessorError>(&created)) return status_of(*error);
-  processor::AnalyzerPair& pair = std::get<processor::AnalyzerPair>(created);
+  if (!created) return status_of(created.error());
+  processor::AnalyzerPair& pair = *created;
   auto collector = std::make_unique<ZelCollectorHandle>(ZelCollectorHandle{std::move(pair.collector)});
   auto analyzer =
       std::make_unique<ZelAnalyzerHandle>(ZelAnalyzerHandle{std::move(model), std::move(pair.analyzer)});
@@ -39,10 +39,9 @@ ZEL_API ZelErrorCode zel_analyzer_pair_create(ZelCollectorHandle** out_collector
     if (!processor::within_model_bounds(zel::capi::model_of(ref).metadata()))
       return ZelErrorCode_ModelTypeUnsupported;
     auto built = model_runner::RuntimeModel::from_model(zel::capi::model_of(ref));
-    auto* runtime = std::get_if<model_runner::RuntimeModel>(&built);
-    if (runtime == nullptr) return ZelErrorCode_ModelTypeUnsupported;
+    if (!built) return ZelErrorCode_ModelTypeUnsupported;
     return zel::capi::create_analyzer_handles(out_collector, out_analyzer, std::move(ref),
-                                              std::move(*runtime));
+                                              std::move(built).value());
   });
 }
 

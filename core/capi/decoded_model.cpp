@@ -15,7 +15,7 @@ DecodedModel::~DecodedModel() {
   model_.reset();
 }
 
-std::variant<std::shared_ptr<const DecodedModel>, ZelErrorCode> DecodedModel::decode(
+common::Result<std::shared_ptr<const DecodedModel>, ZelErrorCode> DecodedModel::decode(
     std::optional<FileMapping> mapping, std::span<const std::uint8_t> bytes) noexcept {
   auto decoded = zelmodel::Model::from_slice(std::as_bytes(bytes));
   if (!decoded) return container_status(decoded.error());  // the mapping goes with `mapping`
@@ -23,13 +23,13 @@ std::variant<std::shared_ptr<const DecodedModel>, ZelErrorCode> DecodedModel::de
   return std::shared_ptr<const DecodedModel>(new DecodedModel(std::move(mapping), bytes, std::move(model)));
 }
 
-std::variant<std::shared_ptr<const DecodedModel>, ZelErrorCode> DecodedModel::mapped(
+common::Result<std::shared_ptr<const DecodedModel>, ZelErrorCode> DecodedModel::mapped(
     FileMapping mapping) noexcept {
   const auto bytes = mapping.bytes();
   return decode(std::move(mapping), bytes);
 }
 
-std::variant<std::shared_ptr<const DecodedModel>, ZelErrorCode> DecodedModel::borrowed(
+common::Result<std::shared_ptr<const DecodedModel>, ZelErrorCode> DecodedModel::borrowed(
     std::span<const std::uint8_t> bytes) noexcept {
   return decode(std::nullopt, bytes);
 }

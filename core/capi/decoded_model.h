@@ -8,9 +8,9 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <variant>
 
 #include "capi/file_mapping.h"
+#include "common/result.h"
 #include "zel.h"
 #include "zelmodel/model.h"
 
@@ -22,10 +22,11 @@ class DecodedModel {
 
   // Validates and decodes the mapped file; on failure the mapping is removed and the status
   // of the container error is returned.
-  static std::variant<std::shared_ptr<const DecodedModel>, ZelErrorCode> mapped(FileMapping mapping) noexcept;
+  static common::Result<std::shared_ptr<const DecodedModel>, ZelErrorCode> mapped(
+      FileMapping mapping) noexcept;
   // The same over caller memory, which is neither copied nor freed. The caller keeps it valid
   // and unchanged for as long as anything made from the model lives.
-  static std::variant<std::shared_ptr<const DecodedModel>, ZelErrorCode> borrowed(
+  static common::Result<std::shared_ptr<const DecodedModel>, ZelErrorCode> borrowed(
       std::span<const std::uint8_t> bytes) noexcept;
 
   DecodedModel(const DecodedModel&) = delete;
@@ -40,7 +41,7 @@ class DecodedModel {
   DecodedModel(std::optional<FileMapping> mapping, std::span<const std::uint8_t> bytes,
                std::unique_ptr<zelmodel::Model> model) noexcept;
 
-  static std::variant<std::shared_ptr<const DecodedModel>, ZelErrorCode> decode(
+  static common::Result<std::shared_ptr<const DecodedModel>, ZelErrorCode> decode(
       std::optional<FileMapping> mapping, std::span<const std::uint8_t> bytes) noexcept;
 
   // The model views the bytes, so it is declared last and released first.

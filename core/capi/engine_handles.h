@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
-#include <variant>
 
 #include "capi/model_glue.h"
 #include "capi/status_table.h"
+#include "common/result.h"
 #include "processor/detector_state.h"
 #include "processor/processor_context.h"
 #include "processor/realtime_processor.h"
@@ -54,8 +54,14 @@ namespace zel::capi {
   return ZelErrorCode_Internal;
 }
 
+// Status of an engine result: Success, or the status of its error.
+template <typename T>
+[[nodiscard]] ZelErrorCode status_of(const common::Result<T, processor::ProcessorError>& result) noexcept {
+  return result ? ZelErrorCode{ZelErrorCode_Success} : status_of(result.error());
+}
+
 // create_realtime_processor with the caller's telemetry record.
-[[nodiscard]] std::variant<std::unique_ptr<processor::RealtimeProcessor>, processor::ProcessorError>
+[[nodiscard]] common::Result<std::unique_ptr<processor::RealtimeProcessor>, processor::ProcessorError>
 create_engine(const zelmodel::Model& model, const ZelOtelConfig* otel);
 
 // Ends the engine's telemetry session (shared by the processor and the VAD).

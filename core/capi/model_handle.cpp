@@ -23,9 +23,9 @@ std::variant<std::unique_ptr<ZelModelHandle>, ZelErrorCode> make_model_handle(
 namespace {
 
 std::variant<std::unique_ptr<ZelModelHandle>, ZelErrorCode> to_handle(
-    std::variant<std::shared_ptr<const DecodedModel>, ZelErrorCode> storage) {
-  if (auto* status = std::get_if<ZelErrorCode>(&storage)) return *status;
-  return make_model_handle(std::get<std::shared_ptr<const DecodedModel>>(std::move(storage)));
+    common::Result<std::shared_ptr<const DecodedModel>, ZelErrorCode> storage) {
+  if (!storage) return storage.error();
+  return make_model_handle(std::move(storage).value());
 }
 
 }  // namespace

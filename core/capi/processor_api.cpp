@@ -3,7 +3,6 @@
 
 #include <new>
 #include <span>
-#include <variant>
 
 #include "capi/engine_handles.h"
 #include "capi/shield.h"
@@ -14,7 +13,7 @@
 
 namespace zel::capi {
 
-std::variant<std::unique_ptr<processor::RealtimeProcessor>, processor::ProcessorError> create_engine(
+common::Result<std::unique_ptr<processor::RealtimeProcessor>, processor::ProcessorError> create_engine(
     const zelmodel::Model& model, const ZelOtelConfig* otel) {
   // The C record and telemetry's mirror of it are separate types: copy the fields.
   std::optional<telemetry::OtelConfigRecord> record;
@@ -48,9 +47,8 @@ ZEL_API ZelErrorCode zel_processor_create(ZelProcessorHandle** out, const ZelMod
     const zelmodel::Model& decoded = zel::capi::model_of(ref);
     if (!accepts_processor(decoded.metadata().kind())) return ZelErrorCode_ModelTypeUnsupported;
     auto created = zel::capi::create_engine(decoded, otel);
-    if (auto* error = std::get_if<processor::ProcessorError>(&created)) return zel::capi::status_of(*error);
-    *out = new ZelProcessorHandle{
-        std::move(ref), std::get<std::unique_ptr<processor::RealtimeProcessor>>(std::move(created))};
+    if (!created) return zel::capi::status_of(created);
+    *out = new ZelProcessorHandle{std::move(ref), std::move(created).value()};
     return ZelErrorCode_Success;
   });
 }
@@ -96,7 +94,7 @@ ZEL_API ZelErrorCode zel_processor_context_reset(ZelProcessorContextHandle* cont
 ZEL_API ZelErrorCode zel_processor_context_set_parameter(ZelProcessorContextHandle* context,
                                                          uint32_t parameter, float value) noexcept {
   if (context == nullptr) return ZelErrorCode_NullPointer;
-  return processor::set_processor_parameter(*context->context, parameter, value);
+  return zel::capi::status_of(processor::set_processor_parameter(*context->context, parameter, value));
 }
 
 ZEL_API ZelErrorCode zel_processor_context_get_parameter(ZelProcessorContextHandle* context,

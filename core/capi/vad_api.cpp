@@ -3,7 +3,6 @@
 
 #include <new>
 #include <span>
-#include <variant>
 
 #include "capi/engine_handles.h"
 #include "capi/shield.h"
@@ -20,9 +19,8 @@ ZEL_API ZelErrorCode zel_vad_create(ZelVadHandle** out, const ZelModelHandle* mo
     const zelmodel::Model& decoded = zel::capi::model_of(ref);
     if (decoded.metadata().kind() != zelmodel::MetadataKind::Vad) return ZelErrorCode_ModelTypeUnsupported;
     auto created = zel::capi::create_engine(decoded, otel);
-    if (auto* error = std::get_if<processor::ProcessorError>(&created)) return zel::capi::status_of(*error);
-    *out = new ZelVadHandle{std::move(ref),
-                            std::get<std::unique_ptr<processor::RealtimeProcessor>>(std::move(created))};
+    if (!created) return zel::capi::status_of(created);
+    *out = new ZelVadHandle{std::move(ref), std::move(created).value()};
     return ZelErrorCode_Success;
   });
 }
@@ -63,16 +61,15 @@ ZEL_API void zel_vad_context_destroy(ZelVadContextHandle* context) noexcept { de
 ZEL_API ZelErrorCode zel_vad_context_set_parameter(ZelVadContextHandle* context, uint32_t parameter,
                                                    float value) noexcept {
   if (context == nullptr) return ZelErrorCode_NullPointer;
-  return processor::set_vad_parameter(*context->state, parameter, value);
+  return zel::capi::status_of(processor::set_vad_parameter(*context->state, parameter, value));
 }
 
 ZEL_API ZelErrorCode zel_vad_context_get_parameter(ZelVadContextHandle* context, uint32_t parameter,
                                                    float* out) noexcept {
   if (context == nullptr || out == nullptr) return ZelErrorCode_NullPointer;
-  float value = 0.0f;
-  const std::uint32_t status = processor::get_vad_parameter(*context->state, parameter, value);
-  if (status == ZelErrorCode_Success) *out = value;
-  return status;
+  const auto value = processor::get_vad_parameter(*context->state, parameter);
+  if (value) *out = *value;
+  return zel::capi::status_of(value);
 }
 
 ZEL_API ZelErrorCode zel_vad_context_is_speech_detected(ZelVadContextHandle* context, bool* out) noexcept {
@@ -123,16 +120,15 @@ ZEL_API void zel_energy_vad_context_destroy(ZelEnergyVadContextHandle* context) 
 ZEL_API ZelErrorCode zel_energy_vad_context_set_parameter(ZelEnergyVadContextHandle* context,
                                                           uint32_t parameter, float value) noexcept {
   if (context == nullptr) return ZelErrorCode_NullPointer;
-  return processor::set_energy_vad_parameter(*context->state, parameter, value);
+  return zel::capi::status_of(processor::set_energy_vad_parameter(*context->state, parameter, value));
 }
 
 ZEL_API ZelErrorCode zel_energy_vad_context_get_parameter(ZelEnergyVadContextHandle* context,
                                                           uint32_t parameter, float* out) noexcept {
   if (context == nullptr || out == nullptr) return ZelErrorCode_NullPointer;
-  float value = 0.0f;
-  const std::uint32_t status = processor::get_energy_vad_parameter(*context->state, parameter, value);
-  if (status == ZelErrorCode_Success) *out = value;
-  return status;
+  const auto value = processor::get_energy_vad_parameter(*context->state, parameter);
+  if (value) *out = *value;
+  return zel::capi::status_of(value);
 }
 
 ZEL_API ZelErrorCode zel_energy_vad_context_is_speech_detected(ZelEnergyVadContextHandle* context,

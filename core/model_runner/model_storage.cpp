@@ -8,20 +8,23 @@
 
 namespace model_runner {
 
-std::optional<ModelStorage> ModelStorage::for_arch(const ArenaSizes& sizes, std::size_t history_length,
-                                                   zelmodel::NetworkKind arch, NetworkBox network) {
+common::Result<ModelStorage, RuntimeModelError> ModelStorage::for_arch(const ArenaSizes& sizes,
+                                                                       std::size_t history_length,
+                                                                       zelmodel::NetworkKind arch,
+                                                                       NetworkBox network) {
+  constexpr RuntimeModelError kRefused = RuntimeModelError::InconsistentRecord;
   // Every size is checked before anything is allocated, so a refused model leaves nothing.
   const auto block_size = arena_block_bytes(sizes.state_bytes, sizes.stack_bytes, sizes.heap_bytes);
-  if (!block_size) return std::nullopt;
+  if (!block_size) return kRefused;
   const auto history_size = history_bytes(history_length);
-  if (!history_size) return std::nullopt;
+  if (!history_size) return kRefused;
   const auto total = common::checked_add(*block_size, *history_size);
-  if (!total || *total > kMaxWorkingMemoryBytes) return std::nullopt;
+  if (!total || *total > kMaxWorkingMemoryBytes) return kRefused;
 
   common::AlignedBlock block = common::AlignedBlock::zeroed(*block_size);
-  if (!block.allocated()) return std::nullopt;
+  if (!block.allocated()) return kRefused;
   common::AlignedBlock history = common::AlignedBlock::zeroed(*history_size);
-  if (!history.allocated()) return std::nullopt;
+  if (!history.allocated()) return kRefused;
   auto arenas = std::make_unique<tarvo::Arenas>(std::move(block), sizes.state_bytes, sizes.stack_bytes,
                                                 sizes.heap_bytes);
   const std::size_t elements = *history_size / sizeof(float);

@@ -4,11 +4,12 @@
 
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <span>
 
 #include "common/aligned.h"
+#include "common/result.h"
 #include "model_runner/network_box.h"
+#include "model_runner/runtime_model_error.h"
 #include "zelmodel/network.h"
 
 namespace tarvo {
@@ -28,13 +29,14 @@ class ModelStorage {
  public:
   // Builds the zeroed arenas (one 64-byte-aligned block of align64(state) + align64(stack) +
   // heap bytes, at least one) and a zeroed 64-byte-aligned history of max(history_length, 1)
-  // floats, and takes ownership of the network. Returns nullopt when a size overflows, when both
-  // together exceed kMaxWorkingMemoryBytes or when they cannot be allocated: the sizes come from
-  // the model file, so the model is then refused, never under-allocated and never the reason
-  // the process stops.
-  [[nodiscard]] static std::optional<ModelStorage> for_arch(const ArenaSizes& sizes,
-                                                            std::size_t history_length,
-                                                            zelmodel::NetworkKind arch, NetworkBox network);
+  // floats, and takes ownership of the network. Refuses with InconsistentRecord when a size
+  // overflows, when both together exceed kMaxWorkingMemoryBytes or when they cannot be allocated:
+  // the sizes come from the model file, so the model is then refused, never under-allocated and
+  // never the reason the process stops.
+  [[nodiscard]] static common::Result<ModelStorage, RuntimeModelError> for_arch(const ArenaSizes& sizes,
+                                                                                std::size_t history_length,
+                                                                                zelmodel::NetworkKind arch,
+                                                                                NetworkBox network);
 
   ModelStorage(ModelStorage&&) noexcept;
   ModelStorage& operator=(ModelStorage&&) = delete;

@@ -3,31 +3,17 @@
 // metadata kind is paired with a network kind, where the network is built from its record and
 // where the runner's working memory is allocated.
 
-#include <cstdint>
 #include <memory>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
+#include "common/result.h"
 #include "model_runner/model_interface.h"
 #include "model_runner/model_storage.h"
+#include "model_runner/runtime_model_error.h"
 
 namespace model_runner {
-
-// Why a model was not given a runner. The C layer reports every reason as status 105; the
-// reason only helps tests and diagnostics.
-enum class RuntimeModelError : std::uint8_t {
-  // The metadata kind does not accept the network kind.
-  UnacceptedPair,
-  // The pair is accepted but this build has no constructor for its network yet.
-  NetworkNotBuilt,
-  // The records cannot be built: inconsistent with themselves, or a size derived from them
-  // overflows, exceeds what a model may ask for or cannot be allocated.
-  InconsistentRecord,
-  // The network does not run within the working-memory sizes the file stores (one trial run when
-  // the runner is built: see tarvo/arena/arena_trial.h).
-  WorkingMemoryTooSmall,
-};
 
 // The runner behind the interface of its kind. Which alternative is held is the runtime kind:
 // RuntimeModel::from_model decides it once, by pairing the metadata kind with the network kind,
@@ -44,11 +30,11 @@ class RuntimeModel {
   explicit RuntimeModel(Runner runner) noexcept : runner_(std::move(runner)) {}
 
   // `model` must outlive the result: the runner keeps a reference to it and views its weights.
-  [[nodiscard]] static std::variant<RuntimeModel, RuntimeModelError> from_model(
+  [[nodiscard]] static common::Result<RuntimeModel, RuntimeModelError> from_model(
       const zelmodel::Model& model) noexcept;
   // The same with arenas of the given sizes instead of the model's stored ones (the arena-peak
   // tool measures with generous arenas, then confirms the peaks with exact ones).
-  [[nodiscard]] static std::variant<RuntimeModel, RuntimeModelError> from_model(
+  [[nodiscard]] static common::Result<RuntimeModel, RuntimeModelError> from_model(
       const zelmodel::Model& model, const ArenaSizes& sizes) noexcept;
 
   [[nodiscard]] const Runner& runner() const& noexcept { return runner_; }

@@ -143,7 +143,7 @@ void Analyzer::terminate_session() noexcept {
 
 // ---- Creation ----
 
-std::variant<AnalyzerPair, ProcessorError> create_analyzer_pair(model_runner::RuntimeModel runtime) {
+common::Result<AnalyzerPair, ProcessorError> create_analyzer_pair(model_runner::RuntimeModel runtime) {
   // Analyzer pairs never export metrics: a fixed configuration, not the environment's.
   telemetry::OpenTelemetryConfig config;
   config.session_id.reset();
@@ -170,8 +170,8 @@ std::variant<AnalyzerPair, ProcessorError> create_analyzer_pair(model_runner::Ru
 
   const PipelineSpec spec = pipeline_spec_from(model_metadata);
   auto pipeline = CollectionPipeline::create(spec, metadata->max_frames);
-  if (!pipeline) return refuse(ProcessorError::ModelTypeUnsupported);
-  auto reader = pipeline->take_analysis_reader();
+  if (!pipeline) return refuse(pipeline.error());
+  auto reader = (*pipeline)->take_analysis_reader();
   if (!reader) return refuse(ProcessorError::ModelTypeUnsupported);
 
   Analyzer::Settings settings;
@@ -191,7 +191,7 @@ std::variant<AnalyzerPair, ProcessorError> create_analyzer_pair(model_runner::Ru
   const std::uint32_t model_rate = settings.sample_rate;
 
   AnalyzerPair pair;
-  pair.collector = std::make_unique<Collector>(std::move(pipeline), reset, model_hop, model_rate);
+  pair.collector = std::make_unique<Collector>(std::move(*pipeline), reset, model_hop, model_rate);
   pair.analyzer = std::make_unique<Analyzer>(std::move(session), std::move(*reader), std::move(*analysis),
                                              std::move(reset), settings, std::move(silence));
   return pair;

@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/result.h"
 #include "dsp/block_adapter.h"
 #include "dsp/ring.h"
 #include "model_runner/model_interface.h"
@@ -134,7 +135,7 @@ struct AnalyzerPair {
 // and the silence buffer. On failure: Internal when the session cannot start,
 // ModelTypeUnsupported when the runner or its metadata is not Analysis or the pipeline cannot be
 // built.
-[[nodiscard]] std::variant<AnalyzerPair, ProcessorError> create_analyzer_pair(
+[[nodiscard]] common::Result<AnalyzerPair, ProcessorError> create_analyzer_pair(
     model_runner::RuntimeModel runtime);
 
 }  // namespace processor

@@ -6,27 +6,28 @@
 
 namespace processor {
 
-std::unique_ptr<CollectionPipeline> CollectionPipeline::create(const PipelineSpec& input,
-                                                               std::optional<std::size_t> frames) {
+common::Result<std::unique_ptr<CollectionPipeline>, ProcessorError> CollectionPipeline::create(
+    const PipelineSpec& input, std::optional<std::size_t> frames) {
+  constexpr ProcessorError kRefused = ProcessorError::ModelTypeUnsupported;
   PipelineSpec spec = input;
   const bool analysis = spec.kind == zelmodel::MetadataKind::Analysis;
-  if (!analysis && spec.kind != zelmodel::MetadataKind::Enrollment) return nullptr;
+  if (!analysis && spec.kind != zelmodel::MetadataKind::Enrollment) return kRefused;
   spec.lookahead = 0;
   spec.frames = frames.value_or(spec.frames);
   spec.dynamic_oa.reset();
-  if (!within_model_bounds(spec)) return nullptr;
+  if (!within_model_bounds(spec)) return kRefused;
   auto front_end = SpectralFrontEnd::create(spec.stft, spec.lookahead);
-  if (!front_end) return nullptr;
-  if (spec.frames == 0) return nullptr;  // an empty ring could hold nothing
+  if (!front_end) return front_end.error();
+  if (spec.frames == 0) return kRefused;  // an empty ring could hold nothing
 
   if (analysis) {
     const auto capacity = common::checked_mul(front_end->model_bins(), spec.frames);
-    if (!capacity || *capacity > (std::size_t{1} << 34)) return nullptr;
+    if (!capacity || *capacity > (std::size_t{1} << 34)) return kRefused;
     auto [ring, reader] = dsp::Ring<std::complex<float>>::create(*capacity);
     return std::unique_ptr<CollectionPipeline>(new CollectionPipeline(
         spec, std::move(*front_end), spec.frames, Spectra{NoiseFloor{}, std::move(ring), std::move(reader)}));
   }
-  if (!common::checked_mul(front_end->hop_size(), spec.frames)) return nullptr;
+  if (!common::checked_mul(front_end->hop_size(), spec.frames)) return kRefused;
   auto [ring, reader] = dsp::Ring<float>::create(1);
   return std::unique_ptr<CollectionPipeline>(new CollectionPipeline(
       spec, std::move(*front_end), spec.frames, Samples{std::move(ring), std::move(reader)}));

@@ -4,8 +4,10 @@ namespace processor {
 
 namespace {
 
-constexpr std::uint32_t kOk = 0;
-constexpr std::uint32_t kOutOfRange = 2;
+using Stored = common::Result<void, ProcessorError>;
+using Read = common::Result<float, ProcessorError>;
+
+constexpr ProcessorError kOutOfRange = ProcessorError::ParameterOutOfRange;
 constexpr auto relaxed = std::memory_order_relaxed;
 
 // Inclusive; NaN is outside every range.
@@ -13,8 +15,8 @@ bool within(float value, float low, float high) noexcept { return value >= low &
 
 // Shared by both detector kinds: only the sensitivity range differs.
 template <typename State>
-std::uint32_t set_detector(State& state, std::uint32_t id, float value, float sensitivity_low,
-                           float sensitivity_high) noexcept {
+Stored set_detector(State& state, std::uint32_t id, float value, float sensitivity_low,
+                    float sensitivity_high) noexcept {
   if (id == kVadSpeechHold) {
     if (!within(value, 0.0f, state.max_hold.load(relaxed))) return kOutOfRange;
     state.speech_hold.store(value, relaxed);
@@ -25,21 +27,18 @@ std::uint32_t set_detector(State& state, std::uint32_t id, float value, float se
     if (!within(value, 0.0f, 1.0f)) return kOutOfRange;
     state.min_speech.store(value, relaxed);
   }
-  return kOk;
+  return {};
 }
 
 template <typename State>
-std::uint32_t get_detector(const State& state, std::uint32_t id, float& out) noexcept {
+Read get_detector(const State& state, std::uint32_t id) noexcept {
   switch (id) {
     case kVadSpeechHold:
-      out = state.speech_hold.load(relaxed);
-      return kOk;
+      return state.speech_hold.load(relaxed);
     case kVadSensitivity:
-      out = state.sensitivity.load(relaxed);
-      return kOk;
+      return state.sensitivity.load(relaxed);
     case kVadMinimumSpeech:
-      out = state.min_speech.load(relaxed);
-      return kOk;
+      return state.min_speech.load(relaxed);
     default:
       return kOutOfRange;
   }
@@ -47,14 +46,14 @@ std::uint32_t get_detector(const State& state, std::uint32_t id, float& out) noe
 
 }  // namespace
 
-std::uint32_t set_processor_parameter(ProcessorContext& context, std::uint32_t id, float value) noexcept {
+Stored set_processor_parameter(ProcessorContext& context, std::uint32_t id, float value) noexcept {
   if (!within(value, 0.0f, 1.0f)) return kOutOfRange;
   if (id == kProcessorEnhancementLevel) {
     context.enhancement_level.store(value, relaxed);
   } else {
     context.bypass.store(value > 0.0f, relaxed);
   }
-  return kOk;
+  return {};
 }
 
 float get_processor_parameter(const ProcessorContext& context, std::uint32_t id) noexcept {
@@ -62,20 +61,20 @@ float get_processor_parameter(const ProcessorContext& context, std::uint32_t id)
   return context.bypass.load(relaxed) ? 1.0f : 0.0f;
 }
 
-std::uint32_t set_vad_parameter(VadDetectorState& state, std::uint32_t id, float value) noexcept {
+Stored set_vad_parameter(VadDetectorState& state, std::uint32_t id, float value) noexcept {
   return set_detector(state, id, value, 0.0f, 1.0f);
 }
 
-std::uint32_t get_vad_parameter(const VadDetectorState& state, std::uint32_t id, float& out) noexcept {
-  return get_detector(state, id, out);
+Read get_vad_parameter(const VadDetectorState& state, std::uint32_t id) noexcept {
+  return get_detector(state, id);
 }
 
-std::uint32_t set_energy_vad_parameter(EnergyVadState& state, std::uint32_t id, float value) noexcept {
+Stored set_energy_vad_parameter(EnergyVadState& state, std::uint32_t id, float value) noexcept {
   return set_detector(state, id, value, 1.0f, 15.0f);
 }
 
-std::uint32_t get_energy_vad_parameter(const EnergyVadState& state, std::uint32_t id, float& out) noexcept {
-  return get_detector(state, id, out);
+Read get_energy_vad_parameter(const EnergyVadState& state, std::uint32_t id) noexcept {
+  return get_detector(state, id);
 }
 
 }  // namespace processor

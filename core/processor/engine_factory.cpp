@@ -10,23 +10,20 @@
 
 namespace processor {
 
-std::variant<std::unique_ptr<RealtimeProcessor>, ProcessorError> create_realtime_processor(
+common::Result<std::unique_ptr<RealtimeProcessor>, ProcessorError> create_realtime_processor(
     const zelmodel::Model& model, const telemetry::OtelConfigRecord* otel) {
   // Checked before the runner is built: the bounds keep every size it derives from the file sane.
   const std::optional<PipelineSpec> spec = bounded_pipeline_spec(model.metadata());
   if (!spec) return ProcessorError::ModelTypeUnsupported;
-  auto built = model_runner::RuntimeModel::from_model(model);
-  auto* runtime = std::get_if<model_runner::RuntimeModel>(&built);
-  if (runtime == nullptr) return ProcessorError::ModelTypeUnsupported;
+  auto runtime = model_runner::RuntimeModel::from_model(model);
+  if (!runtime) return ProcessorError::ModelTypeUnsupported;
   std::optional<telemetry::OpenTelemetryConfig> settings;
   if (otel != nullptr) settings = telemetry::OpenTelemetryConfig::from_record(*otel);
   auto created = telemetry::create_telemetry_session(model.id(), std::move(settings));
   if (!created) return ProcessorError::Internal;
   auto session = std::move(created).value();
   // A runner of another kind is refused by the engine; the session ends as it is dropped.
-  auto engine = RealtimeProcessor::create(*spec, std::move(*runtime), std::move(session));
-  if (!engine) return ProcessorError::ModelTypeUnsupported;
-  return engine;
+  return RealtimeProcessor::create(*spec, std::move(*runtime), std::move(session));
 }
 
 }  // namespace processor

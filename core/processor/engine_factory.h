@@ -3,8 +3,8 @@
 // the model's runner, telemetry session, pipeline, shared context.
 
 #include <memory>
-#include <variant>
 
+#include "common/result.h"
 #include "processor/processor_error.h"
 #include "processor/realtime_processor.h"
 #include "telemetry/config.h"
@@ -20,7 +20,7 @@ namespace processor {
 // model, its kind cannot drive a processor or its STFT cannot run; Internal when the telemetry
 // session cannot be started. `model` must outlive the engine (its runner views the weights);
 // `otel` may be null (settings from the environment).
-[[nodiscard]] std::variant<std::unique_ptr<RealtimeProcessor>, ProcessorError> create_realtime_processor(
+[[nodiscard]] common::Result<std::unique_ptr<RealtimeProcessor>, ProcessorError> create_realtime_processor(
     const zelmodel::Model& model, const telemetry::OtelConfigRecord* otel);
 
 }  // namespace processor

@@ -33,9 +33,10 @@ constexpr float kDefaultEnergyHold = 0.03f;
 
 }  // namespace
 
-std::unique_ptr<EnhancementPipeline> EnhancementPipeline::create(const PipelineSpec& input) {
+common::Result<std::unique_ptr<EnhancementPipeline>, ProcessorError> EnhancementPipeline::create(
+    const PipelineSpec& input) {
   PipelineSpec spec = input;
-  if (!spec.outputs_audio()) return nullptr;
+  if (!spec.outputs_audio()) return ProcessorError::ModelTypeUnsupported;
   if (spec.kind == zelmodel::MetadataKind::DefaultEnhancement) {
     // The fixed 48 kHz set-up, whatever else the record holds: only a model's own record sets up
     // the detector, the levels, the smooth mixer and the routing.
@@ -46,9 +47,9 @@ std::unique_ptr<EnhancementPipeline> EnhancementPipeline::create(const PipelineS
     spec.gain_factor = 1.0f;
     spec.default_level = 1.0f;
   }
-  if (!within_model_bounds(spec)) return nullptr;
+  if (!within_model_bounds(spec)) return ProcessorError::ModelTypeUnsupported;
   auto front_end = SpectralFrontEnd::create(spec.stft, spec.lookahead);
-  if (!front_end) return nullptr;
+  if (!front_end) return front_end.error();
 
   const std::uint32_t rate = front_end->rate();
   const std::size_t hop = front_end->hop_size();

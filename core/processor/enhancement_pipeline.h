@@ -10,12 +10,14 @@
 #include <span>
 #include <vector>
 
+#include "common/result.h"
 #include "model_runner/model_interface.h"
 #include "processor/detector_state.h"
 #include "processor/mixer.h"
 #include "processor/noise_gate.h"
 #include "processor/pipeline_spec.h"
 #include "processor/pipeline_statistics.h"
+#include "processor/processor_error.h"
 #include "processor/spectral_front_end.h"
 #include "processor/speech_hold_debouncer.h"
 
@@ -41,9 +43,10 @@ class EnhancementPipeline {
   static constexpr const char* kMaxDryWetEnv = "ZEL_SMOOTH_MIXER_MAX_DRY_WET";
   static constexpr const char* kSmoothingTimeEnv = "ZEL_SMOOTH_MIXER_SMOOTHING_TIME";
 
-  // Builds the pipeline of an enhancement spec at the native rate; nothing for another kind, a
-  // model outside the bounds or an STFT that cannot run at its own rate.
-  [[nodiscard]] static std::unique_ptr<EnhancementPipeline> create(const PipelineSpec& spec);
+  // Builds the pipeline of an enhancement spec at the native rate; ModelTypeUnsupported for
+  // another kind, a model outside the bounds or an STFT that cannot run at its own rate.
+  [[nodiscard]] static common::Result<std::unique_ptr<EnhancementPipeline>, ProcessorError> create(
+      const PipelineSpec& spec);
 
   // Sizes every buffer for `rate` with the owner's adapter latency. The owner checks the rate
   // with stft_sizes_at() first; false means a buffer could not be sized.

@@ -25,24 +25,25 @@ std::uint64_t rescale(std::uint64_t count, std::uint32_t next, std::uint32_t pre
 
 }  // namespace
 
-std::unique_ptr<RealtimeProcessor> RealtimeProcessor::create(
+common::Result<std::unique_ptr<RealtimeProcessor>, ProcessorError> RealtimeProcessor::create(
     const PipelineSpec& spec, model_runner::RuntimeModel runtime,
     std::optional<telemetry::TelemetrySession> session) {
+  using Created = common::Result<std::unique_ptr<RealtimeProcessor>, ProcessorError>;
   // The runner's kind was decided when it was built: it picks the pipeline, the one decision here.
   return std::visit(
-      [&](auto runner) -> std::unique_ptr<RealtimeProcessor> {
+      [&](auto runner) -> Created {
         using Runner = typename decltype(runner)::element_type;
         if constexpr (std::is_same_v<Runner, model_runner::AnalysisModelInterface> ||
                       std::is_same_v<Runner, model_runner::EnrollmentModelInterface>) {
-          return nullptr;  // no processor drives these kinds
+          return ProcessorError::ModelTypeUnsupported;  // no processor drives these kinds
         } else {
-          if (!runner) return nullptr;
+          if (!runner) return ProcessorError::ModelTypeUnsupported;
           using Pipeline = typename Chain<Runner>::Pipeline;
           auto pipeline = Pipeline::create(spec);
-          if (!pipeline) return nullptr;
-          const Pipeline& built = *pipeline;
+          if (!pipeline) return pipeline.error();
+          const Pipeline& built = **pipeline;
           std::unique_ptr<RealtimeProcessor> engine(new RealtimeProcessor(
-              Chain<Runner>{std::move(runner), std::move(pipeline)}, std::move(session)));
+              Chain<Runner>{std::move(runner), std::move(*pipeline)}, std::move(session)));
           engine->adopt(built);
           return engine;
         }

@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "common/result.h"
 #include "dsp/block_adapter.h"
 #include "model_runner/model_interface.h"
 #include "model_runner/runtime_model.h"
@@ -29,10 +30,10 @@ namespace processor {
 class RealtimeProcessor {
  public:
   // Builds the engine at the model's native rate around an enhancement, target-speaker or VAD
-  // runner; nothing for another kind or a pipeline that cannot be built. The runner's kind, as
-  // the runtime model holds it, picks the pipeline here, once. `session` may be empty (no
-  // telemetry).
-  [[nodiscard]] static std::unique_ptr<RealtimeProcessor> create(
+  // runner; ModelTypeUnsupported for another kind or a pipeline that cannot be built. The
+  // runner's kind, as the runtime model holds it, picks the pipeline here, once. `session` may be
+  // empty (no telemetry).
+  [[nodiscard]] static common::Result<std::unique_ptr<RealtimeProcessor>, ProcessorError> create(
       const PipelineSpec& spec, model_runner::RuntimeModel runtime,
       std::optional<telemetry::TelemetrySession> session);
   ~RealtimeProcessor();

@@ -32,13 +32,15 @@ std::optional<StftSizes> stft_sizes_at(const StftSettings& stft, std::uint32_t r
   return StftSizes{*t, *h, std::clamp<std::size_t>(*w, 1, *t)};
 }
 
-std::optional<SpectralFrontEnd> SpectralFrontEnd::create(const StftSettings& stft, std::size_t lookahead) {
+common::Result<SpectralFrontEnd, ProcessorError> SpectralFrontEnd::create(const StftSettings& stft,
+                                                                          std::size_t lookahead) {
+  constexpr ProcessorError kRefused = ProcessorError::ModelTypeUnsupported;
   const std::uint32_t rate = stft.sample_rate;
   const auto sizes = stft_sizes_at(stft, rate);
-  if (!sizes) return std::nullopt;
+  if (!sizes) return kRefused;
   const auto bins = common::checked_add<std::size_t>(stft.fft_size / 2, 1);
-  if (!bins) return std::nullopt;
-  if (!common::checked_mul(lookahead, sizes->hop_size)) return std::nullopt;
+  if (!bins) return kRefused;
+  if (!common::checked_mul(lookahead, sizes->hop_size)) return kRefused;
 
   SpectralFrontEnd f(stft, lookahead);
   f.stft_ = std::make_unique<dsp::VirtualRateStft>(shape_of(stft), rate, rate);

@@ -4,13 +4,13 @@
 
 namespace processor {
 
-std::unique_ptr<VadPipeline> VadPipeline::create(const PipelineSpec& input) {
+common::Result<std::unique_ptr<VadPipeline>, ProcessorError> VadPipeline::create(const PipelineSpec& input) {
   PipelineSpec spec = input;
-  if (spec.kind != zelmodel::MetadataKind::Vad) return nullptr;
+  if (spec.kind != zelmodel::MetadataKind::Vad) return ProcessorError::ModelTypeUnsupported;
   spec.dynamic_oa.reset();
-  if (!within_model_bounds(spec)) return nullptr;
+  if (!within_model_bounds(spec)) return ProcessorError::ModelTypeUnsupported;
   auto front_end = SpectralFrontEnd::create(spec.stft, spec.lookahead);
-  if (!front_end) return nullptr;
+  if (!front_end) return front_end.error();
 
   const std::uint32_t rate = front_end->rate();
   const std::size_t hop = front_end->hop_size();

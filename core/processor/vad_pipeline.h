@@ -8,10 +8,12 @@
 #include <memory>
 #include <span>
 
+#include "common/result.h"
 #include "model_runner/model_interface.h"
 #include "processor/detector_state.h"
 #include "processor/pipeline_spec.h"
 #include "processor/pipeline_statistics.h"
+#include "processor/processor_error.h"
 #include "processor/spectral_front_end.h"
 #include "processor/speech_hold_debouncer.h"
 
@@ -19,9 +21,10 @@ namespace processor {
 
 class VadPipeline {
  public:
-  // Builds the pipeline of a Vad spec at the native rate; nothing for another kind, a model
-  // outside the bounds or an STFT that cannot run at its own rate.
-  [[nodiscard]] static std::unique_ptr<VadPipeline> create(const PipelineSpec& spec);
+  // Builds the pipeline of a Vad spec at the native rate; ModelTypeUnsupported for another kind, a
+  // model outside the bounds or an STFT that cannot run at its own rate.
+  [[nodiscard]] static common::Result<std::unique_ptr<VadPipeline>, ProcessorError> create(
+      const PipelineSpec& spec);
 
   // Sizes every buffer for `rate` with the owner's adapter latency. The owner checks the rate
   // with stft_sizes_at() first; false means a buffer could not be sized.

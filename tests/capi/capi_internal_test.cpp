@@ -165,11 +165,11 @@ TEST(DecodedModel, OutlivesTheHandleItWasLoadedThrough) {
   EXPECT_EQ(storage.use_count(), 2);
 
   auto built = model_runner::RuntimeModel::from_model(storage->model());
-  ASSERT_TRUE(std::holds_alternative<model_runner::RuntimeModel>(built));
+  ASSERT_TRUE(built.ok());
   handle.reset();  // as zel_model_destroy right after creating a processor
   EXPECT_EQ(storage.use_count(), 1);
 
-  auto& runtime = std::get<model_runner::RuntimeModel>(built);
+  auto& runtime = built.value();
   EXPECT_EQ(runtime.info().id(), "shared-model");
   std::vector<std::complex<float>> frame(481, {0.5f, -0.5f});
   EXPECT_EQ(runtime.get<model_runner::EnhancementModelInterface>()->process(frame), std::nullopt);

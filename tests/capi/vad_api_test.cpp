@@ -28,14 +28,15 @@ std::unique_ptr<processor::RealtimeProcessor> vad_engine(std::vector<float> scri
     session.emplace(std::move(created).value());
   }
   return processor::RealtimeProcessor::create(spec, support::scripted_vad_runner(std::move(script)),
-                                              std::move(session));
+                                              std::move(session))
+      .value();
 }
 
 std::unique_ptr<processor::RealtimeProcessor> enhancement_engine() {
   processor::PipelineSpec spec;
   spec.kind = zelmodel::MetadataKind::Enhancement;
   spec.stft = processor::StftSettings{960, 960, 480, 48000, false};
-  return processor::RealtimeProcessor::create(spec, support::passthrough_runner(), std::nullopt);
+  return processor::RealtimeProcessor::create(spec, support::passthrough_runner(), std::nullopt).value();
 }
 
 TEST(CapiVad, ProcessChecksAndLeavesAudioAlone) {
@@ -91,8 +92,9 @@ TEST(CapiVad, ProcessChecksAndLeavesAudioAlone) {
   // The maximum hold: 600 frames of 256 samples at 16000 Hz, halved, is 4.8 s.
   EXPECT_EQ(zel_vad_context_set_parameter(context, 0, 4.8f), ZelErrorCode_Success);
   EXPECT_EQ(zel_vad_context_set_parameter(context, 0, 4.81f), ZelErrorCode_ParameterOutOfRange);
-  float value = 0.0f;
+  float value = 42.0f;
   EXPECT_EQ(zel_vad_context_get_parameter(context, 3, &value), ZelErrorCode_ParameterOutOfRange);
+  EXPECT_EQ(value, 42.0f);  // a refused read leaves the out-pointer alone
   EXPECT_EQ(zel_vad_context_get_parameter(context, 1, &value), ZelErrorCode_Success);
   EXPECT_EQ(value, 1.0f);
   EXPECT_EQ(zel_vad_context_get_parameter(context, 1, nullptr), ZelErrorCode_NullPointer);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "common/aligned.h"
 #include "model_runner/storage_sizes.h"
@@ -69,8 +70,11 @@ TEST(ModelStorage, RefusesSizesThatOverflowOrCannotBeHadBeforeAllocating) {
       {"arenas and history together above the limit", {64, 0, kLimit / 2}, kLimit / 2 / sizeof(float)},
   };
   for (const auto& c : cases) {
-    EXPECT_FALSE(ModelStorage::for_arch(c.sizes, c.history, NetworkKind::Passthrough, NetworkBox{}))
-        << c.what;
+    const auto storage = ModelStorage::for_arch(c.sizes, c.history, NetworkKind::Passthrough, NetworkBox{});
+    EXPECT_FALSE(storage) << c.what;
+    if (!storage) {
+      EXPECT_EQ(storage.error(), model_runner::RuntimeModelError::InconsistentRecord) << c.what;
+    }
   }
 }
 
@@ -86,15 +90,17 @@ struct FakeNetwork {
 TEST(ModelStorage, OwnsAndReleasesItsNetwork) {
   int released = 0;
   {
-    auto storage = ModelStorage::for_arch({64, 64, 64}, 8, NetworkKind::SondrelCrnn,
-                                          NetworkBox::hold(std::make_unique<FakeNetwork>(&released)));
-    ASSERT_TRUE(storage);
-    EXPECT_NE(storage->network().get<FakeNetwork>(), nullptr);
-    EXPECT_EQ(storage->network().get<int>(), nullptr);
-    ModelStorage moved = std::move(*storage);
-    storage.reset();
+    std::optional<ModelStorage> moved;
+    {
+      auto storage = ModelStorage::for_arch({64, 64, 64}, 8, NetworkKind::SondrelCrnn,
+                                            NetworkBox::hold(std::make_unique<FakeNetwork>(&released)));
+      ASSERT_TRUE(storage);
+      EXPECT_NE(storage->network().get<FakeNetwork>(), nullptr);
+      EXPECT_EQ(storage->network().get<int>(), nullptr);
+      moved.emplace(std::move(*storage));
+    }  // the moved-from storage goes here
     EXPECT_EQ(released, 0);
-    EXPECT_NE(moved.network().get<FakeNetwork>(), nullptr);
+    EXPECT_NE(moved->network().get<FakeNetwork>(), nullptr);
   }
   EXPECT_EQ(released, 1);
   // A refused storage releases the network it was given.

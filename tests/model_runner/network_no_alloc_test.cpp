@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "model_runner/fixture_model.h"
@@ -42,11 +41,11 @@ std::vector<Complex> noise(std::size_t n, unsigned seed) {
 // The runner of a model, or none (with a failure) when it is refused.
 std::optional<RuntimeModel> runner_for(const zelmodel::Model& model) {
   auto built = RuntimeModel::from_model(model);
-  if (auto* e = std::get_if<RuntimeModelError>(&built)) {
-    ADD_FAILURE() << "model refused: " << static_cast<int>(*e);
+  if (!built) {
+    ADD_FAILURE() << "model refused: " << static_cast<int>(built.error());
     return std::nullopt;
   }
-  return std::move(std::get<RuntimeModel>(built));
+  return std::move(built).value();
 }
 
 TEST(NoAllocation, StreamingRunnersAfterTheirFirstCall) {

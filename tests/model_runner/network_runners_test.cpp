@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "model_runner/fixture_model.h"
@@ -42,10 +41,10 @@ std::vector<Complex> complex_values(const support::NpyArray& a) {
 }
 
 // Builds the runner of a model; false (with a failure) when the model is refused.
-bool build(const zelmodel::Model& model, std::variant<RuntimeModel, RuntimeModelError>& out) {
+bool build(const zelmodel::Model& model, common::Result<RuntimeModel, RuntimeModelError>& out) {
   out = RuntimeModel::from_model(model);
-  if (const auto* e = std::get_if<RuntimeModelError>(&out)) {
-    ADD_FAILURE() << "model refused: " << static_cast<int>(*e);
+  if (!out) {
+    ADD_FAILURE() << "model refused: " << static_cast<int>(out.error());
     return false;
   }
   return true;
@@ -62,9 +61,9 @@ struct StreamResult {
 std::optional<StreamResult> run_stream(const json& config, const std::string& model_path,
                                        bool with_voiceprint) {
   const auto model = runner_test::load_model(model_path);
-  std::variant<RuntimeModel, RuntimeModelError> built = RuntimeModelError::UnacceptedPair;
+  common::Result<RuntimeModel, RuntimeModelError> built = RuntimeModelError::UnacceptedPair;
   if (!build(*model, built)) return std::nullopt;
-  const RuntimeModel& runtime = std::get<RuntimeModel>(built);
+  const RuntimeModel& runtime = built.value();
   const auto input = support::load_npy(support::fixture_path(config["input"].get<std::string>()));
   const std::size_t hops = config["hops"];
   const std::size_t bins = config["bins"];
@@ -207,9 +206,9 @@ void analysis_models(bool exact) {
     const auto model =
         runner_test::load_model(exact ? "model_runner_exact/" + name + ".zelmodel"
                                       : "model_runner_analysis/" + entry["file"].get<std::string>());
-    std::variant<RuntimeModel, RuntimeModelError> built = RuntimeModelError::UnacceptedPair;
+    common::Result<RuntimeModel, RuntimeModelError> built = RuntimeModelError::UnacceptedPair;
     if (!build(*model, built)) continue;
-    auto* runner = std::get<RuntimeModel>(built).get<model_runner::AnalysisModelInterface>();
+    auto* runner = built.value().get<model_runner::AnalysisModelInterface>();
     ASSERT_NE(runner, nullptr);
     const auto* concrete = dynamic_cast<const model_runner::runners::AnalyzerRunner*>(runner);
     ASSERT_NE(concrete, nullptr);
@@ -251,9 +250,9 @@ void enrollment_models(bool exact) {
     const auto model =
         runner_test::load_model(exact ? "model_runner_exact/" + name + ".zelmodel"
                                       : "model_runner_analysis/" + entry["file"].get<std::string>());
-    std::variant<RuntimeModel, RuntimeModelError> built = RuntimeModelError::UnacceptedPair;
+    common::Result<RuntimeModel, RuntimeModelError> built = RuntimeModelError::UnacceptedPair;
     if (!build(*model, built)) continue;
-    auto* runner = std::get<RuntimeModel>(built).get<model_runner::EnrollmentModelInterface>();
+    auto* runner = built.value().get<model_runner::EnrollmentModelInterface>();
     ASSERT_NE(runner, nullptr);
     for (const json& c : entry["cases"]) {
       SCOPED_TRACE(c["name"].get<std::string>());
@@ -300,7 +299,7 @@ TEST(RuntimeModel, RefusesWorkingMemoryBelowTheNetworksNeeds) {
     const auto model = runner_test::load_model("model_runner_exact/" + entry["file"].get<std::string>());
     const model_runner::ArenaSizes exact{entry["memory"]["state_bytes"], entry["memory"]["stack_bytes"],
                                          entry["memory"]["heap_bytes"]};
-    EXPECT_TRUE(std::holds_alternative<RuntimeModel>(RuntimeModel::from_model(*model, exact)));
+    EXPECT_TRUE(RuntimeModel::from_model(*model, exact).ok());
     std::vector<std::pair<std::string, model_runner::ArenaSizes>> lowered;
     const auto lower = [&](const char* what, std::size_t model_runner::ArenaSizes::*region, bool exact_peak) {
       const std::size_t peak = exact.*region;
@@ -318,9 +317,8 @@ TEST(RuntimeModel, RefusesWorkingMemoryBelowTheNetworksNeeds) {
     lower("heap", &model_runner::ArenaSizes::heap_bytes, false);
     for (const auto& [what, sizes] : lowered) {
       const auto built = RuntimeModel::from_model(*model, sizes);
-      const auto* error = std::get_if<RuntimeModelError>(&built);
-      ASSERT_NE(error, nullptr) << what;
-      EXPECT_EQ(*error, RuntimeModelError::WorkingMemoryTooSmall) << what;
+      ASSERT_FALSE(built.ok()) << what;
+      EXPECT_EQ(built.error(), RuntimeModelError::WorkingMemoryTooSmall) << what;
       kinds.insert(model->network().kind());
     }
   }

@@ -4,7 +4,6 @@
 
 #include <complex>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "model_runner/enhancement_runner.h"
@@ -20,8 +19,8 @@ TEST(NoAllocation, HistoryShiftAndPassthroughRunner) {
   test_container::LoadedModel loaded(test_container::build({}));
   ASSERT_TRUE(loaded.ok());
   auto built = model_runner::RuntimeModel::from_model(loaded.model());
-  ASSERT_TRUE(std::holds_alternative<model_runner::RuntimeModel>(built));
-  auto* runner = std::get<model_runner::RuntimeModel>(built).get<model_runner::EnhancementModelInterface>();
+  ASSERT_TRUE(built.ok());
+  auto* runner = built.value().get<model_runner::EnhancementModelInterface>();
   std::vector<std::complex<float>> frame(481, {1.0f, -1.0f});
   std::vector<float> history(2 * 481 * 5);
 

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <limits>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "model_runner/enhancement_runner.h"
@@ -225,17 +224,16 @@ TEST(RuntimeModelRunners, RecordsThatCouldNeverRunAreRefused) {
     SCOPED_TRACE(name);
     const auto model = load_model(std::string("model_runner_models/") + name + ".zelmodel");
     auto built = model_runner::RuntimeModel::from_model(*model);
-    ASSERT_TRUE(std::holds_alternative<model_runner::RuntimeModelError>(built));
-    EXPECT_EQ(std::get<model_runner::RuntimeModelError>(built),
-              model_runner::RuntimeModelError::InconsistentRecord);
+    ASSERT_FALSE(built.ok());
+    EXPECT_EQ(built.error(), model_runner::RuntimeModelError::InconsistentRecord);
   }
 }
 
 TEST(RuntimeModelRunners, CrnnWithoutHopRunsOneSegment) {
   const auto model = load_model("model_runner_models/crnn_without_hop_one_segment.zelmodel");
   auto built = model_runner::RuntimeModel::from_model(*model);
-  ASSERT_TRUE(std::holds_alternative<model_runner::RuntimeModel>(built));
-  auto* runner = std::get<model_runner::RuntimeModel>(built).get<model_runner::AnalysisModelInterface>();
+  ASSERT_TRUE(built.ok());
+  auto* runner = built.value().get<model_runner::AnalysisModelInterface>();
   ASSERT_NE(runner, nullptr);
   const auto first = runner->process(ramp(8 * 5));
   EXPECT_EQ(runner->process(ramp(8 * 5)), first);
@@ -245,11 +243,10 @@ TEST(TseEnhancementRunner, VoiceprintSurvivesResetAndConditionsTheNetwork) {
   const auto film = load_model("model_runner_models/tse_film.zelmodel");
   auto with = model_runner::RuntimeModel::from_model(*film);
   auto without = model_runner::RuntimeModel::from_model(*film);
-  ASSERT_TRUE(std::holds_alternative<model_runner::RuntimeModel>(with));
-  ASSERT_TRUE(std::holds_alternative<model_runner::RuntimeModel>(without));
-  auto* runner = std::get<model_runner::RuntimeModel>(with).get<model_runner::TseEnhancementModelInterface>();
-  auto* plain =
-      std::get<model_runner::RuntimeModel>(without).get<model_runner::TseEnhancementModelInterface>();
+  ASSERT_TRUE(with.ok());
+  ASSERT_TRUE(without.ok());
+  auto* runner = with.value().get<model_runner::TseEnhancementModelInterface>();
+  auto* plain = without.value().get<model_runner::TseEnhancementModelInterface>();
   ASSERT_TRUE(runner != nullptr && plain != nullptr);
   const std::vector<float> print = values(7, 0.3f);
   ASSERT_EQ(runner->set_voiceprint(Voiceprint{tensor2(print, 1, 7), 7}).kind, VoiceprintUpdate::Kind::Stored);
@@ -275,10 +272,10 @@ TEST(VadRunner, TwoRunnersOfOneModelShareNoState) {
   const auto model = load_model("model_runner_models/vad.zelmodel");
   auto first = model_runner::RuntimeModel::from_model(*model);
   auto second = model_runner::RuntimeModel::from_model(*model);
-  ASSERT_TRUE(std::holds_alternative<model_runner::RuntimeModel>(first));
-  ASSERT_TRUE(std::holds_alternative<model_runner::RuntimeModel>(second));
-  auto* a = std::get<model_runner::RuntimeModel>(first).get<model_runner::VadModelInterface>();
-  auto* b = std::get<model_runner::RuntimeModel>(second).get<model_runner::VadModelInterface>();
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(second.ok());
+  auto* a = first.value().get<model_runner::VadModelInterface>();
+  auto* b = second.value().get<model_runner::VadModelInterface>();
   ASSERT_TRUE(a != nullptr && b != nullptr);
   EXPECT_EQ(a->id(), b->id());
   // Interleaved calls on identical input give identical probabilities, in (0, 1).

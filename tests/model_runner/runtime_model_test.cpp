@@ -54,8 +54,8 @@ TEST(RuntimeModel, PassthroughEnhancementHasNoNetworkAndNoHistory) {
     LoadedModel loaded(model_bytes(c.metadata));
     ASSERT_TRUE(loaded.ok()) << c.what;
     auto built = RuntimeModel::from_model(loaded.model());
-    ASSERT_TRUE(std::holds_alternative<RuntimeModel>(built)) << c.what;
-    auto& runtime = std::get<RuntimeModel>(built);
+    ASSERT_TRUE(built.ok()) << c.what;
+    auto& runtime = built.value();
     EXPECT_TRUE(
         std::holds_alternative<std::unique_ptr<model_runner::EnhancementModelInterface>>(runtime.runner()));
     ASSERT_NE(runtime.get<model_runner::EnhancementModelInterface>(), nullptr);
@@ -81,13 +81,13 @@ TEST(RuntimeModel, RunnersOfOneModelShareItsId) {
   ASSERT_TRUE(loaded.ok());
   auto a = RuntimeModel::from_model(loaded.model());
   auto b = RuntimeModel::from_model(loaded.model());
-  ASSERT_TRUE(std::holds_alternative<RuntimeModel>(a) && std::holds_alternative<RuntimeModel>(b));
-  EXPECT_EQ(std::get<RuntimeModel>(a).info().id(), std::get<RuntimeModel>(b).info().id());
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a.value().info().id(), b.value().info().id());
   // Each runner has its own storage.
   auto* ra = dynamic_cast<model_runner::EnhancementRunner*>(
-      std::get<RuntimeModel>(a).get<model_runner::EnhancementModelInterface>());
+      a.value().get<model_runner::EnhancementModelInterface>());
   auto* rb = dynamic_cast<model_runner::EnhancementRunner*>(
-      std::get<RuntimeModel>(b).get<model_runner::EnhancementModelInterface>());
+      b.value().get<model_runner::EnhancementModelInterface>());
   EXPECT_NE(ra->storage().history().data(), rb->storage().history().data());
 }
 
@@ -116,8 +116,8 @@ TEST(RuntimeModel, RefusesPairsOutsideTheTableAndOverflowingSizes) {
     LoadedModel loaded(c.bytes);
     ASSERT_TRUE(loaded.ok()) << c.what;
     auto built = RuntimeModel::from_model(loaded.model());
-    ASSERT_TRUE(std::holds_alternative<RuntimeModelError>(built)) << c.what;
-    EXPECT_EQ(std::get<RuntimeModelError>(built), c.error) << c.what;
+    ASSERT_FALSE(built.ok()) << c.what;
+    EXPECT_EQ(built.error(), c.error) << c.what;
   }
 }
 
@@ -153,22 +153,22 @@ TEST(RuntimeModel, CatalogueModelsFollowThePairingTable) {
     if (block && *block > (std::size_t{1} << 28)) continue;
     auto built = RuntimeModel::from_model(loaded.model());
     if (!accepted.contains({meta, net})) {
-      ASSERT_TRUE(std::holds_alternative<RuntimeModelError>(built)) << c["name"];
-      EXPECT_EQ(std::get<RuntimeModelError>(built), RuntimeModelError::UnacceptedPair) << c["name"];
+      ASSERT_FALSE(built.ok()) << c["name"];
+      EXPECT_EQ(built.error(), RuntimeModelError::UnacceptedPair) << c["name"];
     } else if (net != 1) {
       // A built network: a runner, or a record the network refuses.
-      if (const auto* e = std::get_if<RuntimeModelError>(&built)) {
-        EXPECT_EQ(*e, RuntimeModelError::InconsistentRecord) << c["name"];
+      if (!built) {
+        EXPECT_EQ(built.error(), RuntimeModelError::InconsistentRecord) << c["name"];
       }
     } else if (!model_runner::arena_block_bytes(c["fields"]["state_bytes"], c["fields"]["stack_bytes"],
                                                 c["fields"]["heap_bytes"])) {
       // Sizes that overflow refuse the model instead of under-allocating.
-      ASSERT_TRUE(std::holds_alternative<RuntimeModelError>(built)) << c["name"];
-      EXPECT_EQ(std::get<RuntimeModelError>(built), RuntimeModelError::InconsistentRecord) << c["name"];
+      ASSERT_FALSE(built.ok()) << c["name"];
+      EXPECT_EQ(built.error(), RuntimeModelError::InconsistentRecord) << c["name"];
     } else {
-      ASSERT_TRUE(std::holds_alternative<RuntimeModel>(built)) << c["name"];
+      ASSERT_TRUE(built.ok()) << c["name"];
       EXPECT_TRUE(std::holds_alternative<std::unique_ptr<model_runner::EnhancementModelInterface>>(
-          std::get<RuntimeModel>(built).runner()));
+          built.value().runner()));
     }
     ++checked;
   }
@@ -185,7 +185,7 @@ TEST(EnhancementRunner, PassthroughLeavesTheFrameBitIdentical) {
   LoadedModel loaded(model_bytes(test_container::default_enhancement()));
   ASSERT_TRUE(loaded.ok());
   auto built = RuntimeModel::from_model(loaded.model());
-  auto* runner = std::get<RuntimeModel>(built).get<model_runner::EnhancementModelInterface>();
+  auto* runner = built.value().get<model_runner::EnhancementModelInterface>();
   std::vector<Complex> frame(481);
   for (std::size_t i = 0; i < frame.size(); ++i) {
     frame[i] = Complex(static_cast<float>(i) * 0.25f - 7.0f, 1.0f / (static_cast<float>(i) + 1.0f));

@@ -178,8 +178,8 @@ TEST(AttentionPoolConstruction, RefusesRecordsThatDoNotFit) {
     SmallHead h;
     c.tweak(h);
     const auto built = AttentionPool::create(h.config, h.params);
-    const std::string& error = built.error().message;
     EXPECT_FALSE(built) << c.name;
+    const std::string error = built ? std::string() : built.error().message;
     if (c.message != nullptr) {
       EXPECT_EQ(error, c.message) << c.name;
     } else {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "analyzer_test_runner.h"
-#include "capi/status_table.h"
+#include "c_status.h"
 #include "fake_runners.h"
 #include "processor/block_plan.h"
 #include "processor/realtime_processor.h"
@@ -21,22 +21,7 @@
 namespace {
 
 using processor::ProcessorError;
-
-// The C status a refusal becomes, through the C layer's one table.
-#define ZEL_STATUS_VALUE(name, value, ...) constexpr std::uint32_t kStatus##name = value;
-ZEL_STATUS_TABLE(ZEL_STATUS_VALUE)
-#undef ZEL_STATUS_VALUE
-
-std::uint32_t c_status(ProcessorError error) {
-  switch (error) {
-#define ZEL_STATUS_OF(kind, status) \
-  case ProcessorError::kind:        \
-    return kStatus##status;
-    ZEL_PROCESSOR_ERROR_TABLE(ZEL_STATUS_OF)
-#undef ZEL_STATUS_OF
-  }
-  return kStatusInternal;
-}
+using support::c_status;
 
 constexpr std::uint32_t kRate = 16000;
 constexpr std::size_t kFft = 64;
@@ -66,8 +51,8 @@ Pair make_pair(std::size_t min_frames = 1, model_runner::AnalysisOutput outputs 
   Pair p;
   auto created = processor::create_analyzer_pair(support::scripted_analysis(
       support::analysis_metadata(kRate, kFft, kHop, kFrames, min_frames), p.log, outputs));
-  EXPECT_TRUE(std::holds_alternative<processor::AnalyzerPair>(created));
-  p.halves = std::get<processor::AnalyzerPair>(std::move(created));
+  EXPECT_TRUE(created.ok());
+  p.halves = std::move(created).value();
   return p;
 }
 
@@ -299,8 +284,9 @@ TEST(Collector, RefusesWhatTheProcessorRefuses) {
   processor::PipelineSpec spec;
   spec.kind = zelmodel::MetadataKind::Enhancement;
   spec.stft = processor::StftSettings{kFft, kFft, kHop, kRate, false};
-  auto processor = processor::RealtimeProcessor::create(spec, support::passthrough_runner(), std::nullopt);
-  ASSERT_NE(processor, nullptr);
+  auto engine = processor::RealtimeProcessor::create(spec, support::passthrough_runner(), std::nullopt);
+  ASSERT_TRUE(engine.ok());
+  auto& processor = *engine;
   const std::size_t max = std::numeric_limits<std::size_t>::max();
   struct Init {
     std::uint32_t rate;
@@ -345,8 +331,7 @@ TEST(AnalyzerPair, CreationRefusals) {
   auto log = std::make_shared<support::AnalysisLog>();
   const auto status = [&](zelmodel::ModelMetadata metadata) {
     auto created = processor::create_analyzer_pair(support::scripted_analysis(std::move(metadata), log));
-    const auto* e = std::get_if<ProcessorError>(&created);
-    return e != nullptr ? c_status(*e) : 0u;
+    return c_status(created);
   };
   EXPECT_EQ(status(support::analysis_metadata(kRate, kFft, kHop, kFrames, 1)), 0u);
   // Not Analysis metadata.
@@ -358,8 +343,8 @@ TEST(AnalyzerPair, CreationRefusals) {
   auto mismatched = model_runner::RuntimeModel(
       std::make_unique<LabelledVadRunner>(support::analysis_metadata(kRate, kFft, kHop, kFrames, 1)));
   auto created = processor::create_analyzer_pair(std::move(mismatched));
-  ASSERT_TRUE(std::holds_alternative<ProcessorError>(created));
-  EXPECT_EQ(c_status(std::get<ProcessorError>(created)), 105u);
+  ASSERT_FALSE(created.ok());
+  EXPECT_EQ(c_status(created.error()), 105u);
 }
 
 TEST(AnalyzerPair, EitherHalfMayGoFirst) {

@@ -15,8 +15,8 @@ TEST(CollectorRealtime, BufferAllocatesNothing) {
   auto log = std::make_shared<support::AnalysisLog>();
   auto created = processor::create_analyzer_pair(
       support::scripted_analysis(support::analysis_metadata(48000, 960, 480, 50, 1), log));
-  ASSERT_TRUE(std::holds_alternative<processor::AnalyzerPair>(created));
-  auto pair = std::get<processor::AnalyzerPair>(std::move(created));
+  ASSERT_TRUE(created.ok());
+  auto pair = std::move(created).value();
   for (const bool variable : {false, true}) {
     ASSERT_FALSE(pair.collector->initialize(44100, 256, variable));
     std::vector<float> block(256);

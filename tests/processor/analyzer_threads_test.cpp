@@ -20,8 +20,8 @@ TEST(AnalyzerThreads, CollectAndAnalyzeConcurrently) {
   auto log = std::make_shared<support::AnalysisLog>();
   auto created = processor::create_analyzer_pair(
       support::scripted_analysis(support::analysis_metadata(16000, 64, 32, kFrames, 1), log));
-  ASSERT_TRUE(std::holds_alternative<processor::AnalyzerPair>(created));
-  auto pair = std::get<processor::AnalyzerPair>(std::move(created));
+  ASSERT_TRUE(created.ok());
+  auto pair = std::move(created).value();
   ASSERT_FALSE(pair.collector->initialize(16000, 48, false));
 
   std::atomic<bool> done{false};

@@ -21,8 +21,10 @@ void enhance_wrong_hop() {
   processor::PipelineSpec spec;
   spec.kind = zelmodel::MetadataKind::Enhancement;
   spec.stft = processor::StftSettings{960, 960, 480, 48000, false};
-  auto p = processor::EnhancementPipeline::create(spec);
-  if (!p || !p->initialize(48000, 0)) return;
+  auto created = processor::EnhancementPipeline::create(spec);
+  if (!created) return;
+  auto& p = *created;
+  if (!p->initialize(48000, 0)) return;
   support::PassthroughRunner runner;
   std::vector<float> hop(479);
   processor::PipelineStatistics stats;

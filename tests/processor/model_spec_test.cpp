@@ -57,8 +57,9 @@ TEST(ModelSpec, EnhancementRecords) {
   EXPECT_EQ(spec.dynamic_oa->routing_threshold, 0.7f);
   EXPECT_FLOAT_EQ(spec.dynamic_oa->routing_speech_duration, 0.15f);
 
-  auto pipeline = processor::EnhancementPipeline::create(spec);
-  ASSERT_NE(pipeline, nullptr);
+  auto created = processor::EnhancementPipeline::create(spec);
+  ASSERT_TRUE(created.ok());
+  auto& pipeline = *created;
   EXPECT_EQ(pipeline->routing().hop_limit(), 15u);  // 0.15 s at 48000 / 480
   EXPECT_FLOAT_EQ(pipeline->energy_detector()->threshold(), 1e-4f);
   EXPECT_EQ(pipeline->energy_detector()->window_length(), 200u);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -20,7 +21,17 @@ namespace {
 using processor::CollectionPipeline;
 using processor::EnhancementPipeline;
 using processor::PipelineSpec;
+using processor::ProcessorError;
 using zelmodel::MetadataKind;
+
+constexpr ProcessorError kUnsupported = ProcessorError::ModelTypeUnsupported;
+
+// Why a pipeline was refused; nothing when it was built.
+template <typename Created>
+std::optional<ProcessorError> refusal(const Created& created) {
+  if (created) return std::nullopt;
+  return created.error();
+}
 
 PipelineSpec enhancement(std::optional<processor::DynamicOaSettings> oa = std::nullopt) {
   PipelineSpec spec;
@@ -57,12 +68,12 @@ HopRun run_hops(EnhancementPipeline& p, model_runner::EnhancementModelInterface&
 bool pipeline_builds(const PipelineSpec& spec) {
   switch (spec.kind) {
     case MetadataKind::Vad:
-      return processor::VadPipeline::create(spec) != nullptr;
+      return processor::VadPipeline::create(spec).ok();
     case MetadataKind::Analysis:
     case MetadataKind::Enrollment:
-      return CollectionPipeline::create(spec) != nullptr;
+      return CollectionPipeline::create(spec).ok();
     default:
-      return EnhancementPipeline::create(spec) != nullptr;
+      return EnhancementPipeline::create(spec).ok();
   }
 }
 
@@ -88,8 +99,9 @@ TEST_F(PipelineConstruction, DefaultEnhancementAt48k) {
   spec.kind = MetadataKind::DefaultEnhancement;
   spec.stft = processor::StftSettings{320, 320, 160, 16000, true};  // ignored: the fixed setup applies
   spec.vad = processor::VadSettings{2.0f, 0.5f, 0.5f};              // ignored as well
-  auto p = EnhancementPipeline::create(spec);
-  ASSERT_NE(p, nullptr);
+  auto created = EnhancementPipeline::create(spec);
+  ASSERT_TRUE(created.ok());
+  auto& p = *created;
   EXPECT_EQ(p->front_end().fft_size(), 960u);
   EXPECT_EQ(p->front_end().hop_size(), 480u);
   EXPECT_EQ(p->front_end().dry_delay(), 480u);
@@ -106,20 +118,21 @@ TEST_F(PipelineConstruction, DefaultEnhancementAt48k) {
 }
 
 TEST_F(PipelineConstruction, RoutingFromTheModelAndTheEnvironment) {
-  auto p = EnhancementPipeline::create(enhancement(oa_settings()));
-  ASSERT_NE(p, nullptr);
+  auto created = EnhancementPipeline::create(enhancement(oa_settings()));
+  ASSERT_TRUE(created.ok());
+  auto& p = *created;
   EXPECT_TRUE(p->routing().enabled());
   EXPECT_EQ(p->routing().probability_threshold(), 0.7f);
   EXPECT_EQ(p->routing().hop_limit(), 10u);  // 0.1 s at 48000 / 480
   EXPECT_EQ(p->routing().gain(), 0.0f);
   ::setenv(EnhancementPipeline::kDisableRoutingEnv, "0", 1);  // presence alone counts
   ::setenv(EnhancementPipeline::kSkipPostprocessingEnv, "", 1);
-  auto q = EnhancementPipeline::create(enhancement(oa_settings()));
+  auto q = EnhancementPipeline::create(enhancement(oa_settings())).value();
   EXPECT_FALSE(q->routing().enabled());
   EXPECT_EQ(q->routing().gain(), 1.0f);
   EXPECT_TRUE(q->skip_postprocessing());
   ::setenv(EnhancementPipeline::kDisableRoutingEnv, "\xff", 1);  // not UTF-8: as if unset
-  EXPECT_TRUE(EnhancementPipeline::create(enhancement())->routing().enabled());
+  EXPECT_TRUE(EnhancementPipeline::create(enhancement()).value()->routing().enabled());
 }
 
 TEST_F(PipelineConstruction, UnusableModelStftIsRefused) {
@@ -129,11 +142,12 @@ TEST_F(PipelineConstruction, UnusableModelStftIsRefused) {
         processor::StftSettings{960, 960, 480, 0, false}}) {
     PipelineSpec spec = enhancement();
     spec.stft = stft;
-    EXPECT_EQ(EnhancementPipeline::create(spec), nullptr) << stft.fft_size << " " << stft.hop_size;
+    EXPECT_EQ(refusal(EnhancementPipeline::create(spec)), kUnsupported)
+        << stft.fft_size << " " << stft.hop_size;
   }
   PipelineSpec huge = enhancement();
   huge.lookahead = std::numeric_limits<std::size_t>::max() / 2;
-  EXPECT_EQ(EnhancementPipeline::create(huge), nullptr);
+  EXPECT_EQ(refusal(EnhancementPipeline::create(huge)), kUnsupported);
 }
 
 // The model bounds (README, "Model bounds"): each accepted at its edge and refused just beyond,
@@ -268,9 +282,9 @@ TEST_F(PipelineConstruction, EachPipelineTakesItsOwnKinds) {
     spec.kind = c.kind;
     spec.vad = processor::VadSettings{0.5f, 0.0f, 0.1f};
     spec.frames = 4;
-    EXPECT_EQ(EnhancementPipeline::create(spec) != nullptr, c.enhancement);
-    EXPECT_EQ(processor::VadPipeline::create(spec) != nullptr, c.vad);
-    EXPECT_EQ(CollectionPipeline::create(spec) != nullptr, c.collection);
+    EXPECT_EQ(EnhancementPipeline::create(spec).ok(), c.enhancement);
+    EXPECT_EQ(processor::VadPipeline::create(spec).ok(), c.vad);
+    EXPECT_EQ(CollectionPipeline::create(spec).ok(), c.collection);
   }
 }
 
@@ -279,7 +293,7 @@ using PipelineInitialisation = PipelineEnv;
 TEST_F(PipelineInitialisation, DurationsSurviveARateChange) {
   PipelineSpec spec = enhancement();
   spec.vad = processor::VadSettings{3.0f, 0.1f, 0.2f};
-  auto p = EnhancementPipeline::create(spec);
+  auto p = EnhancementPipeline::create(spec).value();
   ASSERT_TRUE(p->initialize(16000, 0));
   const auto* energy = p->energy_detector();
   EXPECT_EQ(energy->window_length(), 40u);  // 0.2 s at hop 160 = 20 frames
@@ -357,7 +371,7 @@ TEST_F(PipelineInitialisation, SmoothMixerOverrides) {
       SCOPED_TRACE(std::string(variable) + " " + c.name);
       SetUp();
       if (c.value != nullptr) ::setenv(variable, c.value, 1);
-      auto p = EnhancementPipeline::create(enhancement(oa_settings()));
+      auto p = EnhancementPipeline::create(enhancement(oa_settings())).value();
       ASSERT_TRUE(p->initialize(48000, 0));
       const processor::SmoothMixer* mixer = p->smooth_mixer();
       ASSERT_NE(mixer, nullptr);
@@ -377,7 +391,7 @@ TEST_F(PipelineInitialisation, SmoothMixerOverrides) {
   SetUp();
   // The detector's threshold is max(threshold maximum, low clip) at level 1.
   ::setenv(EnhancementPipeline::kLowClipEnv, "0.9", 1);
-  auto p = EnhancementPipeline::create(enhancement(oa_settings()));
+  auto p = EnhancementPipeline::create(enhancement(oa_settings())).value();
   ASSERT_TRUE(p->initialize(48000, 0));
   EXPECT_EQ(p->smooth_mixer()->detector().threshold(), 0.9f);
 }
@@ -385,7 +399,7 @@ TEST_F(PipelineInitialisation, SmoothMixerOverrides) {
 TEST_F(PipelineInitialisation, SmoothMixerOnlyForModelsWithARecord) {
   PipelineSpec spec = enhancement(oa_settings());
   spec.kind = MetadataKind::DefaultEnhancement;
-  auto p = EnhancementPipeline::create(spec);
+  auto p = EnhancementPipeline::create(spec).value();
   ASSERT_TRUE(p->initialize(48000, 0));
   EXPECT_FALSE(p->has_smooth_mixer());
 }
@@ -393,7 +407,7 @@ TEST_F(PipelineInitialisation, SmoothMixerOnlyForModelsWithARecord) {
 using PipelineHop = PipelineEnv;
 
 TEST_F(PipelineHop, SilenceIsNeverSpeech) {
-  auto p = EnhancementPipeline::create(enhancement());
+  auto p = EnhancementPipeline::create(enhancement()).value();
   ASSERT_TRUE(p->initialize(48000, 0));
   support::PassthroughRunner runner;
   const auto r = run_hops(*p, runner, std::vector<float>(480 * 20, 0.0f), {true, 0.0001f, 1.0f, 1.0f});
@@ -405,7 +419,7 @@ TEST_F(PipelineHop, SilenceIsNeverSpeech) {
 }
 
 TEST_F(PipelineHop, LoudSignalIsSpeechAndCounted) {
-  auto p = EnhancementPipeline::create(enhancement());
+  auto p = EnhancementPipeline::create(enhancement()).value();
   ASSERT_TRUE(p->initialize(48000, 0));
   support::PassthroughRunner runner;
   std::vector<float> input(480 * 20);
@@ -422,7 +436,7 @@ TEST_F(PipelineHop, LoudSignalIsSpeechAndCounted) {
   p->enhance(runner, hop, {true, 0.0001f, 1.0f, 1.0f}, r.stats);
   EXPECT_FALSE(p->energy_vad_state()->reset_request.load());
   // Statistics disabled: no clipping counts, no power sums; samples still counted.
-  auto q = EnhancementPipeline::create(enhancement());
+  auto q = EnhancementPipeline::create(enhancement()).value();
   ASSERT_TRUE(q->initialize(48000, 0));
   r = run_hops(*q, runner, input, {false, 0.0001f, 1.0f, 1.0f});
   EXPECT_EQ(r.stats.input_clipping_samples, 0u);
@@ -433,8 +447,8 @@ TEST_F(PipelineHop, LoudSignalIsSpeechAndCounted) {
 }
 
 TEST_F(PipelineHop, SmoothMixerWithoutProbabilityFallsBackToSimpleMix) {
-  auto mixed = EnhancementPipeline::create(enhancement(oa_settings()));
-  auto simple = EnhancementPipeline::create(enhancement());
+  auto mixed = EnhancementPipeline::create(enhancement(oa_settings())).value();
+  auto simple = EnhancementPipeline::create(enhancement()).value();
   ASSERT_TRUE(mixed->initialize(48000, 0));
   ASSERT_TRUE(simple->initialize(48000, 0));
   support::PassthroughRunner no_probability;
@@ -447,8 +461,8 @@ TEST_F(PipelineHop, SmoothMixerWithoutProbabilityFallsBackToSimpleMix) {
 }
 
 TEST_F(PipelineHop, ResetDspRestoresTheInitialState) {
-  auto used = EnhancementPipeline::create(enhancement(oa_settings()));
-  auto fresh = EnhancementPipeline::create(enhancement(oa_settings()));
+  auto used = EnhancementPipeline::create(enhancement(oa_settings())).value();
+  auto fresh = EnhancementPipeline::create(enhancement(oa_settings())).value();
   ASSERT_TRUE(used->initialize(16000, 0));
   ASSERT_TRUE(fresh->initialize(16000, 0));
   support::PassthroughRunner runner(std::make_shared<support::RunnerLog>(), 0.9f);
@@ -478,16 +492,17 @@ PipelineSpec analysis(std::size_t frames) {
 }
 
 TEST(PipelineAnalysis, EmptyRingIsRefused) {
-  EXPECT_EQ(CollectionPipeline::create(analysis(0)), nullptr);
-  EXPECT_NE(CollectionPipeline::create(analysis(0), 4), nullptr);
+  EXPECT_EQ(refusal(CollectionPipeline::create(analysis(0))), kUnsupported);
+  EXPECT_TRUE(CollectionPipeline::create(analysis(0), 4).ok());
   PipelineSpec enrollment = analysis(0);
   enrollment.kind = MetadataKind::Enrollment;
-  EXPECT_EQ(CollectionPipeline::create(enrollment), nullptr);
+  EXPECT_EQ(refusal(CollectionPipeline::create(enrollment)), kUnsupported);
 }
 
 TEST(PipelineAnalysis, NoiseFloorRestartsFromItsSeed) {
-  auto p = CollectionPipeline::create(analysis(4));
-  ASSERT_NE(p, nullptr);
+  auto created = CollectionPipeline::create(analysis(4));
+  ASSERT_TRUE(created.ok());
+  auto& p = *created;
   auto reader = p->take_analysis_reader();
   ASSERT_TRUE(reader.has_value());
   ASSERT_TRUE(p->initialize(16000, 0));
@@ -524,8 +539,9 @@ TEST(PipelineEnrollment, KeepsTheNewestRawSamples) {
   spec.kind = MetadataKind::Enrollment;
   spec.stft = processor::StftSettings{512, 512, 256, 16000, false};
   spec.frames = 3;
-  auto p = CollectionPipeline::create(spec);
-  ASSERT_NE(p, nullptr);
+  auto created = CollectionPipeline::create(spec);
+  ASSERT_TRUE(created.ok());
+  auto& p = *created;
   EXPECT_FALSE(p->take_analysis_reader().has_value());
   EXPECT_EQ(p->noise_floor(), nullptr);
   ASSERT_TRUE(p->initialize(8000, 0));  // hop 128 at 8 kHz

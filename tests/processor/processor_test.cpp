@@ -2,12 +2,14 @@
 
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "analyzer_test_runner.h"
 #include "fake_runners.h"
 #include "processor/realtime_processor.h"
 #include "telemetry/session.h"
@@ -32,8 +34,8 @@ std::unique_ptr<RealtimeProcessor> make(
     const PipelineSpec& spec,
     std::shared_ptr<support::RunnerLog> log = std::make_shared<support::RunnerLog>()) {
   auto p = RealtimeProcessor::create(spec, support::passthrough_runner(log), std::nullopt);
-  EXPECT_NE(p, nullptr);
-  return p;
+  EXPECT_TRUE(p.ok());
+  return p ? std::move(p).value() : nullptr;
 }
 
 std::vector<float> noise(std::size_t n, unsigned seed) {
@@ -115,9 +117,10 @@ TEST_P(ExactDelay, BypassShiftsByReportedDelay) {
           processor::SmoothMixerConfig{0.01f, 0.0f, 0.05f, 0.2f, 0.5f, 0.8f}, 0.6f, 0.02f};
     }
     const std::optional<float> probability = setup.smooth_mixer ? std::optional<float>(0.9f) : std::nullopt;
-    auto p = RealtimeProcessor::create(
+    auto created = RealtimeProcessor::create(
         spec, support::passthrough_runner(std::make_shared<support::RunnerLog>(), probability), std::nullopt);
-    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(created.ok());
+    auto& p = *created;
     if (setup.energy_vad_active) p->energy_vad_state()->active = true;
     p->context()->enhancement_level = 0.6f;
     p->context()->bypass = true;
@@ -207,6 +210,40 @@ TEST(Delays, NativeAndConfigured) {
   EXPECT_EQ(p->delay(), 479u + 480u);
   ASSERT_FALSE(p->initialize(16000, 160, false).has_value());
   EXPECT_EQ(p->delay(), 160u);
+}
+
+// What no processor can drive is refused with ModelTypeUnsupported: a runner of another kind, a
+// missing runner, and a pipeline that cannot be built for the spec.
+TEST(Status, RefusedCreations) {
+  const auto null_runner = [] {
+    return model_runner::RuntimeModel(model_runner::Runner(
+        std::in_place_type<std::unique_ptr<model_runner::EnhancementModelInterface>>, nullptr));
+  };
+  PipelineSpec vad = enhancement_spec(16000, 512, 256);
+  vad.kind = MetadataKind::Vad;
+  struct Case {
+    const char* what;
+    PipelineSpec spec;
+    std::function<model_runner::RuntimeModel()> runtime;
+  };
+  const Case cases[] = {
+      {"analysis runner", enhancement_spec(),
+       [] {
+         return support::scripted_analysis(support::analysis_metadata(48000, 960, 480, 10, 1),
+                                           std::make_shared<support::AnalysisLog>());
+       }},
+      {"null runner", enhancement_spec(), null_runner},
+      {"enhancement runner with a VAD spec", vad, [] { return support::passthrough_runner(); }},
+      {"VAD runner with an enhancement spec", enhancement_spec(),
+       [] { return support::scripted_vad_runner({0.5f}); }},
+      {"STFT that cannot run", enhancement_spec(48000, 480, 960),
+       [] { return support::passthrough_runner(); }},
+  };
+  for (const Case& c : cases) {
+    const auto created = RealtimeProcessor::create(c.spec, c.runtime(), std::nullopt);
+    ASSERT_FALSE(created.ok()) << c.what;
+    EXPECT_EQ(created.error(), ProcessorError::ModelTypeUnsupported) << c.what;
+  }
 }
 
 TEST(Status, BeforeInitialisationBufferUntouched) {
@@ -327,9 +364,10 @@ TEST(Vad, ScriptedProbabilitiesDriveTheDecision) {
   spec.kind = MetadataKind::Vad;
   spec.vad = processor::VadSettings{0.5f, 0.0f, 0.0f};  // no hold, no minimum
   auto log = std::make_shared<support::RunnerLog>();
-  auto p = RealtimeProcessor::create(
+  auto created = RealtimeProcessor::create(
       spec, support::scripted_vad_runner(std::vector<float>{0.9f, 0.1f, 0.7f}, log), std::nullopt);
-  ASSERT_NE(p, nullptr);
+  ASSERT_TRUE(created.ok());
+  auto& p = *created;
   ASSERT_FALSE(p->initialize(16000, 256, false).has_value());
   const auto& state = p->vad_state();
   ASSERT_NE(state, nullptr);
@@ -359,10 +397,13 @@ TEST(Vad, DetectMatchesProcess) {
   const std::vector<float> script{0.9f, 0.1f, 0.7f, 0.3f, 0.95f};
   for (const bool variable : {true, false}) {
     SCOPED_TRACE(variable ? "variable blocks" : "fixed blocks");
-    auto by_process = RealtimeProcessor::create(spec, support::scripted_vad_runner(script), std::nullopt);
-    auto by_detect = RealtimeProcessor::create(spec, support::scripted_vad_runner(script), std::nullopt);
-    ASSERT_NE(by_process, nullptr);
-    ASSERT_NE(by_detect, nullptr);
+    auto process_created =
+        RealtimeProcessor::create(spec, support::scripted_vad_runner(script), std::nullopt);
+    auto detect_created = RealtimeProcessor::create(spec, support::scripted_vad_runner(script), std::nullopt);
+    ASSERT_TRUE(process_created.ok());
+    ASSERT_TRUE(detect_created.ok());
+    auto& by_process = *process_created;
+    auto& by_detect = *detect_created;
     const auto input = noise(301 * 60, 5);
     EXPECT_EQ(by_detect->detect(std::span<const float>(input.data(), 300)),
               processor::ProcessorError::NotInitialized);
@@ -401,9 +442,10 @@ TEST(Statistics, PublishedPerCall) {
   config.enable = true;
   auto created = telemetry::create_telemetry_session("stats", config);
   ASSERT_TRUE(created.ok());
-  auto p = RealtimeProcessor::create(enhancement_spec(), support::passthrough_runner(),
-                                     std::move(created).value());
-  ASSERT_NE(p, nullptr);
+  auto engine = RealtimeProcessor::create(enhancement_spec(), support::passthrough_runner(),
+                                          std::move(created).value());
+  ASSERT_TRUE(engine.ok());
+  auto& p = *engine;
   ASSERT_FALSE(p->initialize(48000, 480, false).has_value());
   p->context()->enhancement_level = 0.7f;
   std::vector<float> block(480);

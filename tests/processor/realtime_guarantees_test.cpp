@@ -56,9 +56,9 @@ TEST_P(NoAllocation, ProcessingRoads) {
   config.enable = c.metrics;
   auto created = telemetry::create_telemetry_session("guard", config);
   ASSERT_TRUE(created.ok());
-  auto processor =
-      processor::RealtimeProcessor::create(spec_for(c), runner_for(c), std::move(created).value());
-  ASSERT_NE(processor, nullptr);
+  auto engine = processor::RealtimeProcessor::create(spec_for(c), runner_for(c), std::move(created).value());
+  ASSERT_TRUE(engine.ok());
+  auto& processor = *engine;
   ASSERT_FALSE(processor->initialize(c.rate, c.block, c.variable).has_value());
   auto& context = *processor->context();
   const auto& energy = processor->energy_vad_state();

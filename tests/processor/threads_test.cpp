@@ -18,8 +18,9 @@ TEST(ContextThreads, ParametersWhileProcessing) {
   processor::PipelineSpec spec;
   spec.kind = zelmodel::MetadataKind::Enhancement;
   spec.stft = processor::StftSettings{960, 960, 480, 48000, false};
-  auto p = processor::RealtimeProcessor::create(spec, support::passthrough_runner(), std::nullopt);
-  ASSERT_NE(p, nullptr);
+  auto created = processor::RealtimeProcessor::create(spec, support::passthrough_runner(), std::nullopt);
+  ASSERT_TRUE(created.ok());
+  auto& p = *created;
   ASSERT_FALSE(p->initialize(48000, 480, false).has_value());
   auto context = p->context();
   auto energy = p->energy_vad_state();
@@ -28,8 +29,8 @@ TEST(ContextThreads, ParametersWhileProcessing) {
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
     for (int i = 0; !done.load(); ++i) {
-      EXPECT_EQ(processor::set_processor_parameter(*context, 1, static_cast<float>(i % 11) / 10.0f), 0u);
-      EXPECT_EQ(processor::set_processor_parameter(*context, 0, static_cast<float>(i % 2)), 0u);
+      EXPECT_TRUE(processor::set_processor_parameter(*context, 1, static_cast<float>(i % 11) / 10.0f).ok());
+      EXPECT_TRUE(processor::set_processor_parameter(*context, 0, static_cast<float>(i % 2)).ok());
       if (i % 7 == 0) context->reset_request.store(true, std::memory_order_relaxed);
       (void)processor::get_processor_parameter(*context, 1);
       (void)context->audio_delay.load(std::memory_order_relaxed);
@@ -38,8 +39,8 @@ TEST(ContextThreads, ParametersWhileProcessing) {
   threads.emplace_back([&] {
     for (int i = 0; !done.load(); ++i) {
       energy->active.store(true, std::memory_order_relaxed);
-      EXPECT_EQ(processor::set_energy_vad_parameter(*energy, 1, 1.0f + static_cast<float>(i % 14)), 0u);
-      EXPECT_EQ(processor::set_energy_vad_parameter(*energy, 0, 0.01f * static_cast<float>(i % 100)), 0u);
+      EXPECT_TRUE(processor::set_energy_vad_parameter(*energy, 1, 1.0f + static_cast<float>(i % 14)).ok());
+      EXPECT_TRUE(processor::set_energy_vad_parameter(*energy, 0, 0.01f * static_cast<float>(i % 100)).ok());
       energy->reset_request.store(true, std::memory_order_relaxed);
       (void)energy->decision.load(std::memory_order_relaxed);
     }

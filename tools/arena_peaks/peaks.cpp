@@ -102,10 +102,9 @@ bool runs_with(const zelmodel::Model& model, const Exercise& exercise,
     // The child's stop message would only be noise: the exit status says it all.
     const int null = open("/dev/null", O_WRONLY);
     if (null >= 0) dup2(null, STDERR_FILENO);
-    auto built = model_runner::RuntimeModel::from_model(model, sizes);
-    const auto* runtime = std::get_if<model_runner::RuntimeModel>(&built);
-    if (runtime == nullptr) _exit(2);
-    run_exercise(*runtime, model, exercise);
+    const auto built = model_runner::RuntimeModel::from_model(model, sizes);
+    if (!built) _exit(2);
+    run_exercise(*built, model, exercise);
     _exit(0);
   }
   int status = 0;
@@ -117,11 +116,10 @@ std::optional<model_runner::ArenaSizes> measure(const zelmodel::Model& model, co
                                                 std::size_t generous) {
   model_runner::ArenaSizes peaks;
   {
-    auto wide = model_runner::RuntimeModel::from_model(model, {generous, generous, generous});
-    const auto* runtime = std::get_if<model_runner::RuntimeModel>(&wide);
-    if (runtime == nullptr || storage_of(*runtime) == nullptr) return std::nullopt;
-    run_exercise(*runtime, model, exercise);
-    peaks = read_peaks(*storage_of(*runtime));
+    const auto wide = model_runner::RuntimeModel::from_model(model, {generous, generous, generous});
+    if (!wide || storage_of(*wide) == nullptr) return std::nullopt;
+    run_exercise(*wide, model, exercise);
+    peaks = read_peaks(*storage_of(*wide));
   }
   // The state and stack peaks suffice as they are (the state is never released, the stack is
   // last-in first-out). The heap's best fit may lay blocks out differently once its free tail is
@@ -150,10 +148,9 @@ std::optional<model_runner::ArenaSizes> measure(const zelmodel::Model& model, co
     peaks.heap_bytes = ok;
   }
   // Confirmed in this process too: a stop here fails the tool.
-  auto exact = model_runner::RuntimeModel::from_model(model, peaks);
-  const auto* runtime = std::get_if<model_runner::RuntimeModel>(&exact);
-  if (runtime == nullptr) return std::nullopt;
-  run_exercise(*runtime, model, exercise);
+  const auto exact = model_runner::RuntimeModel::from_model(model, peaks);
+  if (!exact) return std::nullopt;
+  run_exercise(*exact, model, exercise);
   return peaks;
 }
 

@@ -13,45 +13,29 @@
 
 #include <concepts>
 #include <cstdio>
-#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
 
+#include "common/result.h"
+
 namespace tarvo {
 
 struct BuildError {
-  std::string message;
-};
-
-template <typename T>
-class [[nodiscard]] Built {
- public:
-  Built(T value) : value_(std::move(value)) {}           // NOLINT(google-explicit-constructor)
-  Built(BuildError error) : error_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
-  // A reason from a layer's own list of refusals (an enum with a `describe` text).
+  explicit BuildError(std::string text) : message(std::move(text)) {}
+  // A reason from a layer's own list of refusals (an enum with a `describe` text): a layer's
+  // `create` returns the reason and its result holds the error.
   template <typename Reason>
   requires std::is_enum_v<Reason> && requires(Reason r) {
     { describe(r) } -> std::convertible_to<const char*>;
   }
-  Built(Reason reason) : error_{describe(reason)} {}  // NOLINT(google-explicit-constructor)
+  explicit BuildError(Reason reason) : message(describe(reason)) {}
 
-  [[nodiscard]] bool ok() const noexcept { return value_.has_value(); }
-  explicit operator bool() const noexcept { return ok(); }
-  [[nodiscard]] T& value() & { return *value_; }
-  [[nodiscard]] T&& value() && { return std::move(*value_); }
-  [[nodiscard]] const T& value() const& { return *value_; }
-  [[nodiscard]] T& operator*() & { return *value_; }
-  [[nodiscard]] T&& operator*() && { return std::move(*value_); }
-  [[nodiscard]] const T& operator*() const& { return *value_; }
-  [[nodiscard]] T* operator->() { return &*value_; }
-  [[nodiscard]] const T* operator->() const { return &*value_; }
-  [[nodiscard]] const BuildError& error() const noexcept { return error_; }
-
- private:
-  std::optional<T> value_;
-  BuildError error_;
+  std::string message;
 };
+
+template <typename T>
+using Built = common::Result<T, BuildError>;
 
 // printf-style refusal text.
 template <typename... Args>

@@ -1,0 +1,34 @@
+#pragma once
+// The C status a processor refusal becomes, through the C layer's one table, so that the
+// processor's tests compare with the statuses the C interface promises.
+
+#include <cstdint>
+
+#include "capi/status_table.h"
+#include "common/result.h"
+#include "processor/processor_error.h"
+
+namespace support {
+
+#define ZEL_STATUS_VALUE(name, value, ...) inline constexpr std::uint32_t kStatus##name = value;
+ZEL_STATUS_TABLE(ZEL_STATUS_VALUE)
+#undef ZEL_STATUS_VALUE
+
+inline std::uint32_t c_status(processor::ProcessorError error) {
+  switch (error) {
+#define ZEL_STATUS_OF(kind, status)     \
+  case processor::ProcessorError::kind: \
+    return kStatus##status;
+    ZEL_PROCESSOR_ERROR_TABLE(ZEL_STATUS_OF)
+#undef ZEL_STATUS_OF
+  }
+  return kStatusInternal;
+}
+
+// 0 for a result that holds a value, else the status of its error.
+template <typename T>
+std::uint32_t c_status(const common::Result<T, processor::ProcessorError>& result) {
+  return result ? kStatusSuccess : c_status(result.error());
+}
+
+}  // namespace support
