@@ -29,7 +29,7 @@ class Descriptor {
 
 }  // namespace
 
-std::variant<FileMapping, ZelErrorCode> FileMapping::open(const char* path) noexcept {
+common::Result<FileMapping, ZelErrorCode> FileMapping::open(const char* path) noexcept {
   // O_NONBLOCK: opening a FIFO must not stall the caller waiting for a writer; it then
   // fails to map like any other file that is not a regular file.
   const Descriptor fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <span>
 #include <utility>
-#include <variant>
 
+#include "common/result.h"
 #include "zel.h"
 
 namespace zel {
@@ -39,7 +39,7 @@ class FileMapping {
   // Maps the file at `path` (already checked to be valid UTF-8). The descriptor is closed
   // before returning whatever happens. Failures give ZelErrorCode_FileSystem; the system
   // error itself is dropped.
-  static std::variant<FileMapping, ZelErrorCode> open(const char* path) noexcept;
+  static common::Result<FileMapping, ZelErrorCode> open(const char* path) noexcept;
 
  private:
   FileMapping(void* base, std::size_t mapped_length, std::size_t length) noexcept

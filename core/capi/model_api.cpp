@@ -1,18 +1,17 @@
 // C functions of the model handle.
 
 #include <memory>
-#include <variant>
 
 #include "capi/model_handle.h"
 #include "zel.h"
 
 namespace {
 
-ZelErrorCode hand_out(std::variant<std::unique_ptr<ZelModelHandle>, ZelErrorCode> result,
+ZelErrorCode hand_out(common::Result<std::unique_ptr<ZelModelHandle>, ZelErrorCode> result,
                       ZelModelHandle** out) {
-  if (auto* status = std::get_if<ZelErrorCode>(&result)) return *status;
+  if (!result) return result.error();
   // Written only on success, on the last line.
-  *out = std::get<std::unique_ptr<ZelModelHandle>>(result).release();
+  *out = result.value().release();
   return ZelErrorCode_Success;
 }
 

@@ -9,7 +9,7 @@
 
 namespace zel {
 
-std::variant<std::unique_ptr<ZelModelHandle>, ZelErrorCode> make_model_handle(
+common::Result<std::unique_ptr<ZelModelHandle>, ZelErrorCode> make_model_handle(
     std::shared_ptr<const DecodedModel> storage) noexcept {
   const std::string& id = storage->model().id();
   // The id is handed out as a C string: an embedded NUL would silently cut it.
@@ -22,7 +22,7 @@ std::variant<std::unique_ptr<ZelModelHandle>, ZelErrorCode> make_model_handle(
 
 namespace {
 
-std::variant<std::unique_ptr<ZelModelHandle>, ZelErrorCode> to_handle(
+common::Result<std::unique_ptr<ZelModelHandle>, ZelErrorCode> to_handle(
     common::Result<std::shared_ptr<const DecodedModel>, ZelErrorCode> storage) {
   if (!storage) return storage.error();
   return make_model_handle(std::move(storage).value());
@@ -30,15 +30,15 @@ std::variant<std::unique_ptr<ZelModelHandle>, ZelErrorCode> to_handle(
 
 }  // namespace
 
-std::variant<std::unique_ptr<ZelModelHandle>, ZelErrorCode> load_model_file(const char* path) noexcept {
+common::Result<std::unique_ptr<ZelModelHandle>, ZelErrorCode> load_model_file(const char* path) noexcept {
   if (!common::is_valid_utf8(std::string_view(path))) return ZelErrorCode{ZelErrorCode_FilePathInvalid};
   auto mapping = FileMapping::open(path);
-  if (auto* status = std::get_if<ZelErrorCode>(&mapping)) return *status;
-  return to_handle(DecodedModel::mapped(std::get<FileMapping>(std::move(mapping))));
+  if (!mapping) return mapping.error();
+  return to_handle(DecodedModel::mapped(std::move(mapping).value()));
 }
 
-std::variant<std::unique_ptr<ZelModelHandle>, ZelErrorCode> load_model_buffer(const std::uint8_t* buffer,
-                                                                              std::size_t length) noexcept {
+common::Result<std::unique_ptr<ZelModelHandle>, ZelErrorCode> load_model_buffer(const std::uint8_t* buffer,
+                                                                                std::size_t length) noexcept {
   return to_handle(DecodedModel::borrowed({buffer, length}));
 }
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "capi/decoded_model.h"
+#include "common/result.h"
 #include "zel.h"
 
 struct ZelModelHandle {
@@ -23,17 +23,17 @@ namespace zel {
 
 // Builds a handle around a loaded model: copies its id, which must not contain NUL
 // (ZelErrorCode_ModelInvalid otherwise; the storage reference is then released).
-std::variant<std::unique_ptr<ZelModelHandle>, ZelErrorCode> make_model_handle(
+common::Result<std::unique_ptr<ZelModelHandle>, ZelErrorCode> make_model_handle(
     std::shared_ptr<const DecodedModel> storage) noexcept;
 
 // Allocation failure in these stops the process (they are noexcept); it is never a status.
 
 // A model loaded from a file (see zel_model_create_from_file for the statuses).
-std::variant<std::unique_ptr<ZelModelHandle>, ZelErrorCode> load_model_file(const char* path) noexcept;
+common::Result<std::unique_ptr<ZelModelHandle>, ZelErrorCode> load_model_file(const char* path) noexcept;
 
 // A model over caller memory (see zel_model_create_from_buffer for the statuses).
-std::variant<std::unique_ptr<ZelModelHandle>, ZelErrorCode> load_model_buffer(const std::uint8_t* buffer,
-                                                                              std::size_t length) noexcept;
+common::Result<std::unique_ptr<ZelModelHandle>, ZelErrorCode> load_model_buffer(const std::uint8_t* buffer,
+                                                                                std::size_t length) noexcept;
 
 // The model's native sample rate, and the block size that carries one model hop at
 // `sample_rate` (rate x hop / native rate, rounded down; nullopt when the native rate is 0 or

@@ -14,8 +14,8 @@ std::size_t adapter_latency(std::size_t block_size, std::size_t hop_size, bool v
   return hop_size - std::gcd(block_size, hop_size);
 }
 
-std::variant<AdapterSizes, AdapterError> plan_adapter(std::size_t block_size, std::size_t hop_size,
-                                                      bool variable) noexcept {
+common::Result<AdapterSizes, AdapterError> plan_adapter(std::size_t block_size, std::size_t hop_size,
+                                                        bool variable) noexcept {
   if (block_size == 0) return AdapterError::kBlockSizeZero;
   if (hop_size == 0) return AdapterError::kHopZero;
   const std::size_t latency = adapter_latency(block_size, hop_size, variable);
@@ -27,8 +27,8 @@ std::variant<AdapterSizes, AdapterError> plan_adapter(std::size_t block_size, st
 std::optional<AdapterError> BlockAdapter::prepare(std::size_t block_size, std::size_t hop_size, bool variable,
                                                   AdapterOutput output) noexcept {
   const auto planned = plan_adapter(block_size, hop_size, variable);
-  if (const auto* error = std::get_if<AdapterError>(&planned)) return *error;
-  const AdapterSizes sizes = std::get<AdapterSizes>(planned);
+  if (!planned) return planned.error();
+  const AdapterSizes sizes = planned.value();
   // Built aside and moved in, so that a failed allocation leaves the adapter as it was.
   RingbufferLocal input;
   RingbufferLocal output_ring;

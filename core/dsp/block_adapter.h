@@ -19,9 +19,9 @@
 #include <optional>
 #include <span>
 #include <utility>
-#include <variant>
 #include <vector>
 
+#include "common/result.h"
 #include "dsp/ringbuffer_local.h"
 
 namespace dsp {
@@ -54,9 +54,9 @@ struct AdapterSizes {
                                           bool variable) noexcept;
 
 // The checked sizes of an adapter, or why it cannot be built; nothing is allocated.
-[[nodiscard]] std::variant<AdapterSizes, AdapterError> plan_adapter(std::size_t block_size,
-                                                                    std::size_t hop_size,
-                                                                    bool variable) noexcept;
+[[nodiscard]] common::Result<AdapterSizes, AdapterError> plan_adapter(std::size_t block_size,
+                                                                      std::size_t hop_size,
+                                                                      bool variable) noexcept;
 
 class BlockAdapter {
  public:

@@ -12,9 +12,8 @@ std::optional<BlockPlan> plan_block(const PipelineSpec& spec, std::uint32_t rate
   if (!sizes) return std::nullopt;
   const std::size_t h = sizes->hop_size;
   const auto planned = dsp::plan_adapter(block_size, h, variable);
-  const auto* adapter = std::get_if<dsp::AdapterSizes>(&planned);
-  if (adapter == nullptr) return std::nullopt;
-  const std::size_t latency = adapter->latency;
+  if (!planned) return std::nullopt;
+  const std::size_t latency = planned->latency;
   const auto lookahead = common::checked_mul(spec.lookahead, h);
   const auto chain = common::checked_add(latency, sizes->fft_size - h);
   const auto delay = lookahead && chain ? common::checked_add(*chain, *lookahead) : std::nullopt;

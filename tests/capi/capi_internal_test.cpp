@@ -158,8 +158,8 @@ TEST(DecodedModel, OutlivesTheHandleItWasLoadedThrough) {
 
   auto loaded = zel::load_model_file(tmpl);
   ::unlink(tmpl);  // the mapping keeps the contents reachable
-  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<ZelModelHandle>>(loaded));
-  auto handle = std::get<std::unique_ptr<ZelModelHandle>>(std::move(loaded));
+  ASSERT_TRUE(loaded.ok());
+  auto handle = std::move(loaded).value();
   std::shared_ptr<const zel::DecodedModel> storage = handle->storage;
   EXPECT_EQ(storage->form(), zel::DecodedModel::Form::Mapped);
   EXPECT_EQ(storage.use_count(), 2);
@@ -184,8 +184,8 @@ TEST(DecodedModel, BorrowedFormKeepsTheCallersBytesInPlace) {
   auto* data = buffer.data() + (64 - reinterpret_cast<std::uintptr_t>(buffer.data()) % 64) % 64;
   std::memcpy(data, bytes.data(), bytes.size());
   auto loaded = zel::load_model_buffer(data, bytes.size());
-  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<ZelModelHandle>>(loaded));
-  const auto& handle = std::get<std::unique_ptr<ZelModelHandle>>(loaded);
+  ASSERT_TRUE(loaded.ok());
+  const auto& handle = loaded.value();
   EXPECT_EQ(handle->storage->form(), zel::DecodedModel::Form::Borrowed);
   EXPECT_EQ(handle->storage->bytes().data(), data);  // not copied
 }

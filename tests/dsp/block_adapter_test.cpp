@@ -106,8 +106,8 @@ TEST(BlockAdapter, RefusedSizesChangeNothing) {
   ASSERT_TRUE(adapter.process(block, [](std::span<float>) {}));
   for (const Case& c : cases) {
     const auto planned = dsp::plan_adapter(c.block, c.hop, c.variable);
-    ASSERT_TRUE(std::holds_alternative<dsp::AdapterError>(planned)) << c.block << "/" << c.hop;
-    EXPECT_EQ(std::get<dsp::AdapterError>(planned), c.error) << c.block << "/" << c.hop;
+    ASSERT_FALSE(planned.ok()) << c.block << "/" << c.hop;
+    EXPECT_EQ(planned.error(), c.error) << c.block << "/" << c.hop;
     for (const auto output : {dsp::AdapterOutput::kBlocks, dsp::AdapterOutput::kNone}) {
       EXPECT_EQ(adapter.prepare(c.block, c.hop, c.variable, output), c.error) << c.block << "/" << c.hop;
     }
@@ -131,13 +131,13 @@ TEST(BlockAdapter, RefusedSizesChangeNothing) {
 // the machine).
 TEST(BlockAdapter, PlanAtTheLimit) {
   const auto fixed = dsp::plan_adapter(kLimit, 32, false);
-  ASSERT_TRUE(std::holds_alternative<dsp::AdapterSizes>(fixed));
-  EXPECT_EQ(std::get<dsp::AdapterSizes>(fixed).latency, 0u);
-  EXPECT_EQ(std::get<dsp::AdapterSizes>(fixed).ring_capacity, kLimit);
+  ASSERT_TRUE(fixed.ok());
+  EXPECT_EQ(fixed->latency, 0u);
+  EXPECT_EQ(fixed->ring_capacity, kLimit);
   const auto variable = dsp::plan_adapter(kLimit - 479, 480, true);
-  ASSERT_TRUE(std::holds_alternative<dsp::AdapterSizes>(variable));
-  EXPECT_EQ(std::get<dsp::AdapterSizes>(variable).latency, 479u);
-  EXPECT_EQ(std::get<dsp::AdapterSizes>(variable).ring_capacity, kLimit);
+  ASSERT_TRUE(variable.ok());
+  EXPECT_EQ(variable->latency, 479u);
+  EXPECT_EQ(variable->ring_capacity, kLimit);
 }
 
 // An impulse at every position of a few hundred samples comes out exactly latency() later.
