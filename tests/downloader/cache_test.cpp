@@ -40,16 +40,8 @@ json headers(std::initializer_list<std::pair<const char*, const char*>> list) {
   return out;
 }
 
-class CacheTest : public ::testing::Test {
+class CacheTest : public downloader_test::ServerSuite<CacheTest> {
  protected:
-  static void SetUpTestSuite() {
-    downloader_test::clear_proxy_environment();
-    std::string error;
-    server_ = ArtifactServer::start({}, &error).release();
-    if (server_ == nullptr) start_error_ = new std::string(error);
-  }
-  static void TearDownTestSuite() { delete server_; }
-
   void SetUp() override {
     ASSERT_NE(server_, nullptr) << *start_error_;
     server_->script(json::object());  // no routes; request counts restart
@@ -75,13 +67,8 @@ class CacheTest : public ::testing::Test {
                                                   etag + R"(,"manifest":)" + kManifest + "}");
   }
 
-  static ArtifactServer* server_;
-  static std::string* start_error_;
   TempDir dir_;
 };
-
-ArtifactServer* CacheTest::server_ = nullptr;
-std::string* CacheTest::start_error_ = nullptr;
 
 struct HeaderCase {
   const char* name;

@@ -64,15 +64,8 @@ json overlapping_model(int n) {
   return r;
 }
 
-class ConcurrencyTest : public ::testing::Test {
+class ConcurrencyTest : public downloader_test::ServerSuite<ConcurrencyTest> {
  protected:
-  static void SetUpTestSuite() {
-    downloader_test::clear_proxy_environment();
-    std::string error;
-    server_ = ArtifactServer::start({}, &error).release();
-    if (server_ == nullptr) start_error_ = new std::string(error);
-  }
-  static void TearDownTestSuite() { delete server_; }
   void SetUp() override {
     ASSERT_NE(server_, nullptr) << *start_error_;
     server_->script(json::object());  // no routes; request counts restart
@@ -102,13 +95,8 @@ class ConcurrencyTest : public ::testing::Test {
     EXPECT_EQ(dir_.entries(), (Names{kCache, "a.zelmodel"}));
   }
 
-  static ArtifactServer* server_;
-  static std::string* start_error_;
   TempDir dir_;
 };
-
-ArtifactServer* ConcurrencyTest::server_ = nullptr;
-std::string* ConcurrencyTest::start_error_ = nullptr;
 
 TEST_F(ConcurrencyTest, TwoProcessesDownloadingOneModel) {
   write_file(dir_ / "a.zelmodel", "stale content");

@@ -51,15 +51,8 @@ json single(const std::string& file, const std::string& filename, const std::str
   return manifest({{"m", file, filename, checksum}});
 }
 
-class DownloadTest : public ::testing::Test {
+class DownloadTest : public downloader_test::ServerSuite<DownloadTest, /*kPlain=*/true> {
  protected:
-  static void SetUpTestSuite() {
-    downloader_test::clear_proxy_environment();
-    std::string error;
-    server_ = ArtifactServer::start({.plain = true}, &error).release();
-    if (server_ == nullptr) start_error_ = new std::string(error);
-  }
-  static void TearDownTestSuite() { delete server_; }
   void SetUp() override {
     ASSERT_NE(server_, nullptr) << *start_error_;
     server_->script(json::object());  // no routes; request counts restart
@@ -77,13 +70,8 @@ class DownloadTest : public ::testing::Test {
   }
   using Names = std::vector<std::string>;
 
-  static ArtifactServer* server_;
-  static std::string* start_error_;
   TempDir dir_;
 };
-
-ArtifactServer* DownloadTest::server_ = nullptr;
-std::string* DownloadTest::start_error_ = nullptr;
 
 TEST_F(DownloadTest, PlacesTheFileAndSendsTheUserAgent) {
   server_->script({{"/manifest.json",

@@ -71,15 +71,8 @@ std::string error_of(const Outcome& o) {
   return ::testing::AssertionFailure() << "'" << text << "' does not contain '" << part << "'";
 }
 
-class FailuresTest : public ::testing::Test {
+class FailuresTest : public downloader_test::ServerSuite<FailuresTest> {
  protected:
-  static void SetUpTestSuite() {
-    downloader_test::clear_proxy_environment();
-    std::string error;
-    server_ = ArtifactServer::start({}, &error).release();
-    if (server_ == nullptr) start_error_ = new std::string(error);
-  }
-  static void TearDownTestSuite() { delete server_; }
   void SetUp() override {
     ASSERT_NE(server_, nullptr) << *start_error_;
     server_->script(json::object());  // no routes; request counts restart
@@ -102,13 +95,8 @@ class FailuresTest : public ::testing::Test {
                                   R"(,"max_age":3600,"etag":null,"manifest":)" + m.dump() + "}");
   }
 
-  static ArtifactServer* server_;
-  static std::string* start_error_;
   TempDir dir_;
 };
-
-ArtifactServer* FailuresTest::server_ = nullptr;
-std::string* FailuresTest::start_error_ = nullptr;
 
 TEST_F(FailuresTest, ServerDown) {
   std::string error;

@@ -3,6 +3,8 @@
 // (artifact_server.py) in a child process, temporary directories, manifests
 // built from the served model files, and child processes with deadlines.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -112,6 +114,28 @@ class ArtifactServer {
 // Proxy variables of the environment would route the tests' requests away
 // from 127.0.0.1; call before any thread starts.
 void clear_proxy_environment();
+
+// A test suite sharing one artifact server (with a plain-HTTP listener when
+// kPlain), started before its first test and ended after its last; Suite gives
+// each suite a server of its own. A server that did not come up leaves server_
+// null and the reason in *start_error_.
+template <typename Suite, bool kPlain = false>
+class ServerSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    clear_proxy_environment();
+    std::string error;
+    server_ = ArtifactServer::start({.plain = kPlain}, &error).release();
+    if (server_ == nullptr) start_error_ = new std::string(error);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  inline static ArtifactServer* server_ = nullptr;
+  inline static std::string* start_error_ = nullptr;
+};
 
 // A child process with its standard output captured, killed at its deadline.
 class Child {

@@ -58,15 +58,8 @@ bool eventually(Condition condition, std::chrono::milliseconds limit) {
   return true;
 }
 
-class SlowResolverTest : public ::testing::Test {
+class SlowResolverTest : public downloader_test::ServerSuite<SlowResolverTest> {
  protected:
-  static void SetUpTestSuite() {
-    downloader_test::clear_proxy_environment();
-    std::string error;
-    server_ = ArtifactServer::start({}, &error).release();
-    if (server_ == nullptr) start_error_ = new std::string(error);
-  }
-  static void TearDownTestSuite() { delete server_; }
   void SetUp() override {
     ASSERT_TRUE(kShimKeptFromChildren);
     ASSERT_TRUE(resolver_shim::loaded()) << resolver_shim::kNotLoaded;
@@ -85,13 +78,7 @@ class SlowResolverTest : public ::testing::Test {
     r.connect_timeout = 2s;
     return r;
   }
-
-  static ArtifactServer* server_;
-  static std::string* start_error_;
 };
-
-ArtifactServer* SlowResolverTest::server_ = nullptr;
-std::string* SlowResolverTest::start_error_ = nullptr;
 
 TEST_F(SlowResolverTest, ManifestRequestEndsAtItsLimitAndLetsTheNextCallerIn) {
   const Remote slow = slow_remote();

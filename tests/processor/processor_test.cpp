@@ -213,7 +213,7 @@ TEST(Delays, NativeAndConfigured) {
 }
 
 // What no processor can drive is refused with ModelTypeUnsupported: a runner of another kind, a
-// missing runner, and a pipeline that cannot be built for the spec.
+// missing runner, and a pipeline that cannot be built from the model's settings.
 TEST(Status, RefusedCreations) {
   const auto null_runner = [] {
     return model_runner::RuntimeModel(model_runner::Runner(
