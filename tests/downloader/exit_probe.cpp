@@ -28,14 +28,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "downloader/download.h"
 #include "net/curl_global.h"
 #include "net/resolver_shim.h"
+#include "probe_remote.h"
 
 namespace {
 
@@ -70,16 +69,9 @@ int main(int argc, char** argv) {
   dup2(STDOUT_FILENO, STDERR_FILENO);
   g_control = argv[5];
 
-  zel_model_downloader::Remote remote;
-  remote.base_url = argv[1];
-  std::ifstream ca(argv[2], std::ios::binary);
-  std::stringstream pem;
-  pem << ca.rdbuf();
-  remote.roots_pem = pem.str();
   // Nothing times out while the process runs.
-  remote.manifest_timeout = std::chrono::seconds(120);
-  remote.connect_timeout = std::chrono::seconds(120);
-  remote.low_speed_time = std::chrono::seconds(120);
+  const zel_model_downloader::Remote remote =
+      downloader_test::probe_remote(argv[1], argv[2], std::chrono::seconds(120));
 
   // libcurl's own initialisation first, so that the handler below runs before
   // the exit gate's and OpenSSL's, and after those of everything else.

@@ -14,11 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "downloader/download.h"
+#include "probe_remote.h"
 
 namespace {
 
@@ -49,15 +48,8 @@ int main(int argc, char** argv) {
   std::printf("PID %ld\n", static_cast<long>(getpid()));
   std::fflush(stdout);
 
-  zel_model_downloader::Remote remote;
-  remote.base_url = argv[1];
-  std::ifstream ca(argv[2], std::ios::binary);
-  std::stringstream pem;
-  pem << ca.rdbuf();
-  remote.roots_pem = pem.str();
-  remote.manifest_timeout = std::chrono::seconds(10);
-  remote.connect_timeout = std::chrono::seconds(10);
-  remote.low_speed_time = std::chrono::seconds(10);
+  const zel_model_downloader::Remote remote =
+      downloader_test::probe_remote(argv[1], argv[2], std::chrono::seconds(10));
 
   const unsigned long long before = peak_kib();
   const auto result = zel_model_downloader::download_model(argv[3], argv[4], remote);
