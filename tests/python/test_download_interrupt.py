@@ -11,7 +11,6 @@ import os
 import signal
 import socket
 import subprocess
-import sys
 import threading
 import time
 
@@ -99,37 +98,68 @@ def child_env(url):
     return env
 
 
-CTRL_C_CHILD = r"""
-import os, sys, time
+SIGNAL_CHILD = r"""
+import os, signal, sys
 import zel_sdk as zel
+
+directory, handler = sys.argv[1:3]
+
+
+class Raised(Exception):
+    pass
+
+
+def raising(*_):
+    raise Raised()
+
+
+def downloading(*_):
+    zel.Model.download("other-model", directory)
+
+
+if handler != "default":
+    signal.signal(signal.SIGUSR1, {"raises": raising, "downloads": downloading}[handler])
 print("started", flush=True)
 try:
-    zel.Model.download("some-model", sys.argv[1])
+    zel.Model.download("some-model", directory)
     print("returned")
-except KeyboardInterrupt:
-    print("KeyboardInterrupt")
+except (KeyboardInterrupt, Raised, RuntimeError) as e:
+    print(type(e).__name__, e)
 except zel.ModelDownloadError as e:
     print("ModelDownloadError", e.details)
-print(sorted(os.listdir(sys.argv[1])))
+print(sorted(os.listdir(directory)))
 """
 
+# (signal sent, the child's handler for SIGUSR1, the child's first line of output)
+SIGNAL_CASES = {
+    "Ctrl-C": (signal.SIGINT, "default", "KeyboardInterrupt "),
+    "a handler that raises": (signal.SIGUSR1, "raises", "Raised "),
+    # It would wait for the manifest lock that the download it interrupts holds.
+    "a handler that downloads": (signal.SIGUSR1, "downloads",
+                                 "RuntimeError Model.download cannot start while another download runs on the "
+                                 "same thread (a signal handler called during a download)"),
+}
 
-def test_ctrl_c_ends_a_synchronous_download(proxy, tmp_path):
+
+@pytest.mark.parametrize("case", SIGNAL_CASES)
+def test_a_signal_handler_ends_a_synchronous_download(proxy, tmp_path, case):
+    signum, handler, first_line = SIGNAL_CASES[case]
     directory = tmp_path / "models"
-    child = subprocess.Popen([support.PYTHON, "-c", CTRL_C_CHILD, str(directory)], env=child_env(proxy.url),
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    child = subprocess.Popen([support.PYTHON, "-c", SIGNAL_CHILD, str(directory), handler],
+                             env=child_env(proxy.url), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline() == "started\n"
         assert proxy.wait(lambda p: p.handshakes == 1), "the manifest request never began its handshake"
-        child.send_signal(signal.SIGINT)
+        child.send_signal(signum)
         # Well inside the manifest request's own 30 s limit, which would end it otherwise.
         out, err = child.communicate(timeout=15)
     finally:
         child.kill()
         child.wait()
     assert child.returncode == 0, err
-    assert out == "KeyboardInterrupt\n[]\n", err
+    assert out == first_line + "\n[]\n", err
     assert proxy.wait(lambda p: p.open == 0, 10), "the tunnel stayed open"
+    assert proxy.handshakes == 1
 
 
 CANCEL_CHILD = r"""
