@@ -16,7 +16,9 @@ namespace {
 using Entry = std::shared_ptr<const CachedManifest>;
 
 Result<std::filesystem::path> run(std::string_view model_id, const std::filesystem::path& download_dir,
-                                  const Remote& remote) {
+                                  const Remote& remote, const StopCheck& stop) {
+  const auto stopped = [&stop] { return stop && stop(); };
+  if (stopped()) return Error::manifest_download(kStoppedText);
   const std::uint32_t version = zel_get_compatible_model_version();
   if (!download_dir.empty()) {
     // Mode 0777 before the umask; an existing directory is fine.
@@ -25,7 +27,7 @@ Result<std::filesystem::path> run(std::string_view model_id, const std::filesyst
     if (ec) return Error::io(ec.message());
   }
 
-  Result<Entry> first = get_or_download_manifest(download_dir, nullptr, remote);
+  Result<Entry> first = get_or_download_manifest(download_dir, nullptr, remote, stop);
   if (!first.ok()) return std::move(first).error();
   Entry in_use = first.value();
   Entry refreshed;  // held until the call ends, like the first entry
@@ -33,7 +35,8 @@ Result<std::filesystem::path> run(std::string_view model_id, const std::filesyst
   if (auto found = in_use->manifest.metadata_for_model(model_id, version); found.ok()) {
     model = Model(*found.value());
   } else {
-    Result<Entry> again = get_or_download_manifest(download_dir, in_use, remote);
+    if (stopped()) return Error::manifest_download(kStoppedText);
+    Result<Entry> again = get_or_download_manifest(download_dir, in_use, remote, stop);
     if (!again.ok()) return std::move(again).error();
     refreshed = again.value();
     auto refound = refreshed->manifest.metadata_for_model(model_id, version);
@@ -42,17 +45,18 @@ Result<std::filesystem::path> run(std::string_view model_id, const std::filesyst
     in_use = refreshed;
   }
 
-  Result<std::filesystem::path> downloaded = model.download(download_dir, remote);
-  if (downloaded.ok()) return downloaded;
+  if (stopped()) return Error::model_file_download(kStoppedText);
+  Result<std::filesystem::path> downloaded = model.download(download_dir, remote, stop);
+  if (downloaded.ok() || stopped()) return downloaded;
 
   // One more attempt, only if a refreshed manifest names something else.
-  Result<Entry> latest = get_or_download_manifest(download_dir, in_use, remote);
+  Result<Entry> latest = get_or_download_manifest(download_dir, in_use, remote, stop);
   if (!latest.ok()) return downloaded;
   auto entry = latest.value()->manifest.metadata_for_model(model_id, version);
   if (!entry.ok()) return downloaded;
   const Model retry(*entry.value());
-  if (retry == model) return downloaded;
-  return retry.download(download_dir, remote);
+  if (retry == model || stopped()) return downloaded;
+  return retry.download(download_dir, remote, stop);
 }
 
 }  // namespace
@@ -64,9 +68,16 @@ common::Result<std::filesystem::path, std::string> download_model(std::string_vi
 
 common::Result<std::filesystem::path, std::string> download_model(std::string_view model_id,
                                                                   const std::filesystem::path& download_dir,
-                                                                  const Remote& remote) {
+                                                                  const StopCheck& stop) {
+  return download_model(model_id, download_dir, Remote::built_in(), stop);
+}
+
+common::Result<std::filesystem::path, std::string> download_model(std::string_view model_id,
+                                                                  const std::filesystem::path& download_dir,
+                                                                  const Remote& remote,
+                                                                  const StopCheck& stop) {
   try {
-    Result<std::filesystem::path> result = run(model_id, download_dir, remote);
+    Result<std::filesystem::path> result = run(model_id, download_dir, remote, stop);
     if (result.ok()) return std::move(result).value();
     return result.error().display();
   } catch (const std::exception& e) {

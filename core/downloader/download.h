@@ -8,6 +8,11 @@
 // download only when the refreshed entry differs). Runs on the calling thread
 // and may block on the network; threads and processes may download into one
 // directory at once.
+//
+// A stop check (https_client.h) ends a download early: it is asked before
+// each step, while waiting for the manifest lock and at every progress step
+// of each request. A stopped download fails with kStoppedText, makes no
+// further request and leaves no staging file; a file already in place stays.
 
 #include <filesystem>
 #include <string>
@@ -24,9 +29,15 @@ namespace zel_model_downloader {
 common::Result<std::filesystem::path, std::string> download_model(std::string_view model_id,
                                                                   const std::filesystem::path& download_dir);
 
+// The same, ended early when `stop` says so.
+common::Result<std::filesystem::path, std::string> download_model(std::string_view model_id,
+                                                                  const std::filesystem::path& download_dir,
+                                                                  const StopCheck& stop);
+
 // The same against `remote` (tests).
 common::Result<std::filesystem::path, std::string> download_model(std::string_view model_id,
                                                                   const std::filesystem::path& download_dir,
-                                                                  const Remote& remote);
+                                                                  const Remote& remote,
+                                                                  const StopCheck& stop = StopCheck());
 
 }  // namespace zel_model_downloader

@@ -58,7 +58,17 @@ struct Transfer {
   bool in_head = false;
   std::uint64_t received = 0;
   bool too_large = false;
+  bool stopped = false;
 };
+
+// The client configuration's progress function does the exit's part; this one
+// adds the caller's stop check.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (net::exit_gate::exiting()) return 1;
+  if (!t->stopped && t->request->stop && t->request->stop()) t->stopped = true;
+  return t->stopped ? 1 : 0;
+}
 
 // libcurl hands over every head of the exchange: a proxy's CONNECT answer,
 // interim 1xx responses, each redirect, then the final response, and after a
@@ -138,6 +148,7 @@ std::string_view user_agent() { return std::string_view(kUserAgent.data(), kUser
 
 common::Result<ResponseHead, HttpFailure> https_get(const Remote& remote, const GetRequest& request,
                                                     const BodySink& sink) {
+  if (request.stop && request.stop()) return HttpFailure{kStoppedText};
   if (!net::curl_global_ready()) return HttpFailure{"libcurl could not be initialised"};
   // Held until the handle is cleaned up (TLS state included): the process
   // exit waits for it. Once the exit has begun no request starts, and one in
@@ -158,7 +169,7 @@ common::Result<ResponseHead, HttpFailure> https_get(const Remote& remote, const 
     if (!headers) return HttpFailure{"out of memory"};
   }
 
-  Transfer transfer{&request, &sink, {}, false, 0, false};
+  Transfer transfer{&request, &sink, {}, false, 0, false, false};
   char error[CURL_ERROR_SIZE] = {};
   CURL* e = easy.get();
   CURLcode rc = net::apply_client_config(e, net::build_client_config(remote.roots_pem));
@@ -179,6 +190,8 @@ common::Result<ResponseHead, HttpFailure> https_get(const Remote& remote, const 
   set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
   set(CURLOPT_WRITEFUNCTION, on_body);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+  set(CURLOPT_XFERINFOFUNCTION, on_progress);
+  set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
   if (request.max_body_bytes <= static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max()))
     set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
   if (headers) set(CURLOPT_HTTPHEADER, headers.get());
@@ -193,6 +206,7 @@ common::Result<ResponseHead, HttpFailure> https_get(const Remote& remote, const 
   if (rc != CURLE_OK) return HttpFailure{curl_easy_strerror(rc)};
 
   rc = curl_easy_perform(e);
+  if (transfer.stopped) return HttpFailure{kStoppedText};
   if (transfer.too_large)
     return HttpFailure{"response body larger than " + std::to_string(request.max_body_bytes) + " bytes"};
   if (rc != CURLE_OK) return HttpFailure{error[0] != '\0' ? std::string(error) : curl_easy_strerror(rc)};

@@ -6,7 +6,8 @@
 // the first URL and every redirect (at most 10); a final status of 400 or
 // above fails; proxies from the standard environment variables, read afresh by
 // libcurl for every transfer; no signals. Only the head of the final response
-// counts: the heads of redirects and interim (1xx) responses are dropped.
+// counts: the heads of redirects and interim (1xx) responses are dropped. A
+// caller may end a request early through its stop check.
 
 #include <chrono>
 #include <cstdint>
@@ -32,6 +33,7 @@ struct Remote {
   std::chrono::milliseconds manifest_timeout{30'000};  // the whole manifest exchange
   std::chrono::milliseconds connect_timeout{30'000};   // a model request's connection, TLS included
   std::chrono::seconds low_speed_time{30};             // a model transfer under 1024 bytes/s this long fails
+  std::chrono::milliseconds model_timeout{600'000};    // a model request in all, connection included
   std::uint64_t max_model_bytes = std::uint64_t{2} << 30;
 
   // The server and roots fixed when the library was configured
@@ -64,6 +66,16 @@ struct ResponseHead {
   std::chrono::system_clock::time_point received_at;
 };
 
+// Asked before a request starts and at every progress step of its transfer
+// (libcurl makes one at least about once a second, name resolution,
+// connection and TLS handshake included, and after every piece of the body):
+// true ends the request at once. Runs on the requesting thread; an empty
+// check never stops.
+using StopCheck = std::function<bool()>;
+
+// The failure text of a request its stop check ended.
+inline constexpr char kStoppedText[] = "the download was stopped";
+
 struct GetRequest {
   std::string url;
   std::optional<std::string> if_none_match;    // must hold only visible ASCII and tabs
@@ -72,6 +84,7 @@ struct GetRequest {
   long low_speed_limit = 0;  // bytes per second; 0: no check
   std::chrono::seconds low_speed_time{0};
   std::uint64_t max_body_bytes = UINT64_MAX;  // a body announced or received beyond this fails
+  StopCheck stop;
 };
 
 // Receives the body in pieces as they arrive; returning false aborts the

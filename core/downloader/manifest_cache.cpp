@@ -1,10 +1,12 @@
 #include "downloader/manifest_cache.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -24,13 +26,42 @@ namespace {
 // The process-wide entry. Never destroyed: a download on an abandoned thread
 // may still hold the mutex while the process exits.
 struct Slot {
-  std::mutex mutex;
+  std::timed_mutex mutex;
   std::shared_ptr<const CachedManifest> entry;
 };
 
+// How often a caller waiting for the mutex asks its stop check.
+constexpr std::chrono::milliseconds kStopPollPeriod{20};
+
+std::atomic<Slot*> g_slot{nullptr};
+
+// Only the thread that forked lives on in the child; any other thread's hold
+// on the mutex would last for ever. The child gets a slot of its own and the
+// parent's is left as it is: the forking thread itself may be inside a lookup
+// (a signal handler that forks), and it keeps the slot it locked.
+void fresh_slot_in_child() {
+  if (g_slot.load(std::memory_order_relaxed) != nullptr) g_slot.store(new Slot, std::memory_order_relaxed);
+}
+
 Slot& slot() {
-  static Slot* const s = new Slot;
-  return *s;
+  static const bool installed = [] {
+    g_slot.store(new Slot, std::memory_order_relaxed);
+    return pthread_atfork(nullptr, nullptr, fresh_slot_in_child) == 0;
+  }();
+  (void)installed;
+  return *g_slot.load(std::memory_order_relaxed);
+}
+
+// Locks `mutex`, asking `stop` between attempts; false when it said stop.
+bool lock_unless_stopped(std::timed_mutex& mutex, const StopCheck& stop) {
+  if (!stop) {
+    mutex.lock();
+    return true;
+  }
+  for (;;) {
+    if (stop()) return false;
+    if (mutex.try_lock_for(kStopPollPeriod)) return true;
+  }
 }
 
 // Whole seconds since the Unix epoch; nullopt before 1970.
@@ -151,10 +182,11 @@ void persist(const std::filesystem::path& path, const CachedManifest& entry, boo
 
 Result<std::shared_ptr<const CachedManifest>> get_or_download_manifest(
     const std::filesystem::path& download_dir, const std::shared_ptr<const CachedManifest>& stale,
-    const Remote& remote) {
+    const Remote& remote, const StopCheck& stop) {
   const std::optional<std::uint64_t> start = unix_seconds(std::chrono::system_clock::now());
   Slot& s = slot();
-  const std::lock_guard lock(s.mutex);
+  if (!lock_unless_stopped(s.mutex, stop)) return Error::manifest_download(kStoppedText);
+  const std::lock_guard lock(s.mutex, std::adopt_lock);
   const std::uint64_t now = unix_seconds(std::chrono::system_clock::now()).value_or(0);
 
   if (!stale) {
@@ -175,6 +207,7 @@ Result<std::shared_ptr<const CachedManifest>> get_or_download_manifest(
   request.url = remote.base_url + "manifest.json";
   request.total_timeout = remote.manifest_timeout;
   request.max_body_bytes = kMaxManifestBytes;
+  request.stop = stop;
   // A tag that is no valid header value (a hand-edited file) is treated as
   // absent: the request goes out unconditionally and the tag is not kept.
   if (from_file && from_file->etag && !is_header_value(*from_file->etag)) from_file->etag.reset();

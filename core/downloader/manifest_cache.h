@@ -7,7 +7,12 @@
 // every caller that received an entry another, so replacing the slot never
 // disturbs a caller still reading the previous entry. One mutex serialises
 // every lookup of the process for its whole length, network exchange and
-// cache-file write included.
+// cache-file write included; a caller waiting for it asks its stop check
+// every few milliseconds.
+//
+// A child made by fork() starts with a fresh, empty slot: a lookup of another
+// thread of the parent may have held the mutex at the fork, and that thread
+// does not exist in the child.
 
 #include <cstdint>
 #include <filesystem>
@@ -34,10 +39,11 @@ inline constexpr std::uint64_t kMaxCacheFileBytes = kMaxManifestBytes + 256 * 10
 // found wanting: it is never returned again, and an entry another caller
 // fetched after this call began is returned instead of asking the server.
 // Errors: ManifestDownload or ManifestParse; problems with the cache file are
-// never reported.
+// never reported. `stop` true ends the wait for the mutex and the request
+// (ManifestDownload with kStoppedText).
 Result<std::shared_ptr<const CachedManifest>> get_or_download_manifest(
     const std::filesystem::path& download_dir, const std::shared_ptr<const CachedManifest>& stale,
-    const Remote& remote);
+    const Remote& remote, const StopCheck& stop = StopCheck());
 
 // Testing only: empties the process-wide slot.
 void clear_manifest_slot_for_testing();

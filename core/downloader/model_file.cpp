@@ -105,8 +105,8 @@ Result<bool> validate_file(const std::filesystem::path& path, std::string_view c
   return common::equals_ignoring_case(checksum, std::string_view(hex, std::size_t{length} * 2));
 }
 
-Result<std::filesystem::path> Model::download(const std::filesystem::path& download_dir,
-                                              const Remote& remote) const {
+Result<std::filesystem::path> Model::download(const std::filesystem::path& download_dir, const Remote& remote,
+                                              const StopCheck& stop) const {
   // Refused before any request or file operation; so is a name longer than
   // the directory's file system accepts, rather than after the transfer.
   if (!is_plain_file_name(filename) || filename.size() > max_name_bytes(download_dir))
@@ -142,9 +142,11 @@ Result<std::filesystem::path> Model::download(const std::filesystem::path& downl
   GetRequest request;
   request.url = remote.base_url + file;
   request.connect_timeout = remote.connect_timeout;
+  request.total_timeout = remote.model_timeout;
   request.low_speed_limit = kLowSpeedBytesPerSecond;
   request.low_speed_time = remote.low_speed_time;
   request.max_body_bytes = remote.max_model_bytes;
+  request.stop = stop;
   const auto response = https_get(remote, request, sink);
   if (write_error) return *write_error;
   if (!response) return Error::model_file_download(response.error().text);

@@ -25,10 +25,11 @@ struct Model {
       : file(entry.file), filename(entry.filename), checksum(entry.checksum) {}
 
   // The validated file `download_dir`/`filename`. `download_dir` exists.
-  // Errors: Io, ModelFileDownload, ChecksumMismatch. No staging file of this
+  // Errors: Io, ModelFileDownload, ChecksumMismatch (`stop` true ends the
+  // transfer: ModelFileDownload with kStoppedText). No staging file of this
   // call survives it, whatever the outcome.
-  Result<std::filesystem::path> download(const std::filesystem::path& download_dir,
-                                         const Remote& remote) const;
+  Result<std::filesystem::path> download(const std::filesystem::path& download_dir, const Remote& remote,
+                                         const StopCheck& stop = StopCheck()) const;
 
   bool operator==(const Model&) const = default;
 };

@@ -15,9 +15,10 @@ Result<Model> Model::from_file(const std::string& utf8_path) {
   return Model(handle);
 }
 
-Result<std::string> Model::download(std::string_view model_id, const std::string& download_dir) {
+Result<std::string> Model::download(std::string_view model_id, const std::string& download_dir,
+                                    const std::function<bool()>& stop) {
   if (download_dir.find('\0') != std::string::npos) return ZelError::from(ZelErrorCode_FilePathInvalid);
-  auto placed = zel_model_downloader::download_model(model_id, std::filesystem::path(download_dir));
+  auto placed = zel_model_downloader::download_model(model_id, std::filesystem::path(download_dir), stop);
   if (placed.ok()) return placed.value().native();
   return ZelError::model_download(std::move(placed).error());
 }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,9 +23,12 @@ class Model {
   // with its parents) through the model downloader: the placed file's path (its file-system
   // bytes), or ModelDownload with the downloader's text; a directory containing NUL gives
   // FilePathInvalid before any file operation. Runs on the calling thread and may block on the
-  // network.
+  // network. `stop`, asked on the calling thread before each step and at least about once a
+  // second while one runs, ends the download early when it returns true: it fails with
+  // ModelDownload, and no partial file is left.
   [[nodiscard]] static Result<std::string> download(std::string_view model_id,
-                                                    const std::string& download_dir);
+                                                    const std::string& download_dir,
+                                                    const std::function<bool()>& stop = {});
 
   [[nodiscard]] const ZelModelHandle* handle() const noexcept { return handle_.get(); }
 

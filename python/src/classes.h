@@ -136,6 +136,9 @@ namespace zel_sdk {
 // The asynchronous runtime: built by the first execution, with its exit hook (later executions do
 // nothing).
 void install_runtime(py::module_& m);
+// Ends every download of download_async at its next step (the runtime's exit hook, before it
+// waits for the blocking threads).
+void end_downloads_for_exit();
 
 // Module functions.
 void define_functions(py::module_& m);

@@ -1,6 +1,9 @@
 // Model: one loaded model file, and the downloads that fetch one by id.
 
+#include <atomic>
 #include <exception>
+#include <memory>
+#include <stdexcept>
 
 #include "awaitable.h"
 #include "classes.h"
@@ -24,24 +27,58 @@ py::str path_text(const std::string& path) {
   return py::reinterpret_steal<py::str>(text);
 }
 
-// The synchronous download keeps the GIL, network included.
+constexpr const char* kNestedDownloadText =
+    "Model.download cannot start while another download runs on the same thread (a signal handler "
+    "called during a download)";
+
+// Set while this thread runs a synchronous download. The signal handlers that run meanwhile must
+// not start another one here: it would wait for the manifest lock the first one holds.
+thread_local bool t_downloading = false;
+
+// Set by the runtime's exit hook: downloads of download_async end at their next step, since
+// nothing can receive their outcome any more.
+std::atomic<bool> g_downloads_ending{false};
+
+// The synchronous download keeps the GIL, network included. Python's signal handlers run at each
+// of its steps (on the main thread; no other thread has signals to handle): one that raises, as
+// Ctrl-C's does with KeyboardInterrupt, ends the download, and its exception propagates.
 py::str download(py::object model_id, py::object download_dir) {
   const std::string id = to_str(model_id, "model_id");
   const std::string dir = to_path_bytes(download_dir, "download_dir");
-  return path_text(unwrap(sdk::Model::download(id, dir)));
+  if (t_downloading) throw std::runtime_error(kNestedDownloadText);
+  t_downloading = true;
+  struct Done {
+    ~Done() { t_downloading = false; }
+  } done;
+  bool raised = false;
+  auto placed = sdk::Model::download(id, dir, [&raised] {
+    if (!raised && PyErr_CheckSignals() != 0) raised = true;
+    return raised;
+  });
+  if (raised) throw py::error_already_set();
+  return path_text(unwrap(std::move(placed)));
 }
 
-// The download of download_async, on a blocking thread of the runtime, without the GIL. A download
-// that has started always runs to its end; only its outcome may be dropped.
+// The download of download_async, on a blocking thread of the runtime, without the GIL. It ends
+// early, at its next step, once its future is cancelled or the runtime shuts down; its outcome is
+// dropped then.
 class DownloadTask final : public sdk::Task {
  public:
-  DownloadTask(std::string model_id, std::string dir, PendingCall call)
-      : model_id_(std::move(model_id)), dir_(std::move(dir)), call_(std::move(call)) {}
+  DownloadTask(std::string model_id, std::string dir, std::shared_ptr<std::atomic<bool>> cancelled,
+               PendingCall call)
+      : model_id_(std::move(model_id)),
+        dir_(std::move(dir)),
+        cancelled_(std::move(cancelled)),
+        call_(std::move(call)) {}
 
   void run() noexcept override {
     Outcome outcome;
     try {
-      auto placed = sdk::Model::download(model_id_, dir_);
+      const std::atomic<bool>& cancelled = *cancelled_;
+      auto placed = sdk::Model::download(model_id_, dir_, [&cancelled] {
+        return cancelled.load(std::memory_order_relaxed) ||
+               g_downloads_ending.load(std::memory_order_relaxed);
+      });
       if (placed.ok()) {
         outcome = std::move(placed).value();
       } else {
@@ -65,6 +102,7 @@ class DownloadTask final : public sdk::Task {
  private:
   std::string model_id_;
   std::string dir_;  // file-system bytes
+  std::shared_ptr<std::atomic<bool>> cancelled_;
   PendingCall call_;
 };
 
@@ -74,8 +112,17 @@ py::object download_async(py::object model_id, py::object download_dir) {
   require_runtime();
   PendingCall call = PendingCall::begin();
   py::object future = call.future();
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  try {
+    future.attr("add_done_callback")(py::cpp_function([cancelled](py::handle done) {
+      if (py::cast<bool>(done.attr("cancelled")())) cancelled->store(true, std::memory_order_relaxed);
+    }));
+  } catch (...) {
+    call.release();
+    throw;
+  }
   std::unique_ptr<sdk::Task> task =
-      std::make_unique<DownloadTask>(std::move(id), std::move(dir), std::move(call));
+      std::make_unique<DownloadTask>(std::move(id), std::move(dir), std::move(cancelled), std::move(call));
   int error = 0;
   if (!sdk::Bridge::global().spawn_blocking(task, error)) {
     auto* download = static_cast<DownloadTask*>(task.get());
@@ -94,6 +141,8 @@ py::str get_id(Model& self) {
 }
 
 }  // namespace
+
+void end_downloads_for_exit() { g_downloads_ending.store(true, std::memory_order_relaxed); }
 
 void define_model(py::module_& m) {
   py::class_<Model>(m, "Model", py::is_final(),
@@ -131,7 +180,9 @@ void define_model(py::module_& m) {
                   "file whose checksum matches is not downloaded again; one whose checksum does not match is "
                   "downloaded and replaced.\n\n"
                   "This call blocks and performs network I/O, holding the interpreter lock: no other Python "
-                  "thread runs meanwhile. Use download_async() from asyncio code.\n\n"
+                  "thread runs meanwhile. Use download_async() from asyncio code. Signal handlers run while "
+                  "it waits: Ctrl-C ends it within about a second with KeyboardInterrupt, leaving no partial "
+                  "file. A model-file transfer has 10 minutes in all.\n\n"
                   "Args:\n"
                   "    model_id (str): the model identifier.\n"
                   "    download_dir (str | pathlib.Path): the directory where the model file is stored.\n\n"
@@ -140,7 +191,9 @@ void define_model(py::module_& m) {
                   "    ModelDownloadError: the manifest or the file could not be fetched, the model or a "
                   "compatible version of it is not in the manifest, the checksum does not match, or the file "
                   "could not be stored; `details` holds the cause.\n"
-                  "    FilePathInvalidError: the directory contains a NUL character.\n\n"
+                  "    FilePathInvalidError: the directory contains a NUL character.\n"
+                  "    KeyboardInterrupt: Ctrl-C during the download (or the exception of another signal "
+                  "handler that raised).\n\n"
                   "Example:\n"
                   "    >>> import tempfile\n"
                   "    >>> directory = tempfile.mkdtemp()\n"
@@ -153,8 +206,9 @@ void define_model(py::module_& m) {
                   "version compatible with this library, and downloads the model file into the directory; "
                   "an existing file whose checksum matches is not downloaded again, one whose checksum does "
                   "not match is downloaded and replaced. The network I/O runs on a background blocking task, "
-                  "without blocking the caller's event loop. Cancelling the future does not stop a download "
-                  "that has started: the file is still placed.\n\n"
+                  "without blocking the caller's event loop. Cancelling the future (task.cancel(), a timeout "
+                  "of asyncio.wait_for) ends the download within about a second and removes its partial "
+                  "file; a file already placed stays.\n\n"
                   "Args:\n"
                   "    model_id (str): the model identifier.\n"
                   "    download_dir (str | pathlib.Path): the directory where the model file is stored.\n\n"

@@ -38,6 +38,8 @@ PyObject* shutdown_runtime(PyObject*, PyObject*) {
     GilReleased nogil;
     sdk::Bridge& bridge = sdk::Bridge::global();
     bridge.close();
+    // Downloads in flight end within about a second instead of holding the exit for the budget.
+    end_downloads_for_exit();
     runtime->shutdown(kShutdownBudget);
     bridge.close_python();
     delete runtime;  // threads still running keep the state they use

@@ -3,9 +3,13 @@
 // requests, and cache files that count as absent.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "downloader/manifest_cache.h"
 #include "harness.h"
@@ -186,6 +190,47 @@ TEST_F(CacheTest, FreshInMemoryEntryCostsNoIo) {
   EXPECT_EQ(get_ok(), first);
   EXPECT_EQ(server_->count("/manifest.json"), 1);
   EXPECT_TRUE(dir_.entries().empty());
+}
+
+TEST_F(CacheTest, AChildForkedDuringAnotherThreadsLookupLooksUpOnItsOwn) {
+  // Another thread's lookup holds the lock, its request held by a server of
+  // its own, when the process forks. That thread does not exist in the child,
+  // whose lookup must reach the server and end.
+  std::string error;
+  auto holding = ArtifactServer::start({}, &error);
+  ASSERT_NE(holding, nullptr) << error;
+  json held = respond(200, text_body(kManifest));
+  held["hold"] = "go";
+  holding->script({{"/manifest.json", {held}}});
+  serve(kOtherManifest, json::array());
+  TempDir other;
+  std::thread lookup([&] { (void)get_or_download_manifest(other.path(), nullptr, holding->remote()); });
+  const bool in_flight = holding->wait_for_requests("/manifest.json", 1);
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    auto r = get_or_download_manifest(dir_.path(), nullptr, server_->remote());
+    _exit(r.ok() && r.value()->manifest.models.size() == 1 ? 0 : 1);
+  }
+  int status = -1;
+  bool ended = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (pid > 0 && !ended && std::chrono::steady_clock::now() < until) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (pid > 0 && !ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  holding->release("go");
+  lookup.join();
+  ASSERT_TRUE(in_flight);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(ended) << "the child's lookup did not end";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(server_->count("/manifest.json"), 1);
+  EXPECT_NE(cache_text().find("b.zelmodel"), std::string::npos) << cache_text();
 }
 
 TEST_F(CacheTest, FreshFileServesWithTheServerDown) {

@@ -534,6 +534,7 @@ TEST_F(DownloadTest, TheBuiltInServerIsReachedOnlyWhenConfigured) {
   EXPECT_EQ(built_in.manifest_timeout, std::chrono::seconds(30));
   EXPECT_EQ(built_in.connect_timeout, std::chrono::seconds(30));
   EXPECT_EQ(built_in.low_speed_time, std::chrono::seconds(30));
+  EXPECT_EQ(built_in.model_timeout, std::chrono::minutes(10));
   EXPECT_EQ(built_in.max_model_bytes, std::uint64_t{1} << 31);
 }
 

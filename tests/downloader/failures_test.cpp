@@ -136,7 +136,8 @@ TEST_F(FailuresTest, NoAnswer) {
   const std::string silent_manifest = error_of(download(short_remote()));
   EXPECT_TRUE(starts_with(silent_manifest, "Failed to download manifest: Operation timed out after"));
   EXPECT_TRUE(dir_.entries().empty());
-  // The model request has no overall limit: it ends when nothing arrives.
+  // A model request that receives nothing ends at the low-speed limit, long
+  // before its overall limit.
   seed_manifest();
   const std::string stalled = error_of(download(short_remote()));
   EXPECT_TRUE(starts_with(stalled, "Failed to download model file: Operation too slow"));
@@ -167,6 +168,24 @@ TEST_F(FailuresTest, SlowAndStalledModelBodies) {
     EXPECT_EQ(read_file(dir_ / "a.zelmodel"), "previous");
     EXPECT_EQ(dir_.entries(), (Names{kCache, "a.zelmodel"}));
   }
+}
+
+TEST_F(FailuresTest, AModelTransferEndsAtItsOverallLimit) {
+  // 4 KiB/s, well above the low-speed limit, would take 5 s for the body: the
+  // overall limit (tests shorten it) ends the transfer first.
+  seed_manifest();
+  write_file(dir_ / "a.zelmodel", "previous");
+  json slow = respond(200, json{{"spaces", 20480}});
+  slow["drip"] = 4096;
+  server_->script({{"/a", {slow}}});
+  Remote remote = server_->remote();
+  remote.model_timeout = 1500ms;
+  const std::string text = error_of(download(remote));
+  EXPECT_TRUE(starts_with(text, "Failed to download model file: Operation timed out after")) << text;
+  EXPECT_TRUE(contains(text, "out of 20480 bytes received"));
+  EXPECT_EQ(read_file(dir_ / "a.zelmodel"), "previous");
+  EXPECT_EQ(dir_.entries(), (Names{kCache, "a.zelmodel"}));
+  EXPECT_EQ(server_->count("/a"), 1);
 }
 
 TEST_F(FailuresTest, UntrustedServers) {
