@@ -333,7 +333,8 @@ ZEL_API void zel_vad_context_destroy(ZelVadContextHandle* context) ZEL_NOEXCEPT;
 
 /// Sets SpeechHoldDuration (id 0, 0..=maximum hold, seconds), Sensitivity (id 1, 0..=1) or
 /// MinimumSpeechDuration (any higher id, 0..=1 s). The maximum hold is 300 model hops in seconds
-/// (300 x hop / rate at the initialised rate): 3.0 s for a model with 10 ms hops. Statuses: 1 null context; 2 out of range/NaN.
+/// (300 x hop / rate at the initialised rate): 3.0 s for a model with 10 ms hops.
+/// Statuses: 1 null context; 2 out of range/NaN.
 ZEL_API ZelErrorCode zel_vad_context_set_parameter(ZelVadContextHandle* context, uint32_t parameter,
                                                    float value) ZEL_NOEXCEPT;
 
