@@ -25,6 +25,24 @@
  *   counts of samples; audio is mono 32-bit float.
  * - No handle carries a lock: one thread at a time per processor, VAD, collector or analyzer
  *   handle. Context handles may be used from any thread at any time.
+ * - Handles may be created from one model on several threads at once: the model handle is
+ *   immutable and each handle builds its own engine and memory.
+ * - A collector and the analyzer made with it may run on two threads at the same time (that is
+ *   what the pair is for): the analyzer reads a snapshot of what the collector buffered through a
+ *   lock-free hand-off.
+ * - Real-time safe (no allocation, no lock, no system call of their own; with metrics on, the
+ *   steady clock is read twice per call): zel_processor_process, zel_vad_process,
+ *   zel_collector_buffer, zel_analyzer_reset and every context function but create and destroy.
+ *   Everything else may allocate, lock or wait: create, initialize, destroy, terminate_session
+ *   and zel_analyzer_analyze_buffered.
+ * - Delays and durations that getters return are counted at the caller's rate, the one the handle
+ *   was last initialised with (before the first initialise, at the model's native rate). Hold and
+ *   speech durations are in seconds.
+ * - variable_block_size (processor, VAD, collector): false, every call carries exactly
+ *   block_size samples; true, every call carries 0 to block_size samples (0 does nothing). The
+ *   block adapter then waits for hop - 1 samples instead of hop - gcd(block_size, hop), hop being
+ *   the model's hop at the caller's rate, which the delay includes: FastEnhancer at 16 kHz (hop
+ *   256) with blocks of 160 samples has a delay of 736 samples fixed, 767 variable.
  * - Sizes a model file or a caller chose that cannot be had are refused (105 when a handle is
  *   created, 4 when it is initialised). An allocation of the library's own small records that
  *   fails stops the process; it never becomes a status.
@@ -90,7 +108,10 @@ enum {
   /// Model bytes do not start on a 64-byte boundary.
   ZelErrorCode_ModelDataUnaligned = 104,
   /// The model's kind does not fit the operation, its records cannot be built or run within the
-  /// working memory they store, or it lies outside the model bounds (README, "Model bounds").
+  /// working memory they store (or that memory cannot be had), or it lies outside the model bounds
+  /// (README, "Model bounds"). A caller cannot tell these causes apart: each gives this status and
+  /// nothing else, and no function names the model's kind; try the model with the handle its kind
+  /// is for and compare it with the bounds table.
   ZelErrorCode_ModelTypeUnsupported = 105
 };
 
@@ -311,7 +332,9 @@ ZEL_API ZelErrorCode zel_vad_context_create(ZelVadContextHandle** out, ZelVadHan
 ZEL_API void zel_vad_context_destroy(ZelVadContextHandle* context) ZEL_NOEXCEPT;
 
 /// Sets SpeechHoldDuration (id 0, 0..=maximum hold, seconds), Sensitivity (id 1, 0..=1) or
-/// MinimumSpeechDuration (any higher id, 0..=1 s). Statuses: 1 null context; 2 out of range/NaN.
+/// MinimumSpeechDuration (any higher id, 0..=1 s). The maximum hold is 300 model hops in seconds
+/// (300 x hop / rate at the initialised rate): 3.0 s for a model with 10 ms hops.
+/// Statuses: 1 null context; 2 out of range/NaN.
 ZEL_API ZelErrorCode zel_vad_context_set_parameter(ZelVadContextHandle* context, uint32_t parameter,
                                                    float value) ZEL_NOEXCEPT;
 
@@ -326,7 +349,8 @@ ZEL_API ZelErrorCode zel_vad_context_is_speech_detected(ZelVadContextHandle* con
 ZEL_API ZelErrorCode zel_vad_context_get_raw_vad_probability(ZelVadContextHandle* context,
                                                              float* out) ZEL_NOEXCEPT;
 
-/// The detector's delay in samples. Statuses: 1 null context or out-pointer.
+/// The detector's delay in samples at the caller's rate (before the first initialise, at the
+/// model's native rate). Statuses: 1 null context or out-pointer.
 ZEL_API ZelErrorCode zel_vad_context_get_prediction_delay(ZelVadContextHandle* context,
                                                           size_t* out) ZEL_NOEXCEPT;
 
@@ -346,8 +370,9 @@ ZEL_API ZelErrorCode zel_energy_vad_context_create(ZelEnergyVadContextHandle** o
 /// Releases the context's references (the detector stays active). NULL does nothing.
 ZEL_API void zel_energy_vad_context_destroy(ZelEnergyVadContextHandle* context) ZEL_NOEXCEPT;
 
-/// Sets SpeechHoldDuration (id 0, 0..=maximum hold), Sensitivity (id 1, 1..=15; threshold
-/// 10^-sensitivity) or MinimumSpeechDuration (any higher id, 0..=1 s).
+/// Sets SpeechHoldDuration (id 0, 0..=maximum hold, seconds: 300 model hops, 3.0 s for a model
+/// with 10 ms hops), Sensitivity (id 1, 1..=15; threshold 10^-sensitivity) or
+/// MinimumSpeechDuration (any higher id, 0..=1 s).
 /// Statuses: 1 null context; 2 out of range or NaN.
 ZEL_API ZelErrorCode zel_energy_vad_context_set_parameter(ZelEnergyVadContextHandle* context,
                                                           uint32_t parameter, float value) ZEL_NOEXCEPT;
@@ -360,7 +385,8 @@ ZEL_API ZelErrorCode zel_energy_vad_context_get_parameter(ZelEnergyVadContextHan
 ZEL_API ZelErrorCode zel_energy_vad_context_is_speech_detected(ZelEnergyVadContextHandle* context,
                                                                bool* out) ZEL_NOEXCEPT;
 
-/// The processor's audio delay in samples. Statuses: 1 null context or out-pointer.
+/// The processor's audio delay in samples at the caller's rate, as
+/// zel_processor_context_get_audio_delay. Statuses: 1 null context or out-pointer.
 ZEL_API ZelErrorCode zel_energy_vad_context_get_prediction_delay(ZelEnergyVadContextHandle* context,
                                                                  size_t* out) ZEL_NOEXCEPT;
 

@@ -41,7 +41,7 @@ class ModelNetwork {
   ModelNetwork() = default;  // Passthrough
   explicit ModelNetwork(Value value) noexcept : value_(std::move(value)) {}
 
-  // Reads the network item: the kind index (u32 varint, 0 to 6), then the
+  // Reads the network item: the kind index (u32 varint, one of NetworkKind), then the
   // kind's record, decoded into one box allocated up front.
   static Result<ModelNetwork> decode(container::deserialization::CountingReader& r);
 

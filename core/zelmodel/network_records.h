@@ -1,5 +1,5 @@
 #pragma once
-// Parameter records of the six networks a model file can carry, in file
+// Parameter records of the networks a model file can carry (one per NetworkKind), in file
 // order. Layer records shared between networks are in layer_records.h.
 
 #include <array>

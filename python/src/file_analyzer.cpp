@@ -45,18 +45,21 @@ py::list analyze(FileAnalyzer& self, py::object audio, py::object sample_rate, p
 }  // namespace
 
 void define_file_analyzer(py::module_& m) {
-  py::class_<FileAnalyzer>(m, "FileAnalyzer", py::is_final(),
-                           "FileAnalyzer(model)\n--\n\n"
-                           "Analysis of audio already in memory, in windows of five seconds.\n\n"
-                           "It runs an analyzer pair over a whole buffer and returns one AnalysisResult per "
-                           "window. It keeps its Model alive; its telemetry session ends when it is "
-                           "released.\n\n"
-                           "Args:\n    model (Model): an analysis model.\n\n"
-                           "Raises:\n"
-                           "    ModelTypeUnsupportedError: the model is not an analysis model.\n"
-                           "    InternalError: the telemetry session cannot be started.\n\n"
-                           "Example:\n"
-                           "    >>> results = FileAnalyzer(model).analyze(recording, 16000)")
+  py::class_<FileAnalyzer>(
+      m, "FileAnalyzer", py::is_final(),
+      "FileAnalyzer(model)\n--\n\n"
+      "Analysis of audio already in memory, in windows of five seconds.\n\n"
+      "It runs an analyzer pair over a whole buffer and returns one AnalysisResult per "
+      "window. It keeps its Model alive; its telemetry session ends when it is "
+      "released.\n\n"
+      "Args:\n    model (Model): an analysis model.\n\n"
+      "Raises:\n"
+      "    ModelTypeUnsupportedError: the model is not an analysis model, lies beyond the model bounds "
+      "(README, \"Model bounds\"), or its network cannot be built or run in the working memory it stores (or "
+      "that memory cannot be had); the error does not say which.\n"
+      "    InternalError: the telemetry session cannot be started.\n\n"
+      "Example:\n"
+      "    >>> results = FileAnalyzer(model).analyze(recording, 16000)")
       .def(py::init(&create), py::arg("model"),
            "__init__(self, model)\n--\n\nCreates the analyzer; see the class documentation.")
       .def("analyze", &analyze, py::arg("audio"), py::arg("sample_rate"),

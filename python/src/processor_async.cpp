@@ -24,6 +24,10 @@ void define_processor_async(py::module_& m) {
       "    config (ProcessorConfig | None): when given, the processor is initialised with it before the "
       "constructor returns.\n"
       "    otel_config (OtelConfig | None): telemetry settings; None lets the environment decide.\n\n"
+      "Raises:\n"
+      "    ModelTypeUnsupportedError: the model is not an enhancement model, lies beyond the model bounds "
+      "(README, \"Model bounds\"), or its network cannot be built or run in the working memory it stores (or "
+      "that memory cannot be had); the error does not say which.\n\n"
       "Example:\n"
       "    >>> processor = ProcessorAsync(model, ProcessorConfig.optimal(model))\n"
       "    >>> enhanced = await processor.process_async(block)")
@@ -40,7 +44,19 @@ void define_processor_async(py::module_& m) {
            "Returns:\n    asyncio.Future: resolves to None.\n\n"
            "Raises (through the future):\n"
            "    AudioConfigUnsupportedError: the rate or block size is refused.")
-      .def("process_async", &process_async<ProcessorAsync>, py::arg("audio"))
+      .def("process_async", &process_async<ProcessorAsync>, py::arg("audio"),
+           "process_async($self, audio)\n--\n\n"
+           "Enhances one block of audio asynchronously.\n\n"
+           "The block is copied at the call, so the array may be reused at once; the work runs on the "
+           "processing pool after the object's earlier calls.\n\n"
+           "Args:\n    audio (numpy.ndarray): one-dimensional float32 samples, any strides; block_size "
+           "samples, or at most that many with a variable block size.\n\n"
+           "Returns:\n    asyncio.Future: resolves to a new float32 array with the enhanced samples, bit for "
+           "bit what Processor.process() returns.\n\n"
+           "Raises (through the future):\n"
+           "    NotInitializedError: the processor was never initialised.\n"
+           "    AudioConfigMismatchError: the length does not fit the configured block size.\n"
+           "    ProcessingNotAllowedError: the telemetry session was terminated.")
       .def("terminate_session_async", &terminate_session_async<ProcessorAsync>,
            "terminate_session_async($self)\n--\n\n"
            "Terminates the processor's telemetry session asynchronously.\n\n"

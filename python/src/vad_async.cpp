@@ -23,6 +23,10 @@ void define_vad_async(py::module_& m) {
       "    config (ProcessorConfig | None): when given, the detector is initialised with it before the "
       "constructor returns.\n"
       "    otel_config (OtelConfig | None): telemetry settings; None lets the environment decide.\n\n"
+      "Raises:\n"
+      "    ModelTypeUnsupportedError: the model is not a VAD model, lies beyond the model bounds (README, "
+      "\"Model bounds\"), or its network cannot be built or run in the working memory it stores (or that "
+      "memory cannot be had); the error does not say which.\n\n"
       "Example:\n"
       "    >>> vad = VadAsync(model, ProcessorConfig.optimal(model))\n"
       "    >>> context = vad.get_context()\n"
@@ -40,7 +44,18 @@ void define_vad_async(py::module_& m) {
            "Returns:\n    asyncio.Future: resolves to None.\n\n"
            "Raises (through the future):\n"
            "    AudioConfigUnsupportedError: the rate or block size is refused.")
-      .def("process_async", &process_async<VadAsync>, py::arg("audio"))
+      .def("process_async", &process_async<VadAsync>, py::arg("audio"),
+           "process_async($self, audio)\n--\n\n"
+           "Runs detection on one block of audio asynchronously.\n\n"
+           "The block is copied at the call, so the array may be reused at once; the work runs on the "
+           "processing pool after the object's earlier calls.\n\n"
+           "Args:\n    audio (numpy.ndarray): one-dimensional float32 samples, any strides; block_size "
+           "samples, or at most that many with a variable block size.\n\n"
+           "Returns:\n    asyncio.Future: resolves to None; read the results through a VadContext.\n\n"
+           "Raises (through the future):\n"
+           "    NotInitializedError: the VAD was never initialised.\n"
+           "    AudioConfigMismatchError: the length does not fit the configured block size.\n"
+           "    ProcessingNotAllowedError: the telemetry session was terminated.")
       .def("terminate_session_async", &terminate_session_async<VadAsync>,
            "terminate_session_async($self)\n--\n\n"
            "Terminates the VAD's telemetry session asynchronously.\n\n"

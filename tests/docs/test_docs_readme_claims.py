@@ -93,3 +93,14 @@ def test_the_readme_states_the_tail_rule():
     section = " ".join(python_section().split())
     assert "a tail shorter than one step after the last window is not scored" in section
     assert "6.6 s of audio at the default step give one result, for the first 5 s" in section
+
+
+def test_the_readme_says_how_to_catch_a_panic(zel):
+    # The class is made at import and not exported: the README must not suggest zel_sdk.PanicException
+    # as a name to catch, and says how a caller tells it instead.
+    section = " ".join(python_section().split())
+    assert not hasattr(zel, "PanicException")
+    assert "which the module does not export (`zel_sdk` has no attribute of that name)" in section
+    assert '`except BaseException as e` and tells it by `type(e).__name__ == "PanicException"`' in section
+    source = md.read("python/src/error.cpp")
+    assert '"zel_sdk.PanicException"' in source and "PyExc_BaseException" in source

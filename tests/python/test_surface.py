@@ -166,7 +166,7 @@ def public(names):
 
 def test_module_attributes_in_order(zel):
     assert public(vars(zel)) == [name for name, _, _ in SURFACE]
-    assert zel.__doc__ == ""
+    assert zel.__doc__.startswith("Real-time speech enhancement and voice analysis.\n\n")
     assert not hasattr(zel, "shutdown_runtime")
 
 
@@ -248,7 +248,8 @@ def test_versions_are_the_libraries(zel, clib):
 
 def test_awaitable_classes_docs(zel):
     for cls in (zel.ProcessorAsync, zel.VadAsync):
-        assert cls.process_async.__doc__ is None and cls.process_async.__text_signature__ is None
+        assert "one block of audio asynchronously." in cls.process_async.__doc__
+        assert cls.process_async.__text_signature__ == "($self, audio)"
         assert "ZEL_NUM_THREADS" in cls.__doc__
         with pytest.raises(TypeError):
             cls()
