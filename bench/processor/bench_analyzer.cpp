@@ -34,7 +34,7 @@ processor::AnalyzerPair make_pair(std::size_t frames) {
 void BM_CollectorHop(benchmark::State& state) {
   const auto frames = static_cast<std::size_t>(state.range(0));
   auto pair = make_pair(frames);
-  if (pair.collector->initialize(48000, 480, false)) {
+  if (!pair.collector->initialize(48000, 480, false)) {
     state.SkipWithError("collector refused the configuration");
     return;
   }

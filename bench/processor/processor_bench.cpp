@@ -18,7 +18,7 @@ void run_engine(benchmark::State& state, processor::StftSettings stft, std::uint
   spec.kind = zelmodel::MetadataKind::Enhancement;
   spec.stft = stft;
   auto created = processor::RealtimeProcessor::create(spec, support::passthrough_runner(), std::nullopt);
-  if (!created || (*created)->initialize(rate, block, false)) {
+  if (!created || !(*created)->initialize(rate, block, false)) {
     state.SkipWithError("processor refused the configuration");
     return;
   }

@@ -2,7 +2,6 @@
 // the analyzer do the work.
 
 #include <span>
-#include <variant>
 
 #include "capi/analyzer_handles.h"
 #include "capi/engine_handles.h"
@@ -65,9 +64,8 @@ ZEL_API ZelErrorCode zel_analyzer_analyze_buffered(ZelAnalyzerHandle* analyzer,
                                                    ZelAnalysisResult* out) noexcept {
   if (analyzer == nullptr || out == nullptr) return ZelErrorCode_NullPointer;
   const auto result = analyzer->engine->analyze();
-  if (const auto* error = std::get_if<processor::ProcessorError>(&result))
-    return zel::capi::status_of(*error);
-  const processor::AnalysisScores& s = std::get<processor::AnalysisScores>(result);
+  if (!result) return zel::capi::status_of(result.error());
+  const processor::AnalysisScores& s = result.value();
   *out = ZelAnalysisResult{s.risk_score, s.speaker_reverb,    s.speaker_loudness, s.interfering_speech,
                            s.noise,      s.codec_degradation, s.packet_loss};
   return ZelErrorCode_Success;

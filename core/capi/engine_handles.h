@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <optional>
 
 #include "capi/model_glue.h"
 #include "capi/status_table.h"
@@ -42,9 +41,8 @@ struct ZelEnergyVadContextHandle {
 namespace zel::capi {
 
 // Status of an engine error (the one table of the C interface).
-[[nodiscard]] inline ZelErrorCode status_of(const std::optional<processor::ProcessorError>& error) noexcept {
-  if (!error) return ZelErrorCode_Success;
-  switch (*error) {
+[[nodiscard]] inline ZelErrorCode status_of(processor::ProcessorError error) noexcept {
+  switch (error) {
 #define ZEL_ENGINE_STATUS(kind, status) \
   case processor::ProcessorError::kind: \
     return ZelErrorCode_##status;

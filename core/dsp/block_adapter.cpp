@@ -24,8 +24,8 @@ common::Result<AdapterSizes, AdapterError> plan_adapter(std::size_t block_size, 
   return AdapterSizes{latency, *capacity};
 }
 
-std::optional<AdapterError> BlockAdapter::prepare(std::size_t block_size, std::size_t hop_size, bool variable,
-                                                  AdapterOutput output) noexcept {
+common::Result<void, AdapterError> BlockAdapter::prepare(std::size_t block_size, std::size_t hop_size,
+                                                         bool variable, AdapterOutput output) noexcept {
   const auto planned = plan_adapter(block_size, hop_size, variable);
   if (!planned) return planned.error();
   const AdapterSizes sizes = planned.value();
@@ -49,7 +49,7 @@ std::optional<AdapterError> BlockAdapter::prepare(std::size_t block_size, std::s
   hop_size_ = hop_size;
   latency_ = sizes.latency;
   variable_ = variable;
-  return std::nullopt;
+  return {};
 }
 
 void BlockAdapter::reset() noexcept {

@@ -9,14 +9,13 @@
 // adapter that only consumes hops (AdapterOutput::kNone) has no output ring.
 //
 //   dsp::BlockAdapter adapter;
-//   if (adapter.prepare(256, 480, false, dsp::AdapterOutput::kBlocks)) refuse();  // allocates
+//   if (!adapter.prepare(256, 480, false, dsp::AdapterOutput::kBlocks)) refuse();  // allocates
 //   adapter.process(block, [&](std::span<float> hop) { ... });  // per block, no allocation
 //
 // prepare() checks every size and turns an allocation that cannot be made into an error;
 // process(), consume() and reset() never allocate and take no lock.
 
 #include <cstddef>
-#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -62,8 +61,8 @@ class BlockAdapter {
  public:
   // Sizes the rings for blocks of block_size (or at most that with `variable`) and hops of
   // hop_size, empty but for the output's latency zeros. On an error nothing is changed.
-  [[nodiscard]] std::optional<AdapterError> prepare(std::size_t block_size, std::size_t hop_size,
-                                                    bool variable, AdapterOutput output) noexcept;
+  [[nodiscard]] common::Result<void, AdapterError> prepare(std::size_t block_size, std::size_t hop_size,
+                                                           bool variable, AdapterOutput output) noexcept;
 
   // Whether a block of n samples may be passed: exactly block_size, or at most that for
   // variable blocks. An unprepared adapter accepts none.

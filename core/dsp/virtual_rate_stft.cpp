@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "common/checked.h"
 #include "common/stop.h"
@@ -35,15 +36,15 @@ void scale_bins(const std::complex<float>* in, std::complex<float>* out, std::si
 
 }  // namespace
 
-std::optional<StftError> VirtualRateStft::check(const StftShape& shape, std::uint32_t caller_rate,
-                                                std::uint32_t model_rate) noexcept {
+common::Result<void, StftError> VirtualRateStft::check(const StftShape& shape, std::uint32_t caller_rate,
+                                                       std::uint32_t model_rate) noexcept {
   if (caller_rate == 0 || model_rate == 0) return StftError::kSampleRateZero;
   const auto t = scaled(shape.fft_size, caller_rate, model_rate);
   const auto h = scaled(shape.hop_size, caller_rate, model_rate);
   if (!t || !h) return StftError::kSizeOverflow;
   if (*t == 0) return StftError::kFftSizeZero;
   if (*h == 0 || *h > *t) return StftError::kHopOutOfRange;
-  return std::nullopt;
+  return {};
 }
 
 VirtualRateStft::VirtualRateStft(const StftShape& shape, std::uint32_t caller_rate, std::uint32_t model_rate)

@@ -13,10 +13,10 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <vector>
 
+#include "common/result.h"
 #include "dsp/real_fft.h"
 
 namespace dsp {
@@ -40,10 +40,11 @@ enum class StftError {
 
 class VirtualRateStft {
  public:
-  // Whether VirtualRateStft(shape, caller_rate, model_rate) can be built; owners call
-  // this first so that a bad model or rate becomes a refused configuration.
-  [[nodiscard]] static std::optional<StftError> check(const StftShape& shape, std::uint32_t caller_rate,
-                                                      std::uint32_t model_rate) noexcept;
+  // Whether VirtualRateStft(shape, caller_rate, model_rate) can be built, or why not; owners
+  // call this first so that a bad model or rate becomes a refused configuration.
+  [[nodiscard]] static common::Result<void, StftError> check(const StftShape& shape,
+                                                             std::uint32_t caller_rate,
+                                                             std::uint32_t model_rate) noexcept;
 
   // Stops the process when check() would fail.
   VirtualRateStft(const StftShape& shape, std::uint32_t caller_rate, std::uint32_t model_rate);

@@ -49,8 +49,8 @@ Collector::Collector(std::unique_ptr<CollectionPipeline> pipeline, std::shared_p
       model_hop_(model_hop),
       model_rate_(model_rate) {}
 
-std::optional<ProcessorError> Collector::initialize(std::uint32_t rate, std::size_t block_size,
-                                                    bool variable_block_size) {
+common::Result<void, ProcessorError> Collector::initialize(std::uint32_t rate, std::size_t block_size,
+                                                           bool variable_block_size) {
   initialized_ = false;
   // The processor's sizing: the same configurations are refused, before anything is allocated.
   const auto plan = plan_block(pipeline_->spec(), rate, block_size, variable_block_size);
@@ -61,17 +61,17 @@ std::optional<ProcessorError> Collector::initialize(std::uint32_t rate, std::siz
   const auto product = common::checked_mul<std::uint64_t>(rate, model_hop_);
   if (!product || *product / model_rate_ != plan->stft.hop_size)
     return ProcessorError::AudioConfigUnsupported;
-  const bool prepared = allocate_or_refuse([&] {
-    if (adapter_.prepare(block_size, plan->stft.hop_size, variable_block_size, dsp::AdapterOutput::kNone))
-      return false;
+  const auto prepared = allocate_or_refuse([&]() -> common::Result<void, ProcessorError> {
+    if (!adapter_.prepare(block_size, plan->stft.hop_size, variable_block_size, dsp::AdapterOutput::kNone))
+      return ProcessorError::AudioConfigUnsupported;
     return pipeline_->initialize(rate, plan->latency);
   });
-  if (!prepared) return ProcessorError::AudioConfigUnsupported;
+  if (!prepared) return prepared;
   initialized_ = true;
-  return std::nullopt;
+  return {};
 }
 
-std::optional<ProcessorError> Collector::buffer(std::span<const float> audio) noexcept {
+common::Result<void, ProcessorError> Collector::buffer(std::span<const float> audio) noexcept {
   if (!initialized_) return ProcessorError::NotInitialized;
   // A pending reset is carried out before the length check, so a refused block still clears.
   if (reset_->requested.load(std::memory_order_acquire)) {
@@ -84,7 +84,7 @@ std::optional<ProcessorError> Collector::buffer(std::span<const float> audio) no
   // What the pipeline collects was decided at creation: the call's one decision, for all its hops.
   const bool adapted = pipeline_->with_hop([&](const auto& hop) { return adapter_.consume(audio, hop); });
   if (!adapted) return ProcessorError::AudioConfigMismatch;
-  return std::nullopt;
+  return {};
 }
 
 // ---- Analyzer ----
@@ -107,7 +107,7 @@ Analyzer::~Analyzer() {
   session_.reset();
 }
 
-std::variant<AnalysisScores, ProcessorError> Analyzer::analyze() noexcept {
+common::Result<AnalysisScores, ProcessorError> Analyzer::analyze() noexcept {
   telemetry::TelemetryUpdater updater = telemetry::TelemetryUpdater::begin(*session_);
   const bool allowed = updater.allowed;
 

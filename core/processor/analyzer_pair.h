@@ -20,7 +20,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <variant>
 #include <vector>
 
 #include "common/result.h"
@@ -61,12 +60,12 @@ class Collector {
 
   // Sizes every buffer of the audio path for `rate` and `block_size`, clears the ring
   // (publishing an empty snapshot) and restarts the noise floor.
-  [[nodiscard]] std::optional<ProcessorError> initialize(std::uint32_t rate, std::size_t block_size,
-                                                         bool variable_block_size);
+  [[nodiscard]] common::Result<void, ProcessorError> initialize(std::uint32_t rate, std::size_t block_size,
+                                                                bool variable_block_size);
 
   // Regroups the block into hops; each hop adds one frame and publishes the ring.
   // Allocates nothing and takes no lock.
-  [[nodiscard]] std::optional<ProcessorError> buffer(std::span<const float> audio) noexcept;
+  [[nodiscard]] common::Result<void, ProcessorError> buffer(std::span<const float> audio) noexcept;
 
   [[nodiscard]] bool initialized() const noexcept { return initialized_; }
   [[nodiscard]] const CollectionPipeline& pipeline() const noexcept { return *pipeline_; }
@@ -101,7 +100,7 @@ class Analyzer {
 
   // Scores the newest snapshot (silence while a reset is pending). Internal when the input
   // does not fit the model, ProcessingNotAllowed once the session has ended.
-  [[nodiscard]] std::variant<AnalysisScores, ProcessorError> analyze() noexcept;
+  [[nodiscard]] common::Result<AnalysisScores, ProcessorError> analyze() noexcept;
 
   // A single flag store; safe from the audio thread.
   void reset() noexcept { reset_->requested.store(true, std::memory_order_release); }

@@ -13,7 +13,9 @@
 #include <optional>
 #include <stdexcept>
 
+#include "common/result.h"
 #include "processor/pipeline_spec.h"
+#include "processor/processor_error.h"
 
 namespace processor {
 
@@ -33,17 +35,17 @@ struct BlockPlan {
 [[nodiscard]] std::optional<BlockPlan> plan_block(const PipelineSpec& spec, std::uint32_t rate,
                                                   std::size_t block_size, bool variable) noexcept;
 
-// Runs the allocating part of an initialisation (`prepare` returns false for a refusal of its
-// own); false as well when an allocation could not be made or a container was asked for more
-// than it can hold.
+// Runs the allocating part of an initialisation, which answers its own refusal as a result;
+// AudioConfigUnsupported as well when an allocation could not be made or a container was asked
+// for more than it can hold.
 template <typename Prepare>
-[[nodiscard]] bool allocate_or_refuse(Prepare&& prepare) noexcept {
+[[nodiscard]] common::Result<void, ProcessorError> allocate_or_refuse(Prepare&& prepare) noexcept {
   try {
     return prepare();
   } catch (const std::bad_alloc&) {
-    return false;
+    return ProcessorError::AudioConfigUnsupported;
   } catch (const std::length_error&) {
-    return false;
+    return ProcessorError::AudioConfigUnsupported;
   }
 }
 

@@ -33,16 +33,18 @@ common::Result<std::unique_ptr<CollectionPipeline>, ProcessorError> CollectionPi
       spec, std::move(*front_end), spec.frames, Samples{std::move(ring), std::move(reader)}));
 }
 
-bool CollectionPipeline::initialize(std::uint32_t rate, std::size_t adapter_latency) {
+common::Result<void, ProcessorError> CollectionPipeline::initialize(std::uint32_t rate,
+                                                                    std::size_t adapter_latency) {
   auto* samples = std::get_if<Samples>(&collected_);
   std::optional<std::size_t> sample_capacity;
   if (samples != nullptr) {
     const auto sizes = stft_sizes_at(spec_.stft, rate);
-    if (!sizes) return false;
+    if (!sizes) return ProcessorError::AudioConfigUnsupported;
     sample_capacity = common::checked_mul(sizes->hop_size, frames_);
-    if (!sample_capacity || *sample_capacity > (std::size_t{1} << 34)) return false;
+    if (!sample_capacity || *sample_capacity > (std::size_t{1} << 34))
+      return ProcessorError::AudioConfigUnsupported;
   }
-  if (!front_end_.initialize(rate, adapter_latency, false)) return false;
+  if (auto sized = front_end_.initialize(rate, adapter_latency, false); !sized) return sized;
   const std::size_t h = front_end_.hop_size();
   try {
     if (samples != nullptr) {
@@ -53,10 +55,10 @@ bool CollectionPipeline::initialize(std::uint32_t rate, std::size_t adapter_late
       std::get<Spectra>(collected_).noise_floor.prepare(rate, h);
     }
   } catch (const std::bad_alloc&) {
-    return false;
+    return ProcessorError::AudioConfigUnsupported;
   }
   if (auto* spectra = std::get_if<Spectra>(&collected_)) spectra->ring.clear();
-  return true;
+  return {};
 }
 
 void CollectionPipeline::reset_dsp() noexcept {

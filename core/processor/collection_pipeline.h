@@ -31,8 +31,10 @@ class CollectionPipeline {
       const PipelineSpec& spec, std::optional<std::size_t> frames = std::nullopt);
 
   // Sizes every buffer for `rate` with the owner's adapter latency and clears the ring. The
-  // enrollment ring is rebuilt, with a new reader. False means a buffer could not be sized.
-  [[nodiscard]] bool initialize(std::uint32_t rate, std::size_t adapter_latency);
+  // enrollment ring is rebuilt, with a new reader. AudioConfigUnsupported means a buffer could
+  // not be sized.
+  [[nodiscard]] common::Result<void, ProcessorError> initialize(std::uint32_t rate,
+                                                                std::size_t adapter_latency);
   void reset_dsp() noexcept;
   void refill_dry_delay() noexcept { front_end_.refill_dry_delay(); }
 

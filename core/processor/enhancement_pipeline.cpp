@@ -80,15 +80,16 @@ common::Result<std::unique_ptr<EnhancementPipeline>, ProcessorError> Enhancement
   return p;
 }
 
-bool EnhancementPipeline::initialize(std::uint32_t rate, std::size_t adapter_latency) {
-  if (!front_end_.initialize(rate, adapter_latency, true)) return false;
+common::Result<void, ProcessorError> EnhancementPipeline::initialize(std::uint32_t rate,
+                                                                     std::size_t adapter_latency) {
+  if (auto sized = front_end_.initialize(rate, adapter_latency, true); !sized) return sized;
   const std::size_t h = front_end_.hop_size();
   try {
     wet_.assign(h, 0.0f);
     energy_buffer_.assign(h, 0.0f);
     half_.assign(h, 0.0f);
   } catch (const std::bad_alloc&) {
-    return false;
+    return ProcessorError::AudioConfigUnsupported;
   }
   routing_.prepare(rate);
 
@@ -108,7 +109,7 @@ bool EnhancementPipeline::initialize(std::uint32_t rate, std::size_t adapter_lat
       config.smoothing_time = *v;
     smooth_mixer_.emplace(config, rate, h);
   }
-  return true;
+  return {};
 }
 
 void EnhancementPipeline::reset_dsp() noexcept {

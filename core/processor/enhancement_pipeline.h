@@ -49,8 +49,9 @@ class EnhancementPipeline {
       const PipelineSpec& spec);
 
   // Sizes every buffer for `rate` with the owner's adapter latency. The owner checks the rate
-  // with stft_sizes_at() first; false means a buffer could not be sized.
-  [[nodiscard]] bool initialize(std::uint32_t rate, std::size_t adapter_latency);
+  // with stft_sizes_at() first; AudioConfigUnsupported means a buffer could not be sized.
+  [[nodiscard]] common::Result<void, ProcessorError> initialize(std::uint32_t rate,
+                                                                std::size_t adapter_latency);
   void reset_dsp() noexcept;
   void refill_dry_delay() noexcept { front_end_.refill_dry_delay(); }
   // Reads the detector parameters that context handles may have changed.

@@ -78,8 +78,8 @@ void RealtimeProcessor::adopt(const VadPipeline& pipeline) noexcept {
 
 RealtimeProcessor::~RealtimeProcessor() = default;
 
-std::optional<ProcessorError> RealtimeProcessor::initialize(std::uint32_t rate, std::size_t block_size,
-                                                            bool variable_block_size) {
+common::Result<void, ProcessorError> RealtimeProcessor::initialize(std::uint32_t rate, std::size_t block_size,
+                                                                   bool variable_block_size) {
   initialized_ = false;
   if (rate < kMinSampleRate || rate > kMaxSampleRate) return ProcessorError::AudioConfigUnsupported;
   return std::visit([&](auto& chain) { return initialize(chain, rate, block_size, variable_block_size); },
@@ -87,9 +87,9 @@ std::optional<ProcessorError> RealtimeProcessor::initialize(std::uint32_t rate, 
 }
 
 template <typename Runner>
-std::optional<ProcessorError> RealtimeProcessor::initialize(Chain<Runner>& chain, std::uint32_t rate,
-                                                            std::size_t block_size,
-                                                            bool variable_block_size) {
+common::Result<void, ProcessorError> RealtimeProcessor::initialize(Chain<Runner>& chain, std::uint32_t rate,
+                                                                   std::size_t block_size,
+                                                                   bool variable_block_size) {
   const std::uint32_t previous_rate = sample_rate_;
   block_size_ = block_size;
   sample_rate_ = rate;
@@ -98,12 +98,12 @@ std::optional<ProcessorError> RealtimeProcessor::initialize(Chain<Runner>& chain
   // and the rings of block + latency must be sizable.
   const auto plan = plan_block(chain.pipeline->spec(), rate, block_size, variable_block_size);
   if (!plan) return ProcessorError::AudioConfigUnsupported;
-  const bool prepared = allocate_or_refuse([&] {
-    if (adapter_.prepare(block_size, plan->stft.hop_size, variable_block_size, dsp::AdapterOutput::kBlocks))
-      return false;
+  const auto prepared = allocate_or_refuse([&]() -> common::Result<void, ProcessorError> {
+    if (!adapter_.prepare(block_size, plan->stft.hop_size, variable_block_size, dsp::AdapterOutput::kBlocks))
+      return ProcessorError::AudioConfigUnsupported;
     return chain.pipeline->initialize(rate, plan->latency);
   });
-  if (!prepared) return ProcessorError::AudioConfigUnsupported;
+  if (!prepared) return prepared;
 
   delay_ = plan->delay;
   context_->audio_delay.store(delay_, std::memory_order_relaxed);
@@ -114,28 +114,30 @@ std::optional<ProcessorError> RealtimeProcessor::initialize(Chain<Runner>& chain
     speech_samples_ = rescale(speech_samples_, rate, previous_rate);
   }
   initialized_ = true;
-  return std::nullopt;
+  return {};
 }
 
-std::optional<ProcessorError> RealtimeProcessor::process(std::span<float> audio) noexcept {
+common::Result<void, ProcessorError> RealtimeProcessor::process(std::span<float> audio) noexcept {
   return run(audio, audio.data());
 }
 
-std::optional<ProcessorError> RealtimeProcessor::detect(std::span<const float> audio) noexcept {
+common::Result<void, ProcessorError> RealtimeProcessor::detect(std::span<const float> audio) noexcept {
   if (!initialized_) return ProcessorError::NotInitialized;
   if (audio.size() > block_size_) return ProcessorError::AudioConfigMismatch;
   return run(audio, nullptr);
 }
 
-std::optional<ProcessorError> RealtimeProcessor::run(std::span<const float> audio, float* output) noexcept {
+common::Result<void, ProcessorError> RealtimeProcessor::run(std::span<const float> audio,
+                                                            float* output) noexcept {
   if (!initialized_) return ProcessorError::NotInitialized;
   // The chain's kind was decided at creation: the call's one decision, for all its hops.
   return std::visit([&](auto& chain) { return run(chain, audio, output); }, chain_);
 }
 
 template <typename Runner>
-std::optional<ProcessorError> RealtimeProcessor::run(Chain<Runner>& chain, std::span<const float> audio,
-                                                     float* output) noexcept {
+common::Result<void, ProcessorError> RealtimeProcessor::run(Chain<Runner>& chain,
+                                                            std::span<const float> audio,
+                                                            float* output) noexcept {
   constexpr bool kVad = std::is_same_v<Runner, model_runner::VadModelInterface>;
   // A target-speaker runner without a stored voiceprint refuses every block.
   if constexpr (std::is_same_v<Runner, model_runner::TseEnhancementModelInterface>) {
@@ -221,7 +223,7 @@ std::optional<ProcessorError> RealtimeProcessor::run(Chain<Runner>& chain, std::
   }
   if (session_) std::move(updater).finish(*session_);
   if (!allowed) return ProcessorError::ProcessingNotAllowed;
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace processor

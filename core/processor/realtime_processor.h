@@ -40,13 +40,13 @@ class RealtimeProcessor {
   RealtimeProcessor(const RealtimeProcessor&) = delete;
   RealtimeProcessor& operator=(const RealtimeProcessor&) = delete;
 
-  [[nodiscard]] std::optional<ProcessorError> initialize(std::uint32_t rate, std::size_t block_size,
-                                                         bool variable_block_size);
+  [[nodiscard]] common::Result<void, ProcessorError> initialize(std::uint32_t rate, std::size_t block_size,
+                                                                bool variable_block_size);
   // One block in place: it leaves as the processed audio, delay() samples late.
-  [[nodiscard]] std::optional<ProcessorError> process(std::span<float> audio) noexcept;
+  [[nodiscard]] common::Result<void, ProcessorError> process(std::span<float> audio) noexcept;
   // One block of a VAD engine, only read: the detector runs on it and no audio is produced. A
   // block longer than the configured one is refused before anything runs.
-  [[nodiscard]] std::optional<ProcessorError> detect(std::span<const float> audio) noexcept;
+  [[nodiscard]] common::Result<void, ProcessorError> detect(std::span<const float> audio) noexcept;
 
   [[nodiscard]] const std::shared_ptr<ProcessorContext>& context() const noexcept { return context_; }
   // The detector states the contexts share; null for the other kind.
@@ -81,13 +81,15 @@ class RealtimeProcessor {
   void adopt(const EnhancementPipeline& pipeline) noexcept;
   void adopt(const VadPipeline& pipeline) noexcept;
   template <typename Runner>
-  [[nodiscard]] std::optional<ProcessorError> initialize(Chain<Runner>& chain, std::uint32_t rate,
-                                                         std::size_t block_size, bool variable_block_size);
+  [[nodiscard]] common::Result<void, ProcessorError> initialize(Chain<Runner>& chain, std::uint32_t rate,
+                                                                std::size_t block_size,
+                                                                bool variable_block_size);
   // The block loop; `output` (input.size() samples, may alias it) is null when no audio is wanted.
-  [[nodiscard]] std::optional<ProcessorError> run(std::span<const float> input, float* output) noexcept;
+  [[nodiscard]] common::Result<void, ProcessorError> run(std::span<const float> input,
+                                                         float* output) noexcept;
   template <typename Runner>
-  [[nodiscard]] std::optional<ProcessorError> run(Chain<Runner>& chain, std::span<const float> input,
-                                                  float* output) noexcept;
+  [[nodiscard]] common::Result<void, ProcessorError> run(Chain<Runner>& chain, std::span<const float> input,
+                                                         float* output) noexcept;
 
   // Order of release matters: adapter, pipeline, runner, context, session last.
   std::optional<telemetry::TelemetrySession> session_;

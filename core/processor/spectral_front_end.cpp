@@ -26,7 +26,7 @@ std::optional<StftSizes> stft_sizes_at(const StftSettings& stft, std::uint32_t r
   const auto w = scale(stft.window_size);
   if (!t || !h || !w) return std::nullopt;
   if (*t == 0 || *h == 0 || *h > *t) return std::nullopt;
-  if (dsp::VirtualRateStft::check(shape_of(stft), rate, stft.sample_rate)) return std::nullopt;
+  if (!dsp::VirtualRateStft::check(shape_of(stft), rate, stft.sample_rate)) return std::nullopt;
   // The caller bins and the plans must stay far from overflow.
   if (*t > (std::size_t{1} << 40)) return std::nullopt;
   return StftSizes{*t, *h, std::clamp<std::size_t>(*w, 1, *t)};
@@ -52,31 +52,33 @@ common::Result<SpectralFrontEnd, ProcessorError> SpectralFrontEnd::create(const 
   return f;
 }
 
-bool SpectralFrontEnd::initialize(std::uint32_t rate, std::size_t adapter_latency, bool delays_audio) {
+common::Result<void, ProcessorError> SpectralFrontEnd::initialize(std::uint32_t rate,
+                                                                  std::size_t adapter_latency,
+                                                                  bool delays_audio) {
   const auto sizes = stft_sizes_at(settings_, rate);
-  if (!sizes) return false;
+  if (!sizes) return ProcessorError::AudioConfigUnsupported;
   const std::size_t t = sizes->fft_size;
   const std::size_t h = sizes->hop_size;
   const auto lookahead = common::checked_mul(lookahead_, h);
-  if (!lookahead) return false;
+  if (!lookahead) return ProcessorError::AudioConfigUnsupported;
   const auto delay = common::checked_add(t - h, *lookahead);
-  if (!delay) return false;
+  if (!delay) return ProcessorError::AudioConfigUnsupported;
   std::optional<std::size_t> capacity = common::checked_mul<std::size_t>(h, 3);
   if (capacity) capacity = common::checked_add(*capacity, adapter_latency);
   if (capacity) capacity = common::checked_add(*capacity, *delay);
-  if (!capacity || *capacity > (std::size_t{1} << 40)) return false;
+  if (!capacity || *capacity > (std::size_t{1} << 40)) return ProcessorError::AudioConfigUnsupported;
 
   try {
     stft_ = std::make_unique<dsp::VirtualRateStft>(shape_of(settings_), rate, settings_.sample_rate);
     dry_delay_.prepare(*capacity, delays_audio ? *delay : 0);
   } catch (const std::bad_alloc&) {
-    return false;
+    return ProcessorError::AudioConfigUnsupported;
   }
   fft_size_ = t;
   hop_size_ = h;
   rate_ = rate;
   dry_delay_samples_ = *delay;
-  return true;
+  return {};
 }
 
 }  // namespace processor

@@ -27,9 +27,11 @@ class SpectralFrontEnd {
                                                                                std::size_t lookahead);
 
   // Sizes the STFT and the dry delay for `rate` with the owner's adapter latency. The dry delay
-  // holds t - h + lookahead * h samples when `delays_audio`, else none. False when a size is
-  // refused or a buffer could not be had.
-  [[nodiscard]] bool initialize(std::uint32_t rate, std::size_t adapter_latency, bool delays_audio);
+  // holds t - h + lookahead * h samples when `delays_audio`, else none. AudioConfigUnsupported
+  // when a size is refused or a buffer could not be had.
+  [[nodiscard]] common::Result<void, ProcessorError> initialize(std::uint32_t rate,
+                                                                std::size_t adapter_latency,
+                                                                bool delays_audio);
 
   // Zeroes the STFT's history.
   void reset() noexcept { stft_->reset(); }

@@ -27,14 +27,15 @@ common::Result<std::unique_ptr<VadPipeline>, ProcessorError> VadPipeline::create
   return p;
 }
 
-bool VadPipeline::initialize(std::uint32_t rate, std::size_t adapter_latency) {
-  if (!front_end_.initialize(rate, adapter_latency, false)) return false;
+common::Result<void, ProcessorError> VadPipeline::initialize(std::uint32_t rate,
+                                                             std::size_t adapter_latency) {
+  if (auto sized = front_end_.initialize(rate, adapter_latency, false); !sized) return sized;
   const std::size_t h = front_end_.hop_size();
   detector_.rescale(rate, h);
   state_->decision.store(false, std::memory_order_relaxed);
   state_->probability.store(0.0f, std::memory_order_relaxed);
   state_->max_hold.store(calculate_speech_hold_duration(kMaxVadWindow, rate, h), std::memory_order_relaxed);
-  return true;
+  return {};
 }
 
 void VadPipeline::reset_dsp() noexcept {

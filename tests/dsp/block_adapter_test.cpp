@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "support/refusal.h"
+
 namespace {
 
 constexpr std::size_t kLimit = dsp::kMaxAdapterRingSamples;
@@ -50,7 +52,7 @@ TEST(BlockAdapter, LatencyTable) {
   for (const Case& c : cases) {
     for (const auto output : {dsp::AdapterOutput::kBlocks, dsp::AdapterOutput::kNone}) {
       dsp::BlockAdapter adapter;
-      ASSERT_FALSE(adapter.prepare(c.block, c.hop, c.variable, output));
+      ASSERT_TRUE(adapter.prepare(c.block, c.hop, c.variable, output));
       EXPECT_EQ(adapter.latency(), c.latency) << c.block << "/" << c.hop << " " << c.variable;
       EXPECT_EQ(adapter.ring_capacity(), c.block + c.latency);
       EXPECT_EQ(adapter.pending(), 0u);
@@ -100,7 +102,7 @@ TEST(BlockAdapter, RefusedSizesChangeNothing) {
       {max, max, true, dsp::AdapterError::kSizeOverflow},
   };
   dsp::BlockAdapter adapter;
-  ASSERT_FALSE(adapter.prepare(256, 480, false, dsp::AdapterOutput::kBlocks));
+  ASSERT_TRUE(adapter.prepare(256, 480, false, dsp::AdapterOutput::kBlocks));
   std::vector<float> block(256);
   std::iota(block.begin(), block.end(), 1.0f);
   ASSERT_TRUE(adapter.process(block, [](std::span<float>) {}));
@@ -109,7 +111,8 @@ TEST(BlockAdapter, RefusedSizesChangeNothing) {
     ASSERT_FALSE(planned.ok()) << c.block << "/" << c.hop;
     EXPECT_EQ(planned.error(), c.error) << c.block << "/" << c.hop;
     for (const auto output : {dsp::AdapterOutput::kBlocks, dsp::AdapterOutput::kNone}) {
-      EXPECT_EQ(adapter.prepare(c.block, c.hop, c.variable, output), c.error) << c.block << "/" << c.hop;
+      EXPECT_EQ(support::refusal(adapter.prepare(c.block, c.hop, c.variable, output)), c.error)
+          << c.block << "/" << c.hop;
     }
   }
   EXPECT_EQ(adapter.block_size(), 256u);
@@ -145,7 +148,7 @@ TEST(BlockAdapter, ImpulseMeasuresTheLatency) {
   for (const Shape& s : kShapes) {
     for (std::size_t at = 0; at < 300; at += 13) {
       dsp::BlockAdapter adapter;
-      ASSERT_FALSE(adapter.prepare(s.block, s.hop, s.variable, dsp::AdapterOutput::kBlocks));
+      ASSERT_TRUE(adapter.prepare(s.block, s.hop, s.variable, dsp::AdapterOutput::kBlocks));
       std::mt19937 rng(static_cast<unsigned>(at + s.block));
       std::size_t position = 0;
       std::optional<std::size_t> found;
@@ -171,7 +174,7 @@ TEST(BlockAdapter, ImpulseMeasuresTheLatency) {
 TEST(BlockAdapter, ProcessReturnsTheChangedHopsAfterTheLatency) {
   for (const Shape& s : kShapes) {
     dsp::BlockAdapter adapter;
-    ASSERT_FALSE(adapter.prepare(s.block, s.hop, s.variable, dsp::AdapterOutput::kBlocks));
+    ASSERT_TRUE(adapter.prepare(s.block, s.hop, s.variable, dsp::AdapterOutput::kBlocks));
     const std::size_t latency = adapter.latency();
     std::mt19937 rng(static_cast<unsigned>(s.block * 31 + s.hop));
     std::vector<float> all_in, all_out;
@@ -204,8 +207,8 @@ TEST(BlockAdapter, ProcessReturnsTheChangedHopsAfterTheLatency) {
 TEST(BlockAdapter, ProcessIntoASeparateOutputMatchesInPlace) {
   for (const Shape& s : kShapes) {
     dsp::BlockAdapter in_place, apart;
-    ASSERT_FALSE(in_place.prepare(s.block, s.hop, s.variable, dsp::AdapterOutput::kBlocks));
-    ASSERT_FALSE(apart.prepare(s.block, s.hop, s.variable, dsp::AdapterOutput::kBlocks));
+    ASSERT_TRUE(in_place.prepare(s.block, s.hop, s.variable, dsp::AdapterOutput::kBlocks));
+    ASSERT_TRUE(apart.prepare(s.block, s.hop, s.variable, dsp::AdapterOutput::kBlocks));
     const auto twice = [](std::span<float> hop) {
       for (float& v : hop) v *= 2.0f;
     };
@@ -232,7 +235,7 @@ TEST(BlockAdapter, ProcessIntoASeparateOutputMatchesInPlace) {
 TEST(BlockAdapter, ConsumeHandsOverWholeHopsInOrder) {
   for (const Shape& s : kShapes) {
     dsp::BlockAdapter adapter;
-    ASSERT_FALSE(adapter.prepare(s.block, s.hop, s.variable, dsp::AdapterOutput::kNone));
+    ASSERT_TRUE(adapter.prepare(s.block, s.hop, s.variable, dsp::AdapterOutput::kNone));
     std::mt19937 rng(static_cast<unsigned>(s.block + 7 * s.hop));
     std::vector<float> all_in, all_hops;
     float next = 1.0f;
@@ -268,7 +271,7 @@ TEST(BlockAdapter, RefusedLengthsLeaveTheStreamAlone) {
   for (const Case& c : cases) {
     for (const auto output : {dsp::AdapterOutput::kBlocks, dsp::AdapterOutput::kNone}) {
       dsp::BlockAdapter adapter;
-      ASSERT_FALSE(adapter.prepare(48, 20, c.variable, output));
+      ASSERT_TRUE(adapter.prepare(48, 20, c.variable, output));
       EXPECT_EQ(adapter.accepts(c.length), c.accepted) << c.variable << " " << c.length;
       std::vector<float> first(48, 1.0f);
       if (output == dsp::AdapterOutput::kBlocks) {
@@ -314,7 +317,7 @@ TEST(BlockAdapter, UnpreparedAdapterRefusesEveryBlock) {
 TEST(BlockAdapter, ResetRestartsFromTheLatencyZeros) {
   for (const Shape& s : kShapes) {
     dsp::BlockAdapter adapter;
-    ASSERT_FALSE(adapter.prepare(s.block, s.hop, s.variable, dsp::AdapterOutput::kBlocks));
+    ASSERT_TRUE(adapter.prepare(s.block, s.hop, s.variable, dsp::AdapterOutput::kBlocks));
     std::vector<float> block(s.block, 5.0f);
     for (int call = 0; call < 3; ++call) ASSERT_TRUE(adapter.process(block, [](std::span<float>) {}));
     adapter.reset();
@@ -339,15 +342,15 @@ TEST(BlockAdapter, ResetRestartsFromTheLatencyZeros) {
 // blocks through.
 TEST(BlockAdapter, PrepareAgainReplacesEverything) {
   dsp::BlockAdapter adapter;
-  ASSERT_FALSE(adapter.prepare(256, 480, false, dsp::AdapterOutput::kBlocks));
+  ASSERT_TRUE(adapter.prepare(256, 480, false, dsp::AdapterOutput::kBlocks));
   std::vector<float> block(256, 3.0f);
   ASSERT_TRUE(adapter.process(block, [](std::span<float>) {}));
-  ASSERT_FALSE(adapter.prepare(100, 7, true, dsp::AdapterOutput::kNone));
+  ASSERT_TRUE(adapter.prepare(100, 7, true, dsp::AdapterOutput::kNone));
   EXPECT_EQ(adapter.pending(), 0u);
   EXPECT_EQ(adapter.latency(), 6u);
   std::vector<float> small(7, 1.0f);
   EXPECT_FALSE(adapter.process(small, [](std::span<float>) {}));
-  ASSERT_FALSE(adapter.prepare(7, 7, false, dsp::AdapterOutput::kBlocks));
+  ASSERT_TRUE(adapter.prepare(7, 7, false, dsp::AdapterOutput::kBlocks));
   EXPECT_TRUE(adapter.process(small, [](std::span<float>) {}));
   EXPECT_EQ(small, std::vector<float>(7, 1.0f));
 }

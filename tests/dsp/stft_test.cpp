@@ -9,6 +9,7 @@
 
 #include "dsp/virtual_rate_stft.h"
 #include "dsp/window.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ TEST(VirtualRateStft, GeometryTable) {
       {{960, SIZE_MAX / 2, 480, 0, false}, 48000, 48000, 960, 480, 960, 481, 481, 481, 1.0f, 1.0f},
   };
   for (const Case& c : cases) {
-    ASSERT_FALSE(dsp::VirtualRateStft::check(c.shape, c.rate, c.model_rate));
+    ASSERT_TRUE(dsp::VirtualRateStft::check(c.shape, c.rate, c.model_rate));
     const dsp::VirtualRateStft stft(c.shape, c.rate, c.model_rate);
     EXPECT_EQ(stft.fft_size(), c.t);
     EXPECT_EQ(stft.hop_size(), c.h);
@@ -111,7 +112,8 @@ TEST(VirtualRateStft, CheckRefusesUnusableConfigurations) {
       {{320, 320, 400, 0, false}, 16000, 16000, dsp::StftError::kHopOutOfRange},
       {{SIZE_MAX / 2, 960, 480, 0, false}, 48000, 48000, dsp::StftError::kSizeOverflow},
   };
-  for (const Case& c : cases) EXPECT_EQ(dsp::VirtualRateStft::check(c.shape, c.rate, c.model_rate), c.want);
+  for (const Case& c : cases)
+    EXPECT_EQ(support::refusal(dsp::VirtualRateStft::check(c.shape, c.rate, c.model_rate)), c.want);
 }
 
 TEST(VirtualRateStft, AnalysisTimesSynthesisOverlapAddsToOneOverT) {

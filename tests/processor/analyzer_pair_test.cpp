@@ -17,6 +17,7 @@
 #include "fake_runners.h"
 #include "processor/block_plan.h"
 #include "processor/realtime_processor.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -73,14 +74,8 @@ std::vector<double> frame_energies(support::AnalysisLog& log) {
 
 processor::AnalysisScores analyze_ok(processor::Analyzer& a) {
   auto r = a.analyze();
-  EXPECT_TRUE(std::holds_alternative<processor::AnalysisScores>(r));
-  return std::holds_alternative<processor::AnalysisScores>(r) ? std::get<processor::AnalysisScores>(r)
-                                                              : processor::AnalysisScores{};
-}
-
-std::optional<ProcessorError> error_of(const std::variant<processor::AnalysisScores, ProcessorError>& r) {
-  if (const auto* e = std::get_if<ProcessorError>(&r)) return *e;
-  return std::nullopt;
+  EXPECT_TRUE(r.ok());
+  return r ? r.value() : processor::AnalysisScores{};
 }
 
 TEST(AnalysisScores, CombinesTheTenOutputs) {
@@ -134,10 +129,10 @@ TEST(AnalyzerPair, FirstAnalysisScoresAnAllZeroInput) {
 
 TEST(AnalyzerPair, FramesArriveOldestFirstWithZerosAtTheTail) {
   Pair p = make_pair();
-  ASSERT_FALSE(p.halves.collector->initialize(kRate, kHop, false));
+  ASSERT_TRUE(p.halves.collector->initialize(kRate, kHop, false));
   // Louder hop by hop: frame energies must rise in input order.
   for (int k = 1; k <= 3; ++k)
-    ASSERT_FALSE(p.halves.collector->buffer(tone(kHop, 0.1f * static_cast<float>(k))));
+    ASSERT_TRUE(p.halves.collector->buffer(tone(kHop, 0.1f * static_cast<float>(k))));
   analyze_ok(*p.halves.analyzer);
   auto e = frame_energies(*p.log);
   for (std::size_t f = 0; f < 3; ++f) EXPECT_GT(e[f], 0.0) << f;
@@ -147,7 +142,7 @@ TEST(AnalyzerPair, FramesArriveOldestFirstWithZerosAtTheTail) {
 
   // Past capacity the oldest frames go: every frame filled, still oldest first.
   for (int k = 4; k <= 9; ++k)
-    ASSERT_FALSE(p.halves.collector->buffer(tone(kHop, 0.1f * static_cast<float>(k))));
+    ASSERT_TRUE(p.halves.collector->buffer(tone(kHop, 0.1f * static_cast<float>(k))));
   analyze_ok(*p.halves.analyzer);
   e = frame_energies(*p.log);
   for (std::size_t f = 1; f < kFrames; ++f) EXPECT_LT(e[f - 1], e[f]) << f;
@@ -156,14 +151,14 @@ TEST(AnalyzerPair, FramesArriveOldestFirstWithZerosAtTheTail) {
 TEST(AnalyzerPair, OneFramePerHopAtTheCallersRate) {
   // 44.1 kHz against a 16 kHz model: hop 44100 * 32 / 16000 = 88 samples, frames keep 33 bins.
   Pair p = make_pair();
-  ASSERT_FALSE(p.halves.collector->initialize(44100, 50, true));
+  ASSERT_TRUE(p.halves.collector->initialize(44100, 50, true));
   const std::size_t lengths[] = {50, 37, 1, 50};  // 138 samples: one hop, 50 held back
-  for (std::size_t n : lengths) ASSERT_FALSE(p.halves.collector->buffer(tone(n, 0.4f)));
+  for (std::size_t n : lengths) ASSERT_TRUE(p.halves.collector->buffer(tone(n, 0.4f)));
   analyze_ok(*p.halves.analyzer);
   auto e = frame_energies(*p.log);
   EXPECT_GT(e[0], 0.0);
   EXPECT_EQ(e[1], 0.0);
-  ASSERT_FALSE(p.halves.collector->buffer(tone(38, 0.4f)));  // 176 samples: the second hop
+  ASSERT_TRUE(p.halves.collector->buffer(tone(38, 0.4f)));  // 176 samples: the second hop
   analyze_ok(*p.halves.analyzer);
   e = frame_energies(*p.log);
   EXPECT_GT(e[1], 0.0);
@@ -174,15 +169,15 @@ TEST(AnalyzerPair, ResetScoresSilenceUntilTheCollectorClears) {
   Pair p = make_pair();
   processor::Collector& c = *p.halves.collector;
   processor::Analyzer& a = *p.halves.analyzer;
-  ASSERT_FALSE(c.initialize(kRate, kHop, false));
-  for (int k = 0; k < 4; ++k) ASSERT_FALSE(c.buffer(tone(kHop, 0.5f)));
+  ASSERT_TRUE(c.initialize(kRate, kHop, false));
+  for (int k = 0; k < 4; ++k) ASSERT_TRUE(c.buffer(tone(kHop, 0.5f)));
 
   a.reset();
   EXPECT_TRUE(a.reset_pending());
   analyze_ok(a);  // the ring still holds four frames, the runner sees silence
   for (double e : frame_energies(*p.log)) EXPECT_EQ(e, 0.0);
 
-  ASSERT_FALSE(c.buffer(tone(kHop, 0.5f)));
+  ASSERT_TRUE(c.buffer(tone(kHop, 0.5f)));
   EXPECT_FALSE(a.reset_pending());
   analyze_ok(a);  // cleared, then the one frame collected since
   const auto e = frame_energies(*p.log);
@@ -194,10 +189,10 @@ TEST(AnalyzerPair, RefusedBlockStillCarriesOutAPendingReset) {
   Pair p = make_pair();
   processor::Collector& c = *p.halves.collector;
   processor::Analyzer& a = *p.halves.analyzer;
-  ASSERT_FALSE(c.initialize(kRate, kHop, false));
-  for (int k = 0; k < 4; ++k) ASSERT_FALSE(c.buffer(tone(kHop, 0.5f)));
+  ASSERT_TRUE(c.initialize(kRate, kHop, false));
+  for (int k = 0; k < 4; ++k) ASSERT_TRUE(c.buffer(tone(kHop, 0.5f)));
   a.reset();
-  EXPECT_EQ(c.buffer(tone(kHop + 1, 0.5f)), ProcessorError::AudioConfigMismatch);
+  EXPECT_EQ(support::refusal(c.buffer(tone(kHop + 1, 0.5f))), ProcessorError::AudioConfigMismatch);
   EXPECT_FALSE(a.reset_pending());
   analyze_ok(a);  // read from the cleared ring
   for (double e : frame_energies(*p.log)) EXPECT_EQ(e, 0.0);
@@ -211,28 +206,28 @@ TEST(AnalyzerPair, AnalysesAnswerNotAllowedOnceTheSessionEnds) {
   // The session task handles the end on the telemetry thread; wait for it (bounded).
   std::optional<ProcessorError> error;
   for (int i = 0; i < 2000 && error != ProcessorError::ProcessingNotAllowed; ++i) {
-    error = error_of(a.analyze());
+    error = support::refusal(a.analyze());
     if (error != ProcessorError::ProcessingNotAllowed)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(error, ProcessorError::ProcessingNotAllowed);
   const std::size_t calls = p.log->calls;
-  EXPECT_EQ(error_of(a.analyze()), ProcessorError::ProcessingNotAllowed);
+  EXPECT_EQ(support::refusal(a.analyze()), ProcessorError::ProcessingNotAllowed);
   EXPECT_EQ(p.log->calls, calls);  // the runner does not run
 }
 
 TEST(AnalyzerPair, MinFramesAboveMaxFramesRefusesEveryAnalysis) {
   Pair p = make_pair(kFrames + 1);
-  EXPECT_EQ(error_of(p.halves.analyzer->analyze()), ProcessorError::Internal);
+  EXPECT_EQ(support::refusal(p.halves.analyzer->analyze()), ProcessorError::Internal);
   p.halves.analyzer->reset();
-  EXPECT_EQ(error_of(p.halves.analyzer->analyze()), ProcessorError::Internal);
+  EXPECT_EQ(support::refusal(p.halves.analyzer->analyze()), ProcessorError::Internal);
   EXPECT_EQ(p.log->calls, 0u);
 }
 
 TEST(Collector, Statuses) {
   Pair p = make_pair();
   processor::Collector& c = *p.halves.collector;
-  EXPECT_EQ(c.buffer(tone(kHop, 0.1f)), ProcessorError::NotInitialized);
+  EXPECT_EQ(support::refusal(c.buffer(tone(kHop, 0.1f))), ProcessorError::NotInitialized);
   struct Init {
     std::uint32_t rate;
     std::size_t block;
@@ -247,12 +242,13 @@ TEST(Collector, Statuses) {
       {192000, 7, false, std::nullopt},
   };
   for (const Init& i : inits) {
-    EXPECT_EQ(c.initialize(i.rate, i.block, i.variable), i.expected) << i.rate << " " << i.block;
+    EXPECT_EQ(support::refusal(c.initialize(i.rate, i.block, i.variable)), i.expected)
+        << i.rate << " " << i.block;
     EXPECT_EQ(c.initialized(), !i.expected.has_value());
   }
   // A refused initialisation leaves the collector unusable.
-  EXPECT_EQ(c.initialize(4000, kHop, false), ProcessorError::AudioConfigUnsupported);
-  EXPECT_EQ(c.buffer(tone(kHop, 0.1f)), ProcessorError::NotInitialized);
+  EXPECT_EQ(support::refusal(c.initialize(4000, kHop, false)), ProcessorError::AudioConfigUnsupported);
+  EXPECT_EQ(support::refusal(c.buffer(tone(kHop, 0.1f))), ProcessorError::NotInitialized);
 
   struct Block {
     bool variable;
@@ -270,8 +266,8 @@ TEST(Collector, Statuses) {
       {true, 49, ProcessorError::AudioConfigMismatch},
   };
   for (const Block& b : blocks) {
-    ASSERT_FALSE(c.initialize(kRate, 48, b.variable));
-    EXPECT_EQ(c.buffer(tone(b.length, 0.1f)), b.expected) << b.variable << " " << b.length;
+    ASSERT_TRUE(c.initialize(kRate, 48, b.variable));
+    EXPECT_EQ(support::refusal(c.buffer(tone(b.length, 0.1f))), b.expected) << b.variable << " " << b.length;
   }
 }
 
@@ -318,8 +314,8 @@ TEST(Collector, RefusesWhatTheProcessorRefuses) {
         continue;
       }
       EXPECT_EQ(!planned.has_value(), i.refused) << i.rate << " " << i.block << " " << variable;
-      const auto from_processor = processor->initialize(i.rate, i.block, variable);
-      const auto from_collector = c.initialize(i.rate, i.block, variable);
+      const auto from_processor = support::refusal(processor->initialize(i.rate, i.block, variable));
+      const auto from_collector = support::refusal(c.initialize(i.rate, i.block, variable));
       EXPECT_EQ(from_collector, from_processor) << i.rate << " " << i.block << " " << variable;
       EXPECT_EQ(from_collector.has_value(), i.refused) << i.rate << " " << i.block << " " << variable;
       EXPECT_EQ(c.initialized(), !i.refused);
@@ -350,8 +346,8 @@ TEST(AnalyzerPair, CreationRefusals) {
 TEST(AnalyzerPair, EitherHalfMayGoFirst) {
   for (bool collector_first : {true, false}) {
     Pair p = make_pair();
-    ASSERT_FALSE(p.halves.collector->initialize(kRate, kHop, false));
-    ASSERT_FALSE(p.halves.collector->buffer(tone(kHop, 0.3f)));
+    ASSERT_TRUE(p.halves.collector->initialize(kRate, kHop, false));
+    ASSERT_TRUE(p.halves.collector->buffer(tone(kHop, 0.3f)));
     if (collector_first) {
       p.halves.collector.reset();
       analyze_ok(*p.halves.analyzer);  // the last published snapshot stays readable
@@ -360,7 +356,7 @@ TEST(AnalyzerPair, EitherHalfMayGoFirst) {
       analyze_ok(*p.halves.analyzer);
     } else {
       p.halves.analyzer.reset();
-      EXPECT_FALSE(p.halves.collector->buffer(tone(kHop, 0.3f)));
+      EXPECT_TRUE(p.halves.collector->buffer(tone(kHop, 0.3f)));
     }
   }
 }

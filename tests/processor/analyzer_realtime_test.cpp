@@ -18,16 +18,16 @@ TEST(CollectorRealtime, BufferAllocatesNothing) {
   ASSERT_TRUE(created.ok());
   auto pair = std::move(created).value();
   for (const bool variable : {false, true}) {
-    ASSERT_FALSE(pair.collector->initialize(44100, 256, variable));
+    ASSERT_TRUE(pair.collector->initialize(44100, 256, variable));
     std::vector<float> block(256);
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = std::sin(0.01f * static_cast<float>(i));
     alloc_counter::arm();
     for (int n = 0; n < 200; ++n) {
       if (n % 60 == 7) pair.analyzer->reset();
       const std::size_t length = variable ? 1 + static_cast<std::size_t>(n * 37) % 256 : 256;
-      EXPECT_FALSE(pair.collector->buffer(std::span<const float>(block.data(), length)));
+      EXPECT_TRUE(pair.collector->buffer(std::span<const float>(block.data(), length)));
     }
-    EXPECT_EQ(pair.collector->buffer(std::span<const float>(block.data(), 0)).has_value(), !variable);
+    EXPECT_EQ(pair.collector->buffer(std::span<const float>(block.data(), 0)).ok(), variable);
     EXPECT_EQ(alloc_counter::disarm(), 0u);
   }
 }

@@ -22,7 +22,7 @@ TEST(AnalyzerThreads, CollectAndAnalyzeConcurrently) {
       support::scripted_analysis(support::analysis_metadata(16000, 64, 32, kFrames, 1), log));
   ASSERT_TRUE(created.ok());
   auto pair = std::move(created).value();
-  ASSERT_FALSE(pair.collector->initialize(16000, 48, false));
+  ASSERT_TRUE(pair.collector->initialize(16000, 48, false));
 
   std::atomic<bool> done{false};
   std::thread audio([&] {
@@ -30,7 +30,7 @@ TEST(AnalyzerThreads, CollectAndAnalyzeConcurrently) {
     for (int n = 0; n < 3000; ++n) {
       for (std::size_t i = 0; i < block.size(); ++i)
         block[i] = 0.5f * std::sin(0.3f * static_cast<float>(n * 48 + i));
-      EXPECT_FALSE(pair.collector->buffer(block));
+      EXPECT_TRUE(pair.collector->buffer(block));
       if (n % 500 == 499) pair.analyzer->reset();  // the reset store is fine on the audio thread too
     }
     done.store(true);
@@ -41,7 +41,7 @@ TEST(AnalyzerThreads, CollectAndAnalyzeConcurrently) {
   while (!done.load() || analyses < 50) {
     if (analyses % 40 == 39) pair.analyzer->reset();
     auto r = pair.analyzer->analyze();
-    ASSERT_TRUE(std::holds_alternative<processor::AnalysisScores>(r));
+    ASSERT_TRUE(r.ok());
     ++analyses;
     std::lock_guard<std::mutex> lock(log->mutex);
     ASSERT_EQ(log->last_input.size(), kBins * kFrames);

@@ -290,6 +290,48 @@ TEST_F(PipelineConstruction, EachPipelineTakesItsOwnKinds) {
 
 using PipelineInitialisation = PipelineEnv;
 
+// Every pipeline sizes itself for a rate or says why not: a rate its STFT cannot run at, or an
+// adapter latency that no ring can hold, is an unsupported audio configuration.
+TEST_F(PipelineInitialisation, RefusedSizesAreUnsupportedConfigurations) {
+  const auto initialize = [](const PipelineSpec& spec, std::uint32_t rate,
+                             std::size_t latency) -> common::Result<void, ProcessorError> {
+    switch (spec.kind) {
+      case MetadataKind::Vad:
+        return processor::VadPipeline::create(spec).value()->initialize(rate, latency);
+      case MetadataKind::Analysis:
+      case MetadataKind::Enrollment:
+        return CollectionPipeline::create(spec).value()->initialize(rate, latency);
+      default:
+        return EnhancementPipeline::create(spec).value()->initialize(rate, latency);
+    }
+  };
+  constexpr ProcessorError kRefused = ProcessorError::AudioConfigUnsupported;
+  struct Case {
+    std::uint32_t rate;
+    std::size_t latency;
+    std::optional<ProcessorError> expected;
+  };
+  const Case cases[] = {
+      {48000, 0, std::nullopt},
+      {16000, 479, std::nullopt},
+      {0, 0, kRefused},
+      {1, 0, kRefused},  // the 960-sample FFT shrinks to nothing
+      {48000, std::size_t{1} << 40, kRefused},
+      {48000, std::numeric_limits<std::size_t>::max(), kRefused},
+  };
+  for (const MetadataKind kind :
+       {MetadataKind::Enhancement, MetadataKind::Vad, MetadataKind::Analysis, MetadataKind::Enrollment}) {
+    PipelineSpec spec = enhancement(oa_settings());
+    spec.kind = kind;
+    spec.vad = processor::VadSettings{0.5f, 0.0f, 0.1f};
+    spec.frames = 4;
+    for (const Case& c : cases) {
+      EXPECT_EQ(refusal(initialize(spec, c.rate, c.latency)), c.expected)
+          << static_cast<int>(kind) << " at " << c.rate << " Hz, latency " << c.latency;
+    }
+  }
+}
+
 TEST_F(PipelineInitialisation, DurationsSurviveARateChange) {
   PipelineSpec spec = enhancement();
   spec.vad = processor::VadSettings{3.0f, 0.1f, 0.2f};

@@ -12,6 +12,7 @@
 #include "analyzer_test_runner.h"
 #include "fake_runners.h"
 #include "processor/realtime_processor.h"
+#include "support/refusal.h"
 #include "telemetry/session.h"
 
 namespace {
@@ -55,7 +56,7 @@ std::vector<float> run(RealtimeProcessor& p, const std::vector<float>& input,
     const std::size_t n = std::min(blocks[i % blocks.size()], input.size() - pos);
     std::vector<float> block(input.begin() + static_cast<std::ptrdiff_t>(pos),
                              input.begin() + static_cast<std::ptrdiff_t>(pos + n));
-    EXPECT_FALSE(p.process(block).has_value());
+    EXPECT_TRUE(p.process(block));
     out.insert(out.end(), block.begin(), block.end());
     pos += n;
   }
@@ -126,7 +127,7 @@ TEST_P(ExactDelay, BypassShiftsByReportedDelay) {
     p->context()->bypass = true;
     const bool variable = block == 0;
     const std::size_t max_block = variable ? 700 : block;
-    ASSERT_FALSE(p->initialize(rate, max_block, variable).has_value());
+    ASSERT_TRUE(p->initialize(rate, max_block, variable));
     const std::size_t h = rate * std::size_t{480} / 48000;
     const std::size_t t = rate * std::size_t{960} / 48000;
     const std::size_t latency = variable ? h - 1 : h - std::gcd(max_block, h);
@@ -178,7 +179,7 @@ TEST(Passthrough, ImpulseAtReportedDelay) {
   for (std::uint32_t rate : {8000u, 16000u, 44100u, 48000u, 96000u}) {
     for (std::size_t block : {std::size_t{256}, std::size_t{480}}) {
       auto p = make(enhancement_spec());
-      ASSERT_FALSE(p->initialize(rate, block, false).has_value());
+      ASSERT_TRUE(p->initialize(rate, block, false));
       std::vector<float> input((p->delay() + 3000 + 4 * 960 * 4) / block * block + 2 * block, 0.0f);
       const std::size_t at = 3000;
       input[at] = 1.0f;
@@ -204,11 +205,11 @@ TEST(Delays, NativeAndConfigured) {
   auto p = make(enhancement_spec());
   EXPECT_EQ(p->delay(), 480u);  // t - h at the native rate
   EXPECT_EQ(p->block_size(), 480u);
-  ASSERT_FALSE(p->initialize(48000, 256, false).has_value());
+  ASSERT_TRUE(p->initialize(48000, 256, false));
   EXPECT_EQ(p->delay(), 928u);
-  ASSERT_FALSE(p->initialize(48000, 256, true).has_value());
+  ASSERT_TRUE(p->initialize(48000, 256, true));
   EXPECT_EQ(p->delay(), 479u + 480u);
-  ASSERT_FALSE(p->initialize(16000, 160, false).has_value());
+  ASSERT_TRUE(p->initialize(16000, 160, false));
   EXPECT_EQ(p->delay(), 160u);
 }
 
@@ -249,7 +250,7 @@ TEST(Status, RefusedCreations) {
 TEST(Status, BeforeInitialisationBufferUntouched) {
   auto p = make(enhancement_spec());
   std::vector<float> block(480, 0.25f);
-  EXPECT_EQ(p->process(block), ProcessorError::NotInitialized);
+  EXPECT_EQ(support::refusal(p->process(block)), ProcessorError::NotInitialized);
   for (float v : block) EXPECT_EQ(v, 0.25f);
 }
 
@@ -265,39 +266,40 @@ TEST(Status, RefusedConfigurations) {
         Case{48000, 0, true}, Case{48000, std::numeric_limits<std::size_t>::max(), false},
         Case{48000, std::numeric_limits<std::size_t>::max() - 100, true},
         Case{48000, std::size_t{1} << 60, false}}) {
-    ASSERT_FALSE(p->initialize(48000, 480, false).has_value());
-    EXPECT_EQ(p->initialize(c.rate, c.block, c.variable), ProcessorError::AudioConfigUnsupported)
+    ASSERT_TRUE(p->initialize(48000, 480, false));
+    EXPECT_EQ(support::refusal(p->initialize(c.rate, c.block, c.variable)),
+              ProcessorError::AudioConfigUnsupported)
         << c.rate << " " << c.block;
     EXPECT_FALSE(p->initialized());
     std::vector<float> block(480, 0.5f);
-    EXPECT_EQ(p->process(block), ProcessorError::NotInitialized);
+    EXPECT_EQ(support::refusal(p->process(block)), ProcessorError::NotInitialized);
   }
 }
 
 // A model STFT that cannot run at the caller's rate is refused, not stopped on.
 TEST(Status, TinyModelHopRefusedAtLowRates) {
   auto p = make(enhancement_spec(48000, 8, 4));  // at 8000 Hz: t = 1, h = 0
-  EXPECT_EQ(p->initialize(8000, 160, false), ProcessorError::AudioConfigUnsupported);
-  EXPECT_FALSE(p->initialize(48000, 160, false).has_value());
+  EXPECT_EQ(support::refusal(p->initialize(8000, 160, false)), ProcessorError::AudioConfigUnsupported);
+  EXPECT_TRUE(p->initialize(48000, 160, false));
 }
 
 TEST(Status, MismatchZeroesBlockAndKeepsStream) {
   auto p = make(enhancement_spec());
   p->context()->bypass = true;
-  ASSERT_FALSE(p->initialize(48000, 480, false).has_value());
+  ASSERT_TRUE(p->initialize(48000, 480, false));
   const auto input = noise(480 * 10, 7);
   std::vector<float> out;
   for (std::size_t b = 0; b < 10; ++b) {
     if (b == 4) {
       std::vector<float> short_block(479, 0.3f);
-      EXPECT_EQ(p->process(short_block), ProcessorError::AudioConfigMismatch);
+      EXPECT_EQ(support::refusal(p->process(short_block)), ProcessorError::AudioConfigMismatch);
       for (float v : short_block) EXPECT_EQ(v, 0.0f);
       std::vector<float> long_block(481, 0.3f);
-      EXPECT_EQ(p->process(long_block), ProcessorError::AudioConfigMismatch);
+      EXPECT_EQ(support::refusal(p->process(long_block)), ProcessorError::AudioConfigMismatch);
     }
     std::vector<float> block(input.begin() + static_cast<std::ptrdiff_t>(b * 480),
                              input.begin() + static_cast<std::ptrdiff_t>((b + 1) * 480));
-    ASSERT_FALSE(p->process(block).has_value());
+    ASSERT_TRUE(p->process(block));
     out.insert(out.end(), block.begin(), block.end());
   }
   expect_shifted(input, out, p->delay());
@@ -305,11 +307,11 @@ TEST(Status, MismatchZeroesBlockAndKeepsStream) {
 
 TEST(Status, VariableModeAcceptsUpToBlockSize) {
   auto p = make(enhancement_spec());
-  ASSERT_FALSE(p->initialize(48000, 512, true).has_value());
+  ASSERT_TRUE(p->initialize(48000, 512, true));
   std::vector<float> empty;
-  EXPECT_FALSE(p->process(empty).has_value());
+  EXPECT_TRUE(p->process(empty));
   std::vector<float> too_long(513, 0.1f);
-  EXPECT_EQ(p->process(too_long), ProcessorError::AudioConfigMismatch);
+  EXPECT_EQ(support::refusal(p->process(too_long)), ProcessorError::AudioConfigMismatch);
 }
 
 TEST(Reset, SameOutputAsFreshProcessor) {
@@ -318,8 +320,8 @@ TEST(Reset, SameOutputAsFreshProcessor) {
     auto fresh = make(enhancement_spec());
     used->context()->bypass = bypass;
     fresh->context()->bypass = bypass;
-    ASSERT_FALSE(used->initialize(44100, 256, false).has_value());
-    ASSERT_FALSE(fresh->initialize(44100, 256, false).has_value());
+    ASSERT_TRUE(used->initialize(44100, 256, false));
+    ASSERT_TRUE(fresh->initialize(44100, 256, false));
     run(*used, noise(256 * 13, 3), {256});
     used->context()->reset_request = true;
     const auto input = noise(256 * 40, 4);
@@ -331,7 +333,7 @@ TEST(Reset, SameOutputAsFreshProcessor) {
 TEST(Inference, BypassAndLevelZeroSkipTheModel) {
   auto log = std::make_shared<support::RunnerLog>();
   auto p = make(enhancement_spec(), log);
-  ASSERT_FALSE(p->initialize(48000, 480, false).has_value());
+  ASSERT_TRUE(p->initialize(48000, 480, false));
   const auto input = noise(480 * 4, 1);
   run(*p, input, {480});
   EXPECT_EQ(log->calls, 4u);
@@ -352,10 +354,10 @@ TEST(Inference, BypassAndLevelZeroSkipTheModel) {
 
 TEST(Counters, RescaledOnRateChange) {
   auto p = make(enhancement_spec());
-  ASSERT_FALSE(p->initialize(48000, 480, false).has_value());
+  ASSERT_TRUE(p->initialize(48000, 480, false));
   run(*p, noise(480 * 10, 1), {480});
   EXPECT_EQ(p->model_samples(), 4800u);
-  ASSERT_FALSE(p->initialize(16000, 160, false).has_value());
+  ASSERT_TRUE(p->initialize(16000, 160, false));
   EXPECT_EQ(p->model_samples(), 1600u);
 }
 
@@ -368,14 +370,14 @@ TEST(Vad, ScriptedProbabilitiesDriveTheDecision) {
       spec, support::scripted_vad_runner(std::vector<float>{0.9f, 0.1f, 0.7f}, log), std::nullopt);
   ASSERT_TRUE(created.ok());
   auto& p = *created;
-  ASSERT_FALSE(p->initialize(16000, 256, false).has_value());
+  ASSERT_TRUE(p->initialize(16000, 256, false));
   const auto& state = p->vad_state();
   ASSERT_NE(state, nullptr);
   const auto input = noise(256, 2);
   const std::vector<bool> expected{true, false, true};
   for (bool e : expected) {
     auto block = input;
-    ASSERT_FALSE(p->process(block).has_value());
+    ASSERT_TRUE(p->process(block));
     EXPECT_EQ(block, input);  // a VAD never changes the audio
     EXPECT_EQ(state->decision.load(), e);
   }
@@ -384,7 +386,7 @@ TEST(Vad, ScriptedProbabilitiesDriveTheDecision) {
   // A raised threshold is picked up at the next call.
   state->sensitivity = 0.95f;
   auto block = input;
-  ASSERT_FALSE(p->process(block).has_value());
+  ASSERT_TRUE(p->process(block));
   EXPECT_FALSE(state->decision.load());
 }
 
@@ -405,10 +407,10 @@ TEST(Vad, DetectMatchesProcess) {
     auto& by_process = *process_created;
     auto& by_detect = *detect_created;
     const auto input = noise(301 * 60, 5);
-    EXPECT_EQ(by_detect->detect(std::span<const float>(input.data(), 300)),
+    EXPECT_EQ(support::refusal(by_detect->detect(std::span<const float>(input.data(), 300))),
               processor::ProcessorError::NotInitialized);
-    ASSERT_FALSE(by_process->initialize(16000, 300, variable).has_value());
-    ASSERT_FALSE(by_detect->initialize(16000, 300, variable).has_value());
+    ASSERT_TRUE(by_process->initialize(16000, 300, variable));
+    ASSERT_TRUE(by_detect->initialize(16000, 300, variable));
     const auto& a = *by_process->vad_state();
     const auto& b = *by_detect->vad_state();
     std::mt19937 rng(9);
@@ -420,8 +422,10 @@ TEST(Vad, DetectMatchesProcess) {
       const std::size_t size = variable || n >= 299 ? n : 300;
       std::vector<float> block(input.begin() + static_cast<std::ptrdiff_t>(pos),
                                input.begin() + static_cast<std::ptrdiff_t>(pos + size));
-      const auto processed = by_process->process(block);
-      EXPECT_EQ(by_detect->detect(std::span<const float>(input.data() + pos, size)), processed) << i;
+      const auto processed = support::refusal(by_process->process(block));
+      EXPECT_EQ(support::refusal(by_detect->detect(std::span<const float>(input.data() + pos, size))),
+                processed)
+          << i;
       EXPECT_EQ(b.decision.load(), a.decision.load()) << i;
       EXPECT_EQ(b.probability.load(), a.probability.load()) << i;
       if (!processed) pos += size;
@@ -446,13 +450,13 @@ TEST(Statistics, PublishedPerCall) {
                                           std::move(created).value());
   ASSERT_TRUE(engine.ok());
   auto& p = *engine;
-  ASSERT_FALSE(p->initialize(48000, 480, false).has_value());
+  ASSERT_TRUE(p->initialize(48000, 480, false));
   p->context()->enhancement_level = 0.7f;
   std::vector<float> block(480);
   for (int b = 0; b < 10; ++b) {
     for (std::size_t i = 0; i < block.size(); ++i)
       block[i] = 1.5f * std::sin(0.05f * static_cast<float>(b * 480 + i));
-    ASSERT_FALSE(p->process(block).has_value());
+    ASSERT_TRUE(p->process(block));
   }
   const auto* publisher = p->session()->publisher();
   ASSERT_NE(publisher, nullptr);
@@ -468,7 +472,7 @@ TEST(Statistics, PublishedPerCall) {
   EXPECT_FALSE(last.vad_created);
   EXPECT_GT(last.input_clipping_samples, 0u);
   std::vector<float> wrong(100);
-  EXPECT_EQ(p->process(wrong), ProcessorError::AudioConfigMismatch);
+  EXPECT_EQ(support::refusal(p->process(wrong)), ProcessorError::AudioConfigMismatch);
   EXPECT_EQ(publisher->pending(), last);
 }
 

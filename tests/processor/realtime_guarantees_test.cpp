@@ -12,6 +12,7 @@
 #include "audio_guard.h"
 #include "fake_runners.h"
 #include "processor/realtime_processor.h"
+#include "support/refusal.h"
 #include "telemetry/session.h"
 
 namespace {
@@ -59,7 +60,7 @@ TEST_P(NoAllocation, ProcessingRoads) {
   auto engine = processor::RealtimeProcessor::create(spec_for(c), runner_for(c), std::move(created).value());
   ASSERT_TRUE(engine.ok());
   auto& processor = *engine;
-  ASSERT_FALSE(processor->initialize(c.rate, c.block, c.variable).has_value());
+  ASSERT_TRUE(processor->initialize(c.rate, c.block, c.variable));
   auto& context = *processor->context();
   const auto& energy = processor->energy_vad_state();
 
@@ -69,12 +70,12 @@ TEST_P(NoAllocation, ProcessingRoads) {
   const auto step = [&](std::size_t n, support::AudioGuard& guard) {
     for (std::size_t i = 0; i < n; ++i) block[i] = sample(rng);
     // A VAD handle only hands its blocks to the detector.
-    const auto error = c.kind == MetadataKind::Vad
-                           ? processor->detect(std::span<const float>(block.data(), n))
-                           : processor->process(std::span<float>(block.data(), n));
+    const auto result = c.kind == MetadataKind::Vad
+                            ? processor->detect(std::span<const float>(block.data(), n))
+                            : processor->process(std::span<float>(block.data(), n));
     EXPECT_EQ(guard.counts().allocations, 0u);
     EXPECT_EQ(guard.counts().locks, 0u);
-    return error;
+    return result;
   };
 
   std::vector<float> wrong(c.block + 1);
@@ -108,10 +109,10 @@ TEST_P(NoAllocation, ProcessingRoads) {
         default:
           break;
       }
-      EXPECT_FALSE(step(n, guard).has_value()) << i;
+      EXPECT_TRUE(step(n, guard)) << i;
     }
-    EXPECT_EQ(processor->process(wrong), processor::ProcessorError::AudioConfigMismatch);
-    EXPECT_EQ(processor->detect(wrong), processor::ProcessorError::AudioConfigMismatch);
+    EXPECT_EQ(support::refusal(processor->process(wrong)), processor::ProcessorError::AudioConfigMismatch);
+    EXPECT_EQ(support::refusal(processor->detect(wrong)), processor::ProcessorError::AudioConfigMismatch);
     EXPECT_EQ(guard.counts().allocations, 0u);
   }
 
@@ -121,7 +122,7 @@ TEST_P(NoAllocation, ProcessingRoads) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   support::AudioGuard guard;
   for (int i = 0; i < 5; ++i)
-    EXPECT_EQ(step(c.block, guard), processor::ProcessorError::ProcessingNotAllowed);
+    EXPECT_EQ(support::refusal(step(c.block, guard)), processor::ProcessorError::ProcessingNotAllowed);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -21,7 +21,7 @@ TEST(ContextThreads, ParametersWhileProcessing) {
   auto created = processor::RealtimeProcessor::create(spec, support::passthrough_runner(), std::nullopt);
   ASSERT_TRUE(created.ok());
   auto& p = *created;
-  ASSERT_FALSE(p->initialize(48000, 480, false).has_value());
+  ASSERT_TRUE(p->initialize(48000, 480, false));
   auto context = p->context();
   auto energy = p->energy_vad_state();
   std::atomic<bool> done{false};
@@ -50,7 +50,7 @@ TEST(ContextThreads, ParametersWhileProcessing) {
   for (int i = 0; i < 400; ++i) {
     for (std::size_t k = 0; k < block.size(); ++k)
       block[k] = 0.3f * static_cast<float>((k * 7 + i) % 13) / 13.0f;
-    EXPECT_FALSE(p->process(block).has_value());
+    EXPECT_TRUE(p->process(block));
   }
   done = true;
   for (auto& t : threads) t.join();
