@@ -16,6 +16,9 @@ common::Result<std::unique_ptr<RealtimeProcessor>, ProcessorError> create_realti
   std::optional<PipelineSpec> spec = bounded_pipeline_spec(model.metadata());
   if (!spec) return ProcessorError::ModelTypeUnsupported;
   spec->network_lookahead = network_lookahead(model.network());
+  // A network that holds back more hops than the lookahead would lag the reported delay.
+  if (spec->outputs_audio() && spec->network_lookahead > spec->lookahead)
+    return ProcessorError::ModelTypeUnsupported;
   auto runtime = model_runner::RuntimeModel::from_model(model);
   if (!runtime) return ProcessorError::ModelTypeUnsupported;
   std::optional<telemetry::OpenTelemetryConfig> settings;
