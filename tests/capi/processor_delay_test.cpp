@@ -136,4 +136,56 @@ TEST(CapiDelay, ImpulseLagIsTheReportedDelay) {
   }
 }
 
+// The mix through zel.h: models whose enhanced hop is scale x W, W that of delay_fe_own0_la0 (at
+// level 1 its output is W), D the dry hop (under bypass the output is D). At a level l with the
+// model's gain factor g the output is g l x scale x W + (1 - g l) x D.
+struct MixModel {
+  const char* name;
+  float scale, gain;
+};
+
+constexpr MixModel kMixModels[] = {{"mix_scale0_5_gain0_5", 0.5f, 0.5f},
+                                   {"mix_scale0_5_gain1_25", 0.5f, 1.25f},
+                                   {"mix_scale0_0_gain0_5", 0.0f, 0.5f},
+                                   {"mix_scale0_0_gain1_25", 0.0f, 1.25f}};
+
+std::vector<float> run_file(const std::string& file, float level, bool bypass,
+                            const std::vector<float>& input) {
+  Handles h;
+  EXPECT_EQ(zel_model_create_from_file(&h.model, support::fixture_path("processor_models/" + file).c_str()),
+            ZelErrorCode_Success);
+  EXPECT_EQ(zel_processor_create(&h.processor, h.model, nullptr), ZelErrorCode_Success);
+  EXPECT_EQ(zel_processor_context_create(&h.context, h.processor), ZelErrorCode_Success);
+  EXPECT_EQ(zel_processor_initialize(h.processor, 16000, kHop, false), ZelErrorCode_Success);
+  EXPECT_EQ(zel_processor_context_set_parameter(h.context, ZelProcessorParameter_EnhancementLevel, level),
+            ZelErrorCode_Success);
+  EXPECT_EQ(
+      zel_processor_context_set_parameter(h.context, ZelProcessorParameter_Bypass, bypass ? 1.0f : 0.0f),
+      ZelErrorCode_Success);
+  std::vector<float> out = input;
+  for (std::size_t pos = 0; pos + kHop <= out.size(); pos += kHop) {
+    EXPECT_EQ(zel_processor_process(h.processor, out.data() + pos, kHop), ZelErrorCode_Success);
+  }
+  return out;
+}
+
+TEST(CapiMix, GainFactorTimesLevelBlendsTheEnhancedHop) {
+  std::vector<float> input(kHop * 40);
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    input[i] = 0.8f * std::sin(0.37f * static_cast<float>(i)) * std::cos(0.011f * static_cast<float>(i));
+  }
+  const auto wet = run_file("delay_fe_own0_la0.zelmodel", 1.0f, false, input);
+  const auto dry = run_file("delay_fe_own0_la0.zelmodel", 1.0f, true, input);
+  for (const MixModel& m : kMixModels) {
+    for (const float level : {1.0f, 0.4f}) {
+      SCOPED_TRACE(testing::Message() << m.name << ", level " << level);
+      const auto out = run_file(std::string(m.name) + ".zelmodel", level, false, input);
+      const double e = static_cast<double>(m.gain) * level;
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        ASSERT_NEAR(out[i], e * m.scale * wet[i] + (1.0 - e) * dry[i], 1e-6) << "sample " << i;
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -27,8 +27,9 @@ def _zero(a: np.ndarray | None) -> np.ndarray | None:
     return None if a is None else np.zeros_like(a)
 
 
-def fast_enhancer(own: int):
-    """A FastEnhancer of `own` lookahead frames whose output is the frame `own` hops back."""
+def fast_enhancer(own: int, scale: float = 1.0):
+    """A FastEnhancer of `own` lookahead frames whose output is `scale` times the frame `own` hops
+    back (exactly so for a power of two and for 0)."""
     k = 3
     net = en.fast_enhancer(seed=40 + own, fft_size=FFT, channels=3, input_kernel=3, freq_stride=1,
                            decoder_kernel=3, decoder_layers=1, encoder_kernel=3, lookahead=own,
@@ -37,7 +38,7 @@ def fast_enhancer(own: int):
     conv = net.decoder.upsample_conv.conv
     conv.weight = np.zeros_like(conv.weight)
     bias = np.zeros(conv.weight.shape[0], np.float32)  # 2K channels: real taps, then imaginary
-    bias[k - 1 - own] = 1.0
+    bias[k - 1 - own] = scale
     conv.bias = bias
     return net
 
@@ -86,7 +87,21 @@ def cases():
     return out
 
 
+# (name, scale of the enhanced frame, gain factor) of the mix models: FastEnhancers without
+# lookahead whose enhanced hop is scale x that of delay_fe_own0_la0 (scale 1, gain 1).
+MIX = [(f"mix_scale{s}_gain{g}".replace(".", "_").replace("-", "minus"), s, g)
+       for s in (0.5, 0.0) for g in (0.5, 1.25)]
+
+
+def mix_models():
+    return [(name, en.model_for(fast_enhancer(0, scale), id=name, sample_rate=RATE, hop_size=HOP,
+                                lookahead=0, enhancement_level_factor=gain), scale, gain)
+            for name, scale, gain in MIX]
+
+
 def write(out_dir) -> None:
     import os
     for name, model, _, _ in cases():
         model.write(os.path.join(str(out_dir), f"delay_{name}.zelmodel"))
+    for name, model, _, _ in mix_models():
+        model.write(os.path.join(str(out_dir), f"{name}.zelmodel"))

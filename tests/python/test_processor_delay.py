@@ -61,3 +61,28 @@ def test_impulse_lag_is_the_reported_delay(zel, delay_files, name, own, accepted
         # A FastEnhancer never passes the highest bin: the impulse loses 1/64 of itself.
         assert peak == pytest.approx(1.0, abs=0.02), what
         assert rest < 0.02, what
+
+
+def run_model(zel, path, level, bypass, signal):
+    processor = zel.Processor(zel.Model.from_file(path), zel.ProcessorConfig(16000, delay_models.HOP))
+    context = processor.get_context()
+    context.set_parameter(zel.ProcessorParameter.EnhancementLevel, level)
+    context.set_parameter(zel.ProcessorParameter.Bypass, 1.0 if bypass else 0.0)
+    hop = delay_models.HOP
+    return np.concatenate([processor.process(signal[i:i + hop]) for i in range(0, signal.size, hop)])
+
+
+@pytest.mark.parametrize("name, scale, gain", delay_models.MIX, ids=[m[0] for m in delay_models.MIX])
+def test_gain_factor_times_level_blends_the_enhanced_hop(zel, delay_files, tmp_path, name, scale, gain):
+    """The enhanced hop is scale x W (W: the output of delay_fe_own0_la0 at level 1), D the dry hop
+    (its output under bypass): at level l the output is g l x scale x W + (1 - g l) x D."""
+    path = str(tmp_path / f"{name}.zelmodel")
+    dict((m[0], m[1]) for m in delay_models.mix_models())[name].write(path)
+    i = np.arange(delay_models.HOP * 40, dtype=np.float32)
+    signal = (0.8 * np.sin(0.37 * i) * np.cos(0.011 * i)).astype(np.float32)
+    wet = run_model(zel, delay_files["fe_own0_la0"], 1.0, False, signal).astype(np.float64)
+    dry = run_model(zel, delay_files["fe_own0_la0"], 1.0, True, signal).astype(np.float64)
+    for level in (1.0, 0.4):
+        e = gain * level
+        out = run_model(zel, path, level, False, signal)
+        np.testing.assert_allclose(out, e * scale * wet + (1 - e) * dry, rtol=0, atol=1e-6)
