@@ -13,8 +13,12 @@ namespace processor {
 common::Result<std::unique_ptr<RealtimeProcessor>, ProcessorError> create_realtime_processor(
     const zelmodel::Model& model, const telemetry::OtelConfigRecord* otel) {
   // Checked before the runner is built: the bounds keep every size it derives from the file sane.
-  const std::optional<PipelineSpec> spec = bounded_pipeline_spec(model.metadata());
+  std::optional<PipelineSpec> spec = bounded_pipeline_spec(model.metadata());
   if (!spec) return ProcessorError::ModelTypeUnsupported;
+  spec->network_lookahead = network_lookahead(model.network());
+  // A network that holds back more hops than the lookahead would lag the reported delay.
+  if (spec->outputs_audio() && spec->network_lookahead > spec->lookahead)
+    return ProcessorError::ModelTypeUnsupported;
   auto runtime = model_runner::RuntimeModel::from_model(model);
   if (!runtime) return ProcessorError::ModelTypeUnsupported;
   std::optional<telemetry::OpenTelemetryConfig> settings;

@@ -48,12 +48,15 @@ common::Result<std::unique_ptr<EnhancementPipeline>, ProcessorError> Enhancement
     spec.default_level = 1.0f;
   }
   if (!within_model_bounds(spec)) return ProcessorError::ModelTypeUnsupported;
+  if (spec.network_lookahead > spec.lookahead) return ProcessorError::ModelTypeUnsupported;
   auto front_end = SpectralFrontEnd::create(spec.stft, spec.lookahead);
   if (!front_end) return front_end.error();
 
   const std::uint32_t rate = front_end->rate();
   const std::size_t hop = front_end->hop_size();
   std::unique_ptr<EnhancementPipeline> p(new EnhancementPipeline(spec, std::move(*front_end)));
+  p->wet_delay_hops_ = spec.lookahead - spec.network_lookahead;
+  p->probability_delay_.assign(p->wet_delay_hops_, std::nullopt);
 
   const VadSettings vad = spec.vad.value_or(VadSettings{kDefaultEnergySensitivity, 0.0f, kDefaultEnergyHold});
   p->energy_detector_ =
@@ -84,13 +87,18 @@ common::Result<void, ProcessorError> EnhancementPipeline::initialize(std::uint32
                                                                      std::size_t adapter_latency) {
   if (auto sized = front_end_.initialize(rate, adapter_latency, true); !sized) return sized;
   const std::size_t h = front_end_.hop_size();
+  // The front end checked lookahead x h; the wet delay is no longer.
+  const std::size_t wet_delay = wet_delay_hops_ * h;
   try {
     wet_.assign(h, 0.0f);
     energy_buffer_.assign(h, 0.0f);
     half_.assign(h, 0.0f);
+    if (wet_delay_hops_ > 0) wet_delay_.prepare(wet_delay + h, wet_delay);
   } catch (const std::bad_alloc&) {
     return ProcessorError::AudioConfigUnsupported;
   }
+  std::fill(probability_delay_.begin(), probability_delay_.end(), std::nullopt);
+  probability_pos_ = 0;
   routing_.prepare(rate);
 
   gate_.set_rate(rate);
@@ -114,6 +122,11 @@ common::Result<void, ProcessorError> EnhancementPipeline::initialize(std::uint32
 
 void EnhancementPipeline::reset_dsp() noexcept {
   front_end_.reset();
+  if (wet_delay_hops_ > 0) {
+    wet_delay_.refill();
+    std::fill(probability_delay_.begin(), probability_delay_.end(), std::nullopt);
+    probability_pos_ = 0;
+  }
   gate_.clear();
   energy_detector_.clear();
   energy_state_->decision.store(false, std::memory_order_relaxed);
@@ -144,8 +157,9 @@ void EnhancementPipeline::enhance(model_runner::EnhancementModelInterface& runne
 
   std::copy(x.begin(), x.end(), wet_.begin());
   front_end_.delay(x);
-  const std::optional<float> probability = runner.process(front_end_.forward(wet_));
+  std::optional<float> probability = runner.process(front_end_.forward(wet_));
   front_end_.inverse(wet_);
+  if (wet_delay_hops_ > 0) probability = delay_wet(probability);
 
   energy_vad(stats, h);
 
@@ -169,6 +183,14 @@ void EnhancementPipeline::enhance(model_runner::EnhancementModelInterface& runne
     }
   }
   if (params.statistics_enabled) stats.output_clipping_samples += count_clipping(x);
+}
+
+std::optional<float> EnhancementPipeline::delay_wet(std::optional<float> probability) noexcept {
+  wet_delay_.process(wet_);
+  const std::optional<float> delayed = probability_delay_[probability_pos_];
+  probability_delay_[probability_pos_] = probability;
+  probability_pos_ = probability_pos_ + 1 == probability_delay_.size() ? 0 : probability_pos_ + 1;
+  return delayed;
 }
 
 void EnhancementPipeline::energy_vad(PipelineStatistics& stats, std::size_t hop) noexcept {

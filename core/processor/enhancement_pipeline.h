@@ -1,7 +1,7 @@
 #pragma once
 // Per-hop chain of an enhancement model (plain, target-speaker or the fixed default set-up): the
-// front end's spectrum through the runner and back, the energy voice-activity detector on the
-// enhanced hop, and the mix of the delayed dry hop with the enhanced one.
+// front end's spectrum through the runner and back, the enhanced hop brought in step with the
+// delayed dry hop, the energy voice-activity detector on the enhanced hop, and the mix of the two.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "dsp/delay.h"
 #include "model_runner/model_interface.h"
 #include "processor/detector_state.h"
 #include "processor/mixer.h"
@@ -44,7 +45,9 @@ class EnhancementPipeline {
   static constexpr const char* kSmoothingTimeEnv = "ZEL_SMOOTH_MIXER_SMOOTHING_TIME";
 
   // Builds the pipeline of an enhancement spec at the native rate; ModelTypeUnsupported for
-  // another kind, a model outside the bounds or an STFT that cannot run at its own rate.
+  // another kind, a model outside the bounds, an STFT that cannot run at its own rate or a network
+  // that holds back more hops than the metadata's lookahead (its output would lag the reported
+  // delay).
   [[nodiscard]] static common::Result<std::unique_ptr<EnhancementPipeline>, ProcessorError> create(
       const PipelineSpec& spec);
 
@@ -76,17 +79,28 @@ class EnhancementPipeline {
   }
   [[nodiscard]] const SmartMixerRouting& routing() const noexcept { return routing_; }
   [[nodiscard]] bool skip_postprocessing() const noexcept { return skip_postprocessing_; }
+  // Hops the enhanced path is delayed by: the metadata's lookahead less the network's own.
+  [[nodiscard]] std::size_t wet_delay_hops() const noexcept { return wet_delay_hops_; }
 
  private:
   EnhancementPipeline(const PipelineSpec& spec, SpectralFrontEnd front_end)
       : spec_(spec), front_end_(std::move(front_end)) {}
   void energy_vad(PipelineStatistics& stats, std::size_t hop) noexcept;
+  // The enhanced hop in wet_ and its speech probability, wet_delay_hops_ hops late.
+  std::optional<float> delay_wet(std::optional<float> probability) noexcept;
 
   PipelineSpec spec_;
   SpectralFrontEnd front_end_;
   std::vector<float> wet_;
   std::vector<float> energy_buffer_;
   std::vector<float> half_;
+
+  // A network that holds back fewer hops than the metadata's lookahead gives its enhanced hop
+  // early: the hop and its probability wait here until the dry hop catches up.
+  std::size_t wet_delay_hops_ = 0;
+  dsp::Delay wet_delay_;
+  std::vector<std::optional<float>> probability_delay_;
+  std::size_t probability_pos_ = 0;
 
   NoiseGate gate_;
   SpeechHoldDebouncer energy_detector_;

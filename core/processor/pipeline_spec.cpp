@@ -5,6 +5,7 @@
 
 #include "common/checked.h"
 #include "zelmodel/metadata.h"
+#include "zelmodel/network_records.h"
 
 namespace processor {
 
@@ -109,6 +110,12 @@ std::optional<PipelineSpec> bounded_pipeline_spec(const zelmodel::ModelMetadata&
 
 bool within_model_bounds(const zelmodel::ModelMetadata& metadata) noexcept {
   return bounded_pipeline_spec(metadata).has_value();
+}
+
+std::size_t network_lookahead(const zelmodel::ModelNetwork& network) noexcept {
+  if (const auto* dfn = network.get<zelmodel::DeepFilterNetRecord>()) return dfn->config.df_lookahead;
+  if (const auto* fe = network.get<zelmodel::FastEnhancerParams>()) return fe->lookahead;
+  return 0;
 }
 
 }  // namespace processor

@@ -9,6 +9,7 @@
 
 #include "processor/mixer.h"
 #include "zelmodel/metadata.h"
+#include "zelmodel/network.h"
 
 namespace processor {
 
@@ -37,6 +38,11 @@ struct PipelineSpec {
   zelmodel::MetadataKind kind = zelmodel::MetadataKind::DefaultEnhancement;
   StftSettings stft;
   std::size_t lookahead = 0;
+  // Hops the network itself holds back: it returns the frame this many hops before the newest
+  // one it was given. The enhanced hop is delayed by lookahead - network_lookahead hops so that
+  // it leaves in step with the dry hop; a network that holds back more than `lookahead` cannot
+  // be brought in step and is refused.
+  std::size_t network_lookahead = 0;
   std::optional<VadSettings> vad;
   std::optional<DynamicOaSettings> dynamic_oa;
   float gain_factor = 1.0f;
@@ -93,5 +99,11 @@ inline constexpr float kMaxAudioFactor = 10.0f;
 [[nodiscard]] std::optional<PipelineSpec> bounded_pipeline_spec(
     const zelmodel::ModelMetadata& metadata) noexcept;
 [[nodiscard]] bool within_model_bounds(const zelmodel::ModelMetadata& metadata) noexcept;
+
+// The hops a model's network holds back (PipelineSpec::network_lookahead): a DeepFilterNet's
+// df_lookahead (its target frame lies that many frames before the newest of its window), a
+// FastEnhancer's lookahead (the frame of interest of its encoder window); none for Passthrough
+// and for the networks that produce no audio.
+[[nodiscard]] std::size_t network_lookahead(const zelmodel::ModelNetwork& network) noexcept;
 
 }  // namespace processor

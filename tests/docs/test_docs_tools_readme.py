@@ -4,6 +4,7 @@ a Processor (with its energy detector when the file has one), voice-activity mod
 analysis models by an analyzer pair. Together the snippets write each kind a user may want to try."""
 
 import os
+import sys
 import traceback
 
 import numpy as np
@@ -66,7 +67,33 @@ def noise(n: int, seed: int) -> np.ndarray:
     return (0.1 * np.random.default_rng(seed).standard_normal(n)).astype(np.float32)
 
 
-def load(zel, path: str, metadata_kind: str, metadata: dict) -> None:
+def c_library():
+    """ctypes over the libzel.so the module loaded (the module's own tests' oracle)."""
+    python_tests = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python")
+    if python_tests not in sys.path:
+        sys.path.insert(0, python_tests)
+    import support
+    return support.CLib(support.loaded_libzel())
+
+
+def expect_impulse_at_the_reported_delay(zel, model, config) -> None:
+    """A Passthrough model returns its input: an impulse comes back whole at the reported delay,
+    at every level and under bypass."""
+    for level, bypass in ((1.0, 0.0), (0.5, 0.0), (0.5, 1.0)):
+        processor = zel.Processor(model, config)
+        context = processor.get_context()
+        context.set_parameter(zel.ProcessorParameter.EnhancementLevel, level)
+        context.set_parameter(zel.ProcessorParameter.Bypass, bypass)
+        delay = context.get_audio_delay()
+        block = config.block_size
+        signal = np.zeros((delay // block + 8) * block, np.float32)
+        signal[block + 3] = 1.0
+        out = np.concatenate([processor.process(signal[i:i + block]) for i in range(0, signal.size, block)])
+        peak = int(np.argmax(np.abs(out)))
+        assert (peak - block - 3, round(float(out[peak]), 3)) == (delay, 1.0), (level, bypass)
+
+
+def load(zel, path: str, metadata_kind: str, metadata: dict, network: str = "") -> None:
     model = zel.Model.from_file(path)
     config = zel.ProcessorConfig.optimal(model)
     block = config.block_size
@@ -76,6 +103,8 @@ def load(zel, path: str, metadata_kind: str, metadata: dict) -> None:
         for k in range(3):
             out = processor.process(noise(block, k))
             assert out.shape == (block,) and np.isfinite(out).all()
+        if network == "Passthrough":
+            expect_impulse_at_the_reported_delay(zel, model, config)
         if metadata.get("vad_config"):
             energy = processor.get_energy_vad_context()
             assert energy.get_parameter(V.Sensitivity) == metadata["vad_config"]["sensitivity"]
@@ -85,7 +114,14 @@ def load(zel, path: str, metadata_kind: str, metadata: dict) -> None:
             assert vad.process(noise(block, k)) is None
         context = vad.get_context()
         assert context.get_parameter(V.Sensitivity) == metadata["vad_config"]["sensitivity"]
-        assert 0.0 <= context.raw_vad_probability() <= 1.0
+        # The C interface, fed the same blocks, reports the same probability and decision.
+        clib = c_library()
+        oracle = clib.vad(path, config.sample_rate, block)
+        for k in range(3):
+            assert clib.vad_process(oracle, noise(block, k)) == 0
+        speech, probability = clib.vad_state(oracle)
+        assert context.raw_vad_probability() == probability
+        assert context.is_speech_detected() == speech
     elif metadata_kind == "Analysis":
         collector, analyzer = zel.analyzer_pair(model)
         collector.initialize(config)
@@ -104,8 +140,8 @@ def test_snippet_runs_and_its_models_load(zel, written, index, tmp_path):
     for name, data in files.items():
         path = tmp_path / name
         path.write_bytes(data)
-        _, metadata_kind, metadata = describe(data)
-        load(zel, str(path), metadata_kind, metadata)
+        network, metadata_kind, metadata = describe(data)
+        load(zel, str(path), metadata_kind, metadata, network)
 
 
 def test_the_snippets_write_every_kind_to_try(written):

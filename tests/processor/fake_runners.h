@@ -1,7 +1,9 @@
 #pragma once
 // Scripted runners for the engine: a passthrough that leaves the spectrum as it
-// is (optionally reporting a fixed speech probability), and a VAD runner that
-// plays back a list of probabilities. They count their calls and resets.
+// is (optionally reporting a fixed speech probability), a scaling runner whose
+// enhanced hop is a fixed multiple of the passthrough's (0 silences it), and a
+// VAD runner that plays back a list of probabilities. They count their calls
+// and resets.
 
 #include <complex>
 #include <cstddef>
@@ -48,6 +50,30 @@ class PassthroughRunner final : public model_runner::EnhancementModelInterface {
   std::optional<float> probability_;
 };
 
+// Multiplies every bin by `factor`. The STFT is linear, so the enhanced hop is `factor` times the
+// passthrough's: exactly so for a power of two and for 0.
+class ScalingRunner final : public model_runner::EnhancementModelInterface {
+ public:
+  explicit ScalingRunner(float factor, std::optional<float> probability = std::nullopt,
+                         std::shared_ptr<RunnerLog> log = std::make_shared<RunnerLog>())
+      : factor_(factor), probability_(probability), log_(std::move(log)) {}
+  [[nodiscard]] std::string_view id() const noexcept override { return "scripted-scaling"; }
+  [[nodiscard]] const zelmodel::ModelMetadata& metadata() const noexcept override {
+    return scripted_metadata();
+  }
+  std::optional<float> process(std::span<std::complex<float>> spectrum) noexcept override {
+    ++log_->calls;
+    for (auto& bin : spectrum) bin *= factor_;
+    return probability_;
+  }
+  void reset() noexcept override { ++log_->resets; }
+
+ private:
+  float factor_;
+  std::optional<float> probability_;
+  std::shared_ptr<RunnerLog> log_;
+};
+
 class ScriptedVadRunner final : public model_runner::VadModelInterface {
  public:
   ScriptedVadRunner(std::vector<float> script, std::shared_ptr<RunnerLog> log = std::make_shared<RunnerLog>())
@@ -73,6 +99,11 @@ inline model_runner::RuntimeModel passthrough_runner(
     std::shared_ptr<RunnerLog> log = std::make_shared<RunnerLog>(),
     std::optional<float> probability = std::nullopt) {
   return model_runner::RuntimeModel(std::make_unique<PassthroughRunner>(std::move(log), probability));
+}
+
+inline model_runner::RuntimeModel scaling_runner(float factor,
+                                                 std::optional<float> probability = std::nullopt) {
+  return model_runner::RuntimeModel(std::make_unique<ScalingRunner>(factor, probability));
 }
 
 inline model_runner::RuntimeModel scripted_vad_runner(

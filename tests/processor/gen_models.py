@@ -1,11 +1,14 @@
 """Model files of the processor tests: Passthrough networks under the metadata kinds a
-processor accepts, with and without voice-activity and mixer records."""
+processor accepts, with and without voice-activity and mixer records, and the delay models of
+delay_models.py (delay_*.zelmodel)."""
 
 import argparse
 import pathlib
 
 import zelwriter as z
 from zelwriter import factories_enhancement as en
+
+import delay_models
 
 
 def main() -> None:
@@ -54,6 +57,8 @@ def main() -> None:
             metadata=z.Vad(stft=z.StftConfig(sample_rate=16000, fft_size=512, window_size=512,
                                              hop_size=256),
                            vad_config=z.VadConfig())).write(out / "vad_passthrough.zelmodel")
+
+    delay_models.write(out)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 namespace {
@@ -98,6 +99,50 @@ TEST(SmartRouting, DisabledStartsOpen) {
   routing.prepare(48000);
   EXPECT_EQ(routing.gain(), 1.0f);
   EXPECT_EQ(routing.next_gain(), 1.0f);
+}
+
+// Levels between 0 and 1: the blend takes e of the wet hop, the detector's threshold is
+// max(sqrt(level) x threshold maximum, low clip), and the wet amount is level x maximum dry/wet.
+TEST(SimpleMix, IntermediateLevelsBlendLinearly) {
+  const std::vector<float> dry = {0.1f, -0.7f, 0.3f, 0.0f};
+  const std::vector<float> wet = {0.5f, 0.25f, -1.0f, 0.8f};
+  for (const float e : {0.4f, 0.25f, -0.5f, 1.25f}) {
+    auto x = dry;
+    processor::simple_mix(x, wet, e);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      EXPECT_NEAR(x[i], e * wet[i] + (1.0f - e) * dry[i], 1e-7f) << e;
+    }
+  }
+}
+
+TEST(SmoothMixer, ThresholdScalesWithTheSquareRootOfTheLevel) {
+  struct Case {
+    float level, probability;
+    bool speech;
+  };
+  // threshold_max 0.8, low clip 0: at level 0.25 the threshold is 0.4 (not 0.25 x 0.8 = 0.2).
+  for (const Case c : {Case{0.25f, 0.3f, false}, Case{0.25f, 0.45f, true}, Case{1.0f, 0.7f, false},
+                       Case{1.0f, 0.85f, true}, Case{0.04f, 0.15f, false}, Case{0.04f, 0.17f, true}}) {
+    SCOPED_TRACE(testing::Message() << "level " << c.level << ", p " << c.probability);
+    SmartMixerRouting routing;
+    routing.configure(false, 0.65f, 10);  // open from the start
+    routing.prepare(8000);
+    SmoothMixer mixer(SmoothMixerConfig{.smoothing_time = 0.0f,
+                                        .min_speech = 0.0f,
+                                        .hold = 0.0f,
+                                        .low_clip = 0.0f,
+                                        .threshold_max = 0.8f,
+                                        .max_dry_wet = 0.5f},
+                      8000, 4);
+    std::vector<float> dry = {0.2f, -0.4f, 0.6f, 1.0f}, wet = {1.0f, 0.5f, -0.5f, 0.0f}, half(4);
+    const auto d = dry, w = wet;
+    mixer.mix(routing, c.probability, c.level, c.level, dry, wet, half);
+    EXPECT_FLOAT_EQ(mixer.detector().threshold(), std::sqrt(c.level) * 0.8f);
+    const float a = c.level * 0.5f;  // the wet amount
+    for (std::size_t i = 0; i < dry.size(); ++i) {
+      EXPECT_NEAR(dry[i], c.speech ? a * w[i] + (1.0f - a) * d[i] : 0.0f, 1e-6f) << i;
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <functional>
@@ -11,8 +13,10 @@
 
 #include "analyzer_test_runner.h"
 #include "fake_runners.h"
+#include "processor/enhancement_pipeline.h"
 #include "processor/realtime_processor.h"
 #include "support/refusal.h"
+#include "telemetry/instruments.h"
 #include "telemetry/session.h"
 
 namespace {
@@ -474,6 +478,211 @@ TEST(Statistics, PublishedPerCall) {
   std::vector<float> wrong(100);
   EXPECT_EQ(support::refusal(p->process(wrong)), ProcessorError::AudioConfigMismatch);
   EXPECT_EQ(publisher->pending(), last);
+}
+
+}  // namespace
+
+namespace {
+
+// The mix and the statistics with a runner whose enhanced hop differs from the dry one: a scaling
+// runner gives factor x W, where W is the passthrough's enhanced hop (the same engine at level 1),
+// and the dry hop D is the input shifted by the delay. Every expectation is built from W, D and the
+// output alone.
+struct Streams {
+  std::vector<float> input, wet, dry;
+};
+
+Streams streams(std::size_t block, std::size_t blocks, float amplitude, unsigned seed) {
+  Streams s;
+  s.input = noise(block * blocks, seed);
+  for (float& v : s.input) v *= amplitude;
+  auto passthrough = make(enhancement_spec());
+  EXPECT_TRUE(passthrough->initialize(48000, block, false));
+  s.wet = run(*passthrough, s.input, {block});
+  s.dry.assign(s.input.size(), 0.0f);
+  for (std::size_t i = passthrough->delay(); i < s.input.size(); ++i)
+    s.dry[i] = s.input[i - passthrough->delay()];
+  return s;
+}
+
+class ScaledMix : public testing::Test {
+ protected:
+  void SetUp() override { ::unsetenv(processor::EnhancementPipeline::kDisableRoutingEnv); }
+};
+
+// The simple mix: out = e x factor x W + (1 - e) x D with e = gain factor x level. The model runs
+// for an effective level above 0 only: a negative gain factor blends (inverted) while an energy
+// detector keeps the model running, and leaves the dry hop alone otherwise.
+TEST_F(ScaledMix, GainFactorTimesLevelBlendsTheEnhancedHop) {
+  const Streams s = streams(480, 12, 1.0f, 21);
+  for (const float factor : {0.5f, 0.0f}) {
+    for (const float gain : {0.5f, -0.5f, 1.25f, 1.0f}) {
+      for (const float level : {1.0f, 0.4f}) {
+        SCOPED_TRACE(testing::Message() << "factor " << factor << ", gain " << gain << ", level " << level);
+        PipelineSpec spec = enhancement_spec();
+        spec.gain_factor = gain;
+        auto created = RealtimeProcessor::create(spec, support::scaling_runner(factor), std::nullopt);
+        ASSERT_TRUE(created.ok());
+        auto& p = *created;
+        ASSERT_TRUE(p->initialize(48000, 480, false));
+        p->context()->enhancement_level = level;
+        if (gain < 0.0f) {
+          EXPECT_EQ(run(*p, s.input, {480}), s.dry) << "the model does not run";
+          p->context()->reset_request = true;
+          p->energy_vad_state()->active = true;
+        }
+        const auto out = run(*p, s.input, {480});
+        const double e = static_cast<double>(gain) * level;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+          const double expected = e * factor * s.wet[i] + (1.0 - e) * s.dry[i];
+          ASSERT_NEAR(out[i], expected, 1e-6) << "sample " << i;
+        }
+      }
+    }
+  }
+}
+
+// The smooth mixer: before the routing opens every hop is the half mix, e / 2 with e = gain factor
+// x level; once it has opened and the smoothed gain stands at 1, the blend takes the wet amount
+// level x maximum dry/wet.
+TEST_F(ScaledMix, SmoothMixerHalfMixThenWetAmount) {
+  const Streams s = streams(480, 24, 1.0f, 22);
+  for (const float gain : {0.5f, 1.25f}) {
+    for (const float level : {1.0f, 0.4f}) {
+      for (const float probability : {0.3f, 0.9f}) {
+        SCOPED_TRACE(testing::Message() << "gain " << gain << ", level " << level << ", p " << probability);
+        PipelineSpec spec = enhancement_spec();
+        spec.gain_factor = gain;
+        // No smoothing, no hold, threshold sqrt(level) x 0.25; the routing opens after one hop above
+        // 0.6 and ramps over 30 ms (three hops).
+        spec.dynamic_oa = processor::DynamicOaSettings{
+            processor::SmoothMixerConfig{0.0f, 0.0f, 0.0f, 0.0f, 0.25f, 0.8f}, 0.6f, 0.0f};
+        auto created =
+            RealtimeProcessor::create(spec, support::scaling_runner(0.5f, probability), std::nullopt);
+        ASSERT_TRUE(created.ok());
+        auto& p = *created;
+        ASSERT_TRUE(p->initialize(48000, 480, false));
+        p->context()->enhancement_level = level;
+        const auto out = run(*p, s.input, {480});
+        const bool opened = probability > 0.6f;
+        const double a = opened ? static_cast<double>(level) * 0.8 : static_cast<double>(gain) * level / 2.0;
+        for (std::size_t i = opened ? 480 * 6 : 0; i < out.size(); ++i) {
+          const double expected = a * 0.5 * s.wet[i] + (1.0 - a) * s.dry[i];
+          ASSERT_NEAR(out[i], expected, 1e-6) << "sample " << i;
+        }
+      }
+    }
+  }
+}
+
+// Everything one call publishes, from one call of 20 hops (a snapshot holds every hop of its call).
+struct StatisticsCase {
+  const char* name;
+  float factor;  // of the scaling runner
+  float level;
+  float gain;       // the model's gain factor
+  float amplitude;  // of the input noise
+};
+
+void PrintTo(const StatisticsCase& c, std::ostream* os) { *os << c.name; }
+
+class PublishedStatistics : public testing::TestWithParam<StatisticsCase> {};
+
+TEST_P(PublishedStatistics, MatchTheSignals) {
+  const StatisticsCase c = GetParam();
+  constexpr std::size_t kHop = 480;
+  constexpr std::size_t kBlock = 20 * kHop;  // one call, no adapter latency
+  const Streams s = streams(kBlock, 1, c.amplitude, 23);
+  telemetry::OpenTelemetryConfig config;
+  config.enable = true;
+  auto session = telemetry::create_telemetry_session("stats", config);
+  ASSERT_TRUE(session.ok());
+  PipelineSpec spec = enhancement_spec();
+  spec.gain_factor = c.gain;
+  auto engine =
+      RealtimeProcessor::create(spec, support::scaling_runner(c.factor), std::move(session).value());
+  ASSERT_TRUE(engine.ok());
+  auto& p = *engine;
+  ASSERT_TRUE(p->initialize(48000, kBlock, false));
+  p->context()->enhancement_level = c.level;
+  const auto out = run(*p, s.input, {kBlock});
+  const telemetry::StatisticsSnapshot got = p->session()->publisher()->pending();
+
+  const auto clipped = [](const std::vector<float>& x) {
+    return static_cast<std::uint64_t>(
+        std::count_if(x.begin(), x.end(), [](float v) { return std::fabs(v) >= 1.0f; }));
+  };
+  // Per hop: the enhanced power counts where its mean reaches the threshold, with the power the
+  // model removed from the dry hop as noise.
+  const double threshold = telemetry::OpenTelemetryConfig{}.snr_speech_threshold;
+  double signal = 0.0, noise_power = 0.0;
+  for (std::size_t k = 0; k < kBlock / kHop; ++k) {
+    double w = 0.0, d = 0.0;
+    for (std::size_t i = k * kHop; i < (k + 1) * kHop; ++i) {
+      const double wet = static_cast<double>(c.factor) * s.wet[i];
+      w += wet * wet;
+      d += static_cast<double>(s.dry[i]) * s.dry[i];
+    }
+    if (w / kHop < threshold) continue;
+    signal += w;
+    noise_power += std::max(d - w, 0.0);
+  }
+  EXPECT_EQ(got.process_calls, 1u);
+  EXPECT_EQ(got.input_clipping_samples, clipped(s.input));
+  EXPECT_EQ(got.output_clipping_samples, clipped(out));
+  EXPECT_NEAR(got.signal_power, signal, 1e-4 * signal);
+  EXPECT_NEAR(got.noise_power, noise_power, 1e-4 * noise_power);
+  EXPECT_EQ(got.enhancement_level, c.level);  // the context's level, without the gain factor
+  EXPECT_EQ(got.processed_ms, 200u);
+  EXPECT_EQ(got.output_delay, p->delay());
+
+  telemetry::MetricsState exported;
+  telemetry::record_snapshot(got, exported);
+  const auto& snr = exported.point(telemetry::InstrumentId::Snr);
+  if (c.factor == 0.0f) {
+    // Nothing enhanced reaches the threshold: no power, no SNR, and the energy detector hears nothing.
+    EXPECT_EQ(got.signal_power, 0.0);
+    EXPECT_EQ(got.noise_power, 0.0);
+    EXPECT_FALSE(snr.recorded);
+    EXPECT_EQ(got.speech_duration_ms, 0u);
+  } else {
+    // A model that halves the spectrum keeps a quarter of the power: noise / signal is about 3.
+    EXPECT_NEAR(got.noise_power / got.signal_power, 3.0, 0.1);
+    ASSERT_TRUE(snr.recorded);
+    EXPECT_NEAR(snr.as_double, 10.0 * std::log10(signal / noise_power), 1e-3);
+    // Every hop is loud; the detector's first hop only starts its window: 19 of 20 hops count.
+    EXPECT_EQ(got.speech_duration_ms, 190u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PublishedStatistics,
+    testing::Values(StatisticsCase{"halving_level_1_loud", 0.5f, 1.0f, 1.0f, 1.6f},
+                    StatisticsCase{"halving_level_0_4_gain_1_25_loud", 0.5f, 0.4f, 1.25f, 1.6f},
+                    StatisticsCase{"halving_level_0_4_gain_0_5_quiet", 0.5f, 0.4f, 0.5f, 0.5f},
+                    StatisticsCase{"zeroing_level_0_4_loud", 0.0f, 0.4f, 1.0f, 1.6f}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Silence: the model runs on every hop, and no hop is speech.
+TEST(PublishedStatistics, SilenceIsProcessedButNotSpeech) {
+  telemetry::OpenTelemetryConfig config;
+  config.enable = true;
+  auto session = telemetry::create_telemetry_session("silence", config);
+  ASSERT_TRUE(session.ok());
+  auto engine = RealtimeProcessor::create(enhancement_spec(), support::passthrough_runner(),
+                                          std::move(session).value());
+  ASSERT_TRUE(engine.ok());
+  auto& p = *engine;
+  ASSERT_TRUE(p->initialize(48000, 480, false));
+  std::vector<float> block(480, 0.0f);
+  for (int b = 0; b < 10; ++b) ASSERT_TRUE(p->process(block));
+  const telemetry::StatisticsSnapshot last = p->session()->publisher()->pending();
+  EXPECT_EQ(last.processed_ms, 100u);
+  EXPECT_EQ(last.speech_duration_ms, 0u);
+  EXPECT_EQ(last.signal_power, 0.0);
+  EXPECT_EQ(last.noise_power, 0.0);
+  EXPECT_EQ(last.input_clipping_samples, 0u);
+  EXPECT_EQ(last.output_clipping_samples, 0u);
 }
 
 }  // namespace

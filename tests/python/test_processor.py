@@ -240,12 +240,14 @@ def test_release_in_any_order(zel, models):
     energy = processor.get_energy_vad_context()
     del model
     gc.collect()
-    processor.process(noise(480))  # the model lives on in the processor
+    for _ in range(5):
+        processor.process(noise(480))  # the model lives on in the processor
+    assert energy.is_speech_detected() is True
     context.set_parameter(P.EnhancementLevel, 0.75)
     del processor
     gc.collect()
     assert context.get_parameter(P.EnhancementLevel) == 0.75  # the context outlives the processor
-    assert energy.is_speech_detected() in (True, False)
+    assert energy.is_speech_detected() is True  # and so does the detector's last decision
 
 
 def test_energy_vad_context(zel, models):

@@ -180,9 +180,17 @@ TEST(MetricExport, ProcessorsReportToACollector) {
   EXPECT_EQ(as_int(fa.at("experimental.audio.output_clipping_samples")),
             static_cast<std::int64_t>(a_output_clipping));
   EXPECT_GT(a_output_clipping, 0u);
-  EXPECT_TRUE(fa.has("experimental.processor.process_duration_avg"));
-  EXPECT_TRUE(fa.has("experimental.processor.process_duration_max"));
-  EXPECT_GE(as_int(fa.at("experimental.processor.realtime_violations")), 0);
+  // The calls' durations: an average above 0 and at most the peak of the same calls. A violation
+  // is a call longer than its 10 ms block: at most one a call, and at least one when the peak is.
+  const double average = std::stod(fa.at("experimental.processor.process_duration_avg").value);
+  const std::int64_t peak = as_int(fa.at("experimental.processor.process_duration_max"));
+  const std::int64_t violations = as_int(fa.at("experimental.processor.realtime_violations"));
+  EXPECT_GT(average, 0.0);
+  EXPECT_LE(average, static_cast<double>(peak));
+  EXPECT_LE(violations, kBlocks);
+  if (peak > 10'000'000) {
+    EXPECT_GE(violations, 1);
+  }
 
   const otlp_test::Request fc = final_of(c_final_id);
   EXPECT_EQ(as_int(fc.at("usage.processed")), 10);
