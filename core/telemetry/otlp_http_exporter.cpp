@@ -167,8 +167,8 @@ struct ExportClient : std::enable_shared_from_this<ExportClient> {
     }
   }
 
-  static void on_ready(const std::weak_ptr<ExportClient>& weak, const std::weak_ptr<Watch>& ww, curl_socket_t fd,
-                       const std::error_code& ec, int direction) {
+  static void on_ready(const std::weak_ptr<ExportClient>& weak, const std::weak_ptr<Watch>& ww,
+                       curl_socket_t fd, const std::error_code& ec, int direction) {
     const std::shared_ptr<ExportClient> self = weak.lock();
     const std::shared_ptr<Watch> w = ww.lock();
     if (!self || !w) return;
@@ -435,7 +435,8 @@ void ExportClient::act(curl_socket_t fd, int events) {
     char* owner_ptr = nullptr;
     curl_easy_getinfo(finished, CURLINFO_PRIVATE, &owner_ptr);
     auto* owner = reinterpret_cast<OtlpHttpExporter::Impl*>(owner_ptr);
-    if (owner != nullptr && requests.contains(owner) && owner->easy == finished) owner->finish_request(result);
+    if (owner != nullptr && requests.contains(owner) && owner->easy == finished)
+      owner->finish_request(result);
   }
 }
 
