@@ -1,7 +1,9 @@
-// Process-wide C functions: the library and model-format versions, and the wrapper id.
+// Process-wide C functions: the library and model-format versions, the wrapper id and the
+// announced end of the program.
 
 #include <string_view>
 
+#include "net/exit_gate.h"
 #include "telemetry/sdk_wrapper.h"
 #include "telemetry/session.h"
 #include "zel.h"
@@ -20,5 +22,8 @@ ZEL_API uint32_t zel_get_compatible_model_version(void) noexcept { return kCompa
 
 // The wrapper id lives in telemetry, which reads it when a session starts.
 ZEL_API void zel_set_sdk_wrapper_id(uint32_t id) noexcept { telemetry::set_sdk_wrapper_id(id); }
+
+// The exit gate bounds every transfer that starts after the announcement.
+ZEL_API void zel_begin_program_end(void) noexcept { net::exit_gate::announce_exit(); }
 
 }  // extern "C"
