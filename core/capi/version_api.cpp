@@ -3,7 +3,6 @@
 
 #include <string_view>
 
-#include "net/exit_gate.h"
 #include "telemetry/sdk_wrapper.h"
 #include "telemetry/session.h"
 #include "zel.h"
@@ -23,7 +22,7 @@ ZEL_API uint32_t zel_get_compatible_model_version(void) noexcept { return kCompa
 // The wrapper id lives in telemetry, which reads it when a session starts.
 ZEL_API void zel_set_sdk_wrapper_id(uint32_t id) noexcept { telemetry::set_sdk_wrapper_id(id); }
 
-// The exit gate bounds every transfer that starts after the announcement.
-ZEL_API void zel_begin_program_end(void) noexcept { net::exit_gate::announce_exit(); }
+// Telemetry bounds every export that starts after the announcement.
+ZEL_API void zel_begin_program_end(void) noexcept { telemetry::announce_program_end(); }
 
 }  // extern "C"
