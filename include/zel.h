@@ -186,6 +186,14 @@ ZEL_API uint32_t zel_get_compatible_model_version(void) ZEL_NOEXCEPT;
 /// Safe from any thread.
 ZEL_API void zel_set_sdk_wrapper_id(uint32_t id) ZEL_NOEXCEPT;
 
+/// Announces that the program is ending, for a language runtime whose end destroys the handles
+/// its program still holds before exit() runs (an interpreter's exit hook). From the first call
+/// on, every metrics export that starts gets at most what is left of 5 s counted from that call,
+/// so ending those handles and their last exports take no longer than the process exit allows
+/// (exit() itself ends exports in flight within the same 5 s). A C program need not call it.
+/// Safe from any thread; later calls change nothing.
+ZEL_API void zel_begin_program_end(void) ZEL_NOEXCEPT;
+
 /* ---------------------------------------------------------------------------------------------
  * Model
  * ------------------------------------------------------------------------------------------- */

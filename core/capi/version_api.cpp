@@ -1,4 +1,5 @@
-// Process-wide C functions: the library and model-format versions, and the wrapper id.
+// Process-wide C functions: the library and model-format versions, the wrapper id and the
+// announced end of the program.
 
 #include <string_view>
 
@@ -20,5 +21,8 @@ ZEL_API uint32_t zel_get_compatible_model_version(void) noexcept { return kCompa
 
 // The wrapper id lives in telemetry, which reads it when a session starts.
 ZEL_API void zel_set_sdk_wrapper_id(uint32_t id) noexcept { telemetry::set_sdk_wrapper_id(id); }
+
+// Telemetry bounds every export that starts after the announcement.
+ZEL_API void zel_begin_program_end(void) noexcept { telemetry::announce_program_end(); }
 
 }  // extern "C"

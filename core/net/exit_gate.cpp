@@ -14,6 +14,9 @@ namespace {
 // Trivially destructible, so they stay valid through every exit handler.
 std::atomic<std::uint64_t> g_in_flight{0};
 std::atomic<bool> g_exiting{false};
+// The end of the program as announced, in steady-clock nanoseconds since its
+// epoch; zero while none was.
+std::atomic<std::int64_t> g_announced_end_ns{0};
 // The entries of this thread: an exit or fork on a thread inside an
 // operation must not wait for itself.
 thread_local std::uint64_t t_held = 0;
@@ -69,5 +72,28 @@ void leave() {
 }
 
 bool exiting() { return g_exiting.load(std::memory_order_relaxed); }
+
+namespace {
+std::int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+void announce_exit() {
+  const std::int64_t end = steady_now_ns() + std::chrono::nanoseconds(kExitWait).count();
+  std::int64_t none = 0;
+  g_announced_end_ns.compare_exchange_strong(none, end == 0 ? 1 : end);  // the first announcement holds
+}
+
+std::optional<std::chrono::milliseconds> time_left_before_exit() {
+  const std::int64_t end = g_announced_end_ns.load();
+  if (end == 0) return std::nullopt;
+  const std::int64_t left_ns = end - steady_now_ns();
+  if (left_ns <= 0) return std::chrono::milliseconds(0);
+  // Rounded up: a bound that is almost spent still leaves a request its last millisecond.
+  return std::chrono::milliseconds((left_ns + 999'999) / 1'000'000);
+}
 
 }  // namespace net::exit_gate

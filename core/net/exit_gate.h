@@ -21,6 +21,7 @@
 // that forked.
 
 #include <chrono>
+#include <optional>
 #include <utility>
 
 namespace net::exit_gate {
@@ -46,6 +47,20 @@ void leave();
 // The exit handler has begun: operations in flight should end at their next
 // step.
 bool exiting();
+
+// An interpreter that ends (Python's finalisation) runs before exit() and may
+// destroy the handles its program kept, ending their sessions and waiting for
+// their final exports. Its exit hook announces the end: from then on a
+// transfer that starts is bounded by what is left of kExitWait counted from
+// the first announcement, so the end of the program and its last exports
+// together take no longer than the exit handler alone would. The gate stays
+// open; exit() still closes it.
+void announce_exit();
+
+// The time a transfer starting now may take: nullopt (no bound of the
+// program's end) before announce_exit(), afterwards the rest of the bound,
+// zero once it has passed.
+std::optional<std::chrono::milliseconds> time_left_before_exit();
 
 // One entry into the gate, left when the pass is destroyed or released.
 class Pass {

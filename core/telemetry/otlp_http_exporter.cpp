@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdint>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "net/client_config.h"
 #include "net/curl_global.h"
@@ -29,6 +30,12 @@ constexpr long kMaxTimerWaitMs = 3'600'000;
 // silent collector drives nothing: the exit would wait its whole bound.
 constexpr std::chrono::milliseconds kExitCheckPeriod{50};
 
+// The idle connections the shared client keeps for reuse, whatever the number
+// of sessions. A request in flight holds a connection of its own (over
+// HTTP/1.1; HTTP/2 runs them as streams of one), and gives it back to this
+// pool when it ends.
+constexpr long kMaxIdleConnections = 8;
+
 size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
 
 // A u64 millisecond count as libcurl's long, saturated.
@@ -38,7 +45,11 @@ long saturated_ms(std::uint64_t ms) {
 
 }  // namespace
 
-struct OtlpHttpExporter::Impl : std::enable_shared_from_this<Impl> {
+// What every exporter on one loop shares: one multi handle, so one pool of
+// connections and one wake-up socket pair for the whole process rather than
+// per session, the watches of its sockets, and its timers. Exporters hold it;
+// the last one to go closes its connections. Lives on the loop's thread.
+struct ExportClient : std::enable_shared_from_this<ExportClient> {
   // One descriptor libcurl asked us to watch. The stream_descriptor only
   // registers it with Asio's reactor: it is always released, never closed.
   struct Watch {
@@ -52,95 +63,65 @@ struct OtlpHttpExporter::Impl : std::enable_shared_from_this<Impl> {
     bool writing = false;
   };
 
-  Impl(asio::io_context& context, ExporterSettings s)
-      : io(context),
-        settings(std::move(s)),
-        tls(net::build_client_config(settings.roots_pem)),
-        timer(context),
-        exit_check(context) {}
-  ~Impl() { shutdown(); }
+  explicit ExportClient(asio::io_context& context) : io(context), timer(context), exit_check(context) {}
+  ~ExportClient() { close(); }
+
+  // The loop's client, made by the first exporter that asks while none lives.
+  static std::shared_ptr<ExportClient> for_loop(asio::io_context& io);
 
   bool init() {
     multi = curl_multi_init();
     if (multi == nullptr) return false;
-    CURLMcode rc = curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+    CURLMcode rc = curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &ExportClient::on_socket);
     if (rc == CURLM_OK) rc = curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    if (rc == CURLM_OK) rc = curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+    if (rc == CURLM_OK) rc = curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &ExportClient::on_timer);
     if (rc == CURLM_OK) rc = curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-    if (rc != CURLM_OK) return false;
-    headers = append(headers, "Content-Type: application/x-protobuf");
-    for (const HttpHeader& h : settings.headers) {
-      // "Name;" is libcurl's way to send a header with an empty value.
-      headers = append(headers, h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
-    }
-    headers = append(headers, "Expect:");  // no 100-continue round trip
-    return headers_ok;
+    if (rc == CURLM_OK) rc = curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+    return rc == CURLM_OK;
   }
 
-  curl_slist* append(curl_slist* list, const std::string& line) {
-    curl_slist* grown = curl_slist_append(list, line.c_str());
-    if (grown == nullptr) {
-      headers_ok = false;
-      return list;
-    }
-    return grown;
-  }
-
-  void shutdown() {
+  void close() {
     if (multi == nullptr) return;
     if (!abandoned) {
-      // Closing the cached connections uses OpenSSL: under a pass of its own,
-      // or the request's when the exit has begun meanwhile.
-      auto call = net::exit_gate::Pass::try_enter();
-      if (!call) call = std::move(in_flight);
-      if (!call) abandon();
-      if (!abandoned) {
-        cancel();
-        curl_multi_cleanup(multi);  // closes the cached connections
-        curl_slist_free_all(headers);
+      // Closing the cached connections uses OpenSSL: only under a pass.
+      const auto call = net::exit_gate::Pass::try_enter();
+      if (call) {
+        curl_multi_cleanup(multi);
+      } else {
+        abandon();
       }
     }
-    multi = nullptr;  // after an abandon, left to the process exit like the request's handle
-    headers = nullptr;
+    multi = nullptr;  // after an abandon, left to the process exit with its handles
     while (!watches.empty()) forget(watches.begin()->first);
     timer.cancel();
     exit_check.cancel();
   }
 
-  void send(std::shared_ptr<const std::string> request, Done on_done) {
-    if (multi == nullptr || abandoned || easy != nullptr || settings.timeout_ms == 0) {
-      complete(std::move(on_done), false);
-      return;
-    }
-    // Held from before the request is added until after it is removed: the
-    // process exit waits for it. Once the exit has begun, no request starts.
-    auto pass = net::exit_gate::Pass::try_enter();
-    if (!pass) {
-      abandon();
-      complete(std::move(on_done), false);
-      return;
-    }
-    easy = curl_easy_init();
-    if (easy == nullptr || !configure(*request) || curl_multi_add_handle(multi, easy) != CURLM_OK) {
-      if (easy != nullptr) curl_easy_cleanup(easy);
-      easy = nullptr;
-      complete(std::move(on_done), false);
-      return;
-    }
-    body = std::move(request);
-    done = std::move(on_done);
-    in_flight = std::move(pass);
-    check_for_exit();
+  // A request joins the multi handle; false when libcurl refuses it.
+  bool add(OtlpHttpExporter::Impl* owner, CURL* easy) {
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return false;
+    requests.insert(owner);
+    if (requests.size() == 1) check_for_exit();
+    return true;
   }
 
-  // While a request is in flight: once the process has begun to exit, the
-  // exporter lets go of libcurl at once (abandon) instead of waiting for the
+  // Takes a request out (its owner holds a pass); an unfinished transfer
+  // cannot leave its connection reusable, so libcurl closes it.
+  void remove(OtlpHttpExporter::Impl* owner, CURL* easy) {
+    curl_multi_remove_handle(multi, easy);
+    curl_easy_cleanup(easy);
+    requests.erase(owner);
+    if (requests.empty()) exit_check.cancel();
+  }
+
+  // While requests are in flight: once the process has begun to exit, the
+  // client lets go of libcurl at once (abandon) instead of waiting for a
   // collector to answer.
   void check_for_exit() {
     exit_check.expires_after(kExitCheckPeriod);
     exit_check.async_wait([weak = weak_from_this()](const std::error_code& ec) {
-      const std::shared_ptr<Impl> self = weak.lock();
-      if (ec || !self || self->easy == nullptr) return;
+      const std::shared_ptr<ExportClient> self = weak.lock();
+      if (ec || !self || self->requests.empty()) return;
       if (net::exit_gate::exiting()) {
         self->abandon();
       } else {
@@ -150,89 +131,13 @@ struct OtlpHttpExporter::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // The process is exiting and OpenSSL's cleanup is due: libcurl is never
-  // called again. The request in flight fails and its handles, the multi
-  // handle and their sockets are left as they are until the process ends.
-  void abandon() {
-    abandoned = true;
-    easy = nullptr;
-    in_flight.release();
-    while (!watches.empty()) forget(watches.begin()->first);
-    timer.cancel();
-    exit_check.cancel();
-    complete(std::exchange(done, nullptr), false);
-  }
+  // called again. Every request in flight fails; the handles and their sockets
+  // are left as they are until the process ends.
+  void abandon();
 
-  bool configure(const std::string& request) {
-    CURLcode rc = net::apply_client_config(easy, tls);
-    const auto set = [&](CURLoption option, auto value) {
-      if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
-    };
-    set(CURLOPT_URL, settings.endpoint.c_str());
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_FOLLOWLOCATION, 0L);
-    set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_TIMEOUT_MS, saturated_ms(settings.timeout_ms));
-    set(CURLOPT_PROXY, settings.proxy.c_str());
-    set(CURLOPT_NOPROXY, settings.no_proxy.c_str());
-    set(CURLOPT_HTTPHEADER, headers);
-    set(CURLOPT_POST, 1L);
-    set(CURLOPT_POSTFIELDS, request.data());
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.size()));
-    set(CURLOPT_WRITEFUNCTION, &discard_body);
-    return rc == CURLE_OK;
-  }
-
-  void cancel() {
-    ++generation;
-    done = nullptr;
-    if (easy == nullptr) return;
-    // An unfinished transfer cannot leave its connection reusable: libcurl
-    // closes it here (after telling on_socket to forget the descriptor).
-    curl_multi_remove_handle(multi, easy);
-    curl_easy_cleanup(easy);
-    easy = nullptr;
-    in_flight.release();
-    exit_check.cancel();
-    body.reset();
-  }
-
-  // Runs `on_done` from a fresh handler, unless cancel() comes first.
-  void complete(Done on_done, bool success) {
-    if (!on_done) return;
-    asio::post(io, [weak = weak_from_this(), on_done = std::move(on_done), success, gen = generation] {
-      const std::shared_ptr<Impl> self = weak.lock();
-      if (self && self->generation == gen) on_done(success);
-    });
-  }
-
-  void act(curl_socket_t fd, int events) {
-    if (multi == nullptr || abandoned) return;
-    // A call without a request in flight (a stray event) needs a pass of its
-    // own; the request's covers it until its removal.
-    const auto call = net::exit_gate::Pass::try_enter();
-    if (!call && !in_flight) {
-      abandon();
-      return;
-    }
-    int running = 0;
-    curl_multi_socket_action(multi, fd, events, &running);
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-      if (msg->msg != CURLMSG_DONE || msg->easy_handle != easy) continue;
-      long status = 0;
-      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-      const bool success = msg->data.result == CURLE_OK && status >= 200 && status < 300;
-      curl_multi_remove_handle(multi, easy);
-      curl_easy_cleanup(easy);
-      easy = nullptr;
-      in_flight.release();
-      exit_check.cancel();
-      body.reset();
-      complete(std::exchange(done, nullptr), success);
-      break;  // `msg` belongs to the removed handle
-    }
-  }
+  // Drives libcurl for an event of `fd` (or its time-out) and completes the
+  // requests that have finished.
+  void act(curl_socket_t fd, int events);
 
   // libcurl is about to close `fd`: take it out of the reactor now, while the
   // number still names this socket (a handler may still hold the Watch).
@@ -262,9 +167,9 @@ struct OtlpHttpExporter::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  static void on_ready(const std::weak_ptr<Impl>& weak, const std::weak_ptr<Watch>& ww, curl_socket_t fd,
-                       const std::error_code& ec, int direction) {
-    const std::shared_ptr<Impl> self = weak.lock();
+  static void on_ready(const std::weak_ptr<ExportClient>& weak, const std::weak_ptr<Watch>& ww,
+                       curl_socket_t fd, const std::error_code& ec, int direction) {
+    const std::shared_ptr<ExportClient> self = weak.lock();
     const std::shared_ptr<Watch> w = ww.lock();
     if (!self || !w) return;
     (direction == CURL_CSELECT_IN ? w->reading : w->writing) = false;
@@ -279,7 +184,7 @@ struct OtlpHttpExporter::Impl : std::enable_shared_from_this<Impl> {
   }
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
-    auto* self = static_cast<Impl*>(userp);
+    auto* self = static_cast<ExportClient*>(userp);
     try {
       if (what == CURL_POLL_REMOVE) {
         self->forget(fd);
@@ -297,7 +202,7 @@ struct OtlpHttpExporter::Impl : std::enable_shared_from_this<Impl> {
   }
 
   static int on_timer(CURLM*, long timeout_ms, void* userp) {
-    auto* self = static_cast<Impl*>(userp);
+    auto* self = static_cast<ExportClient*>(userp);
     if (timeout_ms < 0) {
       self->timer.cancel();
       return 0;
@@ -305,27 +210,235 @@ struct OtlpHttpExporter::Impl : std::enable_shared_from_this<Impl> {
     self->timer.expires_after(std::chrono::milliseconds(std::min(timeout_ms, kMaxTimerWaitMs)));
     self->timer.async_wait([weak = self->weak_from_this()](const std::error_code& ec) {
       if (ec) return;
-      if (const std::shared_ptr<Impl> s = weak.lock()) s->act(CURL_SOCKET_TIMEOUT, 0);
+      if (const std::shared_ptr<ExportClient> s = weak.lock()) s->act(CURL_SOCKET_TIMEOUT, 0);
     });
     return 0;
   }
 
   asio::io_context& io;
-  ExporterSettings settings;
-  net::ClientConfig tls;
   asio::steady_timer timer;
   asio::steady_timer exit_check;
   CURLM* multi = nullptr;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
+  // The exporters with a request in the multi handle.
+  std::unordered_set<OtlpHttpExporter::Impl*> requests;
+  bool abandoned = false;  // the process is exiting: libcurl is never called again
+};
+
+namespace {
+
+// The loop's slot for its client: an Asio service, so it lives and dies with
+// the loop (a forked child's new loop starts with an empty one). Only the
+// loop's thread touches it.
+class ExportClientSlot : public asio::execution_context::service {
+ public:
+  using key_type = ExportClientSlot;
+  inline static asio::execution_context::id id;
+
+  explicit ExportClientSlot(asio::execution_context& owner) : asio::execution_context::service(owner) {}
+
+  std::weak_ptr<ExportClient> client;
+
+ private:
+  void shutdown() override {}
+};
+
+}  // namespace
+
+std::shared_ptr<ExportClient> ExportClient::for_loop(asio::io_context& io) {
+  ExportClientSlot& slot = asio::use_service<ExportClientSlot>(static_cast<asio::execution_context&>(io));
+  if (std::shared_ptr<ExportClient> existing = slot.client.lock()) return existing;
+  auto client = std::make_shared<ExportClient>(io);
+  if (!client->init()) return nullptr;
+  slot.client = client;
+  return client;
+}
+
+// One exporter: its settings, its headers and at most one request in flight.
+struct OtlpHttpExporter::Impl : std::enable_shared_from_this<Impl> {
+  Impl(asio::io_context& context, ExporterSettings s)
+      : io(context), settings(std::move(s)), tls(net::build_client_config(settings.roots_pem)) {}
+  ~Impl() { shutdown(); }
+
+  bool init() {
+    client = ExportClient::for_loop(io);
+    if (!client) return false;
+    headers = append(headers, "Content-Type: application/x-protobuf");
+    for (const HttpHeader& h : settings.headers) {
+      // "Name;" is libcurl's way to send a header with an empty value.
+      headers = append(headers, h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+    }
+    headers = append(headers, "Expect:");  // no 100-continue round trip
+    return headers_ok;
+  }
+
+  curl_slist* append(curl_slist* list, const std::string& line) {
+    curl_slist* grown = curl_slist_append(list, line.c_str());
+    if (grown == nullptr) {
+      headers_ok = false;
+      return list;
+    }
+    return grown;
+  }
+
+  void shutdown() {
+    if (!client) return;
+    if (!client->abandoned) {
+      // Taking the request out and closing its connection use OpenSSL: under
+      // a pass of its own, or the request's when the exit has begun meanwhile.
+      auto call = net::exit_gate::Pass::try_enter();
+      if (!call) call = std::move(in_flight);
+      if (!call) client->abandon();
+      if (!client->abandoned) {
+        cancel();
+        curl_slist_free_all(headers);
+      }
+    }
+    headers = nullptr;  // after an abandon, left to the process exit like the request's handle
+    // The last exporter of the loop closes the shared connections, under a pass of its own.
+    client.reset();
+  }
+
+  // The request's time-out: the configured one, within what the program's
+  // end leaves, if it has been announced. Zero fails the request at once.
+  std::uint64_t request_timeout_ms() const {
+    std::uint64_t timeout_ms = settings.timeout_ms;
+    if (const auto left = net::exit_gate::time_left_before_exit()) {
+      timeout_ms = std::min(timeout_ms, static_cast<std::uint64_t>(left->count()));
+    }
+    return timeout_ms;
+  }
+
+  void send(std::shared_ptr<const std::string> request, Done on_done) {
+    const std::uint64_t timeout_ms = request_timeout_ms();
+    if (!client || client->abandoned || easy != nullptr || timeout_ms == 0) {
+      complete(std::move(on_done), false);
+      return;
+    }
+    // Held from before the request is added until after it is removed: the
+    // process exit waits for it. Once the exit has begun, no request starts.
+    auto pass = net::exit_gate::Pass::try_enter();
+    if (!pass) {
+      client->abandon();
+      complete(std::move(on_done), false);
+      return;
+    }
+    easy = curl_easy_init();
+    if (easy == nullptr || !configure(*request, timeout_ms) || !client->add(this, easy)) {
+      if (easy != nullptr) curl_easy_cleanup(easy);
+      easy = nullptr;
+      complete(std::move(on_done), false);
+      return;
+    }
+    body = std::move(request);
+    done = std::move(on_done);
+    in_flight = std::move(pass);
+  }
+
+  // The client let go of libcurl: the request fails, its handle stays as it is.
+  void abandon_request() {
+    easy = nullptr;
+    in_flight.release();
+    complete(std::exchange(done, nullptr), false);
+  }
+
+  // libcurl has finished the request with `result`.
+  void finish_request(CURLcode result) {
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    const bool success = result == CURLE_OK && status >= 200 && status < 300;
+    client->remove(this, easy);
+    easy = nullptr;
+    in_flight.release();
+    body.reset();
+    complete(std::exchange(done, nullptr), success);
+  }
+
+  bool configure(const std::string& request, std::uint64_t timeout_ms) {
+    CURLcode rc = net::apply_client_config(easy, tls);
+    const auto set = [&](CURLoption option, auto value) {
+      if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
+    };
+    set(CURLOPT_URL, settings.endpoint.c_str());
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_TIMEOUT_MS, saturated_ms(timeout_ms));
+    set(CURLOPT_PROXY, settings.proxy.c_str());
+    set(CURLOPT_NOPROXY, settings.no_proxy.c_str());
+    set(CURLOPT_HTTPHEADER, headers);
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDS, request.data());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.size()));
+    set(CURLOPT_WRITEFUNCTION, &discard_body);
+    set(CURLOPT_PRIVATE, static_cast<void*>(this));
+    return rc == CURLE_OK;
+  }
+
+  void cancel() {
+    ++generation;
+    done = nullptr;
+    if (easy == nullptr) return;
+    client->remove(this, easy);
+    easy = nullptr;
+    in_flight.release();
+    body.reset();
+  }
+
+  // Runs `on_done` from a fresh handler, unless cancel() comes first.
+  void complete(Done on_done, bool success) {
+    if (!on_done) return;
+    asio::post(io, [weak = weak_from_this(), on_done = std::move(on_done), success, gen = generation] {
+      const std::shared_ptr<Impl> self = weak.lock();
+      if (self && self->generation == gen) on_done(success);
+    });
+  }
+
+  asio::io_context& io;
+  ExporterSettings settings;
+  net::ClientConfig tls;
+  std::shared_ptr<ExportClient> client;
   curl_slist* headers = nullptr;
   bool headers_ok = true;
-  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
   CURL* easy = nullptr;            // the request in flight
   net::exit_gate::Pass in_flight;  // held exactly while `easy` is
-  bool abandoned = false;          // the process is exiting: libcurl is never called again
   std::shared_ptr<const std::string> body;
   Done done;
   std::uint64_t generation = 0;
 };
+
+void ExportClient::abandon() {
+  abandoned = true;
+  while (!watches.empty()) forget(watches.begin()->first);
+  timer.cancel();
+  exit_check.cancel();
+  const std::unordered_set<OtlpHttpExporter::Impl*> dropped = std::exchange(requests, {});
+  for (OtlpHttpExporter::Impl* owner : dropped) owner->abandon_request();
+}
+
+void ExportClient::act(curl_socket_t fd, int events) {
+  if (multi == nullptr || abandoned) return;
+  // Once the exit has begun no call into libcurl starts: let go of it.
+  const auto call = net::exit_gate::Pass::try_enter();
+  if (!call) {
+    abandon();
+    return;
+  }
+  int running = 0;
+  curl_multi_socket_action(multi, fd, events, &running);
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    CURL* const finished = msg->easy_handle;
+    const CURLcode result = msg->data.result;  // `msg` belongs to the handle removed below
+    char* owner_ptr = nullptr;
+    curl_easy_getinfo(finished, CURLINFO_PRIVATE, &owner_ptr);
+    auto* owner = reinterpret_cast<OtlpHttpExporter::Impl*>(owner_ptr);
+    if (owner != nullptr && requests.contains(owner) && owner->easy == finished)
+      owner->finish_request(result);
+  }
+}
 
 common::Result<std::unique_ptr<OtlpHttpExporter>, ExporterError> OtlpHttpExporter::create(
     asio::io_context& io, ExporterSettings settings) {

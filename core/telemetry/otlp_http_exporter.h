@@ -11,12 +11,17 @@
 // running (time-out, cancel, destruction) leaves the lookup to finish on its
 // own thread (net/client_config.h), so a hung resolver holds no handler.
 //
-// Each exporter has its own multi handle (and so its own connections). A
-// request is a POST of the body with Content-Type "application/x-protobuf",
-// the configured headers (User-Agent among them) and an empty "Expect:";
-// it succeeds on a 2xx answer, whose body is read and discarded. Only http
-// and https are spoken and no redirect is followed (a 3xx fails). The
-// time-out bounds the whole request; a zero time-out fails it at once.
+// The exporters on one loop share one multi handle: one pool of connections
+// (at most a few idle ones kept for reuse) and one wake-up socket pair, so the
+// descriptors the process holds do not grow with the number of sessions. A
+// request in flight has a connection to itself, or a stream of a shared one
+// over HTTP/2; the last exporter of the loop to go closes the pool. The
+// time-out of a request that starts after the program's end was announced
+// (net/exit_gate.h) is cut to what is left of the end's bound. A request is a POST of the body with
+// Content-Type "application/x-protobuf", the configured headers (User-Agent among them) and an empty
+// "Expect:"; it succeeds on a 2xx answer, whose body is read and discarded. Only http and https are spoken
+// and no redirect is followed (a 3xx fails). The time-out bounds the whole request; a zero time-out fails it
+// at once.
 //
 // Everything, destruction included, happens on the thread that runs `io`.
 

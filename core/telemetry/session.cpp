@@ -1,6 +1,7 @@
 #include "telemetry/session.h"
 
 #include "common/env.h"
+#include "net/exit_gate.h"
 #include "telemetry/exporter_settings.h"
 #include "telemetry/session_task.h"
 #include "telemetry/user_metrics.h"
@@ -12,6 +13,8 @@ std::uint64_t telemetry_interval_from_text(const std::optional<std::string>& val
   if (value) seconds = common::parse_u64(*value);
   return seconds.value_or(kDefaultTelemetryIntervalSeconds);
 }
+
+void announce_program_end() { net::exit_gate::announce_exit(); }
 
 TelemetrySession::~TelemetrySession() {
   if (lifecycle_) lifecycle_->terminate_session();

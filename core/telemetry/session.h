@@ -92,6 +92,11 @@ class TelemetrySession {
   std::shared_ptr<LifecycleHandle> lifecycle_;
 };
 
+// The program is ending (an interpreter's exit hook): exports that start from
+// now on share the process exit's bound (net/exit_gate.h announce_exit), so the
+// final exports of the sessions its end releases cannot hold it longer.
+void announce_program_end();
+
 // Creates a session for a model and starts its task. Without a configuration
 // the environment's defaults apply. Fails, creating nothing, when the
 // telemetry thread could not be started, now or at any earlier creation of

@@ -1,5 +1,6 @@
 // The module's global asynchronous runtime: built by the first execution of the module, handed to
-// the bridge, and shut down by an exit hook before the interpreter finalises.
+// the bridge, and shut down by an exit hook before the interpreter finalises. A second exit hook,
+// run before that one, tells libzel that the program is ending.
 
 #include "sdk/runtime.h"
 
@@ -14,6 +15,7 @@
 #include "sdk/bridge.h"
 #include "sdk/thread_count.h"
 #include "sdk/threads.h"
+#include "zel.h"
 
 namespace zel_sdk {
 
@@ -56,6 +58,26 @@ PyMethodDef g_shutdown_def = {
     "state and crash the process. This waits, with the interpreter lock released, until every runtime "
     "thread has ended (blocking threads at most 10 seconds), so that none touches Python afterwards."};
 
+PyObject* announce_program_end(PyObject*, PyObject*) {
+  zel_begin_program_end();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_program_end_def = {
+    "announce_program_end", &announce_program_end, METH_NOARGS,
+    "announce_program_end()\n--\n\n"
+    "Tells libzel that the program is ending; registered with atexit when the module is imported.\n\n"
+    "The interpreter's end then releases the processors, VADs and analyzers the program still holds, "
+    "and the release of the last one waits for the final metrics exports. Those exports start after "
+    "this call and together get at most 5 seconds from it, the bound the process exit holds in C, "
+    "instead of each its whole export time-out."};
+
+PyObject* exit_hook(PyMethodDef& def, py::module_& m) {
+  PyObject* hook = PyCFunction_NewEx(&def, m.ptr(), py::object(m.attr("__name__")).ptr());
+  if (hook == nullptr) throw py::error_already_set();
+  return hook;
+}
+
 }  // namespace
 
 void install_runtime(py::module_& m) {
@@ -73,9 +95,10 @@ void install_runtime(py::module_& m) {
   sdk::Bridge::global().offer(runtime);
 
   auto atexit = py::module_::import("atexit");
-  PyObject* hook = PyCFunction_NewEx(&g_shutdown_def, m.ptr(), py::object(m.attr("__name__")).ptr());
-  if (hook == nullptr) throw py::error_already_set();
-  atexit.attr("register")(py::reinterpret_steal<py::object>(hook));
+  atexit.attr("register")(py::reinterpret_steal<py::object>(exit_hook(g_shutdown_def, m)));
+  // atexit runs its hooks last registered first: the end is announced before the runtime's
+  // shutdown, whose threads may be ending sessions too.
+  atexit.attr("register")(py::reinterpret_steal<py::object>(exit_hook(g_program_end_def, m)));
 }
 
 }  // namespace zel_sdk

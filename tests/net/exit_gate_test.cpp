@@ -110,4 +110,29 @@ TEST_P(ExitGate, HoldsTheExitForOthersPassesOnly) {
 INSTANTIATE_TEST_SUITE_P(Modes, ExitGate, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.mode); });
 
+// The program's end, announced by an interpreter's exit hook, bounds transfers that start
+// afterwards by what is left of kExitWait from the first announcement; the gate stays open.
+TEST(ExitGateAnnouncedEnd, BoundsLaterTransfersFromTheFirstAnnouncement) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // In a child: the announcement cannot be taken back.
+    if (net::exit_gate::time_left_before_exit().has_value()) _exit(10);
+    net::exit_gate::announce_exit();
+    const auto first = net::exit_gate::time_left_before_exit();
+    if (!first || *first > net::exit_gate::kExitWait || first->count() <= 0) _exit(11);
+    if (!net::exit_gate::enter()) _exit(12);  // still open
+    net::exit_gate::leave();
+    usleep(300'000);
+    net::exit_gate::announce_exit();  // does not start the bound again
+    const auto later = net::exit_gate::time_left_before_exit();
+    if (!later || *later > net::exit_gate::kExitWait - 250ms) _exit(13);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 bounded before any announcement, 11 no bound after it, 12 the "
+                                       "gate closed, 13 a second announcement restarted the bound";
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "otlp_support.h"
 #include "session_support.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -73,6 +74,42 @@ TEST(TelemetryFork, ChildAfterTheParentsSessionsEndedStillEndsItsOwn) {
     return s.processing_allowed() ? 1 : 0;
   });
   EXPECT_EQ(status, 0);
+}
+
+TEST(TelemetryFork, ChildOfAParentWithAnExportInFlightExportsAndEndsItsOwn) {
+  std::string error;
+  otlp_test::Collector::Options never;
+  never.mode = "never";
+  const std::unique_ptr<otlp_test::Collector> silent = otlp_test::Collector::start(never, &error);
+  ASSERT_NE(silent, nullptr) << error;
+  const std::unique_ptr<otlp_test::Collector> healthy = otlp_test::Collector::start({}, &error);
+  ASSERT_NE(healthy, nullptr) << error;
+  test::ScopedEnv delay("ZEL_TELEMETRY_INTERVAL", "0");  // the first export starts at once
+  std::optional<TelemetrySession> exporting;
+  {
+    test::ScopedEnv endpoint("OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", silent->url().c_str());
+    exporting.emplace(test::create(test::metrics_config("parent")));
+  }
+  // The request has arrived and will never be answered: the fork comes while the telemetry
+  // thread has it in flight, its connection, handles and exit-gate entry with it.
+  ASSERT_TRUE(silent->wait_for(1));
+
+  const int status = run_in_child([&healthy]() -> int {
+    test::ScopedEnv endpoint("OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", healthy->url().c_str());
+    TelemetrySession own = test::create(test::metrics_config("child"));
+    if (!test::eventually([&] { return healthy->count() >= 1; })) return 20;
+    own.lifecycle()->terminate_session();  // waits for the final export to the healthy collector
+    if (own.processing_allowed()) return 21;
+    if (healthy->count() < 2) return 22;
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << "-1: the child hung; 20: its first export never arrived";
+
+  // The parent's own export is untouched; a collector that is gone refuses its final exports.
+  EXPECT_TRUE(exporting->processing_allowed());
+  silent->stop();
+  exporting->lifecycle()->terminate_session();
+  EXPECT_FALSE(exporting->processing_allowed());
 }
 
 }  // namespace
