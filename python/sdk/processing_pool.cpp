@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/stop.h"
+#include "common/env.h"
 #include "sdk/thread_count.h"
 #include "sdk/threads.h"
 
@@ -132,7 +133,7 @@ GlobalPool get_global_thread_pool() {
   std::lock_guard lock(g_pool_mutex);
   if (ThreadPool* pool = PROCESSING_POOL.load(std::memory_order_relaxed)) return pool;
   const std::size_t n =
-      processing_thread_count(std::getenv("ZEL_NUM_THREADS"), sysconf(_SC_NPROCESSORS_ONLN));
+      processing_thread_count(common::env_utf8("ZEL_NUM_THREADS"), sysconf(_SC_NPROCESSORS_ONLN));
   auto built = ThreadPool::build(n);
   if (!built) return "failed to build zel thread pool: " + error_text(built.error());
   ThreadPool* pool = std::move(built).value().release();  // never destroyed

@@ -13,6 +13,7 @@
 #include "classes.h"
 #include "gil.h"
 #include "sdk/bridge.h"
+#include "common/env.h"
 #include "sdk/thread_count.h"
 #include "sdk/threads.h"
 #include "zel.h"
@@ -81,7 +82,7 @@ PyObject* exit_hook(PyMethodDef& def, py::module_& m) {
 }  // namespace
 
 void install_runtime(py::module_& m) {
-  const std::size_t workers = sdk::runtime_worker_count(std::getenv("ZEL_NUM_RUNTIME_THREADS"));
+  const std::size_t workers = sdk::runtime_worker_count(common::env_utf8("ZEL_NUM_RUNTIME_THREADS"));
   if (g_built || RUNTIME_PTR.load(std::memory_order_acquire) != nullptr) return;
   auto built = sdk::Runtime::build({.workers = workers});
   if (!built) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/env.h"
 #include "sdk/bridge.h"
 #include "sdk/runtime.h"
 #include "sdk/thread_count.h"
@@ -56,15 +57,16 @@ TEST(ThreadCount, TableOfValues) {
   };
   for (const auto& c : cases) {
     const std::string name = c.value ? std::string("'") + c.value + "'" : "unset";
-    EXPECT_EQ(sdk::runtime_worker_count(c.value), c.runtime_workers) << name;
-    EXPECT_EQ(sdk::processing_thread_count(c.value, 6), c.pool_threads) << name;
+    const auto value = c.value ? std::optional<std::string_view>(c.value) : std::nullopt;
+    EXPECT_EQ(sdk::runtime_worker_count(value), c.runtime_workers) << name;
+    EXPECT_EQ(sdk::processing_thread_count(value, 6), c.pool_threads) << name;
   }
-  EXPECT_EQ(sdk::parse_thread_count("18446744073709551615"), std::optional<std::uint64_t>(UINT64_MAX));
-  EXPECT_EQ(sdk::parse_thread_count("+0"), std::optional<std::uint64_t>(0));
+  EXPECT_EQ(common::parse_u64("18446744073709551615"), std::optional<std::uint64_t>(UINT64_MAX));
+  EXPECT_EQ(common::parse_u64("+0"), std::optional<std::uint64_t>(0));
   // A failed processor query counts as one.
-  EXPECT_EQ(sdk::processing_thread_count(nullptr, 0), 1u);
-  EXPECT_EQ(sdk::processing_thread_count(nullptr, -1), 1u);
-  EXPECT_EQ(sdk::processing_thread_count(nullptr, 100000), 65535u);
+  EXPECT_EQ(sdk::processing_thread_count(std::nullopt, 0), 1u);
+  EXPECT_EQ(sdk::processing_thread_count(std::nullopt, -1), 1u);
+  EXPECT_EQ(sdk::processing_thread_count(std::nullopt, 100000), 65535u);
 }
 
 // ---- the runtime ---------------------------------------------------------------------------
