@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets the machine up, builds and runs every test:
 #   1. Release build, all C++ tests;
-#   2. ASan+UBSan build, the C++ tests;
+#   2. ASan+UBSan build, the C++ tests; with the Python module built in that tree, the module's
+#      exit and thread tests in an interpreter with the sanitizer runtimes preloaded;
 #   3. ThreadSanitizer build, the tests labelled "threads";
 #   4. a 60 s run of the container-reader fuzzer;
 #   5. pytest over the Python tests (writer, module, installs);
@@ -35,8 +36,9 @@ ctest_stage() {  # name, build dir, extra cmake args..., -- ctest args...
   if [ ! -f "$dir/build.ninja" ] || ! cmake --build "$dir" -j "$JOBS" "${targets[@]}" >>"$log" 2>&1; then
     tail -n 80 "$log"
     echo "=== $name: BUILD FAILED"
-    failed=$((failed + 1)); status=1; return
+    failed=$((failed + 1)); status=1; stage_built=0; return
   fi
+  stage_built=1
   echo "=== $name: tests"
   ctest --test-dir "$dir" --output-on-failure -j "$JOBS" "${ctest_args[@]}" 2>&1 | tee "$log"
   local rc=${PIPESTATUS[0]}
@@ -56,12 +58,42 @@ ctest_stage() {  # name, build dir, extra cmake args..., -- ctest args...
 ctest_stage "release" build/release -DCMAKE_BUILD_TYPE=Release
 # The sanitizer trees reuse the Release tree's fixtures and compile at -O1 with line tables only:
 # half the compile time of -O2 -g, and reports still name file and line.
-SANITIZER_TREE=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_BUILD_BENCH=OFF -DZEL_BUILD_PYTHON=OFF
+SANITIZER_TREE=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_BUILD_BENCH=OFF
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
   "-DZEL_SHARED_FIXTURES=$PWD/build/release/fixtures")
-ctest_stage "asan+ubsan" build/asan "${SANITIZER_TREE[@]}" -DZEL_SANITIZE=address -- -L cpp
-ONLY_LABEL=threads ctest_stage "tsan" build/tsan "${SANITIZER_TREE[@]}" -DZEL_SANITIZE=thread \
-  -- -L threads --no-tests=ignore
+# The ASan+UBSan tree builds the Python module too, for the stage after it.
+ctest_stage "asan+ubsan" build/asan "${SANITIZER_TREE[@]}" -DZEL_BUILD_PYTHON=ON -DZEL_SANITIZE=address -- -L cpp
+
+# The module's exit and thread tests (threads parked at the interpreter's end, exits with calls
+# and downloads in flight, fork) on the ASan+UBSan module. CPython itself is not instrumented, so
+# the sanitizer runtimes are preloaded into the interpreter, and leak checking is off (CPython
+# leaves its objects to the process's end). Child interpreters inherit all of it. A report can
+# come from a thread while the process exits with status 0: the tests look for reports in their
+# children's output, and the stage in its own.
+echo "=== asan+ubsan python: module exit and thread tests"
+if [ "$stage_built" -eq 1 ]; then
+  started=$SECONDS
+  LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
+    ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    ZEL_BUILD_DIR=$PWD/build/asan ZEL_FIXTURES=$PWD/build/release/fixtures \
+    $PY -m pytest -q -p no:cacheprovider tests/python/test_daemon_exit.py \
+    tests/python/test_exit_during_download.py tests/python/test_async_process.py 2>&1 | tee "$log"
+  rc=${PIPESTATUS[0]}
+  p=$(grep -Eo '[0-9]+ passed' "$log" | tail -n 1 | grep -Eo '[0-9]+' || echo 0)
+  f=$(grep -Eo '[0-9]+ (failed|error|errors)' "$log" | awk '{s+=$1} END {print s+0}')
+  passed=$((passed + p)); failed=$((failed + f))
+  if [ "$rc" -ne 0 ]; then status=1; [ "$f" -eq 0 ] && failed=$((failed + 1)); fi
+  if grep -qE "runtime error: |ERROR: (Address|Leak)Sanitizer" "$log"; then
+    echo "=== asan+ubsan python: SANITIZER REPORT"
+    failed=$((failed + 1)); status=1
+  fi
+  echo "=== asan+ubsan python: $((SECONDS - started)) s"
+else
+  echo "=== asan+ubsan python: skipped, the tree did not build"
+fi
+
+ONLY_LABEL=threads ctest_stage "tsan" build/tsan "${SANITIZER_TREE[@]}" -DZEL_BUILD_PYTHON=OFF \
+  -DZEL_SANITIZE=thread -- -L threads --no-tests=ignore
 
 # A short coverage-guided run of the container-reader fuzzer (clang, libFuzzer, ASan+UBSan).
 echo "=== fuzz: container reader, ${FUZZ_SECONDS:-60} s"

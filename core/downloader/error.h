@@ -5,6 +5,7 @@
 // rendered at the point of failure, and the display text is the only form in
 // which an error leaves the downloader.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -44,7 +45,8 @@ class Error {
   static Error checksum_mismatch() { return Error(Kind::ChecksumMismatch, {}); }
 
   Kind kind() const { return kind_; }
-  // The payload text (the model id for the two lookup kinds).
+  // The payload text (the whole model id for the two lookup kinds, which
+  // display() quotes through quote_input).
   const std::string& text() const { return text_; }
   std::uint32_t version() const { return version_; }
 
@@ -60,6 +62,14 @@ class Error {
   std::string text_;
   std::uint32_t version_;
 };
+
+// Input quoted in an error text: at most kQuotedInputLimit characters (UTF-8
+// sequences, never split; at most 4 bytes each), followed by
+// "..." when more were cut off. Every error text that quotes a document or a
+// caller's value goes through it, so that a text stays small whatever the
+// input's size.
+inline constexpr std::size_t kQuotedInputLimit = 200;
+std::string quote_input(std::string_view input);
 
 // A value, or the error that prevented it; Result<void> for an operation that
 // gives nothing back.

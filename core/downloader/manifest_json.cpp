@@ -1,8 +1,12 @@
 #include "downloader/manifest_json.h"
 
+#include <locale.h>
+
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <span>
@@ -16,6 +20,7 @@ namespace {
 struct Position {
   std::size_t line = 1;
   std::size_t column = 0;
+  std::size_t offset = 0;  // bytes consumed
 };
 
 class CountingIterator {
@@ -36,6 +41,7 @@ class CountingIterator {
       ++position_->column;
     }
     ++at_;
+    ++position_->offset;
     return *this;
   }
   CountingIterator operator++(int) {
@@ -49,6 +55,93 @@ class CountingIterator {
   const char* at_;
   Position* position_;
 };
+
+// A number whose value no double holds: the reader refuses it wherever it
+// stands, an unknown key's value included. Such a number is handed to the
+// reader as a zero of the same length ("0e000..."), which keeps every line
+// and column, and the decoder remembers where the real one was.
+struct Overflow {
+  std::size_t begin;
+  std::size_t length;
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The length of the JSON number at the start of `text` (the reader's own
+// grammar, longest match), or 0 when none starts there.
+std::size_t number_length(std::string_view text) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t from = i;
+    while (i < text.size() && is_digit(text[i])) ++i;
+    return i > from;
+  };
+  if (i < text.size() && text[i] == '-') ++i;
+  if (i < text.size() && text[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return 0;
+  }
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (!digits()) return 0;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (!digits()) return 0;
+  }
+  return i;
+}
+
+// The value as the reader's strtod reads it, whatever the process's locale.
+bool is_finite_number(const std::string& number) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+  if (c_locale == locale_t{}) return std::isfinite(std::strtod(number.c_str(), nullptr));
+  return std::isfinite(strtod_l(number.c_str(), nullptr, c_locale));
+}
+
+// Every number outside strings that stands where a value may (after "[", ","
+// or ":" or at the start), ends where a value may (white space, ",", "]", "}"
+// or the end) and overflows a double. The reader stops at a NUL byte, and so
+// does this scan.
+std::vector<Overflow> find_overflowing_numbers(std::string_view json) {
+  std::vector<Overflow> found;
+  bool in_string = false;
+  char before = '[';  // the last byte outside white space; the start counts as "["
+  for (std::size_t i = 0; i < json.size() && json[i] != '\0'; ++i) {
+    const char c = json[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+        before = c;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if ((c == '-' || is_digit(c)) && (before == '[' || before == ',' || before == ':')) {
+      const std::size_t length = number_length(json.substr(i));
+      const std::size_t end = i + length;
+      static constexpr std::string_view kAfterValue(" \t\n\r,]}\0", 8);
+      const bool delimited = end == json.size() || kAfterValue.find(json[end]) != std::string_view::npos;
+      // At least "0e0" fits in the place of a number; every overflowing one is longer.
+      if (length >= 3 && delimited) {
+        if (!is_finite_number(std::string(json.substr(i, length)))) found.push_back({i, length});
+        i = end - 1;
+        before = '0';
+        continue;
+      }
+    }
+    before = c;
+  }
+  return found;
+}
 
 // What a JSON value must decode into.
 enum class Type : std::uint8_t {
@@ -146,7 +239,9 @@ struct Frame {
 
 class Decoder : public nlohmann::json_sax<nlohmann::json> {
  public:
-  Decoder(Type root, void* target, const Position* position) : root_{root, target}, position_(position) {}
+  Decoder(Type root, void* target, const Position* position, std::string_view json,
+          const std::vector<Overflow>& overflows)
+      : root_{root, target}, position_(position), json_(json), overflows_(overflows) {}
 
   const std::string& error() const { return error_; }
 
@@ -191,12 +286,28 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
     return invalid_type("integer `" + std::to_string(value) + "`", slot.type);
   }
 
-  // Fractions, exponents and integers beyond 64 bits all arrive here.
+  // Fractions, exponents and integers beyond 64 bits all arrive here, and the
+  // stand-ins of numbers that overflow a double.
   bool number_float(number_float_t, const string_t& text) override {
+    // The reader has consumed the number (and one byte after it) by now.
+    const bool overflow =
+        next_overflow_ < overflows_.size() && overflows_[next_overflow_].begin < position_->offset;
+    std::string_view number = text;
+    if (overflow) {
+      const Overflow& o = overflows_[next_overflow_++];
+      number = json_.substr(o.begin, o.length);
+    }
     if (skipping_ > 0) return true;
     const Slot slot = next_slot();
     if (slot.type == Type::Skip) return true;
-    return invalid_type("floating point `" + text + "`", slot.type);
+    // Where a value is wanted, the reader's own refusal of such a number.
+    if (overflow) {
+      error_ = nlohmann::detail::out_of_range::create(
+                   406, "number overflow parsing '" + quote_input(number) + "'", nullptr)
+                   .what();
+      return false;
+    }
+    return invalid_type("floating point `" + quote_input(number) + "`", slot.type);
   }
 
   bool string(string_t& value) override {
@@ -211,7 +322,7 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
       *static_cast<std::optional<std::string>*>(slot.target) = std::move(value);
       return true;
     }
-    return invalid_type("string " + nlohmann::json(value).dump(), slot.type);
+    return invalid_type("string " + quote_input(nlohmann::json(value).dump()), slot.type);
   }
 
   bool binary(binary_t&) override { return fail("unexpected binary value"); }
@@ -309,8 +420,21 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    // The reader's own text names the line and column.
-    error_ = e.what();
+    // The reader's own text names the line and column, and quotes the input
+    // it last read: "...; last read: '<input>'", perhaps followed by
+    // "; expected <token>". The quoted input is capped.
+    const std::string_view what = e.what();
+    static constexpr std::string_view kLastRead = "last read: '";
+    const std::size_t from = what.find(kLastRead);
+    std::size_t to = what.rfind("'; expected ");
+    if (to == std::string_view::npos && !what.empty() && what.back() == '\'') to = what.size() - 1;
+    if (from == std::string_view::npos || to == std::string_view::npos || to < from + kLastRead.size()) {
+      error_ = quote_input(what);
+      return false;
+    }
+    const std::size_t start = from + kLastRead.size();
+    error_ = std::string(what.substr(0, start)) + quote_input(what.substr(start, to - start)) +
+             std::string(what.substr(to));
     return false;
   }
 
@@ -344,6 +468,9 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
 
   Slot root_;
   const Position* position_;
+  std::string_view json_;                   // the text as given
+  const std::vector<Overflow>& overflows_;  // in text order
+  std::size_t next_overflow_ = 0;
   std::vector<Frame> frames_;
   int depth_ = 0;
   int skipping_ = 0;  // depth inside a value being skipped
@@ -354,9 +481,20 @@ template <typename T>
 Result<T> decode(std::string_view json, Type root) {
   T value{};
   Position position;
-  Decoder decoder(root, &value, &position);
-  const CountingIterator first(json.data(), &position);
-  const CountingIterator last(json.data() + json.size(), &position);
+  const std::vector<Overflow> overflows = find_overflowing_numbers(json);
+  std::string with_stand_ins;
+  std::string_view read = json;
+  if (!overflows.empty()) {
+    with_stand_ins = json;
+    for (const Overflow& o : overflows) {
+      with_stand_ins.replace(o.begin, o.length, o.length, '0');
+      with_stand_ins[o.begin + 1] = 'e';
+    }
+    read = with_stand_ins;
+  }
+  Decoder decoder(root, &value, &position, json, overflows);
+  const CountingIterator first(read.data(), &position);
+  const CountingIterator last(read.data() + read.size(), &position);
   // Strict: only whitespace may follow the value.
   const bool ok =
       nlohmann::json::sax_parse(first, last, &decoder, nlohmann::json::input_format_t::json, true, false);

@@ -1,12 +1,14 @@
 #pragma once
 // The JSON forms of the manifest ("manifest.json") and of the cache file.
 //
-// Decoding is all or nothing and reads every record either as an object (keys
-// in any order, unknown keys skipped with their values at any depth,
-// duplicates refused, every field required but `etag`) or as an array of its
-// field values in declaration order. Inside the id and version maps a repeated
-// key replaces the earlier value. Containers nest at most 128 deep. Only
-// whitespace may follow the value. Error texts name the line and column.
+// Decoding is all or nothing and reads every record either as an object or as
+// an array of its field values in declaration order. In an object, keys come
+// in any order; unknown keys are skipped with their values at any depth,
+// whatever their size (numbers beyond a double's range included); duplicates
+// are refused; every field is required but `etag`. Inside the id and version
+// maps a repeated key replaces the earlier value. Containers nest at most 128
+// deep. Only whitespace may follow the value. Error texts name the line and
+// column, and quote the input through quote_input.
 
 #include <string>
 #include <string_view>

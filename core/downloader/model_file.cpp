@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "common/ascii.h"
+#include "common/utf8.h"
 #include "downloader/manifest_cache.h"
 #include "downloader/staging.h"
 #include "net/exit_gate.h"
@@ -52,9 +53,20 @@ Result<std::optional<std::filesystem::path>> valid_target(const std::filesystem:
 bool is_plain_file_name(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name == kManifestCacheFileName) return false;
   if (name.size() > NAME_MAX) return false;
-  for (const char c : name) {
-    const auto b = static_cast<unsigned char>(c);
-    if (c == '/' || b < 0x20u || b == 0x7Fu) return false;
+  if (!common::is_valid_utf8(name)) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto b = static_cast<unsigned char>(name[i]);
+    if (name[i] == '/' || b < 0x20u || b == 0x7Fu) return false;
+    // C1 controls, U+0080-U+009F: C2 80 .. C2 9F.
+    if (b == 0xC2u && static_cast<unsigned char>(name[i + 1]) <= 0x9Fu) return false;
+    // Bidirectional overrides and isolates, which make a listing show another
+    // name: U+202A-U+202E (E2 80 AA .. E2 80 AE), U+2066-U+2069 (E2 81 A6 .. E2 81 A9).
+    if (b == 0xE2u) {
+      const auto b1 = static_cast<unsigned char>(name[i + 1]);
+      const auto b2 = static_cast<unsigned char>(name[i + 2]);
+      if (b1 == 0x80u && b2 >= 0xAAu && b2 <= 0xAEu) return false;
+      if (b1 == 0x81u && b2 >= 0xA6u && b2 <= 0xA9u) return false;
+    }
   }
   return true;
 }
@@ -111,6 +123,9 @@ Result<std::filesystem::path> Model::download(const std::filesystem::path& downl
   // the directory's file system accepts, rather than after the transfer.
   if (!is_plain_file_name(filename) || filename.size() > max_name_bytes(download_dir))
     return Error::model_file_download("invalid file name in manifest entry");
+  // The request would read the path only up to a NUL: another file.
+  if (file.find('\0') != std::string::npos)
+    return Error::model_file_download("invalid file path in manifest entry");
   const std::filesystem::path target = download_dir / filename;
 
   {

@@ -40,9 +40,11 @@ struct Model {
 // without being followed or read; a directory is an error. Errors: Io.
 Result<bool> validate_file(const std::filesystem::path& path, std::string_view checksum);
 
-// A name that stays inside the download directory and is not the cache file:
-// one component, not empty, "." or "..", without "/", NUL or another control
-// character, not ".manifest-cache.json", and at most NAME_MAX bytes.
+// A name that stays inside the download directory, is not the cache file and
+// shows as what it is: valid UTF-8, one component, not empty, "." or "..",
+// without "/", NUL or another control character (C0, DEL or C1), without a
+// bidirectional override or isolate (U+202A-U+202E, U+2066-U+2069), not
+// ".manifest-cache.json", and at most NAME_MAX bytes.
 bool is_plain_file_name(std::string_view name);
 
 }  // namespace zel_model_downloader

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/utf8.h"
 #include "error.h"
 
 namespace zel_sdk {
@@ -188,17 +189,13 @@ std::string to_path_bytes(py::handle value, const char* name) {
                          static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
   // The OS would read such a path only up to its NUL: a different file or directory.
   if (path_bytes.find('\0') != std::string::npos) raise(sdk::ZelError::from(ZelErrorCode_FilePathInvalid));
+  // The library takes paths as UTF-8 text and gives them back as text: bytes of another encoding
+  // would name one file going in and another coming out.
+  if (!common::is_valid_utf8(path_bytes)) raise(sdk::ZelError::from(ZelErrorCode_FilePathInvalid));
   return path_bytes;
 }
 
-std::string to_path(py::handle value, const char* name) {
-  const std::string bytes = to_path_bytes(value, name);
-  // Those bytes as UTF-8, invalid sequences replaced.
-  auto text = py::reinterpret_steal<py::object>(
-      PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace"));
-  if (!text) throw_pending();
-  return to_str(text, name);
-}
+std::string to_path(py::handle value, const char* name) { return to_path_bytes(value, name); }
 
 double to_double(py::handle value, const char* name) {
   if (PyFloat_CheckExact(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());

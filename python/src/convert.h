@@ -8,9 +8,10 @@
 //   64-bit range the interpreter's own OverflowError;
 // - bool: True, False or numpy.bool_ only;
 // - str: str only (not bytes);
-// - paths: str or os.PathLike giving str, its file-system bytes read as UTF-8 with invalid
-//   sequences replaced (or the bytes themselves); a path with a NUL in it: FilePathInvalidError,
-//   so that no file operation ever sees a shortened path;
+// - paths: str or os.PathLike giving str, as its file-system bytes (os.fsencode); a path with a
+//   NUL in it, or whose bytes are not valid UTF-8 (a str holding surrogate escapes):
+//   FilePathInvalidError, so that no file operation ever sees a shortened path or another file
+//   than the one a returned path names;
 // - real values: a float as it is, anything else through the interpreter's float conversion.
 
 #include <Python.h>
@@ -35,7 +36,7 @@ void set_argument_type_error(PyObject* value, const char* name, const char* expe
 [[nodiscard]] std::string to_str(py::handle value, const char* name);
 [[nodiscard]] std::optional<std::string> to_optional_str(py::handle value, const char* name);
 [[nodiscard]] std::string to_path(py::handle value, const char* name);
-// The same path as its file-system bytes (os.fsencode), for paths that go to the OS as they are.
+// The same: the file-system bytes, which are the UTF-8 text.
 [[nodiscard]] std::string to_path_bytes(py::handle value, const char* name);
 [[nodiscard]] double to_double(py::handle value, const char* name);
 // Single precision as a cast rounds it: out-of-range values become infinities.

@@ -1,6 +1,5 @@
 #include "gil.h"
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 namespace zel_sdk {
@@ -20,8 +19,11 @@ void GilReleased::retake_gil(PyThreadState* state) noexcept {
   // window between a check of ours and the acquisition: its refusal is caught where it happens.
   try {
     PyEval_RestoreThread(state);
-  } catch (abi::__forced_unwind&) {
-    // Never leaves this handler: the unwind is neither finished nor rethrown.
+  } catch (...) {
+    // A C function throws nothing: only the forced unwind of pthread_exit arrives here. It carries
+    // no C++ object, so it is caught without naming a type (a handler for
+    // abi::__forced_unwind& would bind that reference to nothing). Never leaves this handler: the
+    // unwind is neither finished nor rethrown.
     park_forever();
   }
 }

@@ -416,6 +416,10 @@ TEST_F(DownloadTest, RefusedFileNamesWriteNothingAnywhere) {
                                           "b",
                                           "a\x1f",
                                           "a\x7f",
+                                          "a\xC2\x85",              // U+0085, a C1 control
+                                          "\xE2\x80\xAEledom.exe",  // U+202E: shows as "exe.model"
+                                          "\xE2\x81\xA6"
+                                          "a\xE2\x81\xA9",  // an isolate
                                           kCache,
                                           std::string(256, 'a')};  // longer than any file system here takes
   for (const std::string& name : names) {
@@ -430,6 +434,17 @@ TEST_F(DownloadTest, RefusedFileNamesWriteNothingAnywhere) {
     EXPECT_EQ(dir_.entries(), Names{kCache});
     EXPECT_FALSE(std::filesystem::exists(dir_.path().parent_path() / "a.zelmodel"));
   }
+}
+
+TEST_F(DownloadTest, AFilePathWithANulIsRefusedWithoutARequest) {
+  // A request would stop reading the path at the NUL and fetch "/a".
+  const std::string sha = model_sha256("a.zelmodel");
+  server_->script(
+      {{"/manifest.json", {manifest_response(single(std::string("a\0../../secret", 14), "a.zelmodel", sha))}},
+       {"/a", {respond(200, model_body("a.zelmodel"))}}});
+  expect_error(download(), "Failed to download model file: invalid file path in manifest entry");
+  EXPECT_EQ(server_->count("/a"), 0);
+  EXPECT_EQ(dir_.entries(), Names{kCache});
 }
 
 TEST_F(DownloadTest, UpToTenRedirectsAreFollowed) {

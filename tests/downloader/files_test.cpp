@@ -105,7 +105,10 @@ TEST(ValidateFile, OnlyARegularFileIsAValidCopy) {
 TEST(FileNames, OnlyPlainNamesOtherThanTheCacheFile) {
   for (const std::string& name :
        std::vector<std::string>{"a.zelmodel", "model", "..a", "a..", ".hidden", "a b", "\xC3\xA9", "a\\b",
-                                ".manifest-cache.json.x", "~", std::string(255, 'a')})
+                                ".manifest-cache.json.x", "~", std::string(255, 'a'),
+                                // Next to the refused ranges: U+00A0, U+2029, U+202F, U+2065, U+206A.
+                                "\xC2\xA0", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\xA5", "\xE2\x81\xAA",
+                                "\xF0\x9F\x98\x80.zelmodel"})
     EXPECT_TRUE(is_plain_file_name(name)) << name;
   for (const std::string& name :
        {std::string(""), std::string("."), std::string(".."), std::string("a/b"), std::string("/abs"),
@@ -113,6 +116,35 @@ TEST(FileNames, OnlyPlainNamesOtherThanTheCacheFile) {
         std::string("\x1f"), std::string("a\x7f"), std::string(".manifest-cache.json"),
         std::string(256, 'a')})
     EXPECT_FALSE(is_plain_file_name(name)) << name;
+}
+
+TEST(FileNames, RefuseC1ControlsBidiOverridesAndInvalidUtf8) {
+  struct Case {
+    const char* what;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"U+0080, the first C1 control", "a\xC2\x80"},
+      {"U+0085, next line", "\xC2\x85model"},
+      {"U+009F, the last C1 control",
+       "a\xC2\x9F"
+       "b"},
+      {"U+202A, left-to-right embedding",
+       "\xE2\x80\xAA"
+       "a"},
+      {"U+202E, right-to-left override", "\xE2\x80\xAEledom.exe"},
+      {"U+2066, left-to-right isolate", "a\xE2\x81\xA6"},
+      {"U+2069, pop directional isolate",
+       "a\xE2\x81\xA9"
+       "b"},
+      {"a lone byte above ASCII", "a\xFF"},
+      {"a C1 byte alone", "a\x85"},
+      {"a sequence cut short", "a\xC3"},
+      {"an overlong NUL",
+       "a\xC0\x80"
+       "b"},
+  };
+  for (const Case& c : cases) EXPECT_FALSE(is_plain_file_name(c.name)) << c.what;
 }
 
 // The counter value a staging name carries.

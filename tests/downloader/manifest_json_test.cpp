@@ -30,6 +30,7 @@ struct Expect {
   std::string message;       // "" when the text decodes
   std::string position;      // "line L column C", or "" to accept any position
   bool from_reader = false;  // the JSON reader's own text: `message` is a part of it
+  bool exact = false;        // the whole text is `message`
 };
 
 Expect decodes() { return {}; }
@@ -37,6 +38,10 @@ Expect fails(std::string message, std::string position = "") {
   return {std::move(message), std::move(position)};
 }
 Expect reader(std::string part) { return {std::move(part), "", true}; }
+// The reader's refusal of a number no double holds, where a value is wanted.
+Expect overflow(const std::string& number) {
+  return {"[json.exception.out_of_range.406] number overflow parsing '" + number + "'", "", false, true};
+}
 
 template <typename T>
 void check(const Result<T>& result, const Expect& expect, const T* expected_value) {
@@ -50,6 +55,10 @@ void check(const Result<T>& result, const Expect& expect, const T* expected_valu
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().kind(), Error::Kind::ManifestParse);
   const std::string& text = result.error().text();
+  if (expect.exact) {
+    EXPECT_EQ(text, expect.message);
+    return;
+  }
   if (expect.from_reader) {
     EXPECT_NE(text.find(expect.message), std::string::npos) << text;
     EXPECT_NE(text.find("line"), std::string::npos) << text;
@@ -85,6 +94,31 @@ std::vector<ManifestCase> manifest_cases() {
        R"({"x":[1,{"a":null,"b":[[{}]]}],"models":{"m":{"y":{"z":[true,false]},"versions":{"v7":{"file":"f",)"
        R"("w":1.5e300,"filename":"n","checksum":"c","extra":"s","e2":-18446744073709551617}}}},"z":-3})",
        decodes(), kOne},
+      // Numbers beyond a double's range are skipped like any other value.
+      {"unknown keys holding numbers that overflow a double",
+       R"({"generated":{"score":1e400,"list":[-1E+400,)" + std::string(400, '9') +
+           R"(,{"deep":[[2e999]]}]},)"
+           R"("models":{"m":{"w":1e400,"versions":{"v7":{"file":"f","x":-123.5e99999,"filename":"n","checksum":"c"}}}},)"
+           R"("tail":1e400})",
+       decodes(), kOne},
+      {"a 5 MB number in an unknown key",
+       R"({"generated":{"score":)" + std::string(5'000'000, '7') + R"(},"models":{"m":{"versions":{"v7":)" +
+           kEntry + "}}}}",
+       decodes(), kOne},
+      {"an entry array's extra element overflowing",
+       R"({"models":{"m":{"versions":{"v7":["f","n","c",1e400]}}}})",
+       fails("invalid length 4, expected struct ModelMetadata with 3 elements"),
+       {}},
+      {"numbers in strings are text, escapes included",
+       R"({"models":{"m":{"versions":{"v7":["f\",1e400,\"","1e400","c\\"]}}},"x":1e400})", decodes(),
+       make({{"m", "v7", "f\",1e400,\"", "1e400", "c\\"}})},
+      {"a number that underflows, in an unknown key", R"({"x":1e-400,"models":{}})", decodes(), {}},
+      {"checksum overflowing",
+       R"({"models":{"m":{"versions":{"v7":["f","n",1e400]}}}})",
+       overflow("1e400"),
+       {}},
+      {"overflow as the whole text", "-1e400", overflow("-1e400"), {}},
+      {"overflow followed by a stray byte", R"({"x":1e400x,"models":{}})", overflow("1e400"), {}},
       {"unknown key repeated", R"({"x":1,"x":{},"models":{}})", decodes(), {}},
       {"model id repeated: the later entry is kept",
        R"({"models":{"m":{"versions":{"v7":)" + kEntry + R"(}},"m":{"versions":{"v8":["g","o","d"]}}}})",
@@ -292,6 +326,14 @@ std::vector<CachedCase> cached_cases() {
        R"({"fetched_at":1,"max_age":-1,"manifest":{"models":{}}})",
        fails("invalid type: integer `-1`, expected u64"),
        {}},
+      {"overflowing a double",
+       R"({"fetched_at":1,"max_age":1e400,"manifest":{"models":{}}})",
+       overflow("1e400"),
+       {}},
+      {"unknown key overflowing a double",
+       R"({"fetched_at":1,"x":[1e400],"max_age":2,"manifest":{"models":{}}})",
+       decodes(),
+       {1, 2, std::nullopt, {}}},
       {"above 64 bits",
        R"({"fetched_at":1,"max_age":18446744073709551616,"manifest":{"models":{}}})",
        fails("invalid type: floating point `18446744073709551616`, expected u64"),
@@ -334,6 +376,40 @@ TEST(ManifestJson, DecodesCacheFilesByTheRules) {
   for (const CachedCase& c : cached_cases()) {
     SCOPED_TRACE(c.name);
     check(decode_cached_manifest(c.json), c.expect, &c.value);
+  }
+}
+
+// Where a refusal quotes the input, it quotes at most 200 characters of it,
+// however large the value.
+TEST(ManifestJson, ErrorTextsQuoteAtMostTwoHundredCharactersOfTheInput) {
+  constexpr std::size_t kHuge = 5'000'000;
+  const std::string in_entry = R"({"models":{"m":{"versions":{"v7":["f","n",)";
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string text;  // the whole error text
+  };
+  const Case cases[] = {
+      {"a huge string where a map is wanted", R"({"models":")" + std::string(kHuge, 'a') + "\"}",
+       "invalid type: string \"" + std::string(199, 'a') + "..., expected a map at line 1 column " +
+           std::to_string(kHuge + 12)},
+      {"a huge fraction where a string is wanted", in_entry + "0." + std::string(kHuge, '5') + "]}}}}",
+       "invalid type: floating point `0." + std::string(198, '5') +
+           "...`, expected a string at line 1 column " + std::to_string(in_entry.size() + kHuge + 3)},
+      {"a huge overflowing number where a string is wanted", in_entry + std::string(kHuge, '9') + "]}}}}",
+       "[json.exception.out_of_range.406] number overflow parsing '" + std::string(200, '9') + "...'"},
+      {"a huge string that never ends", R"({"models":{")" + std::string(kHuge, 'b'),
+       "[json.exception.parse_error.101] parse error at line 1, column " + std::to_string(kHuge + 13) +
+           ": syntax error while parsing object key - invalid string: missing closing quote; last read: '\"" +
+           std::string(199, 'b') + "...'; expected string literal"},
+      {"a value of 200 characters is quoted whole", R"({"models":")" + std::string(198, 'a') + "\"}",
+       "invalid type: string \"" + std::string(198, 'a') + "\", expected a map at line 1 column 210"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = decode_manifest(c.json);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), c.text);
   }
 }
 
@@ -394,6 +470,39 @@ TEST(ManifestLookup, FindsOnlyTheExactIdAndVersion) {
     EXPECT_EQ(r.error().display(), miss.display);
   }
   EXPECT_EQ(Manifest{}.metadata_for_model("x", 7).error().kind(), Error::Kind::ModelNotFound);
+}
+
+TEST(DownloaderError, QuotedInputIsCappedWithoutSplittingACharacter) {
+  const std::string e_acute = "\xC3\xA9";
+  const std::string emoji = "\xF0\x9F\x98\x80";
+  std::string accents;
+  for (int i = 0; i < 300; ++i) accents += e_acute;
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"200 characters: whole", std::string(200, 'x'), std::string(200, 'x')},
+      {"201 characters: cut", std::string(201, 'x'), std::string(200, 'x') + "..."},
+      {"two-byte characters", accents, accents.substr(0, 400) + "..."},
+      {"four-byte character at the edge", std::string(199, 'x') + emoji + emoji,
+       std::string(199, 'x') + emoji + "..."},
+      // Not UTF-8: no run of bytes counts as one character.
+      {"continuation bytes alone", "a" + std::string(1000, '\x80'),
+       "a" + std::string(3 + 199 * 4, '\x80') + "..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(quote_input(c.input), c.quoted);
+  }
+  const std::string long_id(5'000'000, 'm');
+  EXPECT_EQ(Error::model_not_found(long_id).display(),
+            "Model `" + std::string(200, 'm') + "...` not found in manifest");
+  EXPECT_EQ(Error::missing_compatible_version(long_id, 7).display(),
+            "Model `" + std::string(200, 'm') + "...` missing compatible version v7");
+  EXPECT_EQ(Error::model_not_found(long_id).text(), long_id);
 }
 
 TEST(DownloaderError, DisplayTexts) {

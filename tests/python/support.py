@@ -236,8 +236,15 @@ def run_child(script: str, *args: str, env=None, timeout: float = 60) -> subproc
     child_env = dict(os.environ)
     child_env["PYTHONPATH"] = os.pathsep.join([HERE, os.path.join(ROOT, "tools"), MODULE_DIR])
     child_env.update(env or {})
-    return subprocess.run([PYTHON, "-c", script, *args], env=child_env, capture_output=True, text=True,
-                          timeout=timeout)
+    result = subprocess.run([PYTHON, "-c", script, *args], env=child_env, capture_output=True, text=True,
+                            timeout=timeout)
+    # A sanitizer build reports from a thread that may not change the exit status.
+    for report in SANITIZER_REPORTS:
+        assert report not in result.stderr, f"sanitizer report in a child:\n{result.stderr}"
+    return result
+
+
+SANITIZER_REPORTS = ("runtime error: ", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer")
 
 
 def assert_child_ok(result: subprocess.CompletedProcess) -> str:

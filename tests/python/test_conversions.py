@@ -237,10 +237,13 @@ def test_model_paths(zel, models, tmp_path):
         zel.Model.from_file(tmp_path / "missing.zelmodel")
     assert info.value.message == "The model file cannot be opened due to a filesystem error. Verify that the file exists."
 
-    # Bytes of the file-system name that are not UTF-8 are read as U+FFFD.
+    # A file-system name that is not UTF-8 is refused, whether or not a file of that name, or of
+    # its text with U+FFFD in place of the bad byte, exists.
     shutil.copy(models.passthrough, tmp_path / "\ufffd.zelmodel")
     undecodable = os.fsdecode(os.fsencode(str(tmp_path)) + b"/\xff.zelmodel")
-    assert zel.Model.from_file(undecodable).get_id() == "pt-48k"
+    shutil.copy(models.passthrough, undecodable)
+    with pytest.raises(zel.FilePathInvalidError, match="The file path is invalid."):
+        zel.Model.from_file(undecodable)
 
 
 def test_optimal(zel, models, clib):

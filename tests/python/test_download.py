@@ -62,14 +62,6 @@ def test_a_seeded_directory_gives_the_path_without_a_request(zel, models, offlin
     assert sorted(os.listdir(tmp_path / "models")) == [".manifest-cache.json", MODEL_ID + ".zelmodel"]
 
 
-def test_a_directory_that_is_not_utf8(zel, models, offline, tmp_path):
-    directory = tmp_path / os.fsdecode(b"caf\xe9")
-    target = seed(zel, directory, models.passthrough)
-    path = zel.Model.download(MODEL_ID, directory)
-    assert path == os.fsencode(str(target)).decode("utf-8", "replace")
-    assert "\ufffd" in path
-
-
 def test_an_unknown_id_raises_the_downloaders_text(zel, models, offline, tmp_path):
     seed(zel, tmp_path, models.passthrough)
     with pytest.raises(zel.ModelDownloadError) as info:
@@ -127,6 +119,37 @@ def test_a_path_with_nul_is_refused_before_any_file_operation(zel, offline, tmp_
     assert info.value.message == "The file path is invalid."
     time.sleep(0.1)  # a download started anyway would have made the directory by now
     assert os.listdir(tmp_path) == []
+
+
+# Paths whose file-system bytes are not UTF-8: the library would name another file than the one
+# the OS sees.
+NOT_UTF8 = {
+    "Latin-1 directory": b"caf\xe9",
+    "lone continuation byte": b"a\x80b",
+    "encoded surrogate": b"\xed\xa0\x80",
+    "overlong slash": b"a\xc0\xafb",
+}
+
+
+@pytest.mark.parametrize("form", [str, pathlib.Path, FsPath], ids=["str", "Path", "PathLike"])
+@pytest.mark.parametrize("name", NOT_UTF8)
+@pytest.mark.parametrize("call", PATH_CALLS)
+def test_a_path_that_is_not_utf8_is_refused(zel, models, offline, tmp_path, call, name, form):
+    # A seeded directory under that name: a call that went ahead would find the model file there
+    # and succeed.
+    directory = tmp_path / os.fsdecode(NOT_UTF8[name])
+    target = seed(zel, directory, models.passthrough)
+    with pytest.raises(zel.FilePathInvalidError) as info:
+        PATH_CALLS[call](zel, form(str(target if call == "from_file" else directory)))
+    assert info.value.message == "The file path is invalid."
+
+
+def test_a_utf8_directory_gives_back_a_path_that_names_the_file(zel, models, offline, tmp_path):
+    directory = tmp_path / "caf\u00e9 \u202e"
+    target = seed(zel, directory, models.passthrough)
+    path = zel.Model.download(MODEL_ID, directory)
+    assert path == str(target) and os.path.exists(path)
+    assert zel.Model.from_file(path).get_id() == "pt-48k"
 
 
 @pytest.mark.asyncio
