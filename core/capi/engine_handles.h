@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "capi/model_glue.h"
-#include "capi/status_table.h"
+#include "capi/processor_error_table.h"
 #include "common/result.h"
 #include "processor/detector_state.h"
 #include "processor/processor_context.h"

@@ -1,11 +1,11 @@
 #pragma once
 // C++ view of the status table: names for diagnostics and tests, and the proof that the C enum
-// of zel.h agrees with the one list in status_table.h.
+// of zel.h agrees with the one list in common/status_table.h.
 
 #include <cstdint>
 #include <string_view>
 
-#include "capi/status_table.h"
+#include "common/status_table.h"
 #include "zel.h"
 
 namespace zel {

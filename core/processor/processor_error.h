@@ -1,6 +1,6 @@
 #pragma once
 // Error kinds of the real-time engine; the C layer maps them to status codes with
-// the one engine error table (capi/status_table.h).
+// the one engine error table (capi/processor_error_table.h).
 
 #include <cstdint>
 

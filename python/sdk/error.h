@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "capi/status_table.h"
 #include "common/result.h"
+#include "common/status_table.h"
 #include "zel.h"
 
 namespace sdk {

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <vector>
 
-#include "common/stop.h"
 #include "common/env.h"
+#include "common/stop.h"
 #include "sdk/thread_count.h"
 #include "sdk/threads.h"
 

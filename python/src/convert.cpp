@@ -4,9 +4,6 @@
 #include <cstring>
 #include <limits>
 
-#include "common/utf8.h"
-#include "error.h"
-
 namespace zel_sdk {
 
 namespace {
@@ -171,7 +168,7 @@ std::optional<std::string> to_optional_str(py::handle value, const char* name) {
   return to_str(value, name);
 }
 
-std::string to_path_bytes(py::handle value, const char* name) {
+py::object to_fspath(py::handle value, const char* name) {
   PyObject* fspath = PyOS_FSPath(value.ptr());
   if (fspath == nullptr) {
     prefix_pending_error(name);
@@ -185,17 +182,8 @@ std::string to_path_bytes(py::handle value, const char* name) {
     prefix_pending_error(name);
     throw_pending();
   }
-  std::string path_bytes(PyBytes_AS_STRING(bytes.ptr()),
-                         static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
-  // The OS would read such a path only up to its NUL: a different file or directory.
-  if (path_bytes.find('\0') != std::string::npos) raise(sdk::ZelError::from(ZelErrorCode_FilePathInvalid));
-  // The library takes paths as UTF-8 text and gives them back as text: bytes of another encoding
-  // would name one file going in and another coming out.
-  if (!common::is_valid_utf8(path_bytes)) raise(sdk::ZelError::from(ZelErrorCode_FilePathInvalid));
-  return path_bytes;
+  return bytes;
 }
-
-std::string to_path(py::handle value, const char* name) { return to_path_bytes(value, name); }
 
 double to_double(py::handle value, const char* name) {
   if (PyFloat_CheckExact(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());

@@ -8,10 +8,8 @@
 //   64-bit range the interpreter's own OverflowError;
 // - bool: True, False or numpy.bool_ only;
 // - str: str only (not bytes);
-// - paths: str or os.PathLike giving str, as its file-system bytes (os.fsencode); a path with a
-//   NUL in it, or whose bytes are not valid UTF-8 (a str holding surrogate escapes):
-//   FilePathInvalidError, so that no file operation ever sees a shortened path or another file
-//   than the one a returned path names;
+// - paths: str or os.PathLike giving str, as its file-system bytes (os.fsencode); path.h refuses
+//   the bytes no file operation may see;
 // - real values: a float as it is, anything else through the interpreter's float conversion.
 
 #include <Python.h>
@@ -35,9 +33,9 @@ void set_argument_type_error(PyObject* value, const char* name, const char* expe
 [[nodiscard]] bool to_bool(py::handle value, const char* name);
 [[nodiscard]] std::string to_str(py::handle value, const char* name);
 [[nodiscard]] std::optional<std::string> to_optional_str(py::handle value, const char* name);
-[[nodiscard]] std::string to_path(py::handle value, const char* name);
-// The same: the file-system bytes, which are the UTF-8 text.
-[[nodiscard]] std::string to_path_bytes(py::handle value, const char* name);
+// A str or os.PathLike giving str as its file-system bytes (os.fsencode), a bytes object; the
+// checks of a path's content are path.h's.
+[[nodiscard]] py::object to_fspath(py::handle value, const char* name);
 [[nodiscard]] double to_double(py::handle value, const char* name);
 // Single precision as a cast rounds it: out-of-range values become infinities.
 [[nodiscard]] float narrow(double value) noexcept;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "capi/status_table.h"
+#include "common/status_table.h"
 #include "convert.h"
 
 namespace zel_sdk {

@@ -9,6 +9,7 @@
 #include "classes.h"
 #include "convert.h"
 #include "error.h"
+#include "path.h"
 #include "sdk/bridge.h"
 #include "sdk/threads.h"
 
@@ -44,7 +45,7 @@ std::atomic<bool> g_downloads_ending{false};
 // Ctrl-C's does with KeyboardInterrupt, ends the download, and its exception propagates.
 py::str download(py::object model_id, py::object download_dir) {
   const std::string id = to_str(model_id, "model_id");
-  const std::string dir = to_path_bytes(download_dir, "download_dir");
+  const std::string dir = to_path(download_dir, "download_dir");
   if (t_downloading) throw std::runtime_error(kNestedDownloadText);
   t_downloading = true;
   struct Done {
@@ -108,7 +109,7 @@ class DownloadTask final : public sdk::Task {
 
 py::object download_async(py::object model_id, py::object download_dir) {
   std::string id = to_str(model_id, "model_id");
-  std::string dir = to_path_bytes(download_dir, "download_dir");
+  std::string dir = to_path(download_dir, "download_dir");
   require_runtime();
   PendingCall call = PendingCall::begin();
   py::object future = call.future();

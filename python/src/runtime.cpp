@@ -11,9 +11,9 @@
 #include <cstdlib>
 
 #include "classes.h"
+#include "common/env.h"
 #include "gil.h"
 #include "sdk/bridge.h"
-#include "common/env.h"
 #include "sdk/thread_count.h"
 #include "sdk/threads.h"
 #include "zel.h"

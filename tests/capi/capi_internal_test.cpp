@@ -16,9 +16,10 @@
 
 #include "capi/container_status.h"
 #include "capi/model_handle.h"
+#include "capi/processor_error_table.h"
 #include "capi/shield.h"
 #include "capi/status.h"
-#include "capi/status_table.h"
+#include "common/status_table.h"
 #include "model_runner/runtime_model.h"
 #include "model_runner/test_container.h"
 

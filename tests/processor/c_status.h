@@ -4,8 +4,9 @@
 
 #include <cstdint>
 
-#include "capi/status_table.h"
+#include "capi/processor_error_table.h"
 #include "common/result.h"
+#include "common/status_table.h"
 #include "processor/processor_error.h"
 
 namespace support {

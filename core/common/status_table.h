@@ -1,5 +1,6 @@
-/* The one list of C statuses. Every place that needs them (the C enum check, status
- * names, the Python exception registration) expands this list, so they cannot drift.
+/* The one list of the library's statuses, read by both sides of it: the C interface (its enum
+ * check and status names) and the Python module (its exception classes, messages and docstrings)
+ * expand this list, so they cannot drift.
  *
  * X(Name, value, "PythonExceptionClass", "message raised by the Python layer",
  *   "docstring of the Python exception class, after its text signature")
@@ -8,8 +9,8 @@
  * bug in the wrapper, not a user error. The rows run in the order of the Python layer's error
  * kinds. Plain C preprocessor only: usable from C and C++.
  */
-#ifndef ZEL_CAPI_STATUS_TABLE_H
-#define ZEL_CAPI_STATUS_TABLE_H
+#ifndef ZEL_COMMON_STATUS_TABLE_H
+#define ZEL_COMMON_STATUS_TABLE_H
 
 #define ZEL_STATUS_TABLE(X)                                                                                 \
   X(Success, 0, "", "", "")                                                                                 \
@@ -47,19 +48,4 @@
   X(ModelDataUnaligned, 104, "ModelDataUnalignedError", "The model data is not aligned to 64 bytes.",       \
     "The model data is not aligned to 64 bytes.")
 
-/* The real-time engine's error kinds (ProcessorError) and the status each becomes; every C
- * function that forwards such an error uses this table. A kind without a row gives Internal.
- *
- * X(ProcessorErrorKind, StatusName)
- */
-#define ZEL_PROCESSOR_ERROR_TABLE(X)                \
-  X(ParameterOutOfRange, ParameterOutOfRange)       \
-  X(NotInitialized, NotInitialized)                 \
-  X(AudioConfigUnsupported, AudioConfigUnsupported) \
-  X(AudioConfigMismatch, AudioConfigMismatch)       \
-  X(ProcessingNotAllowed, ProcessingNotAllowed)     \
-  X(Internal, Internal)                             \
-  X(ModelTypeUnsupported, ModelTypeUnsupported)     \
-  X(VoiceprintMissing, Internal)
-
-#endif /* ZEL_CAPI_STATUS_TABLE_H */
+#endif /* ZEL_COMMON_STATUS_TABLE_H */
