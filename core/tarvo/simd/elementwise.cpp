@@ -13,9 +13,7 @@
 
 namespace tarvo::elementwise_kernels::scalar {
 namespace {
-struct Ops : simd_lanes::Scalar<std::size_t> {
-  static V sqrt(V a) { return std::sqrt(a); }
-};
+using Ops = simd_lanes::Scalar<std::size_t>;
 }  // namespace
 }  // namespace tarvo::elementwise_kernels::scalar
 
