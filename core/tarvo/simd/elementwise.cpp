@@ -21,18 +21,17 @@ using Ops = simd_lanes::Scalar<std::size_t>;
 
 namespace tarvo::elementwise {
 
-const Kernels& kernels_at(SimdLevel level) noexcept {
-  switch (level) {
-    case SimdLevel::Avx512:
-    case SimdLevel::Avx2:
-      return elementwise_kernels::avx2::kKernels;
-    case SimdLevel::Sse42:
-    case SimdLevel::None:
-      break;
-  }
-  return elementwise_kernels::scalar::kKernels;
-}
+namespace {
 
-const Kernels& kernels() noexcept { return kernels_at(simd::level()); }
+// SSE4.2 runs the scalar form, AVX-512 the AVX2 members (see kernels_at).
+constexpr simd::PerLevel<const Kernels*> kMembers{
+    &elementwise_kernels::scalar::kKernels, &elementwise_kernels::scalar::kKernels,
+    &elementwise_kernels::avx2::kKernels, &elementwise_kernels::avx2::kKernels};
+
+}  // namespace
+
+const Kernels& kernels_at(SimdLevel level) noexcept { return *kMembers.at(level); }
+
+const Kernels& kernels() noexcept { return *kMembers.active(); }
 
 }  // namespace tarvo::elementwise
