@@ -2,7 +2,6 @@
 // instruction set) and the choice of member by level.
 #include "tarvo/simd/elementwise.h"
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -20,7 +19,6 @@ using Ops = simd_lanes::Scalar<std::size_t>;
 #include "tarvo/simd/elementwise_kernels.inc"
 
 namespace tarvo::elementwise {
-
 namespace {
 
 // SSE4.2 runs the scalar form, AVX-512 the AVX2 members (see kernels_at).
