@@ -68,29 +68,25 @@ void sgemm_plain(const Problem& p) noexcept {
   }
 }
 
-void sgemm_at(SimdLevel level, const Problem& p) noexcept {
+namespace {
+
+constexpr simd::PerLevel<const LevelKernels*> kLevels{&baseline::kKernels, &sse42::kKernels, &avx2::kKernels,
+                                                      &avx512::kKernels};
+
+void run(const LevelKernels& kernels, const Problem& p) noexcept {
   if (p.m == 0 || p.n == 0) return;
   if (p.k == 0 || !mappable(p)) {
     sgemm_plain(p);  // k = 0 writes zeros
     return;
   }
-  switch (level) {
-    case SimdLevel::Avx512:
-      avx512::sgemm_mapped(p);
-      return;
-    case SimdLevel::Avx2:
-      avx2::sgemm_mapped(p);
-      return;
-    case SimdLevel::Sse42:
-      sse42::sgemm_mapped(p);
-      return;
-    case SimdLevel::None:
-      baseline::sgemm_mapped(p);
-      return;
-  }
+  kernels.sgemm_mapped(p, nullptr);
 }
 
-void sgemm(const Problem& p) noexcept { sgemm_at(simd::level(), p); }
+}  // namespace
+
+void sgemm_at(SimdLevel level, const Problem& p) noexcept { run(*kLevels.at(level), p); }
+
+void sgemm(const Problem& p) noexcept { run(*kLevels.active(), p); }
 
 PackedRhs PackedRhs::pack(const Operand& rhs, std::size_t k, std::size_t n) {
   return pack_at(simd::level(), rhs, k, n);
@@ -105,24 +101,9 @@ PackedRhs PackedRhs::pack_at(SimdLevel level, const Operand& rhs, std::size_t k,
   // Panels round n up to the kernels' column tile (at most 16): a size that would overflow
   // packs nothing, and the products read the operand in place.
   if (k == 0 || n == 0 || n > SIZE_MAX - 16 || k > SIZE_MAX / sizeof(float) / (n + 16)) return packed;
-  switch (level) {
-    case SimdLevel::Avx512:
-      packed.panels.resize(avx512::packed_rhs_floats(k, n));
-      avx512::pack_rhs(rhs, k, n, packed.panels.data());
-      break;
-    case SimdLevel::Avx2:
-      packed.panels.resize(avx2::packed_rhs_floats(k, n));
-      avx2::pack_rhs(rhs, k, n, packed.panels.data());
-      break;
-    case SimdLevel::Sse42:
-      packed.panels.resize(sse42::packed_rhs_floats(k, n));
-      sse42::pack_rhs(rhs, k, n, packed.panels.data());
-      break;
-    case SimdLevel::None:
-      packed.panels.resize(baseline::packed_rhs_floats(k, n));
-      baseline::pack_rhs(rhs, k, n, packed.panels.data());
-      break;
-  }
+  const LevelKernels& kernels = *kLevels.at(level);
+  packed.panels.resize(kernels.packed_rhs_floats(k, n));
+  kernels.pack_rhs(rhs, k, n, packed.panels.data());
   return packed;
 }
 
@@ -132,42 +113,20 @@ bool PackedRhs::packs(const Problem& p) const noexcept {
 }
 
 void sgemm_at(SimdLevel level, const Problem& p, const PackedRhs& rhs) noexcept {
-  if (level != rhs.level || !rhs.packs(p) || p.m == 0 || !mappable(p)) {
-    sgemm_at(level, p);
+  const LevelKernels& kernels = *kLevels.at(level);
+  if (level == rhs.level && rhs.packs(p) && p.m != 0 && mappable(p) && kernels.uses_packed_rhs(p)) {
+    kernels.sgemm_mapped(p, rhs.panels.data());
     return;
   }
-  switch (level) {
-    case SimdLevel::Avx512:
-      if (avx512::uses_packed_rhs(p)) return avx512::sgemm_mapped(p, rhs.panels.data());
-      break;
-    case SimdLevel::Avx2:
-      if (avx2::uses_packed_rhs(p)) return avx2::sgemm_mapped(p, rhs.panels.data());
-      break;
-    case SimdLevel::Sse42:
-      if (sse42::uses_packed_rhs(p)) return sse42::sgemm_mapped(p, rhs.panels.data());
-      break;
-    case SimdLevel::None:
-      if (baseline::uses_packed_rhs(p)) return baseline::sgemm_mapped(p, rhs.panels.data());
-      break;
-  }
-  sgemm_at(level, p);
+  run(kernels, p);
 }
 
+// The panels belong to the level they were packed for: the product needs the level itself.
 void sgemm(const Problem& p, const PackedRhs& rhs) noexcept { sgemm_at(simd::level(), p, rhs); }
 
 bool reads_unfolded_at(SimdLevel level, const Problem& p) noexcept {
   if (p.dst_row_stride != 1 || !has_unit_stride(p.rhs, p.k, p.n)) return false;
-  switch (level) {
-    case SimdLevel::Avx512:
-      return avx512::reads_unfolded(p.m, p.n, p.k);
-    case SimdLevel::Avx2:
-      return avx2::reads_unfolded(p.m, p.n, p.k);
-    case SimdLevel::Sse42:
-      return sse42::reads_unfolded(p.m, p.n, p.k);
-    case SimdLevel::None:
-      return baseline::reads_unfolded(p.m, p.n, p.k);
-  }
-  return false;
+  return kLevels.at(level)->reads_unfolded(p.m, p.n, p.k);
 }
 
 void sgemm_unfolded_at(SimdLevel level, const Problem& p, const UnfoldedVolume& lhs,
@@ -175,20 +134,7 @@ void sgemm_unfolded_at(SimdLevel level, const Problem& p, const UnfoldedVolume& 
   if (!reads_unfolded_at(level, p)) return;
   // The panels sgemm_at(level, p, rhs) would read for the unfolded matrix.
   const float* panels = level == rhs.level && rhs.packs(p) ? rhs.panels.data() : nullptr;
-  switch (level) {
-    case SimdLevel::Avx512:
-      avx512::sgemm_unfolded(p, lhs, panels);
-      return;
-    case SimdLevel::Avx2:
-      avx2::sgemm_unfolded(p, lhs, panels);
-      return;
-    case SimdLevel::Sse42:
-      sse42::sgemm_unfolded(p, lhs, panels);
-      return;
-    case SimdLevel::None:
-      baseline::sgemm_unfolded(p, lhs, panels);
-      return;
-  }
+  kLevels.at(level)->sgemm_unfolded(p, lhs, panels);
 }
 
 }  // namespace tarvo::gemm

@@ -5,7 +5,7 @@
 // Inside, Eigen 3.4's block-panel kernels run on the operands in place: an operand with a unit
 // stride in one dimension is read as a row- or column-major matrix with its other stride as the
 // leading dimension; a product where some operand has no unit stride runs a plain loop. One copy
-// of the kernels is compiled per SIMD level; the copy is picked by `simd::level()`.
+// of the kernels is compiled per SIMD level; the copy of the process-wide level runs.
 //
 // Memory: packing panels come from one buffer per thread, allocated on the thread's first
 // general product and grown when a larger product needs more. Nothing else allocates.

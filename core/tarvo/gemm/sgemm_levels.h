@@ -1,7 +1,8 @@
 #pragma once
-// The per-level members of the GEMM routine (one translation unit each, see sgemm_kernels.inc).
-// Each expects a problem with m, n, k > 0 whose operands and destination all have a unit stride
-// in some dimension (the destination: unit row stride or m = 1).
+// The per-level members of the GEMM routine (one translation unit each, see sgemm_kernels.inc),
+// each level's as one table of the same shape. Each member expects a problem with m, n, k > 0
+// whose operands and destination all have a unit stride in some dimension (the destination: unit
+// row stride or m = 1).
 //
 // A member may take the right operand from panels packed once by its own pack_rhs (size
 // packed_rhs_floats) when uses_packed_rhs says its kernel for the problem reads such panels; the
@@ -14,36 +15,27 @@
 #include "tarvo/gemm/sgemm.h"
 
 namespace tarvo::gemm {
+
+struct LevelKernels {
+  void (*sgemm_mapped)(const Problem& problem, const float* packed_rhs) noexcept;  // packed_rhs may be null
+  bool (*uses_packed_rhs)(const Problem& problem) noexcept;
+  std::size_t (*packed_rhs_floats)(std::size_t k, std::size_t n) noexcept;
+  void (*pack_rhs)(const Operand& rhs, std::size_t k, std::size_t n, float* out) noexcept;
+  bool (*reads_unfolded)(std::size_t m, std::size_t n, std::size_t k) noexcept;
+  void (*sgemm_unfolded)(const Problem& problem, const UnfoldedVolume& lhs, const float* packed_rhs) noexcept;
+};
+
 namespace baseline {
-void sgemm_mapped(const Problem& problem, const float* packed_rhs = nullptr) noexcept;
-[[nodiscard]] bool uses_packed_rhs(const Problem& problem) noexcept;
-[[nodiscard]] std::size_t packed_rhs_floats(std::size_t k, std::size_t n) noexcept;
-void pack_rhs(const Operand& rhs, std::size_t k, std::size_t n, float* out) noexcept;
-[[nodiscard]] bool reads_unfolded(std::size_t m, std::size_t n, std::size_t k) noexcept;
-void sgemm_unfolded(const Problem& problem, const UnfoldedVolume& lhs, const float* packed_rhs) noexcept;
-}  // namespace baseline
+extern const LevelKernels kKernels;
+}
 namespace sse42 {
-void sgemm_mapped(const Problem& problem, const float* packed_rhs = nullptr) noexcept;
-[[nodiscard]] bool uses_packed_rhs(const Problem& problem) noexcept;
-[[nodiscard]] std::size_t packed_rhs_floats(std::size_t k, std::size_t n) noexcept;
-void pack_rhs(const Operand& rhs, std::size_t k, std::size_t n, float* out) noexcept;
-[[nodiscard]] bool reads_unfolded(std::size_t m, std::size_t n, std::size_t k) noexcept;
-void sgemm_unfolded(const Problem& problem, const UnfoldedVolume& lhs, const float* packed_rhs) noexcept;
-}  // namespace sse42
+extern const LevelKernels kKernels;
+}
 namespace avx2 {
-void sgemm_mapped(const Problem& problem, const float* packed_rhs = nullptr) noexcept;
-[[nodiscard]] bool uses_packed_rhs(const Problem& problem) noexcept;
-[[nodiscard]] std::size_t packed_rhs_floats(std::size_t k, std::size_t n) noexcept;
-void pack_rhs(const Operand& rhs, std::size_t k, std::size_t n, float* out) noexcept;
-[[nodiscard]] bool reads_unfolded(std::size_t m, std::size_t n, std::size_t k) noexcept;
-void sgemm_unfolded(const Problem& problem, const UnfoldedVolume& lhs, const float* packed_rhs) noexcept;
-}  // namespace avx2
+extern const LevelKernels kKernels;
+}
 namespace avx512 {
-void sgemm_mapped(const Problem& problem, const float* packed_rhs = nullptr) noexcept;
-[[nodiscard]] bool uses_packed_rhs(const Problem& problem) noexcept;
-[[nodiscard]] std::size_t packed_rhs_floats(std::size_t k, std::size_t n) noexcept;
-void pack_rhs(const Operand& rhs, std::size_t k, std::size_t n, float* out) noexcept;
-[[nodiscard]] bool reads_unfolded(std::size_t m, std::size_t n, std::size_t k) noexcept;
-void sgemm_unfolded(const Problem& problem, const UnfoldedVolume& lhs, const float* packed_rhs) noexcept;
-}  // namespace avx512
+extern const LevelKernels kKernels;
+}
+
 }  // namespace tarvo::gemm

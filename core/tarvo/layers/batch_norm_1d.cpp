@@ -1,6 +1,7 @@
 #include "tarvo/layers/batch_norm_1d.h"
 
 #include <cmath>
+#include <utility>
 
 #include "common/checked.h"
 #include "common/stop.h"
@@ -10,10 +11,9 @@ namespace tarvo {
 
 Built<BatchNorm1d> BatchNorm1d::create(const Tensor& weight, const Tensor& bias, const Tensor& running_mean,
                                        const Tensor& running_var, std::size_t num_features, float eps) {
-  for (const Tensor* t : {&weight, &bias, &running_mean, &running_var}) {
-    if (!layer_support::holds_channels(*t, num_features)) return ConvConfigError::ParameterShape;
-  }
-  return BatchNorm1d{&weight, &bias, &running_mean, &running_var, num_features, eps};
+  auto shared = BatchNorm::create(weight, bias, running_mean, running_var, num_features, eps);
+  if (!shared) return std::move(shared).error();
+  return BatchNorm1d{*shared};
 }
 
 TensorMut BatchNorm1d::forward(Arenas& arenas, TensorMut input) const {

@@ -1,6 +1,7 @@
 #include "tarvo/layers/batch_norm_2d.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "common/checked.h"
 #include "common/stop.h"
@@ -11,10 +12,9 @@ namespace tarvo {
 
 Built<BatchNorm2d> BatchNorm2d::create(const Tensor& weight, const Tensor& bias, const Tensor& running_mean,
                                        const Tensor& running_var, std::size_t num_features) {
-  for (const Tensor* t : {&weight, &bias, &running_mean, &running_var}) {
-    if (!layer_support::holds_channels(*t, num_features)) return ConvConfigError::ParameterShape;
-  }
-  return BatchNorm2d{&weight, &bias, &running_mean, &running_var, num_features, 1e-5f};
+  auto shared = BatchNorm::create(weight, bias, running_mean, running_var, num_features, 1e-5f);
+  if (!shared) return std::move(shared).error();
+  return BatchNorm2d{*shared};
 }
 
 TensorMut BatchNorm2d::forward(Arenas& arenas, TensorMut input) const {

@@ -1,29 +1,17 @@
 #pragma once
-// Inference-time batch normalisation of a [N, C, H, W] feature map with the
-// per-channel statistics stored in the model:
-//   scale = (1 / sqrt(var + eps)) * gamma,  shift = beta - mean * scale,
-//   y = x * scale + shift,
-// all in single precision in this order. The result is a HeapArena block; the
-// input (standard layout) is taken by value and released once the output is written.
+// Inference-time batch normalisation (tarvo/layers/batch_norm.h) of a [N, C, H, W] feature map
+// with eps 1e-5: y = x * scale + shift. The result is a HeapArena block; the input (standard
+// layout) is taken by value and released once the output is written.
 
 #include <cstddef>
 
 #include "tarvo/arena/arenas.h"
-#include "tarvo/layers/conv2d/config.h"
+#include "tarvo/layers/batch_norm.h"
 #include "tarvo/tensor/tensor.h"
 
 namespace tarvo {
 
-struct BatchNorm2d {
-  const Tensor* weight = nullptr;        // gamma
-  const Tensor* bias = nullptr;          // beta
-  const Tensor* running_mean = nullptr;  // mean
-  const Tensor* running_var = nullptr;   // variance
-  std::size_t num_features = 0;
-  float eps = 1e-5f;
-
-  // Refuses parameters that hold fewer than num_features values. The tensors
-  // must outlive the layer.
+struct BatchNorm2d : BatchNorm {
   [[nodiscard]] static Built<BatchNorm2d> create(const Tensor& weight, const Tensor& bias,
                                                  const Tensor& running_mean, const Tensor& running_var,
                                                  std::size_t num_features);

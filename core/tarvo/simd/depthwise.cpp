@@ -18,6 +18,10 @@ constexpr std::size_t kIndexLimit = static_cast<std::size_t>(std::numeric_limits
 
 bool fits(std::optional<std::size_t> v) { return v && *v <= kIndexLimit; }
 
+using Member = void (*)(const DepthwiseArgs&) noexcept;
+constexpr simd::PerLevel<Member> kMembers{scalar::depthwise, sse42::depthwise, avx2::depthwise,
+                                          avx512::depthwise};
+
 }  // namespace
 
 void depthwise_at(SimdLevel level, DepthwiseKernel kernel, std::span<const float> input, Chw in,
@@ -60,20 +64,7 @@ void depthwise_at(SimdLevel level, DepthwiseKernel kernel, std::span<const float
                            static_cast<std::ptrdiff_t>(m),
                            static_cast<int>(kh),
                            static_cast<int>(kw)};
-  switch (level) {
-    case SimdLevel::Avx512:
-      avx512::depthwise(args);
-      return;
-    case SimdLevel::Avx2:
-      avx2::depthwise(args);
-      return;
-    case SimdLevel::Sse42:
-      sse42::depthwise(args);
-      return;
-    case SimdLevel::None:
-      scalar::depthwise(args);
-      return;
-  }
+  kMembers.at(level)(args);
 }
 
 void depthwise(DepthwiseKernel kernel, std::span<const float> input, Chw input_shape,

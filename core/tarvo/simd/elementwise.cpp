@@ -2,7 +2,6 @@
 // instruction set) and the choice of member by level.
 #include "tarvo/simd/elementwise.h"
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -13,28 +12,24 @@
 
 namespace tarvo::elementwise_kernels::scalar {
 namespace {
-struct Ops : simd_lanes::Scalar<std::size_t> {
-  static V sqrt(V a) { return std::sqrt(a); }
-};
+using Ops = simd_lanes::Scalar<std::size_t>;
 }  // namespace
 }  // namespace tarvo::elementwise_kernels::scalar
 
 #include "tarvo/simd/elementwise_kernels.inc"
 
 namespace tarvo::elementwise {
+namespace {
 
-const Kernels& kernels_at(SimdLevel level) noexcept {
-  switch (level) {
-    case SimdLevel::Avx512:
-    case SimdLevel::Avx2:
-      return elementwise_kernels::avx2::kKernels;
-    case SimdLevel::Sse42:
-    case SimdLevel::None:
-      break;
-  }
-  return elementwise_kernels::scalar::kKernels;
-}
+// SSE4.2 runs the scalar form, AVX-512 the AVX2 members (see kernels_at).
+constexpr simd::PerLevel<const Kernels*> kMembers{
+    &elementwise_kernels::scalar::kKernels, &elementwise_kernels::scalar::kKernels,
+    &elementwise_kernels::avx2::kKernels, &elementwise_kernels::avx2::kKernels};
 
-const Kernels& kernels() noexcept { return kernels_at(simd::level()); }
+}  // namespace
+
+const Kernels& kernels_at(SimdLevel level) noexcept { return *kMembers.at(level); }
+
+const Kernels& kernels() noexcept { return *kMembers.active(); }
 
 }  // namespace tarvo::elementwise

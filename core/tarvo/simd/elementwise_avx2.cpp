@@ -1,7 +1,5 @@
 // The AVX2 element-wise passes: 8 lanes, every operation rounded on its own (no fused
 // multiply-add), so the bits are those of the scalar form.
-#include <immintrin.h>
-
 #include <cstddef>
 #include <cstdint>
 
@@ -12,9 +10,7 @@
 
 namespace tarvo::elementwise_kernels::avx2 {
 namespace {
-struct Ops : simd_lanes::Avx2<std::size_t> {
-  static V sqrt(V a) { return _mm256_sqrt_ps(a); }
-};
+using Ops = simd_lanes::Avx2<std::size_t>;
 }  // namespace
 }  // namespace tarvo::elementwise_kernels::avx2
 

@@ -32,6 +32,10 @@ ExpForm probe_form() noexcept {
   return unfused ? ExpForm::Unfused : ExpForm::Platform;
 }
 
+using Member = void (*)(ExpFunction, ExpForm, const float*, float*, std::ptrdiff_t) noexcept;
+constexpr simd::PerLevel<Member> kMembers{exp_kernels::scalar::run, exp_kernels::sse42::run,
+                                          exp_kernels::avx2::run, exp_kernels::avx512::run};
+
 // The scalar formulas, one expf call per value (twice for tanh).
 void run_platform(ExpFunction f, const float* x, float* y, std::size_t n) noexcept {
   switch (f) {
@@ -90,16 +94,7 @@ void apply_exp_function_at(SimdLevel level, ExpForm form, ExpFunction f, std::sp
   if (form == ExpForm::Platform) return run_platform(f, x.data(), y.data(), n);
   // A span's length fits in ptrdiff_t.
   const auto count = static_cast<std::ptrdiff_t>(n);
-  switch (level) {
-    case SimdLevel::Avx512:
-      return exp_kernels::avx512::run(f, form, x.data(), y.data(), count);
-    case SimdLevel::Avx2:
-      return exp_kernels::avx2::run(f, form, x.data(), y.data(), count);
-    case SimdLevel::Sse42:
-      return exp_kernels::sse42::run(f, form, x.data(), y.data(), count);
-    case SimdLevel::None:
-      return exp_kernels::scalar::run(f, form, x.data(), y.data(), count);
-  }
+  kMembers.at(level)(f, form, x.data(), y.data(), count);
 }
 
 void apply_exp_function(ExpFunction f, std::span<const float> x, std::span<float> y) noexcept {

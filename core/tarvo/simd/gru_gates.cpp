@@ -7,6 +7,13 @@
 #include "tarvo/simd/gru_gates_levels.h"
 
 namespace tarvo {
+namespace {
+
+using Member = void (*)(const gru_kernels::GruGatesArgs&) noexcept;
+constexpr simd::PerLevel<Member> kMembers{gru_kernels::scalar::gru_gates, gru_kernels::sse42::gru_gates,
+                                          gru_kernels::avx2::gru_gates, gru_kernels::avx512::gru_gates};
+
+}  // namespace
 
 void gru_gates_at(SimdLevel level, std::span<const float> gx, std::span<const float> gh,
                   std::optional<GruBiasPair> bias, std::span<float> h, std::size_t hidden) noexcept {
@@ -24,20 +31,7 @@ void gru_gates_at(SimdLevel level, std::span<const float> gx, std::span<const fl
                                        h.data(),
                                        static_cast<std::ptrdiff_t>(rows),
                                        static_cast<std::ptrdiff_t>(hidden)};
-  switch (level) {
-    case SimdLevel::Avx512:
-      gru_kernels::avx512::gru_gates(args);
-      return;
-    case SimdLevel::Avx2:
-      gru_kernels::avx2::gru_gates(args);
-      return;
-    case SimdLevel::Sse42:
-      gru_kernels::sse42::gru_gates(args);
-      return;
-    case SimdLevel::None:
-      gru_kernels::scalar::gru_gates(args);
-      return;
-  }
+  kMembers.at(level)(args);
 }
 
 void gru_gates(std::span<const float> gx, std::span<const float> gh, std::optional<GruBiasPair> bias,

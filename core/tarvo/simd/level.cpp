@@ -16,8 +16,14 @@ SimdLevel detect() noexcept {
   return SimdLevel::None;
 }
 
-// -1: no override.
-std::atomic<int> forced{-1};
+constexpr int kUndecided = -1;
+
+// The level the kernels run at. Constant-initialised, so that it reads as undecided (never as
+// a level) before the library's start-up has run.
+constinit std::atomic<int> active{kUndecided};
+
+// Decided when the library's static objects are built, so that no kernel call pays for it.
+[[maybe_unused]] const SimdLevel decided_at_start = level();
 
 }  // namespace
 
@@ -27,9 +33,13 @@ SimdLevel detected_level() noexcept {
 }
 
 SimdLevel level() noexcept {
-  const SimdLevel detected = detected_level();
-  const int f = forced.load(std::memory_order_relaxed);
-  return f < 0 ? detected : static_cast<SimdLevel>(f);
+  const int current = active.load(std::memory_order_relaxed);
+  if (current != kUndecided) [[likely]]
+    return static_cast<SimdLevel>(current);
+  // Only before the start-up ran. A concurrent override wins over the detection.
+  int expected = kUndecided;
+  active.compare_exchange_strong(expected, static_cast<int>(detected_level()), std::memory_order_relaxed);
+  return static_cast<SimdLevel>(active.load(std::memory_order_relaxed));
 }
 
 std::string_view level_name(SimdLevel l) noexcept {
@@ -49,10 +59,12 @@ std::string_view level_name(SimdLevel l) noexcept {
 namespace testing {
 bool force_level(SimdLevel l) noexcept {
   if (static_cast<int>(l) > static_cast<int>(detected_level())) return false;
-  forced.store(static_cast<int>(l), std::memory_order_relaxed);
+  active.store(static_cast<int>(l), std::memory_order_relaxed);
   return true;
 }
-void clear_forced_level() noexcept { forced.store(-1, std::memory_order_relaxed); }
+void clear_forced_level() noexcept {
+  active.store(static_cast<int>(detected_level()), std::memory_order_relaxed);
+}
 }  // namespace testing
 
 }  // namespace tarvo::simd
