@@ -17,6 +17,7 @@ import numpy as np
 
 import zelwriter as z
 from zelwriter import factories_enhancement as en
+from zelwriter.layers import SpeechHeadConfig
 
 RATE = 16000
 FFT = 64
@@ -105,3 +106,76 @@ def write(out_dir) -> None:
         model.write(os.path.join(str(out_dir), f"delay_{name}.zelmodel"))
     for name, model, _, _ in mix_models():
         model.write(os.path.join(str(out_dir), f"{name}.zelmodel"))
+    for name, model in smooth_models():
+        model.write(os.path.join(str(out_dir), f"{name}.zelmodel"))
+
+
+# The smooth-mixer models: DeepFilterNets without lookahead whose enhanced hop is scale x W (W the
+# enhanced hop of the unit model below, itself the dry hop through the STFT and back) and whose
+# speech head reports a fixed probability. The mask is Linear with zero weights, so every gain is
+# its bias (through the inverse ERB matrix, whose columns each hold one 1); the deep filter passes
+# the newest frame; the speech head's last projection has zero weights, so the probability is the
+# sigmoid of its bias.
+SMOOTH_SCALE = 0.5
+# The record: smoothing 5 ms (80 samples at 16 kHz, more than a hop, so the smoothed gain follows
+# gain x a + (1 - a) x target at every sample), no minimum speech, no hold, threshold
+# max(sqrt(level) x 0.6, 0.1), maximum dry/wet 0.8; the routing opens after more than 5 hops
+# (10 ms) above 0.7.
+SMOOTHING_TIME = 0.005
+LOW_CLIP = 0.1
+THRESHOLD_MAX = 0.6
+MAX_DRY_WET = 0.8
+ROUTING_THRESHOLD = 0.7
+ROUTING_HOPS = 5
+# (name, speech probability, gain factor). At level 0.4 the threshold is sqrt(0.4) x 0.6 = 0.379:
+# 0.3 lies below it and above 0.4 x 0.6 = 0.24; 0.5 lies above it and below the threshold 0.6 at
+# level 1; 0.9 lies above every threshold and the routing's.
+SMOOTH = [(f"smooth_p{p}_gain{g}".replace(".", "_"), p, g) for p in (0.3, 0.5, 0.9) for g in (0.5, 1.25)]
+SMOOTH_UNIT = "smooth_unit"
+
+
+def speech_dfn(scale: float, probability: float):
+    net = en.deep_filter_net(seed=60, fft_size=FFT, hop_size=HOP, erb_bands=8, df_bins=6, df_order=3,
+                             df_lookahead=0, feature_lookahead=0, input_kernel=(1, 3),
+                             conv_kernel=(1, 3), conv_channels=4, separable=False, hidden_size=8,
+                             encoder_layers=1, erb_decoder_layers=1, df_decoder_layers=1,
+                             linear_groups=2, mask_activation=z.Activation.Linear,
+                             vad=SpeechHeadConfig(spare_size=0, channels=2, kernel=(1, 3), blocks=0,
+                                                  lookahead=0))
+    params = net.params
+    mask = params.erb_decoder.mask_conv
+    mask.norm.weight = np.zeros_like(mask.norm.weight)
+    mask.norm.bias = np.full_like(mask.norm.bias, scale)
+    for layer in params.df_decoder.output_layer.group_layers:
+        layer.weight = np.zeros_like(layer.weight)
+        layer.bias = _zero(layer.bias)
+    pathway = params.df_decoder.pathway_conv
+    pathway.norm.weight = np.zeros_like(pathway.norm.weight)
+    bias = np.zeros_like(pathway.norm.bias)  # a real 1 at the newest frame, tap O - 1
+    bias[2 * (3 - 1)] = 1.0
+    pathway.norm.bias = bias
+    head = params.vad_decoder.channel_projection
+    head.weight = np.zeros_like(head.weight)
+    head.bias = np.full_like(head.bias, np.log(probability / (1.0 - probability)))
+    return net
+
+
+def _mixer_record() -> z.DynamicOaConfig:
+    def seconds(s: float) -> z.Duration:
+        return z.Duration(0, int(round(s * 1e9)))
+    return z.DynamicOaConfig(smoothing_time=seconds(SMOOTHING_TIME), mixer_time_b=seconds(0.0),
+                             mixer_time_c=seconds(0.0), vad_threshold_low_clip=LOW_CLIP,
+                             vad_threshold_max=THRESHOLD_MAX, max_dry_wet=MAX_DRY_WET,
+                             mixer_value_d=ROUTING_THRESHOLD,
+                             mixer_time_d=seconds(ROUTING_HOPS * HOP / RATE))
+
+
+def smooth_models():
+    """(name, model) of the unit model (scale 1, no mixer record) and of each SMOOTH case."""
+    out = [(SMOOTH_UNIT, en.model_for(speech_dfn(1.0, 0.5), id=SMOOTH_UNIT, sample_rate=RATE,
+                                      hop_size=HOP, lookahead=0))]
+    for name, p, g in SMOOTH:
+        out.append((name, en.model_for(speech_dfn(SMOOTH_SCALE, p), id=name, sample_rate=RATE,
+                                       hop_size=HOP, lookahead=0, enhancement_level_factor=g,
+                                       mixer_config=_mixer_record())))
+    return out

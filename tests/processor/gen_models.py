@@ -1,6 +1,6 @@
 """Model files of the processor tests: Passthrough networks under the metadata kinds a
-processor accepts, with and without voice-activity and mixer records, and the delay models of
-delay_models.py (delay_*.zelmodel)."""
+processor accepts, with and without voice-activity and mixer records, and the models of
+delay_models.py (delay_*, mix_* and smooth_*.zelmodel)."""
 
 import argparse
 import pathlib
