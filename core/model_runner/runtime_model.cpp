@@ -188,8 +188,8 @@ concept PairedMetadata = EnhancementMetadata<Metadata> || std::same_as<Metadata,
     std::same_as<Metadata, M::Vad> || std::same_as<Metadata, M::Analysis> ||
     std::same_as<Metadata, M::Enrollment>;
 template <typename Network>
-concept PairedNetwork =
-    std::same_as<Network, N::Passthrough> || std::same_as<Network, Boxed<zelmodel::DeepFilterNetRecord>> ||
+concept PairedNetwork = std::same_as<Network, N::Passthrough> ||
+    std::same_as<Network, Boxed<zelmodel::DeepFilterNetConfigAndParams>> ||
     std::same_as<Network, Boxed<zelmodel::FastEnhancerParams>> ||
     std::same_as<Network, Boxed<zelmodel::DfnVadParams>> ||
     std::same_as<Network, Boxed<zelmodel::SondrelCrnnParams>> ||
@@ -218,7 +218,8 @@ struct Pairing {
         std::make_unique<runners::EnhancementRunner>(model, std::move(storage).value(), bins, 0));
   }
   template <EnhancementMetadata Metadata>
-  RunnerResult operator()(const Metadata&, const Boxed<zelmodel::DeepFilterNetRecord>& record) const {
+  RunnerResult operator()(const Metadata&,
+                          const Boxed<zelmodel::DeepFilterNetConfigAndParams>& record) const {
     return streaming_runner<EnhancementModelInterface, runners::EnhancementRunner, networks::DeepFilterNet>(
         model, sizes, *record, bins);
   }
@@ -228,7 +229,7 @@ struct Pairing {
         model, sizes, *record, bins);
   }
   RunnerResult operator()(const M::TseEnhancement&,
-                          const Boxed<zelmodel::DeepFilterNetRecord>& record) const {
+                          const Boxed<zelmodel::DeepFilterNetConfigAndParams>& record) const {
     return streaming_runner<TseEnhancementModelInterface, runners::TseEnhancementRunner,
                             networks::DeepFilterNet>(model, sizes, *record, bins);
   }

@@ -62,7 +62,7 @@ std::optional<ProcessorError> Collector::initialize(std::uint32_t rate, std::siz
   if (!product || *product / model_rate_ != plan->stft.hop_size)
     return ProcessorError::AudioConfigUnsupported;
   const bool prepared = allocate_or_refuse([&] {
-    if (adapter_.prepare(block_size, plan->stft.hop_size, variable_block_size, dsp::AdapterOutput::kNone))
+    if (adapter_.prepare(block_size, plan->stft.hop_size, variable_block_size, dsp::AdapterOutput::None))
       return false;
     return pipeline_->initialize(rate, plan->latency);
   });

@@ -99,7 +99,7 @@ std::optional<ProcessorError> RealtimeProcessor::initialize(Chain<Runner>& chain
   const auto plan = plan_block(chain.pipeline->spec(), rate, block_size, variable_block_size);
   if (!plan) return ProcessorError::AudioConfigUnsupported;
   const bool prepared = allocate_or_refuse([&] {
-    if (adapter_.prepare(block_size, plan->stft.hop_size, variable_block_size, dsp::AdapterOutput::kBlocks))
+    if (adapter_.prepare(block_size, plan->stft.hop_size, variable_block_size, dsp::AdapterOutput::Blocks))
       return false;
     return chain.pipeline->initialize(rate, plan->latency);
   });

@@ -54,7 +54,9 @@ typename Runner::Storage storage(typename Runner::Storage::Network network, std:
   return std::move(*s);
 }
 
-auto dfn() { return network<networks::DeepFilterNet, zelmodel::DeepFilterNetRecord>("enhancement_film"); }
+auto dfn() {
+  return network<networks::DeepFilterNet, zelmodel::DeepFilterNetConfigAndParams>("enhancement_film");
+}
 auto dfn_vad() { return network<networks::DfnVad, zelmodel::DfnVadParams>("vad"); }
 auto crnn() {
   return network<networks::SondrelCrnn, zelmodel::SondrelCrnnParams>("crnn_without_hop_one_segment");

@@ -113,7 +113,8 @@ VoiceprintUpdate IdMismatch(std::size_t expected, std::size_t got) {
 // be a target-speaker model's), with a history of four frames.
 TseEnhancementRunner tse_runner(const zelmodel::Model& model) {
   const std::size_t bins = model.metadata().stft_config().fft_size / 2 + 1;
-  auto network = networks::DeepFilterNet::create(*model.network().get<zelmodel::DeepFilterNetRecord>());
+  auto network =
+      networks::DeepFilterNet::create(*model.network().get<zelmodel::DeepFilterNetConfigAndParams>());
   if (!network) throw std::runtime_error(network.error().message);
   auto storage = TseEnhancementRunner::Storage::for_arch({}, 2 * bins * 4, std::move(network).value());
   if (!storage) throw std::runtime_error("storage refused");

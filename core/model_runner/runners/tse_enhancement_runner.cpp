@@ -32,7 +32,8 @@ VoiceprintUpdate TseEnhancementRunner::set_voiceprint(Voiceprint voiceprint) {
   if (tse->voiceprint_id != voiceprint.id) {
     return {VoiceprintUpdate::Kind::IdMismatch, tse->voiceprint_id, voiceprint.id};
   }
-  const zelmodel::DeepFilterNetRecord* record = model_.network().get<zelmodel::DeepFilterNetRecord>();
+  const zelmodel::DeepFilterNetConfigAndParams* record =
+      model_.network().get<zelmodel::DeepFilterNetConfigAndParams>();
   if (record == nullptr || !record->config.speaker_fusion) {
     return {VoiceprintUpdate::Kind::Rejected};
   }

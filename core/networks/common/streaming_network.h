@@ -15,7 +15,7 @@ namespace networks {
 
 // The FFT size a streaming network's record was made for: its bins (fft_size / 2 + 1) must be the
 // model's, or the window the runner hands over has another geometry than the network reads.
-[[nodiscard]] inline std::size_t fft_size_of(const zelmodel::DeepFilterNetRecord& record) noexcept {
+[[nodiscard]] inline std::size_t fft_size_of(const zelmodel::DeepFilterNetConfigAndParams& record) noexcept {
   return record.config.fft_size;
 }
 [[nodiscard]] inline std::size_t fft_size_of(const zelmodel::DfnVadParams& record) noexcept {

@@ -58,7 +58,7 @@ class DeepFilterNet {
                                                                            const DeepFilterNetParams& params);
   // The same from the model file's record (its settings and its weights).
   [[nodiscard]] static tarvo::Built<std::unique_ptr<DeepFilterNet>> create(
-      const zelmodel::DeepFilterNetRecord& record) {
+      const zelmodel::DeepFilterNetConfigAndParams& record) {
     return create(record.config, record.params);
   }
 
