@@ -174,7 +174,7 @@ enum {
  * Process-wide functions
  * ------------------------------------------------------------------------------------------- */
 
-/// The library version, "0.25.1". Static NUL-terminated string: never null, never to be freed.
+/// The library version, "MAJOR.MINOR.PATCH". Static NUL-terminated string: never null, never to be freed.
 ZEL_API const char* zel_get_sdk_version(void) ZEL_NOEXCEPT;
 
 /// The model container format version this library reads (7).

@@ -73,7 +73,7 @@ void report(benchmark::State& state, double hop_seconds) {
 void BM_DFN48k(benchmark::State& state) {
   auto loaded = load("DFN-48k");
   if (!loaded) return state.SkipWithError("DFN-48k model missing");
-  const auto* record = loaded->model->network().get<zelmodel::DeepFilterNetRecord>();
+  const auto* record = loaded->model->network().get<zelmodel::DeepFilterNetConfigAndParams>();
   auto built = DeepFilterNet::create(record->config, record->params);
   if (!built) return state.SkipWithError(built.error().message.c_str());
   auto& net = *built.value();

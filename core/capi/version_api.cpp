@@ -1,23 +1,19 @@
 // Process-wide C functions: the library and model-format versions, the wrapper id and the
 // announced end of the program.
 
-#include <string_view>
-
+#include "common/version.h"
 #include "telemetry/sdk_wrapper.h"
 #include "telemetry/session.h"
 #include "zel.h"
-
-namespace {
-// The same text telemetry reports in the sdk.version attribute.
-static_assert(std::string_view(telemetry::kSdkVersion) == "0.25.1");
-constexpr std::uint32_t kCompatibleModelVersion = 7;
-}  // namespace
+#include "zelmodel/model.h"
 
 extern "C" {
 
-ZEL_API const char* zel_get_sdk_version(void) noexcept { return telemetry::kSdkVersion; }
+// The same text telemetry reports in the sdk.version attribute (common/version.h).
+ZEL_API const char* zel_get_sdk_version(void) noexcept { return common::kLibraryVersion; }
 
-ZEL_API uint32_t zel_get_compatible_model_version(void) noexcept { return kCompatibleModelVersion; }
+// The one container version the reader accepts.
+ZEL_API uint32_t zel_get_compatible_model_version(void) noexcept { return zelmodel::kContainerVersion; }
 
 // The wrapper id lives in telemetry, which reads it when a session starts.
 ZEL_API void zel_set_sdk_wrapper_id(uint32_t id) noexcept { telemetry::set_sdk_wrapper_id(id); }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include "common/version.h"
 #include "downloader/artifact_config.h"
 #include "net/client_config.h"
 #include "net/curl_global.h"
@@ -47,7 +48,7 @@ constexpr auto join(const char (&... parts)[N]) {
 
 // A constant, not an object built at first use: threads that exit() leaves
 // running may still start requests after static destructors have run.
-constexpr auto kUserAgent = join("zel-sdk/0.25.1 (", kOsName, "; ", kArchName, ")");
+constexpr auto kUserAgent = join("zel-sdk/" ZEL_LIBRARY_VERSION " (", kOsName, "; ", kArchName, ")");
 
 bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
 

@@ -2,7 +2,7 @@
 // The downloader's HTTPS requests: one GET through a new libcurl easy handle
 // per request, with the TLS settings every client of the library shares.
 //
-// Every request: user-agent "zel-sdk/0.25.1 (<os>; <arch>)"; https only, for
+// Every request: user-agent "zel-sdk/<library version> (<os>; <arch>)"; https only, for
 // the first URL and every redirect (at most 10); a final status of 400 or
 // above fails; proxies from the standard environment variables, read afresh by
 // libcurl for every transfer; no signals. Only the head of the final response

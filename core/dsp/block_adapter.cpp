@@ -16,11 +16,11 @@ std::size_t adapter_latency(std::size_t block_size, std::size_t hop_size, bool v
 
 common::Result<AdapterSizes, AdapterError> plan_adapter(std::size_t block_size, std::size_t hop_size,
                                                         bool variable) noexcept {
-  if (block_size == 0) return AdapterError::kBlockSizeZero;
-  if (hop_size == 0) return AdapterError::kHopZero;
+  if (block_size == 0) return AdapterError::BlockSizeZero;
+  if (hop_size == 0) return AdapterError::HopZero;
   const std::size_t latency = adapter_latency(block_size, hop_size, variable);
   const auto capacity = common::checked_add(block_size, latency);
-  if (!capacity || *capacity > kMaxAdapterRingSamples) return AdapterError::kSizeOverflow;
+  if (!capacity || *capacity > kMaxAdapterRingSamples) return AdapterError::SizeOverflow;
   return AdapterSizes{latency, *capacity};
 }
 
@@ -36,11 +36,11 @@ common::Result<void, AdapterError> BlockAdapter::prepare(std::size_t block_size,
   try {
     hop_buffer.assign(hop_size, 0.0f);
     input.prepare(sizes.ring_capacity, 0);
-    if (output == AdapterOutput::kBlocks) output_ring.prepare(sizes.ring_capacity, sizes.latency);
+    if (output == AdapterOutput::Blocks) output_ring.prepare(sizes.ring_capacity, sizes.latency);
   } catch (const std::bad_alloc&) {
-    return AdapterError::kOutOfMemory;
+    return AdapterError::OutOfMemory;
   } catch (const std::length_error&) {
-    return AdapterError::kOutOfMemory;
+    return AdapterError::OutOfMemory;
   }
   input_ = std::move(input);
   output_ = std::move(output_ring);

@@ -2,14 +2,14 @@
 // Block adapter: regroups the caller's blocks of samples into hops with a fixed latency.
 //
 // Each block goes into an input ring; while the ring holds a hop of h samples, the hop is popped
-// and handed to the owner's callback. An adapter that returns blocks (AdapterOutput::kBlocks)
+// and handed to the owner's callback. An adapter that returns blocks (AdapterOutput::Blocks)
 // pushes the processed hop into an output ring of capacity block + latency prefilled with latency
 // zeros, and pops the block from it: the output lags the input by exactly latency() samples plus
 // the hop processing's own delay, and the output ring always holds the block being popped. An
-// adapter that only consumes hops (AdapterOutput::kNone) has no output ring.
+// adapter that only consumes hops (AdapterOutput::None) has no output ring.
 //
 //   dsp::BlockAdapter adapter;
-//   if (!adapter.prepare(256, 480, false, dsp::AdapterOutput::kBlocks)) refuse();  // allocates
+//   if (!adapter.prepare(256, 480, false, dsp::AdapterOutput::Blocks)) refuse();  // allocates
 //   adapter.process(block, [&](std::span<float> hop) { ... });  // per block, no allocation
 //
 // prepare() checks every size and turns an allocation that cannot be made into an error;
@@ -29,16 +29,16 @@ namespace dsp {
 inline constexpr std::size_t kMaxAdapterRingSamples = std::size_t{1} << 40;
 
 enum class AdapterError {
-  kBlockSizeZero,
-  kHopZero,
-  kSizeOverflow,  // block + latency overflows or exceeds kMaxAdapterRingSamples
-  kOutOfMemory,   // the rings could not be allocated
+  BlockSizeZero,
+  HopZero,
+  SizeOverflow,  // block + latency overflows or exceeds kMaxAdapterRingSamples
+  OutOfMemory,   // the rings could not be allocated
 };
 
 // Where the hops go after the owner's callback.
 enum class AdapterOutput {
-  kBlocks,  // back to the caller: each call returns as many samples as it brought
-  kNone,    // nowhere: the owner consumes each hop
+  Blocks,  // back to the caller: each call returns as many samples as it brought
+  None,    // nowhere: the owner consumes each hop
 };
 
 struct AdapterSizes {
@@ -74,7 +74,7 @@ class BlockAdapter {
   // Regroups `input` into hops, calls hop(std::span<float>) on each (which may change it in
   // place) and writes the samples that leave the output ring into `output`, which has the size of
   // `input` and may be the same memory. False, with `output` left as it came, when the adapter
-  // does not accept the length; false as well if a ring refused, which a prepared kBlocks adapter
+  // does not accept the length; false as well if a ring refused, which a prepared Blocks adapter
   // never does.
   template <typename Hop>
   [[nodiscard]] bool process(std::span<const float> input, std::span<float> output, Hop&& hop) noexcept {

@@ -38,12 +38,12 @@ void scale_bins(const std::complex<float>* in, std::complex<float>* out, std::si
 
 common::Result<void, StftError> VirtualRateStft::check(const StftShape& shape, std::uint32_t caller_rate,
                                                        std::uint32_t model_rate) noexcept {
-  if (caller_rate == 0 || model_rate == 0) return StftError::kSampleRateZero;
+  if (caller_rate == 0 || model_rate == 0) return StftError::SampleRateZero;
   const auto t = scaled(shape.fft_size, caller_rate, model_rate);
   const auto h = scaled(shape.hop_size, caller_rate, model_rate);
-  if (!t || !h) return StftError::kSizeOverflow;
-  if (*t == 0) return StftError::kFftSizeZero;
-  if (*h == 0 || *h > *t) return StftError::kHopOutOfRange;
+  if (!t || !h) return StftError::SizeOverflow;
+  if (*t == 0) return StftError::FftSizeZero;
+  if (*h == 0 || *h > *t) return StftError::HopOutOfRange;
   return {};
 }
 

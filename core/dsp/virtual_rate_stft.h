@@ -32,10 +32,10 @@ struct StftShape {
 
 // Why a model's STFT cannot run at a caller's rate; owners refuse the configuration.
 enum class StftError {
-  kSampleRateZero,  // a rate is 0
-  kFftSizeZero,     // t = r * F / R is 0
-  kHopOutOfRange,   // h = r * H / R is 0 or above t
-  kSizeOverflow,    // r * F or r * H overflows
+  SampleRateZero,  // a rate is 0
+  FftSizeZero,     // t = r * F / R is 0
+  HopOutOfRange,   // h = r * H / R is 0 or above t
+  SizeOverflow,    // r * F or r * H overflows
 };
 
 class VirtualRateStft {

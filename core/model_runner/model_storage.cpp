@@ -8,38 +8,37 @@
 
 namespace model_runner {
 
-common::Result<ModelStorage, RuntimeModelError> ModelStorage::for_arch(const ArenaSizes& sizes,
-                                                                       std::size_t history_length,
-                                                                       zelmodel::NetworkKind arch,
-                                                                       NetworkBox network) {
-  constexpr RuntimeModelError kRefused = RuntimeModelError::InconsistentRecord;
+common::Result<WorkingMemory, RuntimeModelError> WorkingMemory::allocate(const ArenaSizes& sizes,
+                                                                         std::size_t history_length) {
+  const auto refused = [](const char* why) {
+    return RuntimeModelError(RuntimeModelError::InconsistentRecord, why);
+  };
   // Every size is checked before anything is allocated, so a refused model leaves nothing.
   const auto block_size = arena_block_bytes(sizes.state_bytes, sizes.stack_bytes, sizes.heap_bytes);
-  if (!block_size) return kRefused;
+  if (!block_size) return refused("arena sizes overflow or exceed any allocation");
   const auto history_size = history_bytes(history_length);
-  if (!history_size) return kRefused;
+  if (!history_size) return refused("history length overflows or exceeds any allocation");
   const auto total = common::checked_add(*block_size, *history_size);
-  if (!total || *total > kMaxWorkingMemoryBytes) return kRefused;
+  if (!total || *total > kMaxWorkingMemoryBytes)
+    return refused("working memory exceeds what a model may ask for");
 
   common::AlignedBlock block = common::AlignedBlock::zeroed(*block_size);
-  if (!block.allocated()) return kRefused;
+  if (!block.allocated()) return refused("arena block cannot be allocated");
   common::AlignedBlock history = common::AlignedBlock::zeroed(*history_size);
-  if (!history.allocated()) return kRefused;
+  if (!history.allocated()) return refused("history cannot be allocated");
   auto arenas = std::make_unique<tarvo::Arenas>(std::move(block), sizes.state_bytes, sizes.stack_bytes,
                                                 sizes.heap_bytes);
   const std::size_t elements = *history_size / sizeof(float);
-  return ModelStorage(arch, std::move(network), std::move(history), elements, std::move(arenas));
+  return WorkingMemory(std::move(history), elements, std::move(arenas));
 }
 
-ModelStorage::ModelStorage(zelmodel::NetworkKind arch, NetworkBox network, common::AlignedBlock history,
-                           std::size_t history_length, std::unique_ptr<tarvo::Arenas> arenas) noexcept
+WorkingMemory::WorkingMemory(common::AlignedBlock history, std::size_t history_length,
+                             std::unique_ptr<tarvo::Arenas> arenas) noexcept
     : history_(std::move(history)),
       history_span_(reinterpret_cast<float*>(history_.data()), history_length),
-      arenas_(std::move(arenas)),
-      arch_(arch),
-      network_(std::move(network)) {}
+      arenas_(std::move(arenas)) {}
 
-ModelStorage::ModelStorage(ModelStorage&&) noexcept = default;
-ModelStorage::~ModelStorage() = default;
+WorkingMemory::WorkingMemory(WorkingMemory&&) noexcept = default;
+WorkingMemory::~WorkingMemory() = default;
 
 }  // namespace model_runner

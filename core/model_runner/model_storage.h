@@ -5,10 +5,11 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <utility>
 
 #include "common/aligned.h"
 #include "common/result.h"
-#include "model_runner/network_box.h"
+#include "model_runner/owned_network.h"
 #include "model_runner/runtime_model_error.h"
 #include "zelmodel/network.h"
 
@@ -25,50 +26,79 @@ struct ArenaSizes {
   std::size_t heap_bytes = 0;
 };
 
-class ModelStorage {
+// The arenas and the history of a storage: what every storage holds whatever its network.
+class WorkingMemory {
  public:
   // Builds the zeroed arenas (one 64-byte-aligned block of align64(state) + align64(stack) +
   // heap bytes, at least one) and a zeroed 64-byte-aligned history of max(history_length, 1)
-  // floats, and takes ownership of the network. Refuses with InconsistentRecord when a size
-  // overflows, when both together exceed kMaxWorkingMemoryBytes or when they cannot be allocated:
-  // the sizes come from the model file, so the model is then refused, never under-allocated and
-  // never the reason the process stops.
-  [[nodiscard]] static common::Result<ModelStorage, RuntimeModelError> for_arch(const ArenaSizes& sizes,
-                                                                                std::size_t history_length,
-                                                                                zelmodel::NetworkKind arch,
-                                                                                NetworkBox network);
+  // floats. Refuses with InconsistentRecord when a size overflows, when both together exceed
+  // kMaxWorkingMemoryBytes or when they cannot be allocated: the sizes come from the model file,
+  // so the model is then refused, never under-allocated and never the reason the process stops.
+  [[nodiscard]] static common::Result<WorkingMemory, RuntimeModelError> allocate(const ArenaSizes& sizes,
+                                                                                 std::size_t history_length);
 
-  ModelStorage(ModelStorage&&) noexcept;
-  ModelStorage& operator=(ModelStorage&&) = delete;
-  ModelStorage(const ModelStorage&) = delete;
-  ModelStorage& operator=(const ModelStorage&) = delete;
-  ~ModelStorage();
+  WorkingMemory(WorkingMemory&&) noexcept;
+  WorkingMemory& operator=(WorkingMemory&&) = delete;
+  WorkingMemory(const WorkingMemory&) = delete;
+  WorkingMemory& operator=(const WorkingMemory&) = delete;
+  ~WorkingMemory();
 
-  // The kind of the network held (Passthrough: none).
-  [[nodiscard]] zelmodel::NetworkKind arch() const noexcept { return arch_; }
-  [[nodiscard]] const NetworkBox& network() const noexcept { return network_; }
-  // The held network when the storage holds `kind` as a Net, else null. Runners resolve their
-  // network with it once, when they are built.
-  template <typename Net>
-  [[nodiscard]] Net* network_as(zelmodel::NetworkKind kind) const noexcept {
-    return arch_ == kind ? network_.get<Net>() : nullptr;
-  }
   [[nodiscard]] std::span<float> history() noexcept { return history_span_; }
   [[nodiscard]] std::span<const float> history() const noexcept { return history_span_; }
   [[nodiscard]] tarvo::Arenas& arenas() noexcept { return *arenas_; }
   [[nodiscard]] const tarvo::Arenas& arenas() const noexcept { return *arenas_; }
 
  private:
-  ModelStorage(zelmodel::NetworkKind arch, NetworkBox network, common::AlignedBlock history,
-               std::size_t history_length, std::unique_ptr<tarvo::Arenas> arenas) noexcept;
+  WorkingMemory(common::AlignedBlock history, std::size_t history_length,
+                std::unique_ptr<tarvo::Arenas> arenas) noexcept;
 
-  // Released in reverse order of declaration: the network first (its tensors may still give
-  // memory back to the arenas), then the arenas with their block, then the history.
+  // Released in reverse order of declaration: the arenas with their block, then the history.
   common::AlignedBlock history_;
   std::span<float> history_span_;
   std::unique_ptr<tarvo::Arenas> arenas_;
-  zelmodel::NetworkKind arch_;
-  NetworkBox network_;
+};
+
+// `Network` is what the runner accepts, typed: Owned<Net>, or a std::variant of NoNetwork and
+// Owned networks (owned_network.h). Its alternative is the storage's tag.
+template <typename Held>
+class ModelStorage {
+ public:
+  using Network = Held;
+
+  // The working memory (WorkingMemory::allocate) with the network, which the storage owns from
+  // here on; a refused storage releases the network it was given.
+  [[nodiscard]] static common::Result<ModelStorage, RuntimeModelError> for_arch(const ArenaSizes& sizes,
+                                                                                std::size_t history_length,
+                                                                                Network network) {
+    auto memory = WorkingMemory::allocate(sizes, history_length);
+    if (!memory) return std::move(memory).error();
+    return ModelStorage(std::move(memory).value(), std::move(network));
+  }
+
+  ModelStorage(ModelStorage&&) noexcept = default;
+  ModelStorage& operator=(ModelStorage&&) = delete;
+  ModelStorage(const ModelStorage&) = delete;
+  ModelStorage& operator=(const ModelStorage&) = delete;
+  ~ModelStorage() = default;
+
+  // The kind of the network held (Passthrough: none).
+  [[nodiscard]] zelmodel::NetworkKind arch() const noexcept { return kind_of(network_); }
+  [[nodiscard]] Network& network() noexcept { return network_; }
+  [[nodiscard]] const Network& network() const noexcept { return network_; }
+  [[nodiscard]] std::span<float> history() noexcept { return memory_.history(); }
+  [[nodiscard]] std::span<const float> history() const noexcept { return memory_.history(); }
+  [[nodiscard]] tarvo::Arenas& arenas() noexcept { return memory_.arenas(); }
+  [[nodiscard]] const tarvo::Arenas& arenas() const noexcept { return memory_.arenas(); }
+  [[nodiscard]] const WorkingMemory& memory() const noexcept { return memory_; }
+
+ private:
+  ModelStorage(WorkingMemory memory, Network network) noexcept
+      : memory_(std::move(memory)), network_(std::move(network)) {}
+
+  // Released in reverse order of declaration: the network first (its tensors may still give
+  // memory back to the arenas), then the arenas with their block, then the history.
+  WorkingMemory memory_;
+  Network network_;
 };
 
 }  // namespace model_runner

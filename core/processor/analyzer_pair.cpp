@@ -62,7 +62,7 @@ common::Result<void, ProcessorError> Collector::initialize(std::uint32_t rate, s
   if (!product || *product / model_rate_ != plan->stft.hop_size)
     return ProcessorError::AudioConfigUnsupported;
   const auto prepared = allocate_or_refuse([&]() -> common::Result<void, ProcessorError> {
-    if (!adapter_.prepare(block_size, plan->stft.hop_size, variable_block_size, dsp::AdapterOutput::kNone))
+    if (!adapter_.prepare(block_size, plan->stft.hop_size, variable_block_size, dsp::AdapterOutput::None))
       return ProcessorError::AudioConfigUnsupported;
     return pipeline_->initialize(rate, plan->latency);
   });

@@ -1,9 +1,11 @@
 #include "processor/pipeline_spec.h"
 
+#include <algorithm>
 #include <cmath>
 #include <variant>
 
 #include "common/checked.h"
+#include "dsp/virtual_rate_stft.h"
 #include "zelmodel/metadata.h"
 #include "zelmodel/network_records.h"
 
@@ -113,9 +115,32 @@ bool within_model_bounds(const zelmodel::ModelMetadata& metadata) noexcept {
 }
 
 std::size_t network_lookahead(const zelmodel::ModelNetwork& network) noexcept {
-  if (const auto* dfn = network.get<zelmodel::DeepFilterNetRecord>()) return dfn->config.df_lookahead;
+  if (const auto* dfn = network.get<zelmodel::DeepFilterNetConfigAndParams>())
+    return dfn->config.df_lookahead;
   if (const auto* fe = network.get<zelmodel::FastEnhancerParams>()) return fe->lookahead;
   return 0;
+}
+
+dsp::StftShape stft_shape(const StftSettings& stft) noexcept {
+  return dsp::StftShape{stft.fft_size, stft.window_size, stft.hop_size, 0, stft.symmetric};
+}
+
+std::optional<StftSizes> stft_sizes_at(const StftSettings& stft, std::uint32_t rate) noexcept {
+  if (rate == 0 || stft.sample_rate == 0) return std::nullopt;
+  const auto scale = [&](std::size_t value) -> std::optional<std::size_t> {
+    const auto product = common::checked_mul<std::uint64_t>(value, rate);
+    if (!product) return std::nullopt;
+    return static_cast<std::size_t>(*product / stft.sample_rate);
+  };
+  const auto t = scale(stft.fft_size);
+  const auto h = scale(stft.hop_size);
+  const auto w = scale(stft.window_size);
+  if (!t || !h || !w) return std::nullopt;
+  if (*t == 0 || *h == 0 || *h > *t) return std::nullopt;
+  if (!dsp::VirtualRateStft::check(stft_shape(stft), rate, stft.sample_rate)) return std::nullopt;
+  // The caller bins and the plans must stay far from overflow.
+  if (*t > (std::size_t{1} << 40)) return std::nullopt;
+  return StftSizes{*t, *h, std::clamp<std::size_t>(*w, 1, *t)};
 }
 
 }  // namespace processor

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "dsp/virtual_rate_stft.h"
 #include "processor/mixer.h"
 #include "zelmodel/metadata.h"
 #include "zelmodel/network.h"
@@ -63,6 +64,9 @@ struct StftSizes {
   std::size_t window_size;
 };
 [[nodiscard]] std::optional<StftSizes> stft_sizes_at(const StftSettings& stft, std::uint32_t rate) noexcept;
+
+// The model's STFT as the virtual-rate STFT takes it.
+[[nodiscard]] dsp::StftShape stft_shape(const StftSettings& stft) noexcept;
 
 // The model geometry and metadata values a pipeline is built for (README, "Model bounds"). No
 // sensible model comes near them; within them nothing a model file asks for makes one call on

@@ -99,7 +99,7 @@ common::Result<void, ProcessorError> RealtimeProcessor::initialize(Chain<Runner>
   const auto plan = plan_block(chain.pipeline->spec(), rate, block_size, variable_block_size);
   if (!plan) return ProcessorError::AudioConfigUnsupported;
   const auto prepared = allocate_or_refuse([&]() -> common::Result<void, ProcessorError> {
-    if (!adapter_.prepare(block_size, plan->stft.hop_size, variable_block_size, dsp::AdapterOutput::kBlocks))
+    if (!adapter_.prepare(block_size, plan->stft.hop_size, variable_block_size, dsp::AdapterOutput::Blocks))
       return ProcessorError::AudioConfigUnsupported;
     return chain.pipeline->initialize(rate, plan->latency);
   });

@@ -6,32 +6,6 @@
 
 namespace processor {
 
-namespace {
-
-dsp::StftShape shape_of(const StftSettings& stft) noexcept {
-  return dsp::StftShape{stft.fft_size, stft.window_size, stft.hop_size, 0, stft.symmetric};
-}
-
-}  // namespace
-
-std::optional<StftSizes> stft_sizes_at(const StftSettings& stft, std::uint32_t rate) noexcept {
-  if (rate == 0 || stft.sample_rate == 0) return std::nullopt;
-  const auto scale = [&](std::size_t value) -> std::optional<std::size_t> {
-    const auto product = common::checked_mul<std::uint64_t>(value, rate);
-    if (!product) return std::nullopt;
-    return static_cast<std::size_t>(*product / stft.sample_rate);
-  };
-  const auto t = scale(stft.fft_size);
-  const auto h = scale(stft.hop_size);
-  const auto w = scale(stft.window_size);
-  if (!t || !h || !w) return std::nullopt;
-  if (*t == 0 || *h == 0 || *h > *t) return std::nullopt;
-  if (!dsp::VirtualRateStft::check(shape_of(stft), rate, stft.sample_rate)) return std::nullopt;
-  // The caller bins and the plans must stay far from overflow.
-  if (*t > (std::size_t{1} << 40)) return std::nullopt;
-  return StftSizes{*t, *h, std::clamp<std::size_t>(*w, 1, *t)};
-}
-
 common::Result<SpectralFrontEnd, ProcessorError> SpectralFrontEnd::create(const StftSettings& stft,
                                                                           std::size_t lookahead) {
   constexpr ProcessorError kRefused = ProcessorError::ModelTypeUnsupported;
@@ -43,7 +17,7 @@ common::Result<SpectralFrontEnd, ProcessorError> SpectralFrontEnd::create(const 
   if (!common::checked_mul(lookahead, sizes->hop_size)) return kRefused;
 
   SpectralFrontEnd f(stft, lookahead);
-  f.stft_ = std::make_unique<dsp::VirtualRateStft>(shape_of(stft), rate, rate);
+  f.stft_ = std::make_unique<dsp::VirtualRateStft>(stft_shape(stft), rate, rate);
   f.fft_size_ = sizes->fft_size;
   f.hop_size_ = sizes->hop_size;
   f.rate_ = rate;
@@ -69,7 +43,7 @@ common::Result<void, ProcessorError> SpectralFrontEnd::initialize(std::uint32_t 
   if (!capacity || *capacity > (std::size_t{1} << 40)) return ProcessorError::AudioConfigUnsupported;
 
   try {
-    stft_ = std::make_unique<dsp::VirtualRateStft>(shape_of(settings_), rate, settings_.sample_rate);
+    stft_ = std::make_unique<dsp::VirtualRateStft>(stft_shape(settings_), rate, settings_.sample_rate);
     dry_delay_.prepare(*capacity, delays_audio ? *delay : 0);
   } catch (const std::bad_alloc&) {
     return ProcessorError::AudioConfigUnsupported;

@@ -30,6 +30,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/version.h"
+
 namespace telemetry {
 
 // Why an exporter cannot be built from the settings; the session then runs
@@ -47,7 +49,7 @@ struct HttpHeader {
 
 inline constexpr char kDefaultMetricsEndpoint[] = "http://localhost:4318/v1/metrics";
 inline constexpr std::uint64_t kDefaultExportTimeoutMs = 10'000;
-inline constexpr char kExporterUserAgent[] = "zel-otlp-exporter/0.25.1";
+inline constexpr char kExporterUserAgent[] = "zel-otlp-exporter/" ZEL_LIBRARY_VERSION;
 
 struct ExporterSettings {
   std::optional<ExporterSettingsError> error;  // set: no exporter

@@ -34,6 +34,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "common/version.h"
 #include "telemetry/config.h"
 #include "telemetry/executor.h"
 #include "telemetry/lifecycle.h"
@@ -43,7 +44,7 @@
 namespace telemetry {
 
 // The core library's version text, reported with the metrics.
-inline constexpr char kSdkVersion[] = "0.25.1";
+inline constexpr char kSdkVersion[] = ZEL_LIBRARY_VERSION;
 
 inline constexpr std::uint64_t kDefaultTelemetryIntervalSeconds = 5;
 

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "tarvo/layers/conv2d/config.h"
+#include "tarvo/layers/conv_config.h"
 #include "tarvo/layers/gru.h"
 #include "tarvo/tensor/ops/activations.h"
 #include "zelmodel/tensor.h"

@@ -53,7 +53,7 @@ constexpr bool is_kind(NetworkKind kind) {
 }
 static_assert(is_kind<std::unique_ptr<SondrelCrnnParams>>(NetworkKind::SondrelCrnn));
 static_assert(is_kind<ModelNetwork::Passthrough>(NetworkKind::Passthrough));
-static_assert(is_kind<std::unique_ptr<DeepFilterNetRecord>>(NetworkKind::DeepFilterNet));
+static_assert(is_kind<std::unique_ptr<DeepFilterNetConfigAndParams>>(NetworkKind::DeepFilterNet));
 static_assert(is_kind<std::unique_ptr<DfnVadParams>>(NetworkKind::DfnVad));
 static_assert(is_kind<std::unique_ptr<FastEnhancerParams>>(NetworkKind::FastEnhancer));
 static_assert(is_kind<std::unique_ptr<ObservabilityUnetParams>>(NetworkKind::ObservabilityUnet));

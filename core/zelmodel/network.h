@@ -33,10 +33,10 @@ class ModelNetwork {
  public:
   struct Passthrough {};
   // The alternatives in the order of the file's network index: index() is the NetworkKind.
-  using Value =
-      std::variant<std::unique_ptr<SondrelCrnnParams>, Passthrough, std::unique_ptr<DeepFilterNetRecord>,
-                   std::unique_ptr<DfnVadParams>, std::unique_ptr<FastEnhancerParams>,
-                   std::unique_ptr<ObservabilityUnetParams>, std::unique_ptr<TitaNetParams>>;
+  using Value = std::variant<std::unique_ptr<SondrelCrnnParams>, Passthrough,
+                             std::unique_ptr<DeepFilterNetConfigAndParams>, std::unique_ptr<DfnVadParams>,
+                             std::unique_ptr<FastEnhancerParams>, std::unique_ptr<ObservabilityUnetParams>,
+                             std::unique_ptr<TitaNetParams>>;
 
   ModelNetwork() = default;  // Passthrough
   explicit ModelNetwork(Value value) noexcept : value_(std::move(value)) {}

@@ -70,8 +70,9 @@ struct DeepFilterNetParams {
   Tensor erb_inverse;  // [E, F]
 };
 
-// The network item of a DeepFilterNet model: the settings, then the weights.
-struct DeepFilterNetRecord {
+// The network item of a DeepFilterNet model. Unlike the other networks' flat records, its settings
+// and its weights are two parts, in this order: DeepFilterNet::create takes them apart.
+struct DeepFilterNetConfigAndParams {
   DeepFilterNetConfig config;
   DeepFilterNetParams params;
 };

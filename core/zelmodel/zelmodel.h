@@ -14,7 +14,7 @@
 //   model.memory_requirements().heap_bytes;       // arena sizes of the network
 //   model.metadata().kind();                      // MetadataKind::Enhancement, ...
 //   model.metadata().optimal_block_size(16000);   // hop at the caller's rate
-//   if (const auto* r = model.network().get<zelmodel::DeepFilterNetRecord>()) {
+//   if (const auto* r = model.network().get<zelmodel::DeepFilterNetConfigAndParams>()) {
 //     // r->config by value, r->params by reference into the network constructor;
 //     // every Tensor in them is a borrowed view into `bytes`.
 //   }

@@ -50,7 +50,7 @@ TEST(BlockAdapter, LatencyTable) {
       {480, 480, true, 479}, {1, 480, true, 479},    {441, 220, false, 219},  {1, 1, false, 0},
   };
   for (const Case& c : cases) {
-    for (const auto output : {dsp::AdapterOutput::kBlocks, dsp::AdapterOutput::kNone}) {
+    for (const auto output : {dsp::AdapterOutput::Blocks, dsp::AdapterOutput::None}) {
       dsp::BlockAdapter adapter;
       ASSERT_TRUE(adapter.prepare(c.block, c.hop, c.variable, output));
       EXPECT_EQ(adapter.latency(), c.latency) << c.block << "/" << c.hop << " " << c.variable;
@@ -85,24 +85,24 @@ TEST(BlockAdapter, RefusedSizesChangeNothing) {
     dsp::AdapterError error;
   };
   const Case cases[] = {
-      {0, 480, false, dsp::AdapterError::kBlockSizeZero},
-      {0, 480, true, dsp::AdapterError::kBlockSizeZero},
-      {256, 0, false, dsp::AdapterError::kHopZero},
-      {256, 0, true, dsp::AdapterError::kHopZero},
-      {0, 0, false, dsp::AdapterError::kBlockSizeZero},
+      {0, 480, false, dsp::AdapterError::BlockSizeZero},
+      {0, 480, true, dsp::AdapterError::BlockSizeZero},
+      {256, 0, false, dsp::AdapterError::HopZero},
+      {256, 0, true, dsp::AdapterError::HopZero},
+      {0, 0, false, dsp::AdapterError::BlockSizeZero},
       // One sample beyond the limit, through the block or through the latency.
-      {kLimit + 1, 1, false, dsp::AdapterError::kSizeOverflow},
-      {kLimit - 478, 480, true, dsp::AdapterError::kSizeOverflow},
-      {kLimit, 480, false, dsp::AdapterError::kSizeOverflow},
-      {std::size_t{1} << 61, 480, false, dsp::AdapterError::kSizeOverflow},
-      {std::size_t{1} << 63, 480, true, dsp::AdapterError::kSizeOverflow},
+      {kLimit + 1, 1, false, dsp::AdapterError::SizeOverflow},
+      {kLimit - 478, 480, true, dsp::AdapterError::SizeOverflow},
+      {kLimit, 480, false, dsp::AdapterError::SizeOverflow},
+      {std::size_t{1} << 61, 480, false, dsp::AdapterError::SizeOverflow},
+      {std::size_t{1} << 63, 480, true, dsp::AdapterError::SizeOverflow},
       // block + latency wraps around.
-      {max - 16, 480, true, dsp::AdapterError::kSizeOverflow},
-      {max, 480, false, dsp::AdapterError::kSizeOverflow},
-      {max, max, true, dsp::AdapterError::kSizeOverflow},
+      {max - 16, 480, true, dsp::AdapterError::SizeOverflow},
+      {max, 480, false, dsp::AdapterError::SizeOverflow},
+      {max, max, true, dsp::AdapterError::SizeOverflow},
   };
   dsp::BlockAdapter adapter;
-  ASSERT_TRUE(adapter.prepare(256, 480, false, dsp::AdapterOutput::kBlocks));
+  ASSERT_TRUE(adapter.prepare(256, 480, false, dsp::AdapterOutput::Blocks));
   std::vector<float> block(256);
   std::iota(block.begin(), block.end(), 1.0f);
   ASSERT_TRUE(adapter.process(block, [](std::span<float>) {}));
@@ -110,7 +110,7 @@ TEST(BlockAdapter, RefusedSizesChangeNothing) {
     const auto planned = dsp::plan_adapter(c.block, c.hop, c.variable);
     ASSERT_FALSE(planned.ok()) << c.block << "/" << c.hop;
     EXPECT_EQ(planned.error(), c.error) << c.block << "/" << c.hop;
-    for (const auto output : {dsp::AdapterOutput::kBlocks, dsp::AdapterOutput::kNone}) {
+    for (const auto output : {dsp::AdapterOutput::Blocks, dsp::AdapterOutput::None}) {
       EXPECT_EQ(support::refusal(adapter.prepare(c.block, c.hop, c.variable, output)), c.error)
           << c.block << "/" << c.hop;
     }
@@ -148,7 +148,7 @@ TEST(BlockAdapter, ImpulseMeasuresTheLatency) {
   for (const Shape& s : kShapes) {
     for (std::size_t at = 0; at < 300; at += 13) {
       dsp::BlockAdapter adapter;
-      ASSERT_TRUE(adapter.prepare(s.block, s.hop, s.variable, dsp::AdapterOutput::kBlocks));
+      ASSERT_TRUE(adapter.prepare(s.block, s.hop, s.variable, dsp::AdapterOutput::Blocks));
       std::mt19937 rng(static_cast<unsigned>(at + s.block));
       std::size_t position = 0;
       std::optional<std::size_t> found;
@@ -174,7 +174,7 @@ TEST(BlockAdapter, ImpulseMeasuresTheLatency) {
 TEST(BlockAdapter, ProcessReturnsTheChangedHopsAfterTheLatency) {
   for (const Shape& s : kShapes) {
     dsp::BlockAdapter adapter;
-    ASSERT_TRUE(adapter.prepare(s.block, s.hop, s.variable, dsp::AdapterOutput::kBlocks));
+    ASSERT_TRUE(adapter.prepare(s.block, s.hop, s.variable, dsp::AdapterOutput::Blocks));
     const std::size_t latency = adapter.latency();
     std::mt19937 rng(static_cast<unsigned>(s.block * 31 + s.hop));
     std::vector<float> all_in, all_out;
@@ -207,8 +207,8 @@ TEST(BlockAdapter, ProcessReturnsTheChangedHopsAfterTheLatency) {
 TEST(BlockAdapter, ProcessIntoASeparateOutputMatchesInPlace) {
   for (const Shape& s : kShapes) {
     dsp::BlockAdapter in_place, apart;
-    ASSERT_TRUE(in_place.prepare(s.block, s.hop, s.variable, dsp::AdapterOutput::kBlocks));
-    ASSERT_TRUE(apart.prepare(s.block, s.hop, s.variable, dsp::AdapterOutput::kBlocks));
+    ASSERT_TRUE(in_place.prepare(s.block, s.hop, s.variable, dsp::AdapterOutput::Blocks));
+    ASSERT_TRUE(apart.prepare(s.block, s.hop, s.variable, dsp::AdapterOutput::Blocks));
     const auto twice = [](std::span<float> hop) {
       for (float& v : hop) v *= 2.0f;
     };
@@ -235,7 +235,7 @@ TEST(BlockAdapter, ProcessIntoASeparateOutputMatchesInPlace) {
 TEST(BlockAdapter, ConsumeHandsOverWholeHopsInOrder) {
   for (const Shape& s : kShapes) {
     dsp::BlockAdapter adapter;
-    ASSERT_TRUE(adapter.prepare(s.block, s.hop, s.variable, dsp::AdapterOutput::kNone));
+    ASSERT_TRUE(adapter.prepare(s.block, s.hop, s.variable, dsp::AdapterOutput::None));
     std::mt19937 rng(static_cast<unsigned>(s.block + 7 * s.hop));
     std::vector<float> all_in, all_hops;
     float next = 1.0f;
@@ -269,12 +269,12 @@ TEST(BlockAdapter, RefusedLengthsLeaveTheStreamAlone) {
       {true, 1, true},   {true, 0, true},    {true, 49, false},  {true, 4800, false},
   };
   for (const Case& c : cases) {
-    for (const auto output : {dsp::AdapterOutput::kBlocks, dsp::AdapterOutput::kNone}) {
+    for (const auto output : {dsp::AdapterOutput::Blocks, dsp::AdapterOutput::None}) {
       dsp::BlockAdapter adapter;
       ASSERT_TRUE(adapter.prepare(48, 20, c.variable, output));
       EXPECT_EQ(adapter.accepts(c.length), c.accepted) << c.variable << " " << c.length;
       std::vector<float> first(48, 1.0f);
-      if (output == dsp::AdapterOutput::kBlocks) {
+      if (output == dsp::AdapterOutput::Blocks) {
         ASSERT_TRUE(adapter.process(first, [](std::span<float>) {}));
       } else {
         ASSERT_TRUE(adapter.consume(first, [](std::span<const float>) {}));
@@ -283,7 +283,7 @@ TEST(BlockAdapter, RefusedLengthsLeaveTheStreamAlone) {
       std::vector<float> block(c.length, 2.0f);
       std::size_t hops = 0;
       bool ok = false;
-      if (output == dsp::AdapterOutput::kBlocks) {
+      if (output == dsp::AdapterOutput::Blocks) {
         ok = adapter.process(block, [&](std::span<float>) { ++hops; });
       } else {
         ok = adapter.consume(block, [&](std::span<const float>) { ++hops; });
@@ -317,7 +317,7 @@ TEST(BlockAdapter, UnpreparedAdapterRefusesEveryBlock) {
 TEST(BlockAdapter, ResetRestartsFromTheLatencyZeros) {
   for (const Shape& s : kShapes) {
     dsp::BlockAdapter adapter;
-    ASSERT_TRUE(adapter.prepare(s.block, s.hop, s.variable, dsp::AdapterOutput::kBlocks));
+    ASSERT_TRUE(adapter.prepare(s.block, s.hop, s.variable, dsp::AdapterOutput::Blocks));
     std::vector<float> block(s.block, 5.0f);
     for (int call = 0; call < 3; ++call) ASSERT_TRUE(adapter.process(block, [](std::span<float>) {}));
     adapter.reset();
@@ -342,15 +342,15 @@ TEST(BlockAdapter, ResetRestartsFromTheLatencyZeros) {
 // blocks through.
 TEST(BlockAdapter, PrepareAgainReplacesEverything) {
   dsp::BlockAdapter adapter;
-  ASSERT_TRUE(adapter.prepare(256, 480, false, dsp::AdapterOutput::kBlocks));
+  ASSERT_TRUE(adapter.prepare(256, 480, false, dsp::AdapterOutput::Blocks));
   std::vector<float> block(256, 3.0f);
   ASSERT_TRUE(adapter.process(block, [](std::span<float>) {}));
-  ASSERT_TRUE(adapter.prepare(100, 7, true, dsp::AdapterOutput::kNone));
+  ASSERT_TRUE(adapter.prepare(100, 7, true, dsp::AdapterOutput::None));
   EXPECT_EQ(adapter.pending(), 0u);
   EXPECT_EQ(adapter.latency(), 6u);
   std::vector<float> small(7, 1.0f);
   EXPECT_FALSE(adapter.process(small, [](std::span<float>) {}));
-  ASSERT_TRUE(adapter.prepare(7, 7, false, dsp::AdapterOutput::kBlocks));
+  ASSERT_TRUE(adapter.prepare(7, 7, false, dsp::AdapterOutput::Blocks));
   EXPECT_TRUE(adapter.process(small, [](std::span<float>) {}));
   EXPECT_EQ(small, std::vector<float>(7, 1.0f));
 }

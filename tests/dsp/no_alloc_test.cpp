@@ -68,9 +68,9 @@ TEST(NoAllocation, StftHopsAtEveryRate) {
 
 TEST(NoAllocation, AdapterRingsAndDelay) {
   dsp::BlockAdapter adapter;
-  ASSERT_TRUE(adapter.prepare(256, 480, false, dsp::AdapterOutput::kBlocks));
+  ASSERT_TRUE(adapter.prepare(256, 480, false, dsp::AdapterOutput::Blocks));
   dsp::BlockAdapter consumer;
-  ASSERT_TRUE(consumer.prepare(256, 480, true, dsp::AdapterOutput::kNone));
+  ASSERT_TRUE(consumer.prepare(256, 480, true, dsp::AdapterOutput::None));
   dsp::Delay delay;
   delay.prepare(3 * 480 + adapter.latency() + 100, 100);
   std::vector<float> block(256, 1.0f);

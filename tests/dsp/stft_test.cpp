@@ -105,12 +105,12 @@ TEST(VirtualRateStft, CheckRefusesUnusableConfigurations) {
     dsp::StftError want;
   };
   const Case cases[] = {
-      {kModel48k, 0, 48000, dsp::StftError::kSampleRateZero},
-      {kModel48k, 48000, 0, dsp::StftError::kSampleRateZero},
-      {{4, 4, 2, 0, false}, 8000, 48000, dsp::StftError::kFftSizeZero},
-      {{64, 64, 4, 0, false}, 8000, 48000, dsp::StftError::kHopOutOfRange},
-      {{320, 320, 400, 0, false}, 16000, 16000, dsp::StftError::kHopOutOfRange},
-      {{SIZE_MAX / 2, 960, 480, 0, false}, 48000, 48000, dsp::StftError::kSizeOverflow},
+      {kModel48k, 0, 48000, dsp::StftError::SampleRateZero},
+      {kModel48k, 48000, 0, dsp::StftError::SampleRateZero},
+      {{4, 4, 2, 0, false}, 8000, 48000, dsp::StftError::FftSizeZero},
+      {{64, 64, 4, 0, false}, 8000, 48000, dsp::StftError::HopOutOfRange},
+      {{320, 320, 400, 0, false}, 16000, 16000, dsp::StftError::HopOutOfRange},
+      {{SIZE_MAX / 2, 960, 480, 0, false}, 48000, 48000, dsp::StftError::SizeOverflow},
   };
   for (const Case& c : cases)
     EXPECT_EQ(support::refusal(dsp::VirtualRateStft::check(c.shape, c.rate, c.model_rate)), c.want);

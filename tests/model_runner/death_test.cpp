@@ -5,13 +5,15 @@
 #include <complex>
 #include <functional>
 #include <limits>
+#include <map>
+#include <string>
 #include <vector>
 
-#include "model_runner/enhancement_runner.h"
 #include "model_runner/fixture_model.h"
 #include "model_runner/loaded_model.h"
 #include "model_runner/model_storage.h"
 #include "model_runner/runners/analyzer_runner.h"
+#include "model_runner/runners/enhancement_runner.h"
 #include "model_runner/runners/enrollment_runner.h"
 #include "model_runner/runners/frame_io.h"
 #include "model_runner/runners/tse_enhancement_runner.h"
@@ -24,33 +26,57 @@
 namespace {
 
 using C = std::complex<float>;
-using zelmodel::NetworkKind;
 using namespace model_runner::runners;
 
-// An enhancement runner over a storage that holds `arch` without a network, as no builder
-// would make it: the runner's own checks must stop the process.
-void run_enhancement(NetworkKind arch, std::size_t frames, bool reset) {
-  test_container::LoadedModel loaded(test_container::build({}));
-  auto storage = model_runner::ModelStorage::for_arch({}, 2 * 4 * 3, arch, {});
-  model_runner::EnhancementRunner runner(loaded.model(), std::move(*storage), 4, frames);
-  std::vector<C> frame(4);
-  if (reset) {
-    runner.reset();
-  } else {
-    (void)runner.process(frame);
+// A fixture model, loaded once per process and kept.
+const zelmodel::Model& fixture(const std::string& name) {
+  static std::map<std::string, runner_test::LoadedModel> loaded;
+  auto it = loaded.find(name);
+  if (it == loaded.end()) {
+    it = loaded.emplace(name, runner_test::load_model("model_runner_models/" + name + ".zelmodel")).first;
   }
+  return *it->second;
 }
 
-model_runner::ModelStorage storage(NetworkKind arch, std::size_t history) {
-  auto s = model_runner::ModelStorage::for_arch({}, history, arch, model_runner::NetworkBox{});
+// The network of a fixture model's own record.
+template <typename Net, typename Record>
+model_runner::Owned<Net> network(const std::string& name) {
+  auto built = Net::create(*fixture(name).network().get<Record>());
+  if (!built) std::abort();
+  return std::move(built).value();
+}
+
+// A runner's storage over `network` with a history of `history` values and room in each arena.
+template <typename Runner>
+typename Runner::Storage storage(typename Runner::Storage::Network network, std::size_t history) {
+  auto s = Runner::Storage::for_arch({1 << 16, 1 << 16, 1 << 16}, history, std::move(network));
   if (!s) std::abort();
   return std::move(*s);
+}
+
+auto dfn() {
+  return network<networks::DeepFilterNet, zelmodel::DeepFilterNetConfigAndParams>("enhancement_film");
+}
+auto dfn_vad() { return network<networks::DfnVad, zelmodel::DfnVadParams>("vad"); }
+auto crnn() {
+  return network<networks::SondrelCrnn, zelmodel::SondrelCrnnParams>("crnn_without_hop_one_segment");
+}
+auto unet() {
+  return network<networks::ObservabilityUnet, zelmodel::ObservabilityUnetParams>("unet_bins_mismatch");
 }
 
 // A Passthrough model: the runners below only read its identity.
 const zelmodel::Model& model() {
   static const test_container::LoadedModel loaded(test_container::build({}));
   return loaded.model();
+}
+
+// An enhancement runner of `bins` 4 over a DeepFilterNet and a history of 2 x 4 x 3 values, given
+// `frames`: its history checks stop the process before the network runs.
+void run_enhancement(std::size_t frames) {
+  EnhancementRunner runner(model(), storage<EnhancementRunner>(dfn(), 2 * 4 * 3), 4, frames);
+  std::vector<C> frame(4);
+  (void)runner.process(frame);
 }
 
 tarvo::Tensor row(const std::vector<float>& v) {
@@ -88,68 +114,26 @@ TEST(ModelRunnerDeathTest, StopMessages) {
          model_runner::shift_history(h, 3, 0, f);
        },
        "^chunk size must be non-zero\n"},
-      {"enhancement runner over an analysis network",
-       [] { run_enhancement(NetworkKind::SondrelCrnn, 3, false); },
-       "^internal error: entered unreachable code: EnhancementRunner new was created with "
-       "either a Dfn or FastEnhancer model\n"},
-      {"enhancement runner reset over a VAD network", [] { run_enhancement(NetworkKind::DfnVad, 3, true); },
-       "^internal error: entered unreachable code: EnhancementRunner new was created with "
-       "valid enhancement model\n"},
-      {"enhancement runner with a zero frame count",
-       [] { run_enhancement(NetworkKind::DeepFilterNet, 0, false); }, "^chunk size must be non-zero\n"},
-      {"enhancement runner with a history too short",
-       [] { run_enhancement(NetworkKind::FastEnhancer, 7, false); }, "^mid > len\n"},
-      {"target-speaker process, wrong network",
-       [] {
-         TseEnhancementRunner r(model(), storage(NetworkKind::FastEnhancer, 2 * 17 * 2), 17, 2);
-         std::vector<C> f(17);
-         (void)r.process(f);
-       },
-       "^internal error: entered unreachable code: TseEnhancementRunner was created with a Dfn model\n"},
-      {"target-speaker reset, wrong network",
-       [] {
-         TseEnhancementRunner r(model(), storage(NetworkKind::Passthrough, 2 * 17 * 2), 17, 2);
-         r.reset();
-       },
-       "^internal error: entered unreachable code: TseEnhancementRunner new was created with valid "
-       "enhancement model\n"},
-      {"voice-activity process, wrong network",
-       [] {
-         VadRunner r(model(), storage(NetworkKind::DeepFilterNet, 2 * 17 * 2), 17, 2);
-         std::vector<C> f(17);
-         (void)r.process(f);
-       },
-       "^internal error: entered unreachable code: VadRunner new was created with a DfnVad model\n"},
-      {"voice-activity reset, wrong network",
-       [] {
-         VadRunner r(model(), storage(NetworkKind::Passthrough, 2 * 17 * 2), 17, 2);
-         r.reset();
-       },
-       "^internal error: entered unreachable code: VadRunner new was created with a DfnVad model\n"},
+      {"enhancement runner with a zero frame count", [] { run_enhancement(0); },
+       "^chunk size must be non-zero\n"},
+      {"enhancement runner with a history too short", [] { run_enhancement(7); }, "^mid > len\n"},
       {"voice-activity history shorter than bins x frames",
        [] {
-         VadRunner r(model(), storage(NetworkKind::DfnVad, 3), 17, 2);
+         VadRunner r(model(), storage<VadRunner>(dfn_vad(), 3), 17, 2);
          std::vector<C> f(17);
          (void)r.process(f);
        },
        "^mid > len\n"},
-      {"analysis, wrong network",
-       [] {
-         AnalyzerRunner r(model(), storage(NetworkKind::TitaNet, 17 * 4), 17, 4, 1);
-         std::vector<C> f(17 * 2);
-         (void)r.process(f);
-       },
-       "^internal error: entered unreachable code: AnalyzerRunner was created with an analysis model\n"},
       {"analysis with zero bins",
        [] {
-         AnalyzerRunner r(model(), storage(NetworkKind::SondrelCrnn, 4), 0, 4, 1);
+         AnalyzerRunner r(model(), storage<AnalyzerRunner>(crnn(), 4), 0, 4, 1);
          std::vector<C> f(3);
          (void)r.process(f);
        },
        "^attempt to divide by zero\n"},
       {"analysis of max_frames + 1 frames",
        [] {
-         AnalyzerRunner r(model(), storage(NetworkKind::ObservabilityUnet, 17 * 4), 17, 4, 1);
+         AnalyzerRunner r(model(), storage<AnalyzerRunner>(unet(), 17 * 4), 17, 4, 1);
          std::vector<C> f(17 * 5);
          (void)r.process(f);
        },
@@ -166,52 +150,24 @@ TEST(ModelRunnerDeathTest, StopMessages) {
          (void)analysis::collect_output(row(h1), row(h2));
        },
        "^analysis head index out of range\n"},
-      {"enrollment, wrong network (after the copy)",
-       [] {
-         EnrollmentRunner r(model(), storage(NetworkKind::SondrelCrnn, 2 * 17 * 3), 17, 0, 3, 0);
-         std::vector<C> f(17 * 2);
-         (void)r.process(f);
-       },
-       "^internal error: entered unreachable code: EnrollmentRunner was created with a TitaNet model\n"},
-      {"enrollment of less than one frame",
-       [] {
-         EnrollmentRunner r(model(), storage(NetworkKind::TitaNet, 2 * 17 * 3), 17, 0, 3, 0);
-         std::vector<C> f(16);
-         (void)r.process(f);
-       },
+      {"enrollment of less than one frame", [] { (void)enrollment::whole_frames(16, 17, 3); },
        "^EnrollmentRunner needs at least one whole frame\n"},
-      {"enrollment of more frames than it keeps",
-       [] {
-         EnrollmentRunner r(model(), storage(NetworkKind::TitaNet, 2 * 17 * 3), 17, 0, 3, 0);
-         std::vector<C> f(17 * 4);
-         (void)r.process(f);
-       },
+      {"enrollment of more frames than it keeps", [] { (void)enrollment::whole_frames(17 * 4, 17, 3); },
        "^EnrollmentRunner got more frames than it keeps\n"},
       {"enrollment buffer shorter than its frames",
        [] {
-         EnrollmentRunner r(model(), storage(NetworkKind::TitaNet, 2 * 17 * 3 - 1), 17, 0, 3, 0);
-         std::vector<C> f(17 * 3);
-         (void)r.process(f);
+         std::vector<float> buffer(2 * 17 * 3 - 1);
+         const std::vector<C> f(17 * 3);
+         enrollment::lay_out_frames(f, buffer, 17, 3);
        },
        "^enrollment frames exceed the spectrum buffer\n"},
-      {"enrollment with zero bins",
-       [] {
-         EnrollmentRunner r(model(), storage(NetworkKind::TitaNet, 8), 0, 0, 3, 0);
-         std::vector<C> f(4);
-         (void)r.process(f);
-       },
+      {"enrollment with zero bins", [] { (void)enrollment::whole_frames(4, 0, 3); },
        "^attempt to divide by zero\n"},
       {"history with its real block only, under a real network",
        [] {
-         static const auto loaded = runner_test::load_model("model_runner_models/vad.zelmodel");
-         auto network = networks::DfnVad::create(*loaded->network().get<zelmodel::DfnVadParams>());
-         if (!network) std::abort();
-         const std::size_t frames = network.value()->frames();
-         VadRunner r(*loaded,
-                     *model_runner::ModelStorage::for_arch(
-                         {1 << 16, 1 << 16, 1 << 16}, 17 * frames, NetworkKind::DfnVad,
-                         model_runner::NetworkBox::hold(std::move(network).value())),
-                     17, frames);
+         auto vad = dfn_vad();
+         const std::size_t frames = vad->frames();
+         VadRunner r(fixture("vad"), storage<VadRunner>(std::move(vad), 17 * frames), 17, frames);
          std::vector<C> f(17);
          (void)r.process(f);
        },

@@ -78,6 +78,10 @@ def models():
         "crnn_without_hop": fa.sondrel_crnn_model(id="crnn-no-hop", **CRNN_NO_HOP, max_frames=6),
         "crnn_without_hop_one_segment": fa.sondrel_crnn_model(id="crnn-one", **CRNN_NO_HOP, max_frames=5),
         "titanet_bins_mismatch": with_fft(fa.titanet_model(id="titanet-bins"), 40),
+        # Speaker fusion configured without its weights: the network refuses the record.
+        "dfn_without_conditioner": dataclasses.replace(
+            en.model_for(film, id="dfn-no-conditioner", sample_rate=16000),
+            network=dataclasses.replace(film, params=dataclasses.replace(film.params, film=None))),
     }
 
 

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <variant>
 
 #include "common/aligned.h"
 #include "model_runner/storage_sizes.h"
@@ -17,24 +19,24 @@
 namespace {
 
 using model_runner::ArenaSizes;
-using model_runner::ModelStorage;
-using model_runner::NetworkBox;
+using model_runner::NoNetwork;
+using model_runner::Owned;
 using zelmodel::NetworkKind;
+using Passthrough = model_runner::ModelStorage<NoNetwork>;
 
 constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
 
 TEST(ModelStorage, EmptySizesGiveOneByteBlockAndOneElementHistory) {
-  auto storage = ModelStorage::for_arch({}, 0, NetworkKind::Passthrough, NetworkBox{});
+  auto storage = Passthrough::for_arch({}, 0, NoNetwork{});
   ASSERT_TRUE(storage);
   EXPECT_EQ(storage->arenas().block_size(), 1u);
   ASSERT_EQ(storage->history().size(), 1u);
   EXPECT_EQ(storage->history()[0], 0.0f);
   EXPECT_EQ(storage->arch(), NetworkKind::Passthrough);
-  EXPECT_TRUE(storage->network().empty());
 }
 
 TEST(ModelStorage, BlockAndHistoryAreSizedAlignedAndZeroed) {
-  auto storage = ModelStorage::for_arch({100, 0, 256}, 2 * 481 * 5, NetworkKind::Passthrough, NetworkBox{});
+  auto storage = Passthrough::for_arch({100, 0, 256}, 2 * 481 * 5, NoNetwork{});
   ASSERT_TRUE(storage);
   EXPECT_EQ(storage->arenas().block_size(), 384u);
   EXPECT_TRUE(common::is_aligned(storage->arenas().block_data()));
@@ -70,7 +72,7 @@ TEST(ModelStorage, RefusesSizesThatOverflowOrCannotBeHadBeforeAllocating) {
       {"arenas and history together above the limit", {64, 0, kLimit / 2}, kLimit / 2 / sizeof(float)},
   };
   for (const auto& c : cases) {
-    const auto storage = ModelStorage::for_arch(c.sizes, c.history, NetworkKind::Passthrough, NetworkBox{});
+    const auto storage = Passthrough::for_arch(c.sizes, c.history, NoNetwork{});
     EXPECT_FALSE(storage) << c.what;
     if (!storage) {
       EXPECT_EQ(storage.error(), model_runner::RuntimeModelError::InconsistentRecord) << c.what;
@@ -80,6 +82,7 @@ TEST(ModelStorage, RefusesSizesThatOverflowOrCannotBeHadBeforeAllocating) {
 
 // Records its own release so the test can see that the storage owns and releases the network.
 struct FakeNetwork {
+  static constexpr NetworkKind kKind = NetworkKind::SondrelCrnn;
   explicit FakeNetwork(int* released) : released_(released) {}
   FakeNetwork(const FakeNetwork&) = delete;
   FakeNetwork& operator=(const FakeNetwork&) = delete;
@@ -87,26 +90,70 @@ struct FakeNetwork {
   int* released_;
 };
 
+using FakeStorage = model_runner::ModelStorage<Owned<FakeNetwork>>;
+
 TEST(ModelStorage, OwnsAndReleasesItsNetwork) {
   int released = 0;
   {
-    std::optional<ModelStorage> moved;
+    std::optional<FakeStorage> moved;
     {
-      auto storage = ModelStorage::for_arch({64, 64, 64}, 8, NetworkKind::SondrelCrnn,
-                                            NetworkBox::hold(std::make_unique<FakeNetwork>(&released)));
+      auto storage = FakeStorage::for_arch({64, 64, 64}, 8, std::make_unique<FakeNetwork>(&released));
       ASSERT_TRUE(storage);
-      EXPECT_NE(storage->network().get<FakeNetwork>(), nullptr);
-      EXPECT_EQ(storage->network().get<int>(), nullptr);
+      EXPECT_EQ(storage->arch(), NetworkKind::SondrelCrnn);
       moved.emplace(std::move(*storage));
     }  // the moved-from storage goes here
     EXPECT_EQ(released, 0);
-    EXPECT_NE(moved->network().get<FakeNetwork>(), nullptr);
+    ASSERT_NE(moved->network(), nullptr);
   }
   EXPECT_EQ(released, 1);
   // A refused storage releases the network it was given.
-  EXPECT_FALSE(ModelStorage::for_arch({kMax, 0, 0}, 0, NetworkKind::SondrelCrnn,
-                                      NetworkBox::hold(std::make_unique<FakeNetwork>(&released))));
+  EXPECT_FALSE(FakeStorage::for_arch({kMax, 0, 0}, 0, std::make_unique<FakeNetwork>(&released)));
   EXPECT_EQ(released, 2);
+}
+
+// Reads the arenas from its destructor: released after them, it would read freed memory (the
+// sanitizer build stops there) and not see the block size.
+struct ArenaReader {
+  static constexpr NetworkKind kKind = NetworkKind::TitaNet;
+  ~ArenaReader() {
+    if (arenas != nullptr && seen != nullptr) *seen = arenas->block_size();
+  }
+  const tarvo::Arenas* arenas = nullptr;
+  std::size_t* seen = nullptr;
+};
+
+TEST(ModelStorage, ReleasesTheNetworkBeforeItsArenas) {
+  std::size_t seen = 0;
+  {
+    auto storage = model_runner::ModelStorage<Owned<ArenaReader>>::for_arch({64, 64, 64}, 8,
+                                                                            std::make_unique<ArenaReader>());
+    ASSERT_TRUE(storage);
+    storage->network()->arenas = &storage->arenas();
+    storage->network()->seen = &seen;
+  }
+  EXPECT_EQ(seen, 192u);
+}
+
+// The tag of a storage is the alternative its network variant holds.
+TEST(ModelStorage, ArchIsTheKindOfTheHeldAlternative) {
+  int released = 0;
+  using Either = std::variant<NoNetwork, Owned<FakeNetwork>, Owned<ArenaReader>>;
+  struct Case {
+    const char* what;
+    std::function<Either()> network;
+    NetworkKind arch;
+  };
+  const Case cases[] = {
+      {"none", [] { return Either(NoNetwork{}); }, NetworkKind::Passthrough},
+      {"first network", [&] { return Either(std::make_unique<FakeNetwork>(&released)); },
+       NetworkKind::SondrelCrnn},
+      {"second network", [] { return Either(std::make_unique<ArenaReader>()); }, NetworkKind::TitaNet},
+  };
+  for (const auto& c : cases) {
+    auto storage = model_runner::ModelStorage<Either>::for_arch({}, 0, c.network());
+    ASSERT_TRUE(storage) << c.what;
+    EXPECT_EQ(storage->arch(), c.arch) << c.what;
+  }
 }
 
 }  // namespace

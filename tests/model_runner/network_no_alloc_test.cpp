@@ -42,7 +42,7 @@ std::vector<Complex> noise(std::size_t n, unsigned seed) {
 std::optional<RuntimeModel> runner_for(const zelmodel::Model& model) {
   auto built = RuntimeModel::from_model(model);
   if (!built) {
-    ADD_FAILURE() << "model refused: " << static_cast<int>(built.error());
+    ADD_FAILURE() << "model refused: " << built.error();
     return std::nullopt;
   }
   return std::move(built).value();

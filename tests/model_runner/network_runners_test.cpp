@@ -44,7 +44,7 @@ std::vector<Complex> complex_values(const support::NpyArray& a) {
 bool build(const zelmodel::Model& model, common::Result<RuntimeModel, RuntimeModelError>& out) {
   out = RuntimeModel::from_model(model);
   if (!out) {
-    ADD_FAILURE() << "model refused: " << static_cast<int>(out.error());
+    ADD_FAILURE() << "model refused: " << out.error();
     return false;
   }
   return true;
@@ -61,7 +61,8 @@ struct StreamResult {
 std::optional<StreamResult> run_stream(const json& config, const std::string& model_path,
                                        bool with_voiceprint) {
   const auto model = runner_test::load_model(model_path);
-  common::Result<RuntimeModel, RuntimeModelError> built = RuntimeModelError::UnacceptedPair;
+  common::Result<RuntimeModel, RuntimeModelError> built =
+      RuntimeModelError(RuntimeModelError::UnacceptedPair, "not built");
   if (!build(*model, built)) return std::nullopt;
   const RuntimeModel& runtime = built.value();
   const auto input = support::load_npy(support::fixture_path(config["input"].get<std::string>()));
@@ -206,7 +207,8 @@ void analysis_models(bool exact) {
     const auto model =
         runner_test::load_model(exact ? "model_runner_exact/" + name + ".zelmodel"
                                       : "model_runner_analysis/" + entry["file"].get<std::string>());
-    common::Result<RuntimeModel, RuntimeModelError> built = RuntimeModelError::UnacceptedPair;
+    common::Result<RuntimeModel, RuntimeModelError> built =
+        RuntimeModelError(RuntimeModelError::UnacceptedPair, "not built");
     if (!build(*model, built)) continue;
     auto* runner = built.value().get<model_runner::AnalysisModelInterface>();
     ASSERT_NE(runner, nullptr);
@@ -250,7 +252,8 @@ void enrollment_models(bool exact) {
     const auto model =
         runner_test::load_model(exact ? "model_runner_exact/" + name + ".zelmodel"
                                       : "model_runner_analysis/" + entry["file"].get<std::string>());
-    common::Result<RuntimeModel, RuntimeModelError> built = RuntimeModelError::UnacceptedPair;
+    common::Result<RuntimeModel, RuntimeModelError> built =
+        RuntimeModelError(RuntimeModelError::UnacceptedPair, "not built");
     if (!build(*model, built)) continue;
     auto* runner = built.value().get<model_runner::EnrollmentModelInterface>();
     ASSERT_NE(runner, nullptr);

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "model_runner/enhancement_runner.h"
 #include "model_runner/loaded_model.h"
+#include "model_runner/runners/enhancement_runner.h"
 #include "model_runner/runtime_model.h"
 #include "model_runner/spectrum_history.h"
 #include "model_runner/test_container.h"

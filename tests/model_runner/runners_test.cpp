@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "model_runner/enhancement_runner.h"
 #include "model_runner/fixture_model.h"
 #include "model_runner/model_storage.h"
 #include "model_runner/runners/analyzer_runner.h"
+#include "model_runner/runners/enhancement_runner.h"
 #include "model_runner/runners/enrollment_runner.h"
 #include "model_runner/runners/tse_enhancement_runner.h"
 #include "model_runner/runtime_model.h"
@@ -25,17 +25,15 @@
 namespace {
 
 using model_runner::Complex;
-using model_runner::EnhancementRunner;
-using model_runner::ModelStorage;
-using model_runner::NetworkBox;
 using model_runner::Voiceprint;
 using model_runner::VoiceprintUpdate;
+using model_runner::runners::EnhancementRunner;
 using model_runner::runners::TseEnhancementRunner;
 using runner_test::load_model;
-using zelmodel::NetworkKind;
 
-ModelStorage storage(NetworkKind arch, std::size_t history, model_runner::ArenaSizes sizes = {}) {
-  auto s = ModelStorage::for_arch(sizes, history, arch, NetworkBox{});
+// A Passthrough storage: no network, a history of `history` values.
+EnhancementRunner::Storage passthrough(std::size_t history) {
+  auto s = EnhancementRunner::Storage::for_arch({}, history, model_runner::NoNetwork{});
   if (!s) throw std::runtime_error("storage refused");
   return std::move(*s);
 }
@@ -52,7 +50,7 @@ std::vector<Complex> ramp(std::size_t n, float scale = 1.0f) {
 
 TEST(EnhancementRunner, PassthroughLeavesTheFrameBitIdentical) {
   const auto model = load_model("model_runner_models/passthrough.zelmodel");
-  EnhancementRunner runner(*model, storage(NetworkKind::Passthrough, 0), 17, 0);
+  EnhancementRunner runner(*model, passthrough(0), 17, 0);
   std::vector<Complex> frame = ramp(17);
   // Values a copy through arithmetic would change: a signalling-looking NaN payload, -0, denormal.
   const float nan = std::bit_cast<float>(0x7fa00001u);
@@ -70,7 +68,7 @@ TEST(EnhancementRunner, PassthroughLeavesTheFrameBitIdentical) {
 
 TEST(EnhancementRunner, PassthroughTakesAnyFrameLength) {
   const auto model = load_model("model_runner_models/passthrough_default.zelmodel");
-  EnhancementRunner runner(*model, storage(NetworkKind::Passthrough, 0), 481, 0);
+  EnhancementRunner runner(*model, passthrough(0), 481, 0);
   std::vector<Complex> empty;
   EXPECT_FALSE(runner.process(empty).has_value());
   std::vector<Complex> longer = ramp(1000);
@@ -79,8 +77,8 @@ TEST(EnhancementRunner, PassthroughTakesAnyFrameLength) {
 
 TEST(ModelInfo, RunnersOfOneModelShareIdAndMetadata) {
   const auto model = load_model("model_runner_models/passthrough.zelmodel");
-  EnhancementRunner a(*model, storage(NetworkKind::Passthrough, 0), 17, 0);
-  EnhancementRunner b(*model, storage(NetworkKind::Passthrough, 0), 17, 0);
+  EnhancementRunner a(*model, passthrough(0), 17, 0);
+  EnhancementRunner b(*model, passthrough(0), 17, 0);
   const model_runner::ModelInfo& info_a = a;
   const model_runner::ModelInfo& info_b = b;
   EXPECT_EQ(info_a.id(), "passthrough-runner");
@@ -111,9 +109,16 @@ VoiceprintUpdate IdMismatch(std::size_t expected, std::size_t got) {
   return {VoiceprintUpdate::Kind::IdMismatch, expected, got};
 }
 
-TseEnhancementRunner tse_runner(const zelmodel::Model& model, NetworkKind arch = NetworkKind::DeepFilterNet) {
+// A target-speaker runner over the DeepFilterNet of the model's own record (the metadata need not
+// be a target-speaker model's), with a history of four frames.
+TseEnhancementRunner tse_runner(const zelmodel::Model& model) {
   const std::size_t bins = model.metadata().stft_config().fft_size / 2 + 1;
-  return TseEnhancementRunner(model, storage(arch, 2 * bins * 4), bins, 4);
+  auto network =
+      networks::DeepFilterNet::create(*model.network().get<zelmodel::DeepFilterNetConfigAndParams>());
+  if (!network) throw std::runtime_error(network.error().message);
+  auto storage = TseEnhancementRunner::Storage::for_arch({}, 2 * bins * 4, std::move(network).value());
+  if (!storage) throw std::runtime_error("storage refused");
+  return TseEnhancementRunner(model, std::move(*storage), bins, 4);
 }
 
 TEST(TseEnhancementRunner, VoiceprintOutcomesInTheirOrderOfChecks) {
@@ -126,29 +131,24 @@ TEST(TseEnhancementRunner, VoiceprintOutcomesInTheirOrderOfChecks) {
   struct Case {
     const char* what;
     const zelmodel::Model& model;
-    NetworkKind arch;
     const std::vector<float>& data;
     std::size_t rows;
     std::size_t id;
     VoiceprintUpdate expected;
   };
   const Case cases[] = {
-      {"accepted", *film, NetworkKind::DeepFilterNet, d7, 1, 7, Stored()},
-      {"not a target-speaker model, even with a wrong id", *plain, NetworkKind::DeepFilterNet, d7, 1, 3,
-       Rejected()},
-      {"wrong id", *film, NetworkKind::DeepFilterNet, d7, 1, 8, IdMismatch(7, 8)},
-      {"wrong id is reported before a wrong shape", *film, NetworkKind::DeepFilterNet, d14, 2, 0,
-       IdMismatch(7, 0)},
-      {"wrong id is reported before a network without fusion", *no_fusion, NetworkKind::DeepFilterNet, d7, 1,
-       9, IdMismatch(7, 9)},
-      {"network without speaker fusion", *no_fusion, NetworkKind::DeepFilterNet, d7, 1, 7, Rejected()},
-      {"storage holding no DeepFilterNet", *film, NetworkKind::Passthrough, d7, 1, 7, Rejected()},
-      {"shape [2, D]", *film, NetworkKind::DeepFilterNet, d14, 2, 7, Rejected()},
-      {"shape [1, D - 1]", *film, NetworkKind::DeepFilterNet, d6, 1, 7, Rejected()},
+      {"accepted", *film, d7, 1, 7, Stored()},
+      {"not a target-speaker model, even with a wrong id", *plain, d7, 1, 3, Rejected()},
+      {"wrong id", *film, d7, 1, 8, IdMismatch(7, 8)},
+      {"wrong id is reported before a wrong shape", *film, d14, 2, 0, IdMismatch(7, 0)},
+      {"wrong id is reported before a network without fusion", *no_fusion, d7, 1, 9, IdMismatch(7, 9)},
+      {"network without speaker fusion", *no_fusion, d7, 1, 7, Rejected()},
+      {"shape [2, D]", *film, d14, 2, 7, Rejected()},
+      {"shape [1, D - 1]", *film, d6, 1, 7, Rejected()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TseEnhancementRunner runner = tse_runner(c.model, c.arch);
+    TseEnhancementRunner runner = tse_runner(c.model);
     const VoiceprintUpdate got =
         runner.set_voiceprint(Voiceprint{tensor2(c.data, c.rows, c.data.size() / c.rows), c.id});
     EXPECT_EQ(got.kind, c.expected.kind);
@@ -216,16 +216,30 @@ TEST(TseEnhancementRunner, CopiesAStridedVoiceprintInRowMajorOrder) {
 
 // ---- built from their models
 
-TEST(RuntimeModelRunners, RecordsThatCouldNeverRunAreRefused) {
+TEST(RuntimeModelRunners, RecordsThatCouldNeverRunAreRefusedWithTheirReason) {
   // Bins of the network and the metadata differ; a U-Net that cannot pool max_frames frames; a
-  // CRNN without a segment hop given more frames than one segment.
-  for (const char* name : {"dfn_bins_mismatch", "vad_bins_mismatch", "unet_bins_mismatch",
-                           "unet_too_few_frames", "titanet_bins_mismatch", "crnn_without_hop"}) {
-    SCOPED_TRACE(name);
-    const auto model = load_model(std::string("model_runner_models/") + name + ".zelmodel");
+  // CRNN without a segment hop given more frames than one segment; a record the network itself
+  // refuses, whose own text comes through.
+  struct Case {
+    const char* name;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"dfn_bins_mismatch", "the network's FFT size gives other bins than the metadata's"},
+      {"vad_bins_mismatch", "the network's FFT size gives other bins than the metadata's"},
+      {"unet_bins_mismatch", "the U-Net's bins are not the metadata's"},
+      {"unet_too_few_frames", "the U-Net needs more frames than max_frames"},
+      {"titanet_bins_mismatch", "TitaNet: the mel filterbank is not [1, 80, bins]"},
+      {"crnn_without_hop", "a CRNN without a segment hop cannot cut max_frames frames"},
+      {"dfn_without_conditioner", "Expected conditioner params"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto model = load_model(std::string("model_runner_models/") + c.name + ".zelmodel");
     auto built = model_runner::RuntimeModel::from_model(*model);
     ASSERT_FALSE(built.ok());
     EXPECT_EQ(built.error(), model_runner::RuntimeModelError::InconsistentRecord);
+    EXPECT_EQ(built.error().reason(), c.reason);
   }
 }
 

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "model_runner/enhancement_runner.h"
 #include "model_runner/loaded_model.h"
+#include "model_runner/runners/enhancement_runner.h"
 #include "model_runner/storage_sizes.h"
 #include "model_runner/test_container.h"
 
@@ -63,13 +63,13 @@ TEST(RuntimeModel, PassthroughEnhancementHasNoNetworkAndNoHistory) {
     EXPECT_EQ(runtime.get<model_runner::VadModelInterface>(), nullptr);
     EXPECT_EQ(runtime.get<model_runner::AnalysisModelInterface>(), nullptr);
     EXPECT_EQ(runtime.get<model_runner::EnrollmentModelInterface>(), nullptr);
-    auto* runner = dynamic_cast<model_runner::EnhancementRunner*>(
+    auto* runner = dynamic_cast<model_runner::runners::EnhancementRunner*>(
         runtime.get<model_runner::EnhancementModelInterface>());
     ASSERT_NE(runner, nullptr);
     EXPECT_EQ(runner->bins(), c.bins) << c.what;
     EXPECT_EQ(runner->frames(), 0u);
     EXPECT_EQ(runner->storage().arch(), zelmodel::NetworkKind::Passthrough);
-    EXPECT_TRUE(runner->storage().network().empty());
+    EXPECT_TRUE(std::holds_alternative<model_runner::NoNetwork>(runner->storage().network()));
     EXPECT_EQ(runner->storage().history().size(), 1u);
     EXPECT_EQ(runtime.info().id(), "test-model");
     EXPECT_EQ(&runtime.info().metadata(), &loaded.model().metadata());
@@ -84,9 +84,9 @@ TEST(RuntimeModel, RunnersOfOneModelShareItsId) {
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_EQ(a.value().info().id(), b.value().info().id());
   // Each runner has its own storage.
-  auto* ra = dynamic_cast<model_runner::EnhancementRunner*>(
+  auto* ra = dynamic_cast<model_runner::runners::EnhancementRunner*>(
       a.value().get<model_runner::EnhancementModelInterface>());
-  auto* rb = dynamic_cast<model_runner::EnhancementRunner*>(
+  auto* rb = dynamic_cast<model_runner::runners::EnhancementRunner*>(
       b.value().get<model_runner::EnhancementModelInterface>());
   EXPECT_NE(ra->storage().history().data(), rb->storage().history().data());
 }
@@ -95,29 +95,32 @@ TEST(RuntimeModel, RefusesPairsOutsideTheTableAndOverflowingSizes) {
   struct Case {
     const char* what;
     Bytes bytes;
-    RuntimeModelError error;
+    RuntimeModelError::Kind error;
+    const char* reason;
   };
   const Case cases[] = {
       {"vad metadata with passthrough", model_bytes(test_container::vad({16000, 512, 512, 160})),
-       RuntimeModelError::UnacceptedPair},
+       RuntimeModelError::UnacceptedPair, "metadata kind Vad does not take network kind Passthrough"},
       {"analysis metadata with passthrough",
        model_bytes(test_container::analysis({16000, 512, 512, 160}, 10, 1)),
-       RuntimeModelError::UnacceptedPair},
+       RuntimeModelError::UnacceptedPair, "metadata kind Analysis does not take network kind Passthrough"},
       {"tse metadata with passthrough", model_bytes(test_container::tse_enhancement({16000, 512, 512, 160})),
-       RuntimeModelError::UnacceptedPair},
+       RuntimeModelError::UnacceptedPair,
+       "metadata kind TseEnhancement does not take network kind Passthrough"},
       {"enrollment metadata with passthrough",
-       model_bytes(test_container::enrollment({16000, 512, 512, 160}, 10)),
-       RuntimeModelError::UnacceptedPair},
+       model_bytes(test_container::enrollment({16000, 512, 512, 160}, 10)), RuntimeModelError::UnacceptedPair,
+       "metadata kind Enrollment does not take network kind Passthrough"},
       {"arena sizes overflow",
        model_bytes(test_container::default_enhancement(), {1}, std::numeric_limits<std::uint64_t>::max()),
-       RuntimeModelError::InconsistentRecord},
+       RuntimeModelError::InconsistentRecord, "arena sizes overflow or exceed any allocation"},
   };
   for (const auto& c : cases) {
     LoadedModel loaded(c.bytes);
     ASSERT_TRUE(loaded.ok()) << c.what;
     auto built = RuntimeModel::from_model(loaded.model());
     ASSERT_FALSE(built.ok()) << c.what;
-    EXPECT_EQ(built.error(), c.error) << c.what;
+    EXPECT_EQ(built.error().kind(), c.error) << c.what;
+    EXPECT_EQ(built.error().reason(), c.reason) << c.what;
   }
 }
 
@@ -159,6 +162,7 @@ TEST(RuntimeModel, CatalogueModelsFollowThePairingTable) {
       // A built network: a runner, or a record the network refuses.
       if (!built) {
         EXPECT_EQ(built.error(), RuntimeModelError::InconsistentRecord) << c["name"];
+        EXPECT_FALSE(built.error().reason().empty()) << c["name"];
       }
     } else if (!model_runner::arena_block_bytes(c["fields"]["state_bytes"], c["fields"]["stack_bytes"],
                                                 c["fields"]["heap_bytes"])) {
@@ -206,9 +210,10 @@ TEST(EnhancementRunner, PassthroughLeavesTheFrameBitIdentical) {
 TEST(EnhancementRunner, ResetClearsTheHistory) {
   LoadedModel loaded(model_bytes(test_container::default_enhancement()));
   ASSERT_TRUE(loaded.ok());
-  auto storage = model_runner::ModelStorage::for_arch({}, 16, zelmodel::NetworkKind::Passthrough, {});
+  auto storage =
+      model_runner::runners::EnhancementRunner::Storage::for_arch({}, 16, model_runner::NoNetwork{});
   ASSERT_TRUE(storage);
-  model_runner::EnhancementRunner runner(loaded.model(), std::move(*storage), 4, 2);
+  model_runner::runners::EnhancementRunner runner(loaded.model(), std::move(*storage), 4, 2);
   for (float& v : runner.storage().history()) v = 3.5f;
   std::vector<Complex> frame(4, Complex(1.0f, 2.0f));
   EXPECT_EQ(runner.process(frame), std::nullopt);  // Passthrough: the history is not touched

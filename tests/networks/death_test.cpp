@@ -1,7 +1,8 @@
 // Every stop message of the network blocks and networks (enhancement blocks, attention pooling
 // head, layer norm, U-Net, CRNN, attentive statistics pooling, TitaNet), one table, each message
-// checked verbatim. The enhancement-block rows go through the blocks' own construction and
-// forward passes: the network constructors refuse these cases before.
+// checked verbatim. The enhancement-block rows run blocks that were built (or assembled by hand)
+// on inputs their forward passes refuse; what a block cannot be built from is refused by its
+// `build`, with a reason (dfn_blocks_test.cpp).
 //
 // Not reachable through these classes, because construction already refuses what would lead
 // there: "Stage should exist", "Expected hidden layer", "Block should exist", "Residual input
@@ -65,15 +66,6 @@ struct DeathCase {
 void PrintTo(const DeathCase& c, std::ostream* os) { *os << c.name; }
 
 void keep(const Tensor&) {}
-
-Conv2dNormActConfig separable_config() {
-  Conv2dNormActConfig c;
-  c.kernel = {3, 3};
-  c.in_channels = 4;
-  c.out_channels = 4;
-  c.separable = true;
-  return c;
-}
 
 TensorMut zeros(Arenas& arenas, std::initializer_list<std::size_t> dims) {
   TensorMut t = TensorMut::heap_uninit(arenas, dims);
@@ -145,48 +137,14 @@ void with_attentive_pool(const std::function<void(AttentivePoolLayer&, Arenas&)>
 std::vector<DeathCase> cases() {
   return {
       // Enhancement blocks
-      {"pointwise_weights",
-       [] {
-         dfn_test::WeightStore w(1);
-         auto p = dfn_test::block(w, 4, 4, 3, 3, true);
-         p.pointwise.reset();
-         (void)Conv2dNormAct::create(separable_config(), p);
-       },
-       "Conv2dNormAct is configured with a separable layer but no weights were provided"},
-      {"norm_weights",
-       [] {
-         dfn_test::WeightStore w(1);
-         auto p = dfn_test::block(w, 4, 4, 3, 3, true);
-         p.norm.reset();
-         (void)Conv2dNormAct::create(separable_config(), p);
-       },
-       "Conv2dNormAct is configured with a norm layer but no weights were provided"},
-      {"lookahead_past_kernel",
-       [] {
-         dfn_test::WeightStore w(1);
-         auto c = separable_config();
-         c.lookahead = 3;
-         (void)Conv2dNormAct::create(c, dfn_test::block(w, 4, 4, 3, 3, true));
-       },
-       "attempt to subtract with overflow"},
-      {"leaky_relu",
-       [] {
-         dfn_test::WeightStore w(1);
-         auto c = separable_config();
-         c.activation = Activation::LeakyReLU;
-         const auto params = dfn_test::block(w, 4, 4, 3, 3, true);
-         const auto block = Conv2dNormAct::create(c, params);
-         Arenas arenas(0, 1 << 16, 1 << 16);
-         (void)block.forward(arenas, zeros(arenas, {1, 4, 2, 5}));
-       },
-       "LeakyReLU activation is not supported in Conv2dNormAct"},
       {"pixelshuffle_activation",
        [] {
          TensorMut eye = TensorMut::boxed({2, 2});
          Conv2dNormActPixelShuffle block;
          const Conv2dParams conv_params{eye.as_view(), std::nullopt};
          block.conv =
-             make_conv2d(conv_params, 2, 2, 1, {1, 1}, {0, 0}, {1, 1}, {1, 1}, Conv2dAlgorithm::Plain);
+             build_conv2d(conv_params, 2, 2, 1, {1, 1}, {0, 0}, {1, 1}, {1, 1}, Conv2dAlgorithm::Plain, "t")
+                 .value();
          block.upscale = 2;
          block.out_channels = 1;
          block.activation = Activation::Tanh;
@@ -200,70 +158,20 @@ std::vector<DeathCase> cases() {
          Conv2dNormActPixelShuffle block;
          const Conv2dParams conv_params{eye.as_view(), std::nullopt};
          block.conv =
-             make_conv2d(conv_params, 2, 2, 1, {1, 1}, {0, 0}, {1, 1}, {1, 1}, Conv2dAlgorithm::Plain);
+             build_conv2d(conv_params, 2, 2, 1, {1, 1}, {0, 0}, {1, 1}, {1, 1}, Conv2dAlgorithm::Plain, "t")
+                 .value();
          Arenas arenas(0, 1 << 16, 1 << 16);
          (void)block.forward(arenas, zeros(arenas, {2, 1, 3}));
        },
        "index out of bounds: the len is 4 but the index is 4"},
-      {"group_slot",
-       [] {
-         dfn_test::WeightStore w(1);
-         auto p = dfn_test::grouped(w, 8, 4, 2);
-         p.group_layers[1].reset();
-         (void)GroupedLinear::create({8, 4, 2}, p);
-       },
-       "Params should exist"},
-      {"groups_zero",
-       [] {
-         dfn_test::WeightStore w(1);
-         (void)GroupedLinear::create({8, 4, 0}, dfn_test::grouped(w, 8, 4, 2));
-       },
-       "attempt to divide by zero"},
-      {"groups_nine",
-       [] {
-         dfn_test::WeightStore w(1);
-         auto p = dfn_test::grouped(w, 8, 8, 8);
-         const auto layer = GroupedLinear::create({9, 9, 9}, p);
-         Arenas arenas(0, 1 << 16, 1 << 16);
-         (void)layer.forward(arenas, zeros(arenas, {1, 9}));
-       },
-       "index out of bounds: the len is 8 but the index is 8"},
       {"grouped_rank",
        [] {
          dfn_test::WeightStore w(1);
-         const auto layer = GroupedLinear::create({8, 4, 2}, dfn_test::grouped(w, 8, 4, 2));
+         const auto layer = GroupedLinear::build({8, 4, 2}, dfn_test::grouped(w, 8, 4, 2), "t").value();
          Arenas arenas(0, 1 << 16, 1 << 16);
          (void)layer.forward(arenas, zeros(arenas, {1, 1, 1, 8}));
        },
        "4-dimensional inputs are not supported"},
-      {"grouped_sizes_undivided",  // no fixed text: the refusal's reason
-       [] {
-         dfn_test::WeightStore w(1);
-         (void)GroupedLinear::create({9, 4, 2}, dfn_test::grouped(w, 8, 4, 2));
-       },
-       "GroupedLinear: sizes 9 -> 4 do not divide into 2 groups"},
-      {"squeezed_output",
-       [] {
-         dfn_test::WeightStore w(1);
-         auto p = dfn_test::squeezed(w, 4, 4, 1, 1, std::nullopt);
-         (void)SqueezedGru::create({std::size_t{4}, 1, 1, true, true, 4, 4}, p);
-       },
-       "SqueezedGru is configured with an output layer but no weights were provided"},
-      {"speech_head_first_block_norm",  // a nested block's text
-       [] {
-         dfn_test::WeightStore w(1);
-         auto p = dfn_test::vad_decoder(w, 3, 1, 8);
-         p.first_block.norm.reset();
-         (void)VadDecoder::create({{1, 3}, 8, 1, 3, 1, 0}, p);
-       },
-       "Conv2dNormAct is configured with a norm layer but no weights were provided"},
-      {"speech_head_block",
-       [] {
-         dfn_test::WeightStore w(1);
-         auto p = dfn_test::vad_decoder(w, 3, 1, 8);
-         (void)VadDecoder::create({{1, 3}, 8, 1, 3, 2, 0}, p);
-       },
-       "Params should exist"},
       {"erb_rank",
        [] {
          dfn_test::WeightStore w(1);
@@ -285,19 +193,11 @@ std::vector<DeathCase> cases() {
                                                  zeros(arenas, {1, 2, 4, 2}));
        },
        "index out of bounds: complex filter reads past its tensor"},
-      {"rnn_former_block_slot",
-       [] {
-         dfn_test::FeShape s;
-         auto r = dfn_test::fast_enhancer(s);
-         r.params.rnn_former.blocks[1].reset();
-         (void)RnnFormer::create(r.params.rnn_former, {4, 8, 6, 4, 5, 2});
-       },
-       "Item should exist"},
       {"rnn_former_block_rank",
        [] {
          dfn_test::FeShape s;
          auto r = dfn_test::fast_enhancer(s);
-         auto block = RnnFormerBlock::create(*r.params.rnn_former.blocks[0], {4, 8, 6, 4, 5, 2});
+         auto block = RnnFormerBlock::build(*r.params.rnn_former.blocks[0], {4, 8, 6, 4, 5, 2}).value();
          Arenas arenas(1 << 12, 1 << 16, 1 << 16);
          (void)block.forward(arenas, zeros(arenas, {1, 4, 6}));
        },

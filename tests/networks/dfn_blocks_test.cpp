@@ -254,8 +254,8 @@ TEST(Conv2dNormAct, RefusesWhatItCannotRun) {
   EXPECT_FALSE(Conv2dNormAct::build_for(wrong, params, {3, 5}, "t"));
 }
 
-// The records the stopping `create` entry points end the process on (the death-test table) are
-// refused by `build` with a reason that names the block, which is what reaches a network's caller.
+// Records a block cannot run are refused by `build` with a reason that names the block, which is
+// what reaches a network's caller.
 TEST(BlockBuilders, RefuseWithTheBlockNamed) {
   auto refusal = [](const auto& built) { return built ? std::string("built") : built.error().message; };
   struct Case {
@@ -300,6 +300,38 @@ TEST(BlockBuilders, RefuseWithTheBlockNamed) {
          return refusal(VadDecoder::build({{1, 3}, 8, 1, 3, 1, 0}, p, 1));
        },
        "speech head first_block: Conv2dNormAct is configured with a norm layer but no weights were provided"},
+      {"zero groups",
+       [&] {
+         dfn_test::WeightStore w(12);
+         return refusal(GroupedLinear::build({8, 4, 0}, dfn_test::grouped(w, 8, 4, 2), "t"));
+       },
+       "t: 0 linear groups (1 to 8 are supported)"},
+      {"sizes that do not divide into the groups",
+       [&] {
+         dfn_test::WeightStore w(12);
+         return refusal(GroupedLinear::build({9, 4, 2}, dfn_test::grouped(w, 8, 4, 2), "t"));
+       },
+       "t: sizes 9 -> 4 do not divide into 2 groups"},
+      {"grouped linear group slot",
+       [&] {
+         dfn_test::WeightStore w(12);
+         auto p = dfn_test::grouped(w, 8, 4, 2);
+         p.group_layers[1].reset();
+         return refusal(GroupedLinear::build({8, 4, 2}, p, "t"));
+       },
+       "t: group 1 has no weights"},
+      {"lookahead past the kernel",
+       [&] {
+         dfn_test::WeightStore w(12);
+         Conv2dNormActConfig c;
+         c.kernel = {3, 3};
+         c.in_channels = 4;
+         c.out_channels = 4;
+         c.separable = true;
+         c.lookahead = 3;
+         return refusal(Conv2dNormAct::build(c, dfn_test::block(w, 4, 4, 3, 3, true), "t"));
+       },
+       "t: lookahead 3 does not fit kernel time 3"},
       {"RNN-former block slot",
        [&] {
          auto r = dfn_test::fast_enhancer(dfn_test::FeShape{});
@@ -319,7 +351,8 @@ TEST(Conv2dNormActPixelShuffle, ChannelGroupsBecomeFrequencyPositions) {
   for (std::size_t i = 0; i < 4; ++i) eye.data()[i * 5] = 1.0f;
   Conv2dNormActPixelShuffle block;
   const Conv2dParams conv_params{eye.as_view(), std::nullopt};
-  block.conv = make_conv2d(conv_params, 4, 4, 1, {1, 1}, {0, 0}, {1, 1}, {1, 1}, Conv2dAlgorithm::Plain);
+  block.conv =
+      build_conv2d(conv_params, 4, 4, 1, {1, 1}, {0, 0}, {1, 1}, {1, 1}, Conv2dAlgorithm::Plain, "t").value();
   block.upscale = 2;
   block.out_channels = 2;
   TensorMut x = filled(arenas, {1, 4, 1, 3});

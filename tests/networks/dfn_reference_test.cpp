@@ -107,12 +107,12 @@ std::optional<BuildError> build(Driven& d, const zelmodel::ModelNetwork& network
   using zelmodel::NetworkKind;
   switch (network.kind()) {
     case NetworkKind::DeepFilterNet: {
-      auto r = DeepFilterNet::create(network.get<zelmodel::DeepFilterNetRecord>()->config,
-                                     network.get<zelmodel::DeepFilterNetRecord>()->params);
+      auto r = DeepFilterNet::create(network.get<zelmodel::DeepFilterNetConfigAndParams>()->config,
+                                     network.get<zelmodel::DeepFilterNetConfigAndParams>()->params);
       if (!r) return r.error();
       d.dfn = std::move(r).value();
       d.frames = d.dfn->frames();
-      d.bins = network.get<zelmodel::DeepFilterNetRecord>()->config.fft_size / 2 + 1;
+      d.bins = network.get<zelmodel::DeepFilterNetConfigAndParams>()->config.fft_size / 2 + 1;
       break;
     }
     case NetworkKind::DfnVad: {

@@ -2,8 +2,8 @@
 // The reason a result refused, or nothing when it succeeded: lets a table of cases hold the
 // expected outcome of an action in one column and compare it with ==.
 //
-//   EXPECT_EQ(support::refusal(adapter.prepare(0, 480, false, kBlocks)), AdapterError::kBlockSizeZero);
-//   EXPECT_EQ(support::refusal(processor->process(block)), std::nullopt);
+//   EXPECT_EQ(support::refusal(adapter.prepare(0, 480, false, AdapterOutput::Blocks)),
+//   AdapterError::BlockSizeZero); EXPECT_EQ(support::refusal(processor->process(block)), std::nullopt);
 
 #include <optional>
 

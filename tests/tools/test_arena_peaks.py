@@ -33,6 +33,8 @@ def test_a_model_without_runner_is_refused_not_stopped():
     with pytest.raises(arena_peaks.ArenaPeaksError) as err:
         arena_peaks.measure(model, tool)
     assert not err.value.stopped
+    # The runtime model's reason comes through the tool.
+    assert "metadata kind Analysis does not take network kind Passthrough" in str(err.value)
 
 
 def test_missing_tool_is_reported(tmp_path, monkeypatch):

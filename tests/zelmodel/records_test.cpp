@@ -69,7 +69,7 @@ std::vector<NetworkCase> network_cases() {
   return {
       {"DeepFilterNet", NetworkKind::DeepFilterNet, [](RecordWriter& w) { w.deep_filter_net(); },
        [](const zelmodel::ModelNetwork& n, const float* region, bool full, std::size_t last) {
-         const auto* r = n.get<zelmodel::DeepFilterNetRecord>();
+         const auto* r = n.get<zelmodel::DeepFilterNetConfigAndParams>();
          ASSERT_NE(r, nullptr);
          EXPECT_EQ(r->config.fft_size, 10u);
          EXPECT_EQ(r->config.feature_lookahead, 16u);
@@ -193,7 +193,7 @@ TEST(NetworkRecords, PassthroughIsOneByte) {
   const auto d = decode_network({1});
   ASSERT_TRUE(d.model.ok());
   EXPECT_EQ(d.model->network().kind(), NetworkKind::Passthrough);
-  EXPECT_EQ(d.model->network().get<zelmodel::DeepFilterNetRecord>(), nullptr);
+  EXPECT_EQ(d.model->network().get<zelmodel::DeepFilterNetConfigAndParams>(), nullptr);
   EXPECT_EQ(d.model->metadata().kind(), zelmodel::MetadataKind::DefaultEnhancement);
 }
 

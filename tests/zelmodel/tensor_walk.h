@@ -69,7 +69,7 @@ struct Walk {
     (*this)(p.gru), (*this)(p.pathway_conv), (*this)(p.output_layer);
   }
   void operator()(const zelmodel::FilmFusionParams& p) { (*this)(p.first), (*this)(p.second); }
-  void operator()(const zelmodel::DeepFilterNetRecord& r) {
+  void operator()(const zelmodel::DeepFilterNetConfigAndParams& r) {
     const auto& p = r.params;
     (*this)(p.erb_filterbank), (*this)(p.encoder), (*this)(p.erb_decoder), (*this)(p.df_decoder);
     (*this)(p.vad_decoder), (*this)(p.film), (*this)(p.erb_inverse);

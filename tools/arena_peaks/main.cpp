@@ -71,7 +71,13 @@ int main(int argc, char** argv) {
   }
   const auto peaks = arena_peaks::measure(*model, exercise, generous);
   if (!peaks) {
-    std::fprintf(stderr, "arena_peaks: no runner for %s\n", argv[1]);
+    // Why the model gets no runner, when that is the cause.
+    const auto built = model_runner::RuntimeModel::from_model(*model, {generous, generous, generous});
+    if (!built) {
+      std::fprintf(stderr, "arena_peaks: no runner for %s: %s\n", argv[1], built.error().reason().c_str());
+    } else {
+      std::fprintf(stderr, "arena_peaks: no runner for %s\n", argv[1]);
+    }
     return 1;
   }
   std::printf("{\"state_bytes\": %zu, \"stack_bytes\": %zu, \"heap_bytes\": %zu}\n", peaks->state_bytes,

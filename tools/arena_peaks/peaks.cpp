@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "model_runner/enhancement_runner.h"
 #include "model_runner/runners/analyzer_runner.h"
+#include "model_runner/runners/enhancement_runner.h"
 #include "model_runner/runners/enrollment_runner.h"
 #include "model_runner/runners/tse_enhancement_runner.h"
 #include "model_runner/runners/vad_runner.h"
@@ -40,9 +40,9 @@ std::vector<std::size_t> frame_counts(std::size_t least, std::size_t most) {
 }
 
 template <typename Runner>
-const model_runner::ModelStorage* storage_if(model_runner::ModelInfo& info) {
+const model_runner::WorkingMemory* memory_if(model_runner::ModelInfo& info) {
   const auto* runner = dynamic_cast<const Runner*>(&info);
-  return runner != nullptr ? &runner->storage() : nullptr;
+  return runner != nullptr ? &runner->storage().memory() : nullptr;
 }
 
 }  // namespace
@@ -78,18 +78,18 @@ void run_exercise(const model_runner::RuntimeModel& runtime, const zelmodel::Mod
       runtime.runner());
 }
 
-const model_runner::ModelStorage* storage_of(const model_runner::RuntimeModel& runtime) {
+const model_runner::WorkingMemory* memory_of(const model_runner::RuntimeModel& runtime) {
   namespace r = model_runner::runners;
   model_runner::ModelInfo& info = runtime.info();
-  if (const auto* s = storage_if<model_runner::EnhancementRunner>(info)) return s;
-  if (const auto* s = storage_if<r::TseEnhancementRunner>(info)) return s;
-  if (const auto* s = storage_if<r::VadRunner>(info)) return s;
-  if (const auto* s = storage_if<r::AnalyzerRunner>(info)) return s;
-  return storage_if<r::EnrollmentRunner>(info);
+  if (const auto* s = memory_if<r::EnhancementRunner>(info)) return s;
+  if (const auto* s = memory_if<r::TseEnhancementRunner>(info)) return s;
+  if (const auto* s = memory_if<r::VadRunner>(info)) return s;
+  if (const auto* s = memory_if<r::AnalyzerRunner>(info)) return s;
+  return memory_if<r::EnrollmentRunner>(info);
 }
 
-model_runner::ArenaSizes read_peaks(const model_runner::ModelStorage& storage) {
-  const tarvo::Arenas& arenas = storage.arenas();
+model_runner::ArenaSizes read_peaks(const model_runner::WorkingMemory& memory) {
+  const tarvo::Arenas& arenas = memory.arenas();
   return {arenas.state().used(), arenas.stack().peak(), arenas.heap().peak()};
 }
 
@@ -117,9 +117,9 @@ std::optional<model_runner::ArenaSizes> measure(const zelmodel::Model& model, co
   model_runner::ArenaSizes peaks;
   {
     const auto wide = model_runner::RuntimeModel::from_model(model, {generous, generous, generous});
-    if (!wide || storage_of(*wide) == nullptr) return std::nullopt;
+    if (!wide || memory_of(*wide) == nullptr) return std::nullopt;
     run_exercise(*wide, model, exercise);
-    peaks = read_peaks(*storage_of(*wide));
+    peaks = read_peaks(*memory_of(*wide));
   }
   // The state and stack peaks suffice as they are (the state is never released, the stack is
   // last-in first-out). The heap's best fit may lay blocks out differently once its free tail is

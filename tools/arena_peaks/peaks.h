@@ -22,11 +22,11 @@ struct Exercise {
 void run_exercise(const model_runner::RuntimeModel& runtime, const zelmodel::Model& model,
                   const Exercise& exercise);
 
-// The storage behind a runner; null for a runner type this tool does not know.
-[[nodiscard]] const model_runner::ModelStorage* storage_of(const model_runner::RuntimeModel& runtime);
+// The working memory of a runner's storage; null for a runner type this tool does not know.
+[[nodiscard]] const model_runner::WorkingMemory* memory_of(const model_runner::RuntimeModel& runtime);
 
-// What the storage's arenas have reached so far.
-[[nodiscard]] model_runner::ArenaSizes read_peaks(const model_runner::ModelStorage& storage);
+// What the working memory's arenas have reached so far.
+[[nodiscard]] model_runner::ArenaSizes read_peaks(const model_runner::WorkingMemory& memory);
 
 // Whether the exercise runs to its end with arenas of exactly `sizes` (in a child process, so
 // that a stop only fails the check).

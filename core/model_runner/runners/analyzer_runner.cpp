@@ -1,12 +1,9 @@
 #include "model_runner/runners/analyzer_runner.h"
 
 #include <cmath>
-#include <type_traits>
 #include <utility>
 
 #include "common/stop.h"
-#include "networks/observability_unet/observability_unet.h"
-#include "networks/sondrel_crnn/sondrel_crnn.h"
 
 namespace model_runner::runners {
 namespace analysis {
@@ -35,52 +32,26 @@ AnalysisOutput collect_output(const tarvo::Tensor& head1, const tarvo::Tensor& h
 
 }  // namespace analysis
 
-namespace {
-
-[[noreturn]] void not_an_analysis_model() {
-  common::stop(
-      "internal error: entered unreachable code: AnalyzerRunner was created with an analysis "
-      "model");
-}
-
-}  // namespace
-
-AnalyzerRunner::Network AnalyzerRunner::resolve(const ModelStorage& storage) noexcept {
-  using zelmodel::NetworkKind;
-  if (auto* n = storage.network_as<networks::SondrelCrnn>(NetworkKind::SondrelCrnn)) return n;
-  if (auto* n = storage.network_as<networks::ObservabilityUnet>(NetworkKind::ObservabilityUnet)) return n;
-  return Unusable{};
-}
-
-AnalyzerRunner::AnalyzerRunner(const zelmodel::Model& model, ModelStorage storage, std::size_t bins,
-                               std::size_t max_frames, std::size_t min_frames) noexcept
-    : model_(model),
-      storage_(std::move(storage)),
-      bins_(bins),
-      min_frames_(min_frames),
-      max_frames_(max_frames),
-      network_(resolve(storage_)) {}
-
 AnalysisOutput AnalyzerRunner::run(std::span<const Complex> spectra) {
   const auto buffer = storage_.history();
   const std::size_t frames = analysis::spectrogram_magnitudes(spectra, buffer, bins_);
   const std::size_t n = frames * bins_;
   tarvo::TensorMut x = tarvo::TensorMut::from_raw_parts(
       buffer.data(), n, 4, tarvo::Shape{{1, 1, frames, bins_}}, tarvo::Shape{{n, n, bins_, 1}});
-  return std::visit(
-      [&](auto network) -> AnalysisOutput {
-        if constexpr (std::is_same_v<decltype(network), Unusable>) {
-          not_an_analysis_model();
-        } else {
-          const auto heads = network->forward(storage_.arenas(), std::move(x));
-          return analysis::collect_output(heads.first, heads.second);
-        }
-      },
-      network_);
+  const auto pass = [&](auto& network) {
+    const auto heads = network.forward(storage_.arenas(), std::move(x));
+    return analysis::collect_output(heads.first, heads.second);
+  };
+  return match(
+      storage_.network(), [&](networks::SondrelCrnn& network) { return pass(network); },
+      [&](networks::ObservabilityUnet& network) { return pass(network); });
 }
 
 void AnalyzerRunner::reset() noexcept {
-  if (auto* const* network = std::get_if<networks::SondrelCrnn*>(&network_)) (*network)->reset();
+  // Only the CRNN carries state from one analysis to the next.
+  match(
+      storage_.network(), [](networks::SondrelCrnn& network) { network.reset(); },
+      [](networks::ObservabilityUnet&) {});
 }
 
 }  // namespace model_runner::runners

@@ -9,28 +9,24 @@
 #include <variant>
 
 #include "model_runner/model_interface.h"
-#include "model_runner/model_storage.h"
+#include "model_runner/owned_network.h"
+#include "model_runner/runners/runner_base.h"
+#include "networks/observability_unet/observability_unet.h"
+#include "networks/sondrel_crnn/sondrel_crnn.h"
 #include "tarvo/tensor/tensor.h"
-#include "zelmodel/model.h"
-
-namespace networks {
-class ObservabilityUnet;
-class SondrelCrnn;
-}  // namespace networks
 
 namespace model_runner::runners {
 
-class AnalyzerRunner final : public AnalysisModelInterface {
- public:
-  // `model` must outlive the runner; `storage` holds a SondrelCrnn or an ObservabilityUnet
-  // (resolved here, checked at every call) and a magnitude buffer of bins·max_frames values.
-  AnalyzerRunner(const zelmodel::Model& model, ModelStorage storage, std::size_t bins, std::size_t max_frames,
-                 std::size_t min_frames) noexcept;
+// The networks an analyzer runner drives. An alternative added here needs its branch in `run`
+// and `reset` (analyzer_runner.cpp), or the build fails.
+using AnalysisNetwork = std::variant<Owned<networks::SondrelCrnn>, Owned<networks::ObservabilityUnet>>;
 
-  [[nodiscard]] std::string_view id() const noexcept override { return model_.id(); }
-  [[nodiscard]] const zelmodel::ModelMetadata& metadata() const noexcept override {
-    return model_.metadata();
-  }
+class AnalyzerRunner final : public RunnerBase<AnalysisModelInterface, AnalysisNetwork> {
+ public:
+  // `storage` holds the network and a magnitude buffer of bins·max_frames values.
+  AnalyzerRunner(const zelmodel::Model& model, Storage storage, std::size_t bins, std::size_t max_frames,
+                 std::size_t min_frames) noexcept
+      : RunnerBase(model, std::move(storage), bins), min_frames_(min_frames), max_frames_(max_frames) {}
 
   // Analyses the whole frames of `spectra` (bins values each, oldest first; a trailing partial
   // frame is ignored). More frames than the buffer holds stop the process. Every result
@@ -41,24 +37,12 @@ class AnalyzerRunner final : public AnalysisModelInterface {
   // Zeroes the CRNN's recurrent state; nothing else.
   void reset() noexcept override;
 
-  [[nodiscard]] std::size_t bins() const noexcept { return bins_; }
   [[nodiscard]] std::size_t min_frames() const noexcept { return min_frames_; }
   [[nodiscard]] std::size_t max_frames() const noexcept { return max_frames_; }
-  [[nodiscard]] const ModelStorage& storage() const noexcept { return storage_; }
-  [[nodiscard]] ModelStorage& storage() noexcept { return storage_; }
 
  private:
-  // The network the storage holds, resolved once when the runner is built.
-  struct Unusable {};  // a storage of another kind: every call stops
-  using Network = std::variant<networks::SondrelCrnn*, networks::ObservabilityUnet*, Unusable>;
-  [[nodiscard]] static Network resolve(const ModelStorage& storage) noexcept;
-
-  const zelmodel::Model& model_;
-  ModelStorage storage_;
-  std::size_t bins_;
   std::size_t min_frames_;  // the caller enforces it; kept for the record
   std::size_t max_frames_;
-  Network network_;
 };
 
 namespace analysis {

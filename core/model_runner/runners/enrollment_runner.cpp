@@ -5,10 +5,18 @@
 
 #include "common/checked.h"
 #include "common/stop.h"
-#include "networks/titanet/titanet.h"
 
 namespace model_runner::runners {
 namespace enrollment {
+
+std::size_t whole_frames(std::size_t values, std::size_t bins, std::size_t most) {
+  if (bins == 0) common::stop("attempt to divide by zero");
+  const std::size_t frames = values / bins;
+  // The network needs at least one frame, and the buffer holds at most `most`.
+  if (frames == 0) common::stop("EnrollmentRunner needs at least one whole frame");
+  if (frames > most) common::stop("EnrollmentRunner got more frames than it keeps");
+  return frames;
+}
 
 void lay_out_frames(std::span<const Complex> spectra, std::span<float> buffer, std::size_t bins,
                     std::size_t frames) {
@@ -36,37 +44,17 @@ void l2_normalize(std::span<float> values) noexcept {
 
 }  // namespace enrollment
 
-EnrollmentRunner::EnrollmentRunner(const zelmodel::Model& model, ModelStorage storage, std::size_t bins,
-                                   std::size_t enrollment_size_b, std::size_t frames,
-                                   std::size_t enrollment_size_c) noexcept
-    : model_(model),
-      storage_(std::move(storage)),
-      bins_(bins),
-      enrollment_size_b_(enrollment_size_b),
-      frames_(frames),
-      enrollment_size_c_(enrollment_size_c),
-      network_(storage_.network_as<networks::TitaNet>(zelmodel::NetworkKind::TitaNet)) {}
-
 tarvo::Tensor EnrollmentRunner::process(std::span<const Complex> spectra) {
-  if (bins_ == 0) common::stop("attempt to divide by zero");
-  const std::size_t frames = spectra.size() / bins_;
-  // The network needs at least one frame, and the buffer holds at most `frames_`.
-  if (frames == 0) common::stop("EnrollmentRunner needs at least one whole frame");
-  if (frames > frames_) common::stop("EnrollmentRunner got more frames than it keeps");
+  const std::size_t frames = enrollment::whole_frames(spectra.size(), bins_, frames_);
   const std::span<float> buffer = storage_.history();
   enrollment::lay_out_frames(spectra, buffer, bins_, frames);
-  networks::TitaNet* network = network_;
-  if (network == nullptr) {
-    common::stop(
-        "internal error: entered unreachable code: EnrollmentRunner was created with a TitaNet "
-        "model");
-  }
+  networks::TitaNet& network = *storage_.network();
   tarvo::Arenas& arenas = storage_.arenas();
   tarvo::TensorMut result = tarvo::TensorMut::boxed({1, kEmbeddingSize});
   {
     tarvo::TensorMut features =
-        network->compute_features(arenas, buffer.first(2 * bins_ * frames), bins_, frames);
-    const tarvo::TensorMut e = network->forward(arenas, std::move(features));
+        network.compute_features(arenas, buffer.first(2 * bins_ * frames), bins_, frames);
+    const tarvo::TensorMut e = network.forward(arenas, std::move(features));
     if (e.rank() != 3 || e.dim(0) != 1 || e.dim(1) != kEmbeddingSize || e.dim(2) != 1) {
       common::stop("speaker embedding must be [1, 192, 1]");
     }

@@ -7,30 +7,25 @@
 #include <string_view>
 
 #include "model_runner/model_interface.h"
-#include "model_runner/model_storage.h"
+#include "model_runner/owned_network.h"
+#include "model_runner/runners/runner_base.h"
+#include "networks/titanet/titanet.h"
 #include "tarvo/tensor/tensor.h"
-#include "zelmodel/model.h"
-
-namespace networks {
-class TitaNet;
-}
 
 namespace model_runner::runners {
 
-class EnrollmentRunner final : public EnrollmentModelInterface {
+class EnrollmentRunner final : public RunnerBase<EnrollmentModelInterface, Owned<networks::TitaNet>> {
  public:
   static constexpr std::size_t kEmbeddingSize = 192;
 
-  // `model` must outlive the runner; `storage` holds a TitaNet (resolved here, checked at every
-  // call) and a spectrum buffer of 2·frames·bins values. The two sizes b and c are carried, not
-  // used.
-  EnrollmentRunner(const zelmodel::Model& model, ModelStorage storage, std::size_t bins,
-                   std::size_t enrollment_size_b, std::size_t frames, std::size_t enrollment_size_c) noexcept;
-
-  [[nodiscard]] std::string_view id() const noexcept override { return model_.id(); }
-  [[nodiscard]] const zelmodel::ModelMetadata& metadata() const noexcept override {
-    return model_.metadata();
-  }
+  // `storage` holds the TitaNet and a spectrum buffer of 2·frames·bins values. The two sizes b
+  // and c are carried, not used.
+  EnrollmentRunner(const zelmodel::Model& model, Storage storage, std::size_t bins,
+                   std::size_t enrollment_size_b, std::size_t frames, std::size_t enrollment_size_c) noexcept
+      : RunnerBase(model, std::move(storage), bins),
+        enrollment_size_b_(enrollment_size_b),
+        frames_(frames),
+        enrollment_size_c_(enrollment_size_c) {}
 
   // Embeds the whole frames of `spectra` (frame-major, bins values each; a trailing partial
   // frame is ignored). Fewer than one or more than `frames` whole frames stop the process.
@@ -39,24 +34,21 @@ class EnrollmentRunner final : public EnrollmentModelInterface {
   // Nothing to clear: every call starts from its own frames.
   void reset() noexcept override {}
 
-  [[nodiscard]] std::size_t bins() const noexcept { return bins_; }
   [[nodiscard]] std::size_t frames() const noexcept { return frames_; }
   [[nodiscard]] std::size_t enrollment_size_b() const noexcept { return enrollment_size_b_; }
   [[nodiscard]] std::size_t enrollment_size_c() const noexcept { return enrollment_size_c_; }
-  [[nodiscard]] const ModelStorage& storage() const noexcept { return storage_; }
-  [[nodiscard]] ModelStorage& storage() noexcept { return storage_; }
 
  private:
-  const zelmodel::Model& model_;
-  ModelStorage storage_;
-  std::size_t bins_;
   std::size_t enrollment_size_b_;
   std::size_t frames_;
   std::size_t enrollment_size_c_;
-  networks::TitaNet* network_;  // null when the storage holds no TitaNet
 };
 
 namespace enrollment {
+
+// The number T of whole frames in `values` spectrum values of `bins` each. Stops the process on
+// bins = 0, on T = 0 and on T > most.
+[[nodiscard]] std::size_t whole_frames(std::size_t values, std::size_t bins, std::size_t most);
 
 // Copies T frames (frame-major input) into `buffer` bin-major: real part of frame f, bin b at
 // b·T + f, imaginary part at bins·T + b·T + f. The input must hold T·bins values and the

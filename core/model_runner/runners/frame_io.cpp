@@ -2,6 +2,7 @@
 
 #include "common/checked.h"
 #include "common/stop.h"
+#include "model_runner/spectrum_history.h"
 
 namespace model_runner::runners {
 
@@ -11,6 +12,12 @@ tarvo::TensorMut history_view(std::span<float> history, std::size_t bins, std::s
   if (!total || *total > history.size()) common::stop("history shorter than its view");
   return tarvo::TensorMut::from_raw_parts(history.data(), *total, 4, tarvo::Shape{{1, 2, bins, frames}},
                                           tarvo::Shape{{*total, *block, frames, 1}});
+}
+
+tarvo::TensorMut push_frame(std::span<float> history, std::size_t bins, std::size_t frames,
+                            std::span<const Complex> spectrum) {
+  shift_history(history, bins, frames, spectrum);
+  return history_view(history, bins, frames);
 }
 
 void write_enhanced_frame(std::span<Complex> spectrum, const tarvo::Tensor& out) {

@@ -1,6 +1,7 @@
 #pragma once
-// What the streaming runners share around a network pass: the borrowed [1, 2, bins, frames]
-// view of a spectrum history, and reading an enhanced frame and a probability back.
+// What the streaming runners share around a network pass: the frame pushed into the spectrum
+// history and the borrowed [1, 2, bins, frames] view of it, and reading an enhanced frame and a
+// probability back.
 
 #include <cstddef>
 #include <optional>
@@ -14,6 +15,10 @@ namespace model_runner::runners {
 // The history as the networks see it: [1, 2, bins, frames] with strides
 // [2·bins·frames, bins·frames, frames, 1]. The history must hold 2·bins·frames values.
 [[nodiscard]] tarvo::TensorMut history_view(std::span<float> history, std::size_t bins, std::size_t frames);
+
+// Shifts `spectrum` into the history (shift_history) and returns the history's view.
+[[nodiscard]] tarvo::TensorMut push_frame(std::span<float> history, std::size_t bins, std::size_t frames,
+                                          std::span<const Complex> spectrum);
 
 // spectrum[i] = (out[0, 0, i, 0], out[0, 1, i, 0]) for every i, read through the output's
 // strides. An output of another rank, with fewer than two channels or fewer than

@@ -3,33 +3,17 @@
 #include <algorithm>
 #include <utility>
 
-#include "common/stop.h"
 #include "model_runner/runners/frame_io.h"
-#include "model_runner/spectrum_history.h"
-#include "networks/dfn/deep_filter_net.h"
 
 namespace model_runner::runners {
 
-TseEnhancementRunner::TseEnhancementRunner(const zelmodel::Model& model, ModelStorage storage,
-                                           std::size_t bins, std::size_t frames) noexcept
-    : model_(model),
-      storage_(std::move(storage)),
-      bins_(bins),
-      frames_(frames),
-      network_(storage_.network_as<networks::DeepFilterNet>(zelmodel::NetworkKind::DeepFilterNet)) {}
-
 std::optional<float> TseEnhancementRunner::run(std::span<Complex> spectrum) {
-  shift_history(storage_.history(), bins_, frames_, spectrum);
-  if (network_ == nullptr) {
-    common::stop(
-        "internal error: entered unreachable code: TseEnhancementRunner was created with a Dfn "
-        "model");
-  }
+  tarvo::TensorMut window = push_frame(storage_.history(), bins_, frames_, spectrum);
   // Without a stored voiceprint the network runs without speaker conditioning.
   std::optional<tarvo::TensorMut> voiceprint;
   if (voiceprint_) voiceprint = voiceprint_->as_view_mut();
-  const networks::DeepFilterNetOutput out = network_->forward(
-      storage_.arenas(), history_view(storage_.history(), bins_, frames_), std::move(voiceprint));
+  const networks::DeepFilterNetOutput out =
+      storage_.network()->forward(storage_.arenas(), std::move(window), std::move(voiceprint));
   write_enhanced_frame(spectrum, out.frame);
   if (!out.probabilities) return std::nullopt;
   return first_probability(*out.probabilities);
@@ -38,12 +22,7 @@ std::optional<float> TseEnhancementRunner::run(std::span<Complex> spectrum) {
 void TseEnhancementRunner::reset() noexcept {
   const auto history = storage_.history();
   std::fill(history.begin(), history.end(), 0.0f);
-  if (network_ == nullptr) {
-    common::stop(
-        "internal error: entered unreachable code: TseEnhancementRunner new was created with "
-        "valid enhancement model");
-  }
-  network_->reset();
+  storage_.network()->reset();
 }
 
 VoiceprintUpdate TseEnhancementRunner::set_voiceprint(Voiceprint voiceprint) {
@@ -53,9 +32,9 @@ VoiceprintUpdate TseEnhancementRunner::set_voiceprint(Voiceprint voiceprint) {
   if (tse->voiceprint_id != voiceprint.id) {
     return {VoiceprintUpdate::Kind::IdMismatch, tse->voiceprint_id, voiceprint.id};
   }
-  const zelmodel::DeepFilterNetRecord* record = model_.network().get<zelmodel::DeepFilterNetRecord>();
-  if (storage_.arch() != zelmodel::NetworkKind::DeepFilterNet || record == nullptr ||
-      !record->config.speaker_fusion) {
+  const zelmodel::DeepFilterNetConfigAndParams* record =
+      model_.network().get<zelmodel::DeepFilterNetConfigAndParams>();
+  if (record == nullptr || !record->config.speaker_fusion) {
     return {VoiceprintUpdate::Kind::Rejected};
   }
   const std::size_t embedding = record->config.speaker_fusion->embedding_size;

@@ -12,27 +12,20 @@
 #include <string_view>
 
 #include "model_runner/model_interface.h"
-#include "model_runner/model_storage.h"
+#include "model_runner/owned_network.h"
+#include "model_runner/runners/runner_base.h"
+#include "networks/dfn/deep_filter_net.h"
 #include "tarvo/tensor/tensor.h"
-#include "zelmodel/model.h"
-
-namespace networks {
-class DeepFilterNet;
-}
 
 namespace model_runner::runners {
 
-class TseEnhancementRunner final : public TseEnhancementModelInterface {
+class TseEnhancementRunner final
+    : public RunnerBase<TseEnhancementModelInterface, Owned<networks::DeepFilterNet>> {
  public:
-  // `model` must outlive the runner; `storage` holds a DeepFilterNet (resolved here, checked at
-  // every call) and a history of at least 2·bins·frames values.
-  TseEnhancementRunner(const zelmodel::Model& model, ModelStorage storage, std::size_t bins,
-                       std::size_t frames) noexcept;
-
-  [[nodiscard]] std::string_view id() const noexcept override { return model_.id(); }
-  [[nodiscard]] const zelmodel::ModelMetadata& metadata() const noexcept override {
-    return model_.metadata();
-  }
+  // `storage` holds the DeepFilterNet and a history of at least 2·bins·frames values.
+  TseEnhancementRunner(const zelmodel::Model& model, Storage storage, std::size_t bins,
+                       std::size_t frames) noexcept
+      : RunnerBase(model, std::move(storage), bins), frames_(frames) {}
 
   std::optional<float> process(std::span<Complex> spectrum) noexcept override { return run(spectrum); }
   // The same, except that an exhaustion of arenas in trial mode unwinds out of it.
@@ -41,22 +34,15 @@ class TseEnhancementRunner final : public TseEnhancementModelInterface {
   void reset() noexcept override;
 
   // Checks, in this order: a target-speaker model (else Rejected), the model's voiceprint id
-  // (else IdMismatch), a DeepFilterNet with speaker fusion (else Rejected), a [1, embedding]
-  // tensor (else Rejected). Only Stored changes the runner.
+  // (else IdMismatch), speaker fusion in the DeepFilterNet's record (else Rejected), a
+  // [1, embedding] tensor (else Rejected). Only Stored changes the runner.
   VoiceprintUpdate set_voiceprint(Voiceprint voiceprint) override;
   [[nodiscard]] std::optional<std::span<const float>> voiceprint() const noexcept override;
 
-  [[nodiscard]] std::size_t bins() const noexcept { return bins_; }
   [[nodiscard]] std::size_t frames() const noexcept { return frames_; }
-  [[nodiscard]] const ModelStorage& storage() const noexcept { return storage_; }
-  [[nodiscard]] ModelStorage& storage() noexcept { return storage_; }
 
  private:
-  const zelmodel::Model& model_;
-  ModelStorage storage_;
-  std::size_t bins_;
   std::size_t frames_;
-  networks::DeepFilterNet* network_;            // null when the storage holds no DeepFilterNet
   std::optional<tarvo::TensorMut> voiceprint_;  // owned [1, embedding], none until stored
 };
 

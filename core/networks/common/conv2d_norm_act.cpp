@@ -98,53 +98,43 @@ Built<FeatureSize> Conv2dNormAct::output_size(const Conv2dNormActConfig& c, Feat
 }
 
 Built<Conv2dNormAct> Conv2dNormAct::build(const Conv2dNormActConfig& c, const Conv2dNormActParams& params,
-                                          const char* name, BlockStop* stop) {
+                                          const char* name) {
   namespace wc = weight_checks;
-  // Each refusal notes the fixed text `create` stops with for it (block_stops.h).
-  const auto weights = [&](BuildError e) { return refuse(stop, BlockStop::Conv2dWeights, std::move(e)); };
   const auto [kt, kf] = c.kernel;
-  if (c.in_channels == 0 || c.out_channels == 0) return weights(build_error("%s: zero channels", name));
+  if (c.in_channels == 0 || c.out_channels == 0) return build_error("%s: zero channels", name);
   const auto p = plan(c);
   if (!p) {
-    return refuse(stop, BlockStop::SubtractOverflow,
-                  build_error("%s: lookahead %zu does not fit kernel time %zu", name, c.lookahead, kt));
+    return build_error("%s: lookahead %zu does not fit kernel time %zu", name, c.lookahead, kt);
   }
-  if (kt == 0 || kf == 0)
-    return weights(build_error("%s: kernel (%zu, %zu) has a zero extent", name, kt, kf));
+  if (kt == 0 || kf == 0) return build_error("%s: kernel (%zu, %zu) has a zero extent", name, kt, kf);
   if (c.freq_stride == 0 || c.freq_dilation == 0)
-    return weights(build_error("%s: zero frequency stride or dilation", name));
+    return build_error("%s: zero frequency stride or dilation", name);
 
   const auto taps = common::checked_mul(kt, kf);
   const auto cols = taps ? common::checked_mul(c.in_channels / p->groups, *taps) : std::nullopt;
-  if (!cols) return weights(build_error("%s: kernel size overflows", name));
-  if (auto e = wc::dense_matrix(params.conv.weight, c.out_channels, *cols, name)) return weights(*e);
+  if (!cols) return build_error("%s: kernel size overflows", name);
+  if (auto e = wc::dense_matrix(params.conv.weight, c.out_channels, *cols, name)) return *e;
   if (params.conv.bias) {
-    if (auto e = wc::vector(*params.conv.bias, c.out_channels, name)) return weights(*e);
+    if (auto e = wc::vector(*params.conv.bias, c.out_channels, name)) return *e;
   }
   if (p->pointwise) {
     if (!params.pointwise) {
-      return refuse(
-          stop, BlockStop::NoSeparableWeights,
-          build_error("%s: Conv2dNormAct is configured with a separable layer but no weights were provided",
-                      name));
+      return build_error(
+          "%s: Conv2dNormAct is configured with a separable layer but no weights were provided", name);
     }
-    if (auto e = wc::dense_matrix(params.pointwise->weight, c.out_channels, c.out_channels, name))
-      return weights(*e);
+    if (auto e = wc::dense_matrix(params.pointwise->weight, c.out_channels, c.out_channels, name)) return *e;
     if (params.pointwise->bias) {
-      if (auto e = wc::vector(*params.pointwise->bias, c.out_channels, name)) return weights(*e);
+      if (auto e = wc::vector(*params.pointwise->bias, c.out_channels, name)) return *e;
     }
   }
   if (c.norm) {
     if (!params.norm) {
-      return refuse(
-          stop, BlockStop::NoNormWeights,
-          build_error("%s: Conv2dNormAct is configured with a norm layer but no weights were provided",
-                      name));
+      return build_error("%s: Conv2dNormAct is configured with a norm layer but no weights were provided",
+                         name);
     }
     for (const Tensor* t :
          {&params.norm->weight, &params.norm->bias, &params.norm->running_mean, &params.norm->running_var}) {
-      if (auto e = wc::vector(*t, c.out_channels, name))
-        return refuse(stop, BlockStop::BatchNorm2dWeights, *e);
+      if (auto e = wc::vector(*t, c.out_channels, name)) return *e;
     }
   }
 
@@ -155,22 +145,21 @@ Built<Conv2dNormAct> Conv2dNormAct::build(const Conv2dNormActConfig& c, const Co
   auto conv =
       build_conv2d(params.conv, c.in_channels, c.out_channels, p->groups, c.kernel, {0, p->conv_freq_padding},
                    {1, c.freq_stride}, {1, c.freq_dilation}, p->algorithm, name);
-  if (!conv) return weights(conv.error());
+  if (!conv) return conv.error();
   block.conv_ = std::move(conv).value();
   if (p->pointwise) {
     auto pointwise = build_conv2d(*params.pointwise, c.out_channels, c.out_channels, 1, {1, 1}, {0, 0},
                                   {1, 1}, {1, 1}, Conv2dAlgorithm::Plain, name);
-    if (!pointwise) return weights(pointwise.error());
+    if (!pointwise) return pointwise.error();
     block.pointwise_ = std::move(pointwise).value();
   }
   if (c.norm) {
     auto norm = build_batch_norm2d(*params.norm, c.out_channels, name);
-    if (!norm) return refuse(stop, BlockStop::BatchNorm2dWeights, norm.error());
+    if (!norm) return norm.error();
     block.norm_ = std::move(norm).value();
   }
   if (c.activation == Activation::LeakyReLU) {
-    return refuse(stop, BlockStop::LeakyReLU,
-                  build_error("%s: LeakyReLU activation is not supported in Conv2dNormAct", name));
+    return build_error("%s: LeakyReLU activation is not supported in Conv2dNormAct", name);
   }
   block.activation_ = c.activation;
   return block;
@@ -184,10 +173,6 @@ Built<SizedConv2dNormAct> Conv2dNormAct::build_for(const Conv2dNormActConfig& c,
   auto block = build(c, params, name);
   if (!block) return block.error();
   return SizedConv2dNormAct{std::move(block).value(), size.value()};
-}
-
-Conv2dNormAct Conv2dNormAct::create(const Conv2dNormActConfig& c, const Conv2dNormActParams& params) {
-  return built_or_stop([&](BlockStop* stop) { return build(c, params, "Conv2dNormAct", stop); });
 }
 
 TensorMut Conv2dNormAct::forward(Arenas& arenas, TensorMut input) const {

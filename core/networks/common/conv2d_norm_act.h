@@ -8,7 +8,6 @@
 #include <optional>
 #include <utility>
 
-#include "networks/common/block_stops.h"
 #include "networks/common/feature_size.h"
 #include "networks/common/layers.h"
 #include "tarvo/layers/built.h"
@@ -40,18 +39,13 @@ class Conv2dNormAct {
   [[nodiscard]] static tarvo::Built<FeatureSize> output_size(const Conv2dNormActConfig& config,
                                                              FeatureSize input, const char* name);
   // Builds the block's layers, once, after checking the weights of `params` against `config`;
-  // `name` prefixes the refusal text. `stop`, when given, receives the fixed text a refusal stops
-  // `create` with.
+  // `name` prefixes the refusal text.
   [[nodiscard]] static tarvo::Built<Conv2dNormAct> build(const Conv2dNormActConfig& config,
-                                                         const Conv2dNormActParams& params, const char* name,
-                                                         BlockStop* stop = nullptr);
+                                                         const Conv2dNormActParams& params, const char* name);
   // `output_size`, then `build`: the block for an input of `input` size and its output size.
   [[nodiscard]] static tarvo::Built<SizedConv2dNormAct> build_for(const Conv2dNormActConfig& config,
                                                                   const Conv2dNormActParams& params,
                                                                   FeatureSize input, const char* name);
-  // `build` for weights the caller trusts: a refusal stops the process (block_stops.h).
-  [[nodiscard]] static Conv2dNormAct create(const Conv2dNormActConfig& config,
-                                            const Conv2dNormActParams& params);
 
   // Consumes the input; the result is a HeapArena block.
   [[nodiscard]] tarvo::TensorMut forward(tarvo::Arenas& arenas, tarvo::TensorMut input) const;

@@ -1,7 +1,6 @@
 #include "networks/common/layers.h"
 
 #include "common/checked.h"
-#include "networks/common/block_stops.h"
 #include "tarvo/layers/layer_support.h"
 
 namespace networks {
@@ -96,16 +95,6 @@ Built<Gru> build_gru(const GruParams& params, std::size_t input_size, std::size_
   auto gru = Gru::create(gru_config(input_size, hidden_size, num_layers, batch_first), params);
   if (!gru) return build_error("%s: %s", name, gru.error().message.c_str());
   return gru;
-}
-
-Conv2d make_conv2d(const Conv2dParams& params, std::size_t in_channels, std::size_t out_channels,
-                   std::size_t groups, std::pair<std::size_t, std::size_t> kernel,
-                   std::pair<std::size_t, std::size_t> padding, std::pair<std::size_t, std::size_t> stride,
-                   std::pair<std::size_t, std::size_t> dilation, Conv2dAlgorithm algorithm) {
-  auto conv = build_conv2d(params, in_channels, out_channels, groups, kernel, padding, stride, dilation,
-                           algorithm, "Conv2d");
-  if (!conv) stop_block(BlockStop::Conv2dWeights, conv.error());
-  return std::move(conv).value();
 }
 
 }  // namespace networks

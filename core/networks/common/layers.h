@@ -40,16 +40,6 @@ namespace networks {
                                                  std::size_t hidden_size, std::size_t num_layers,
                                                  bool batch_first, const char* name);
 
-// A Conv2d for a block assembled by hand from weights the caller trusts; a refusal stops the
-// process (block_stops.h).
-[[nodiscard]] tarvo::Conv2d make_conv2d(const Conv2dParams& params, std::size_t in_channels,
-                                        std::size_t out_channels, std::size_t groups,
-                                        std::pair<std::size_t, std::size_t> kernel,
-                                        std::pair<std::size_t, std::size_t> padding,
-                                        std::pair<std::size_t, std::size_t> stride,
-                                        std::pair<std::size_t, std::size_t> dilation,
-                                        tarvo::Conv2dAlgorithm algorithm);
-
 }  // namespace networks
 
 namespace networks::checked {

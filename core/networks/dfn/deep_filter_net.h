@@ -17,6 +17,7 @@
 #include "networks/dfn/squeezed_gru.h"
 #include "networks/dfn/vad_decoder.h"
 #include "tarvo/layers/built.h"
+#include "zelmodel/network.h"
 
 namespace networks {
 
@@ -49,9 +50,17 @@ struct DeepFilterNetOutput {
 
 class DeepFilterNet {
  public:
+  // The network kind of the model file this network is built from.
+  static constexpr zelmodel::NetworkKind kKind = zelmodel::NetworkKind::DeepFilterNet;
+
   // Validates the record completely and refuses an inconsistent one with the first defect.
   [[nodiscard]] static tarvo::Built<std::unique_ptr<DeepFilterNet>> create(const DeepFilterNetConfig& config,
                                                                            const DeepFilterNetParams& params);
+  // The same from the model file's record (its settings and its weights).
+  [[nodiscard]] static tarvo::Built<std::unique_ptr<DeepFilterNet>> create(
+      const zelmodel::DeepFilterNetConfigAndParams& record) {
+    return create(record.config, record.params);
+  }
 
   // Window [1, 2, F, df_order], oldest frame first. A given voiceprint [1, embedding_size] is
   // consumed (and read only when the network has speaker conditioning).

@@ -14,10 +14,9 @@ using tarvo::Range;
 using tarvo::TensorMut;
 
 Built<GroupedLinear> GroupedLinear::build(const GroupedLinearConfig& c, const GroupedLinearParams& params,
-                                          const char* name, BlockStop* stop) {
+                                          const char* name) {
   if (c.groups == 0 || c.groups > kMaxGroups) {
-    return refuse(stop, c.groups == 0 ? BlockStop::DivideByZero : BlockStop::IndexPastEightGroups,
-                  build_error("%s: %zu linear groups (1 to %zu are supported)", name, c.groups, kMaxGroups));
+    return build_error("%s: %zu linear groups (1 to %zu are supported)", name, c.groups, kMaxGroups);
   }
   if (c.input_size == 0 || c.output_size == 0 || c.input_size % c.groups != 0 ||
       c.output_size % c.groups != 0) {
@@ -30,17 +29,12 @@ Built<GroupedLinear> GroupedLinear::build(const GroupedLinearConfig& c, const Gr
   layer.group_output_ = c.output_size / c.groups;
   for (std::size_t g = 0; g < c.groups; ++g) {
     const auto& slot = params.group_layers[g];
-    if (!slot)
-      return refuse(stop, BlockStop::ParamsShouldExist, build_error("%s: group %zu has no weights", name, g));
+    if (!slot) return build_error("%s: group %zu has no weights", name, g);
     auto linear = build_linear(*slot, layer.group_input_, layer.group_output_, name);
-    if (!linear) return refuse(stop, BlockStop::LinearWeights, linear.error());
+    if (!linear) return linear.error();
     layer.layers_[g] = std::move(linear).value();
   }
   return layer;
-}
-
-GroupedLinear GroupedLinear::create(const GroupedLinearConfig& c, const GroupedLinearParams& params) {
-  return built_or_stop([&](BlockStop* stop) { return build(c, params, "GroupedLinear", stop); });
 }
 
 TensorMut GroupedLinear::forward(Arenas& arenas, TensorMut input) const {

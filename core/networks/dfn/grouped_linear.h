@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <optional>
 
-#include "networks/common/block_stops.h"
 #include "networks/common/layers.h"
 #include "tarvo/layers/built.h"
 
@@ -24,14 +23,9 @@ class GroupedLinear {
 
   // Builds the group layers, once. Refuses what `forward` would stop on: 0 or more than 8 groups,
   // sizes that do not divide into the groups, absent group slots, weights of other shapes; `name`
-  // prefixes the refusal text. `stop`, when given, receives the fixed text a refusal stops
-  // `create` with.
+  // prefixes the refusal text.
   [[nodiscard]] static tarvo::Built<GroupedLinear> build(const GroupedLinearConfig& config,
-                                                         const GroupedLinearParams& params, const char* name,
-                                                         BlockStop* stop = nullptr);
-  // `build` for weights the caller trusts: a refusal stops the process (block_stops.h).
-  [[nodiscard]] static GroupedLinear create(const GroupedLinearConfig& config,
-                                            const GroupedLinearParams& params);
+                                                         const GroupedLinearParams& params, const char* name);
 
   // Input [N, I] (any strides) or [A, B, I] (standard layout); output [N, O] or [A, B, O] in the
   // HeapArena, O = groups * (output_size / groups). Consumes the input.

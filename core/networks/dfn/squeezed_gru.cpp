@@ -14,32 +14,25 @@ using tarvo::Gru;
 using tarvo::TensorMut;
 
 Built<SqueezedGru> SqueezedGru::build(const SqueezedGruConfig& c, const SqueezedGruParams& params,
-                                      const char* name, BlockStop* stop) {
+                                      const char* name) {
   SqueezedGru block;
-  auto input = GroupedLinear::build({c.input_size, c.hidden_size, c.groups}, params.input_layer, name, stop);
+  auto input = GroupedLinear::build({c.input_size, c.hidden_size, c.groups}, params.input_layer, name);
   if (!input) return input.error();
   block.input_layer_ = std::move(input).value();
   auto gru = build_gru(params.gru, c.hidden_size, c.hidden_size, c.num_layers, c.batch_first, name);
-  if (!gru) return refuse(stop, BlockStop::GruWeights, gru.error());
+  if (!gru) return gru.error();
   block.gru_ = std::move(gru).value();
   if (c.output_size) {
     if (!params.output_layer) {
-      return refuse(
-          stop, BlockStop::NoOutputWeights,
-          build_error("%s: SqueezedGru is configured with an output layer but no weights were provided",
-                      name));
+      return build_error("%s: SqueezedGru is configured with an output layer but no weights were provided",
+                         name);
     }
-    auto output =
-        GroupedLinear::build({c.hidden_size, *c.output_size, c.groups}, *params.output_layer, name, stop);
+    auto output = GroupedLinear::build({c.hidden_size, *c.output_size, c.groups}, *params.output_layer, name);
     if (!output) return output.error();
     block.output_layer_ = std::move(output).value();
   }
   block.linear_relu_ = c.linear_relu;
   return block;
-}
-
-SqueezedGru SqueezedGru::create(const SqueezedGruConfig& c, const SqueezedGruParams& params) {
-  return built_or_stop([&](BlockStop* stop) { return build(c, params, "SqueezedGru", stop); });
 }
 
 TensorMut SqueezedGru::forward(Arenas& arenas, TensorMut input) {

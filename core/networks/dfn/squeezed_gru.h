@@ -23,13 +23,9 @@ struct SqueezedGruConfig {
 class SqueezedGru {
  public:
   // Builds the block's layers, once, after checking the weights of `params` against `config`;
-  // `name` prefixes the refusal text. `stop`, when given, receives the fixed text a refusal stops
-  // `create` with.
+  // `name` prefixes the refusal text.
   [[nodiscard]] static tarvo::Built<SqueezedGru> build(const SqueezedGruConfig& config,
-                                                       const SqueezedGruParams& params, const char* name,
-                                                       BlockStop* stop = nullptr);
-  // `build` for weights the caller trusts: a refusal stops the process (block_stops.h).
-  [[nodiscard]] static SqueezedGru create(const SqueezedGruConfig& config, const SqueezedGruParams& params);
+                                                       const SqueezedGruParams& params, const char* name);
 
   // Input [1, T, input_size]; output [1, T, output_size] (or hidden_size without an output layer)
   // in the HeapArena. Consumes the input.

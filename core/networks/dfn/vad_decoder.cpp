@@ -29,43 +29,38 @@ Conv2dNormActConfig VadDecoder::block_config(const VadDecoderConfig& c, std::siz
   return k;
 }
 
-Built<VadDecoder> VadDecoder::build(const VadDecoderConfig& c, const VadDecoderParams& p, std::size_t frames,
-                                    BlockStop* stop) {
+Built<VadDecoder> VadDecoder::build(const VadDecoderConfig& c, const VadDecoderParams& p,
+                                    std::size_t frames) {
   VadDecoder d;
   const char* first_name = "speech head first_block";
   const auto first_config = block_config(c, c.in_channels);
   auto size = Conv2dNormAct::output_size(first_config, {frames, c.feature_size}, first_name);
   if (!size) return size.error();
-  auto first = Conv2dNormAct::build(first_config, p.first_block, first_name, stop);
+  auto first = Conv2dNormAct::build(first_config, p.first_block, first_name);
   if (!first) return first.error();
   d.first_block_ = std::move(first).value();
   for (std::size_t i = 1; i <= std::min(c.blocks, kMaxBlocks); ++i) {
     const auto& slot = p.blocks[i - 1];
     if (!slot) {
-      return refuse(stop, BlockStop::ParamsShouldExist,
-                    build_error("speech head block %zu: Params should exist", i));
+      return build_error("speech head block %zu: Params should exist", i);
     }
     const auto config = block_config(c, c.channels);
     size = Conv2dNormAct::output_size(config, size.value(), "speech head block");
     if (!size) return size.error();
-    auto block = Conv2dNormAct::build(config, *slot, "speech head block", stop);
+    auto block = Conv2dNormAct::build(config, *slot, "speech head block");
     if (!block) return block.error();
     d.blocks_[i - 1] = std::move(block).value();
   }
   if (size.value().freq == 0 || size.value().time == 0) return build_error("speech head: empty feature map");
   auto frequency =
       build_linear(p.frequency_projection, size.value().freq, 1, "speech head frequency_projection");
-  if (!frequency) return refuse(stop, BlockStop::LinearWeights, frequency.error());
+  if (!frequency) return frequency.error();
   d.frequency_projection_ = std::move(frequency).value();
   auto channel = build_linear(p.channel_projection, c.channels, 1, "speech head channel_projection");
-  if (!channel) return refuse(stop, BlockStop::LinearWeights, channel.error());
+  if (!channel) return channel.error();
   d.channel_projection_ = std::move(channel).value();
   d.count_ = c.blocks;
   return d;
-}
-
-VadDecoder VadDecoder::create(const VadDecoderConfig& c, const VadDecoderParams& p) {
-  return built_or_stop([&](BlockStop* stop) { return build(c, p, 1, stop); });
 }
 
 TensorMut VadDecoder::forward(Arenas& arenas, TensorMut embedding) const {

@@ -26,14 +26,9 @@ class VadDecoder {
   static constexpr std::size_t kMaxBlocks = 4;
 
   // Builds the blocks and projections, once, after checking the weights and the geometry for an
-  // embedding of `frames` frames. `stop`, when given, receives the fixed text a refusal stops
-  // `create` with.
+  // embedding of `frames` frames.
   [[nodiscard]] static tarvo::Built<VadDecoder> build(const VadDecoderConfig& config,
-                                                      const VadDecoderParams& params, std::size_t frames,
-                                                      BlockStop* stop = nullptr);
-  // `build` for one frame, as the networks run the head, for weights the caller trusts: a refusal
-  // stops the process (block_stops.h).
-  [[nodiscard]] static VadDecoder create(const VadDecoderConfig& config, const VadDecoderParams& params);
+                                                      const VadDecoderParams& params, std::size_t frames);
 
   // Embedding [1, 1, T, H], consumed; probabilities in the HeapArena, T values ([1, T, 1]).
   [[nodiscard]] tarvo::TensorMut forward(tarvo::Arenas& arenas, tarvo::TensorMut embedding) const;

@@ -10,11 +10,15 @@
 #include "networks/dfn/erb_features.h"
 #include "networks/dfn/vad_decoder.h"
 #include "tarvo/layers/built.h"
+#include "zelmodel/network.h"
 
 namespace networks {
 
 class DfnVad {
  public:
+  // The network kind of the model file this network is built from.
+  static constexpr zelmodel::NetworkKind kKind = zelmodel::NetworkKind::DfnVad;
+
   // Validates the record completely (weights, window geometry, sizes that must agree) and
   // refuses an inconsistent one; `bins` is the runner's bin count (fft_size / 2 + 1).
   [[nodiscard]] static tarvo::Built<std::unique_ptr<DfnVad>> create(const DfnVadParams& record);

@@ -13,6 +13,7 @@
 #include "networks/common/conv2d_norm_act_pixelshuffle.h"
 #include "networks/fast_enhancer/rnn_former.h"
 #include "tarvo/layers/built.h"
+#include "zelmodel/network.h"
 
 namespace networks {
 
@@ -42,6 +43,9 @@ struct Decoder {
 
 class FastEnhancer {
  public:
+  // The network kind of the model file this network is built from.
+  static constexpr zelmodel::NetworkKind kKind = zelmodel::NetworkKind::FastEnhancer;
+
   // Validates the record completely and refuses an inconsistent one with the first defect.
   [[nodiscard]] static tarvo::Built<std::unique_ptr<FastEnhancer>> create(const FastEnhancerParams& params);
 

@@ -26,11 +26,10 @@ TensorMut temporary_copy(Arenas& arenas, const Tensor& t) {
 
 }  // namespace
 
-Built<RnnFormerBlock> RnnFormerBlock::build(const RnnFormerBlockParams& p, const RnnFormerSizes& s,
-                                            BlockStop* stop) {
+Built<RnnFormerBlock> RnnFormerBlock::build(const RnnFormerBlockParams& p, const RnnFormerSizes& s) {
   RnnFormerBlock b;
   auto gru = build_gru(p.gru, s.width, s.width, 1, false, "rnn-former block gru");
-  if (!gru) return refuse(stop, BlockStop::GruWeights, gru.error());
+  if (!gru) return gru.error();
   b.gru_ = std::move(gru).value();
   const struct {
     const LinearParams* params;
@@ -43,14 +42,10 @@ Built<RnnFormerBlock> RnnFormerBlock::build(const RnnFormerBlockParams& p, const
                  {&p.output, s.width, s.width, "rnn-former block output", &b.output_}};
   for (const auto& l : linears) {
     auto layer = build_linear(*l.params, l.in, l.out, l.name);
-    if (!layer) return refuse(stop, BlockStop::LinearWeights, layer.error());
+    if (!layer) return layer.error();
     *l.layer = std::move(layer).value();
   }
   return b;
-}
-
-RnnFormerBlock RnnFormerBlock::create(const RnnFormerBlockParams& p, const RnnFormerSizes& s) {
-  return built_or_stop([&](BlockStop* stop) { return build(p, s, stop); });
 }
 
 TensorMut RnnFormerBlock::forward(Arenas& arenas, TensorMut x) {
@@ -96,7 +91,7 @@ Conv2dNormActConfig RnnFormer::projection(std::size_t in, std::size_t out) {
   return k;
 }
 
-Built<RnnFormer> RnnFormer::build(const RnnFormerParams& p, const RnnFormerSizes& s, BlockStop* stop) {
+Built<RnnFormer> RnnFormer::build(const RnnFormerParams& p, const RnnFormerSizes& s) {
   RnnFormer f;
   const struct {
     const Conv2dNormActParams* params;
@@ -108,31 +103,26 @@ Built<RnnFormer> RnnFormer::build(const RnnFormerParams& p, const RnnFormerSizes
       {&p.channel_out, projection(s.width, s.channels), "rnn-former channel_out", &f.channel_out_}};
   for (const auto& c : projections) {
     if (auto size = Conv2dNormAct::output_size(c.config, {1, s.subbands}, c.name); !size) return size.error();
-    auto block = Conv2dNormAct::build(c.config, *c.params, c.name, stop);
+    auto block = Conv2dNormAct::build(c.config, *c.params, c.name);
     if (!block) return block.error();
     *c.block = std::move(block).value();
   }
   auto freq_in = build_linear(p.freq_in, s.freq, s.subbands, "rnn-former freq_in");
-  if (!freq_in) return refuse(stop, BlockStop::LinearWeights, freq_in.error());
+  if (!freq_in) return freq_in.error();
   f.freq_in_ = std::move(freq_in).value();
   auto freq_out = build_linear(p.freq_out, s.subbands, s.freq, "rnn-former freq_out");
-  if (!freq_out) return refuse(stop, BlockStop::LinearWeights, freq_out.error());
+  if (!freq_out) return freq_out.error();
   f.freq_out_ = std::move(freq_out).value();
   f.block_count_ = s.blocks;
   for (std::size_t i = 0; i < std::min(s.blocks, kMaxBlocks); ++i) {
     if (!p.blocks[i]) {
-      return refuse(stop, BlockStop::ItemShouldExist,
-                    build_error("rnn-former block %zu: Item should exist", i));
+      return build_error("rnn-former block %zu: Item should exist", i);
     }
-    auto block = RnnFormerBlock::build(*p.blocks[i], s, stop);
+    auto block = RnnFormerBlock::build(*p.blocks[i], s);
     if (!block) return block.error();
     f.blocks_[i] = std::move(block).value();
   }
   return f;
-}
-
-RnnFormer RnnFormer::create(const RnnFormerParams& p, const RnnFormerSizes& s) {
-  return built_or_stop([&](BlockStop* stop) { return build(p, s, stop); });
 }
 
 TensorMut RnnFormer::forward(Arenas& arenas, TensorMut x) {

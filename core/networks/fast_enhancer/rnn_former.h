@@ -23,12 +23,9 @@ struct RnnFormerSizes {
 
 class RnnFormerBlock {
  public:
-  // Builds the block's layers, once, after checking their weights against the sizes. `stop`, when
-  // given, receives the fixed text a refusal stops `create` with.
+  // Builds the block's layers, once, after checking their weights against the sizes.
   [[nodiscard]] static tarvo::Built<RnnFormerBlock> build(const RnnFormerBlockParams& params,
-                                                          const RnnFormerSizes& s, BlockStop* stop = nullptr);
-  // `build` for weights the caller trusts: a refusal stops the process (block_stops.h).
-  [[nodiscard]] static RnnFormerBlock create(const RnnFormerBlockParams& params, const RnnFormerSizes& s);
+                                                          const RnnFormerSizes& s);
 
   // x [T, B, D, R], consumed; result [T, B, D, R] in the HeapArena.
   [[nodiscard]] tarvo::TensorMut forward(tarvo::Arenas& arenas, tarvo::TensorMut x);
@@ -46,11 +43,7 @@ class RnnFormer {
   static constexpr std::size_t kMaxBlocks = 8;
 
   // Builds the projections and blocks, once, after checking their weights against the sizes.
-  // `stop`, when given, receives the fixed text a refusal stops `create` with.
-  [[nodiscard]] static tarvo::Built<RnnFormer> build(const RnnFormerParams& params, const RnnFormerSizes& s,
-                                                     BlockStop* stop = nullptr);
-  // `build` for weights the caller trusts: a refusal stops the process (block_stops.h).
-  [[nodiscard]] static RnnFormer create(const RnnFormerParams& params, const RnnFormerSizes& s);
+  [[nodiscard]] static tarvo::Built<RnnFormer> build(const RnnFormerParams& params, const RnnFormerSizes& s);
 
   // x [1, C, 1, F_s], consumed; result [1, C, 1, F_s] in the HeapArena.
   [[nodiscard]] tarvo::TensorMut forward(tarvo::Arenas& arenas, tarvo::TensorMut x);

@@ -22,11 +22,15 @@
 #include "tarvo/layers/built.h"
 #include "tarvo/layers/linear.h"
 #include "tarvo/tensor/tensor.h"
+#include "zelmodel/network.h"
 
 namespace networks {
 
 class ObservabilityUnet {
  public:
+  // The network kind of the model file this network is built from.
+  static constexpr zelmodel::NetworkKind kKind = zelmodel::NetworkKind::ObservabilityUnet;
+
   static constexpr std::size_t kMaxStages = 3;
 
   // A BuildError with the reason when the record cannot be run: more than three stages, a

@@ -27,6 +27,7 @@
 #include "tarvo/layers/conv2d/conv2d.h"
 #include "tarvo/layers/gru.h"
 #include "tarvo/tensor/tensor.h"
+#include "zelmodel/network.h"
 
 namespace networks {
 
@@ -37,6 +38,9 @@ namespace networks {
 
 class SondrelCrnn {
  public:
+  // The network kind of the model file this network is built from.
+  static constexpr zelmodel::NetworkKind kKind = zelmodel::NetworkKind::SondrelCrnn;
+
   // A BuildError with the reason when the record cannot be run: a weight that does not fit its
   // widths, an even kernel (it changes the widths the embedding is read from), a zero size or
   // count, GRU records the configuration lacks.

@@ -26,6 +26,7 @@
 #include "tarvo/layers/built.h"
 #include "tarvo/layers/conv1d/conv1d.h"
 #include "tarvo/tensor/tensor.h"
+#include "zelmodel/network.h"
 
 namespace networks {
 
@@ -47,6 +48,9 @@ class ConvAsrEncoder {
 
 class TitaNet {
  public:
+  // The network kind of the model file this network is built from.
+  static constexpr zelmodel::NetworkKind kKind = zelmodel::NetworkKind::TitaNet;
+
   static constexpr std::size_t kMelBands = 80;
   static constexpr std::size_t kChannels = 1024;
   static constexpr std::size_t kOutChannels = 3072;

@@ -8,7 +8,7 @@
 #include <cstddef>
 
 #include "tarvo/arena/arenas.h"
-#include "tarvo/layers/conv2d/config.h"
+#include "tarvo/layers/conv_config.h"
 #include "tarvo/tensor/tensor.h"
 
 namespace tarvo {

@@ -7,7 +7,7 @@
 #include <cstddef>
 
 #include "tarvo/layers/built.h"
-#include "tarvo/layers/conv2d/config.h"
+#include "tarvo/layers/conv_config.h"
 #include "tarvo/tensor/tensor.h"
 
 namespace tarvo {

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "tarvo/arena/arenas.h"
-#include "tarvo/layers/conv2d/config.h"
+#include "tarvo/layers/conv_config.h"
 #include "tarvo/tensor/tensor.h"
 
 namespace tarvo {

@@ -26,7 +26,7 @@
 
 #include "tarvo/arena/arenas.h"
 #include "tarvo/gemm/sgemm.h"
-#include "tarvo/layers/conv2d/config.h"
+#include "tarvo/layers/conv_config.h"
 #include "tarvo/tensor/tensor.h"
 
 namespace tarvo {

@@ -216,7 +216,7 @@ void decode(CountingReader& r, DeepFilterNetParams& out) noexcept {
   decode(r, out.erb_inverse);
 }
 
-void decode(CountingReader& r, DeepFilterNetRecord& out) noexcept {
+void decode(CountingReader& r, DeepFilterNetConfigAndParams& out) noexcept {
   decode(r, out.config);
   decode(r, out.params);
 }

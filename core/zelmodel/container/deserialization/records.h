@@ -45,7 +45,7 @@ void decode(CountingReader& r, ErbDecoderParams& out) noexcept;
 void decode(CountingReader& r, DfDecoderParams& out) noexcept;
 void decode(CountingReader& r, FilmFusionParams& out) noexcept;
 void decode(CountingReader& r, DeepFilterNetParams& out) noexcept;
-void decode(CountingReader& r, DeepFilterNetRecord& out) noexcept;
+void decode(CountingReader& r, DeepFilterNetConfigAndParams& out) noexcept;
 void decode(CountingReader& r, DfnVadParams& out) noexcept;
 void decode(CountingReader& r, fast_enhancer::EncoderParams& out) noexcept;
 void decode(CountingReader& r, RnnFormerBlockParams& out) noexcept;
