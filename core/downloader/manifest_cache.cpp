@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,20 +24,69 @@
 namespace zel_model_downloader {
 namespace {
 
-// The process-wide entry. Never destroyed: a download on an abandoned thread
-// may still hold the mutex while the process exits.
-struct Slot {
-  std::timed_mutex mutex;
-  std::shared_ptr<const CachedManifest> entry;
+// How often a caller waiting for the slot asks its stop check.
+constexpr std::chrono::milliseconds kStopPollPeriod{20};
+
+// The slot's lock, held for a whole refresh. A waiter with a stop check wakes
+// every kStopPollPeriod to ask it, and asks it without holding anything: the
+// check may run code of the caller's.
+class RefreshLock {
+ public:
+  // False, without the lock, once `stop` said stop.
+  bool acquire(const StopCheck& stop) {
+    for (;;) {
+      if (stop && stop()) return false;
+      std::unique_lock guard(mutex_);
+      const auto free = [this] { return !held_; };
+      if (stop) {
+        released_.wait_for(guard, kStopPollPeriod, free);
+      } else {
+        released_.wait(guard, free);
+      }
+      if (!held_) {
+        held_ = true;
+        return true;
+      }
+    }
+  }
+
+  void release() {
+    {
+      const std::lock_guard guard(mutex_);
+      held_ = false;
+    }
+    released_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = false;
 };
 
-// How often a caller waiting for the mutex asks its stop check.
-constexpr std::chrono::milliseconds kStopPollPeriod{20};
+// Releases the slot's lock at the end of a scope that acquired it.
+class Held {
+ public:
+  explicit Held(RefreshLock& lock) : lock_(lock) {}
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() { lock_.release(); }
+
+ private:
+  RefreshLock& lock_;
+};
+
+// The process-wide entry. Never destroyed: a download on an abandoned thread
+// may still hold the lock while the process exits.
+struct Slot {
+  RefreshLock lock;
+  std::shared_ptr<const CachedManifest> entry;
+};
 
 std::atomic<Slot*> g_slot{nullptr};
 
 // Only the thread that forked lives on in the child; any other thread's hold
-// on the mutex would last for ever. The child gets a slot of its own and the
+// on the lock would last for ever. The child gets a slot of its own and the
 // parent's is left as it is: the forking thread itself may be inside a lookup
 // (a signal handler that forks), and it keeps the slot it locked.
 void fresh_slot_in_child() {
@@ -50,18 +100,6 @@ Slot& slot() {
   }();
   (void)installed;
   return *g_slot.load(std::memory_order_relaxed);
-}
-
-// Locks `mutex`, asking `stop` between attempts; false when it said stop.
-bool lock_unless_stopped(std::timed_mutex& mutex, const StopCheck& stop) {
-  if (!stop) {
-    mutex.lock();
-    return true;
-  }
-  for (;;) {
-    if (stop()) return false;
-    if (mutex.try_lock_for(kStopPollPeriod)) return true;
-  }
 }
 
 // Whole seconds since the Unix epoch; nullopt before 1970.
@@ -185,8 +223,8 @@ Result<std::shared_ptr<const CachedManifest>> get_or_download_manifest(
     const Remote& remote, const StopCheck& stop) {
   const std::optional<std::uint64_t> start = unix_seconds(std::chrono::system_clock::now());
   Slot& s = slot();
-  if (!lock_unless_stopped(s.mutex, stop)) return Error::manifest_download(kStoppedText);
-  const std::lock_guard lock(s.mutex, std::adopt_lock);
+  if (!s.lock.acquire(stop)) return Error::manifest_download(kStoppedText);
+  const Held held(s.lock);
   const std::uint64_t now = unix_seconds(std::chrono::system_clock::now()).value_or(0);
 
   if (!stale) {
@@ -244,7 +282,8 @@ Result<std::shared_ptr<const CachedManifest>> get_or_download_manifest(
 
 void clear_manifest_slot_for_testing() {
   Slot& s = slot();
-  const std::lock_guard lock(s.mutex);
+  s.lock.acquire({});
+  const Held held(s.lock);
   s.entry.reset();
 }
 
