@@ -6,13 +6,15 @@
 #include "capi/analyzer_handles.h"
 #include "capi/engine_handles.h"
 #include "capi/shield.h"
-#include "processor/pipeline_spec.h"
+#include "processor/engine_factory.h"
 
 namespace zel::capi {
 
-ZelErrorCode create_analyzer_handles(ZelCollectorHandle** out_collector, ZelAnalyzerHandle** out_analyzer,
-                                     ModelRef model, model_runner::RuntimeModel runtime) {
-  auto created = processor::create_analyzer_pair(std::move(runtime));
+namespace {
+
+// Both handles around a created pair; writes them only on success.
+ZelErrorCode handles_of(ZelCollectorHandle** out_collector, ZelAnalyzerHandle** out_analyzer, ModelRef model,
+                        common::Result<processor::AnalyzerPair, processor::CreationError> created) {
   if (!created) return status_of(created.error());
   processor::AnalyzerPair& pair = *created;
   auto collector = std::make_unique<ZelCollectorHandle>(ZelCollectorHandle{std::move(pair.collector)});
@@ -21,6 +23,20 @@ ZelErrorCode create_analyzer_handles(ZelCollectorHandle** out_collector, ZelAnal
   *out_collector = collector.release();
   *out_analyzer = analyzer.release();
   return ZelErrorCode_Success;
+}
+
+}  // namespace
+
+ZelErrorCode create_analyzer_handles(ZelCollectorHandle** out_collector, ZelAnalyzerHandle** out_analyzer,
+                                     ModelRef model) {
+  auto created = processor::create_analyzer_pair(model_of(model));
+  return handles_of(out_collector, out_analyzer, std::move(model), std::move(created));
+}
+
+ZelErrorCode create_analyzer_handles(ZelCollectorHandle** out_collector, ZelAnalyzerHandle** out_analyzer,
+                                     ModelRef model, model_runner::RuntimeModel runtime) {
+  auto created = processor::create_analyzer_pair(std::move(runtime));
+  return handles_of(out_collector, out_analyzer, std::move(model), std::move(created));
 }
 
 }  // namespace zel::capi
@@ -33,14 +49,7 @@ ZEL_API ZelErrorCode zel_analyzer_pair_create(ZelCollectorHandle** out_collector
   if (out_collector == nullptr || out_analyzer == nullptr || model == nullptr)
     return ZelErrorCode_NullPointer;
   return zel::capi::shielded([&]() -> ZelErrorCode {
-    zel::capi::ModelRef ref = zel::capi::model_ref(*model);
-    // Checked before the runner is built: the bounds keep every size it derives from the file sane.
-    if (!processor::within_model_bounds(zel::capi::model_of(ref).metadata()))
-      return ZelErrorCode_ModelTypeUnsupported;
-    auto built = model_runner::RuntimeModel::from_model(zel::capi::model_of(ref));
-    if (!built) return ZelErrorCode_ModelTypeUnsupported;
-    return zel::capi::create_analyzer_handles(out_collector, out_analyzer, std::move(ref),
-                                              std::move(built).value());
+    return zel::capi::create_analyzer_handles(out_collector, out_analyzer, zel::capi::model_ref(*model));
   });
 }
 

@@ -21,8 +21,11 @@ struct ZelAnalyzerHandle {
 
 namespace zel::capi {
 
-// Builds both handles around a runner already built for `model` (zel_analyzer_pair_create after
-// RuntimeModel::from_model; tests pass stand-in runners). Writes the handles only on success.
+// Builds both handles of `model` (processor::create_analyzer_pair, for zel_analyzer_pair_create).
+// Writes the handles only on success.
+[[nodiscard]] ZelErrorCode create_analyzer_handles(ZelCollectorHandle** out_collector,
+                                                   ZelAnalyzerHandle** out_analyzer, ModelRef model);
+// The same around a runner already built for `model` (tests pass stand-in runners).
 [[nodiscard]] ZelErrorCode create_analyzer_handles(ZelCollectorHandle** out_collector,
                                                    ZelAnalyzerHandle** out_analyzer, ModelRef model,
                                                    model_runner::RuntimeModel runtime);

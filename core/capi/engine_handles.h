@@ -9,7 +9,9 @@
 #include "capi/model_glue.h"
 #include "capi/processor_error_table.h"
 #include "common/result.h"
+#include "processor/creation_error.h"
 #include "processor/detector_state.h"
+#include "processor/engine_factory.h"
 #include "processor/processor_context.h"
 #include "processor/realtime_processor.h"
 #include "zel.h"
@@ -52,15 +54,20 @@ namespace zel::capi {
   return ZelErrorCode_Internal;
 }
 
+// Status of a creation's refusal: its kind's; the reason has no channel in the C interface.
+[[nodiscard]] inline ZelErrorCode status_of(const processor::CreationError& error) noexcept {
+  return status_of(error.kind);
+}
+
 // Status of an engine result: Success, or the status of its error.
-template <typename T>
-[[nodiscard]] ZelErrorCode status_of(const common::Result<T, processor::ProcessorError>& result) noexcept {
+template <typename T, typename E>
+[[nodiscard]] ZelErrorCode status_of(const common::Result<T, E>& result) noexcept {
   return result ? ZelErrorCode{ZelErrorCode_Success} : status_of(result.error());
 }
 
 // create_realtime_processor with the caller's telemetry record.
-[[nodiscard]] common::Result<std::unique_ptr<processor::RealtimeProcessor>, processor::ProcessorError>
-create_engine(const zelmodel::Model& model, const ZelOtelConfig* otel);
+[[nodiscard]] common::Result<std::unique_ptr<processor::RealtimeProcessor>, processor::CreationError>
+create_engine(const zelmodel::Model& model, processor::EngineRole role, const ZelOtelConfig* otel);
 
 // Ends the engine's telemetry session (shared by the processor and the VAD).
 ZelErrorCode terminate_session(processor::RealtimeProcessor& engine) noexcept;

@@ -13,13 +13,13 @@
 
 namespace zel::capi {
 
-common::Result<std::unique_ptr<processor::RealtimeProcessor>, processor::ProcessorError> create_engine(
-    const zelmodel::Model& model, const ZelOtelConfig* otel) {
+common::Result<std::unique_ptr<processor::RealtimeProcessor>, processor::CreationError> create_engine(
+    const zelmodel::Model& model, processor::EngineRole role, const ZelOtelConfig* otel) {
   // The C record and telemetry's mirror of it are separate types: copy the fields.
   std::optional<telemetry::OtelConfigRecord> record;
   if (otel != nullptr)
     record = telemetry::OtelConfigRecord{otel->enable, otel->session_id, otel->export_interval_ms};
-  return processor::create_realtime_processor(model, record ? &*record : nullptr);
+  return processor::create_realtime_processor(model, role, record ? &*record : nullptr);
 }
 
 ZelErrorCode terminate_session(processor::RealtimeProcessor& engine) noexcept {
@@ -29,14 +29,6 @@ ZelErrorCode terminate_session(processor::RealtimeProcessor& engine) noexcept {
 
 }  // namespace zel::capi
 
-namespace {
-
-bool accepts_processor(zelmodel::MetadataKind kind) noexcept {
-  return kind == zelmodel::MetadataKind::Enhancement || kind == zelmodel::MetadataKind::DefaultEnhancement;
-}
-
-}  // namespace
-
 extern "C" {
 
 ZEL_API ZelErrorCode zel_processor_create(ZelProcessorHandle** out, const ZelModelHandle* model,
@@ -44,9 +36,7 @@ ZEL_API ZelErrorCode zel_processor_create(ZelProcessorHandle** out, const ZelMod
   if (out == nullptr || model == nullptr) return ZelErrorCode_NullPointer;
   return zel::capi::shielded([&]() -> ZelErrorCode {
     zel::capi::ModelRef ref = zel::capi::model_ref(*model);
-    const zelmodel::Model& decoded = zel::capi::model_of(ref);
-    if (!accepts_processor(decoded.metadata().kind())) return ZelErrorCode_ModelTypeUnsupported;
-    auto created = zel::capi::create_engine(decoded, otel);
+    auto created = zel::capi::create_engine(zel::capi::model_of(ref), processor::EngineRole::Processor, otel);
     if (!created) return zel::capi::status_of(created);
     *out = new ZelProcessorHandle{std::move(ref), std::move(created).value()};
     return ZelErrorCode_Success;

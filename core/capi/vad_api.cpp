@@ -16,9 +16,7 @@ ZEL_API ZelErrorCode zel_vad_create(ZelVadHandle** out, const ZelModelHandle* mo
   if (out == nullptr || model == nullptr) return ZelErrorCode_NullPointer;
   return zel::capi::shielded([&]() -> ZelErrorCode {
     zel::capi::ModelRef ref = zel::capi::model_ref(*model);
-    const zelmodel::Model& decoded = zel::capi::model_of(ref);
-    if (decoded.metadata().kind() != zelmodel::MetadataKind::Vad) return ZelErrorCode_ModelTypeUnsupported;
-    auto created = zel::capi::create_engine(decoded, otel);
+    auto created = zel::capi::create_engine(zel::capi::model_of(ref), processor::EngineRole::Vad, otel);
     if (!created) return zel::capi::status_of(created);
     *out = new ZelVadHandle{std::move(ref), std::move(created).value()};
     return ZelErrorCode_Success;

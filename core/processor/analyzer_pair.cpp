@@ -1,9 +1,11 @@
 #include "processor/analyzer_pair.h"
 
 #include <cmath>
+#include <string>
 #include <utility>
 
 #include "common/checked.h"
+#include "model_runner/match.h"
 #include "processor/block_plan.h"
 #include "processor/pipeline_spec.h"
 #include "telemetry/updater.h"
@@ -143,7 +145,7 @@ void Analyzer::terminate_session() noexcept {
 
 // ---- Creation ----
 
-common::Result<AnalyzerPair, ProcessorError> create_analyzer_pair(model_runner::RuntimeModel runtime) {
+common::Result<AnalyzerPair, CreationError> create_analyzer_pair(model_runner::RuntimeModel runtime) {
   // Analyzer pairs never export metrics: a fixed configuration, not the environment's.
   telemetry::OpenTelemetryConfig config;
   config.session_id.reset();
@@ -151,28 +153,54 @@ common::Result<AnalyzerPair, ProcessorError> create_analyzer_pair(model_runner::
   config.snr_speech_threshold = 1.0f;
   config.enable = false;
   auto created = telemetry::create_telemetry_session(runtime.info().id(), std::move(config));
-  if (!created) return ProcessorError::Internal;
+  if (!created) return CreationError(ProcessorError::Internal, "the telemetry session cannot be started");
   auto session = std::move(created).value();
 
-  // The runner's kind was decided when it was built; its metadata must be Analysis as well.
-  model_runner::Runner runner = std::move(runtime).runner();
-  auto* analysis = std::get_if<std::unique_ptr<model_runner::AnalysisModelInterface>>(&runner);
+  // The runner's kind was decided when it was built; its metadata must be Analysis as well. A
+  // runner of another kind is dropped here, before the session ends.
+  using model_runner::AnalysisModelInterface;
+  using Taken = common::Result<std::unique_ptr<AnalysisModelInterface>, CreationError>;
+  const auto not_analysis = [](const char* kind) {
+    return refused_model(std::string("an analyzer pair needs an analysis runner, not ") + kind);
+  };
+  Taken taken = model_runner::match_held(
+      std::move(runtime).runner(),
+      [](std::unique_ptr<AnalysisModelInterface> runner) -> Taken {
+        if (!runner) return refused_model("the runtime model holds no runner");
+        return runner;
+      },
+      [&](std::unique_ptr<model_runner::EnhancementModelInterface>) -> Taken {
+        return not_analysis("an enhancement runner");
+      },
+      [&](std::unique_ptr<model_runner::TseEnhancementModelInterface>) -> Taken {
+        return not_analysis("a target-speaker enhancement runner");
+      },
+      [&](std::unique_ptr<model_runner::VadModelInterface>) -> Taken { return not_analysis("a VAD runner"); },
+      [&](std::unique_ptr<model_runner::EnrollmentModelInterface>) -> Taken {
+        return not_analysis("an enrollment runner");
+      });
+  if (!taken) {
+    { telemetry::TelemetrySession ended = std::move(session); }
+    return std::move(taken).error();
+  }
+  std::unique_ptr<AnalysisModelInterface> analysis = std::move(taken).value();
   // Refusals below drop the runner first, then end the session, like the analyzer's destruction.
-  const auto refuse = [&runner, &session](ProcessorError error) {
-    { model_runner::Runner dropped = std::move(runner); }
+  const auto refuse = [&analysis, &session](CreationError error) {
+    { std::unique_ptr<AnalysisModelInterface> dropped = std::move(analysis); }
     { telemetry::TelemetrySession ended = std::move(session); }
     return error;
   };
-  if (analysis == nullptr || *analysis == nullptr) return refuse(ProcessorError::ModelTypeUnsupported);
-  const zelmodel::ModelMetadata& model_metadata = (*analysis)->metadata();
+  const zelmodel::ModelMetadata& model_metadata = analysis->metadata();
   const auto* metadata = model_metadata.get<zelmodel::ModelMetadata::Analysis>();
-  if (metadata == nullptr) return refuse(ProcessorError::ModelTypeUnsupported);
+  if (metadata == nullptr)
+    return refuse(refused_model(std::string("an analyzer pair takes Analysis metadata, not ") +
+                                zelmodel::to_string(model_metadata.kind())));
 
   const PipelineSpec spec = pipeline_spec_from(model_metadata);
   auto pipeline = CollectionPipeline::create(spec, metadata->max_frames);
-  if (!pipeline) return refuse(pipeline.error());
+  if (!pipeline) return refuse(std::move(pipeline).error());
   auto reader = (*pipeline)->take_analysis_reader();
-  if (!reader) return refuse(ProcessorError::ModelTypeUnsupported);
+  if (!reader) return refuse(refused_model("the analysis pipeline has no spectrum ring"));
 
   Analyzer::Settings settings;
   settings.hop_size = metadata->stft.hop_size;
@@ -183,7 +211,7 @@ common::Result<AnalyzerPair, ProcessorError> create_analyzer_pair(model_runner::
   settings.weights = metadata->postprocessing.weights;
   // The pipeline checked bins x max_frames when it sized the ring.
   const auto length = common::checked_mul(settings.bins, settings.max_frames);
-  if (!length) return refuse(ProcessorError::ModelTypeUnsupported);
+  if (!length) return refuse(refused_model("the analysis window's size overflows"));
 
   auto reset = std::make_shared<AnalyzerResetRecord>();
   std::vector<std::complex<float>> silence(*length, std::complex<float>{});
@@ -192,7 +220,7 @@ common::Result<AnalyzerPair, ProcessorError> create_analyzer_pair(model_runner::
 
   AnalyzerPair pair;
   pair.collector = std::make_unique<Collector>(std::move(*pipeline), reset, model_hop, model_rate);
-  pair.analyzer = std::make_unique<Analyzer>(std::move(session), std::move(*reader), std::move(*analysis),
+  pair.analyzer = std::make_unique<Analyzer>(std::move(session), std::move(*reader), std::move(analysis),
                                              std::move(reset), settings, std::move(silence));
   return pair;
 }

@@ -28,6 +28,7 @@
 #include "model_runner/model_interface.h"
 #include "model_runner/runtime_model.h"
 #include "processor/collection_pipeline.h"
+#include "processor/creation_error.h"
 #include "processor/processor_error.h"
 #include "telemetry/session.h"
 
@@ -133,8 +134,8 @@ struct AnalyzerPair {
 // pair's fixed settings (metrics off), builds the analysis pipeline with max_frames frames
 // and the silence buffer. On failure: Internal when the session cannot start,
 // ModelTypeUnsupported when the runner or its metadata is not Analysis or the pipeline cannot be
-// built.
-[[nodiscard]] common::Result<AnalyzerPair, ProcessorError> create_analyzer_pair(
+// built; each with its reason.
+[[nodiscard]] common::Result<AnalyzerPair, CreationError> create_analyzer_pair(
     model_runner::RuntimeModel runtime);
 
 }  // namespace processor

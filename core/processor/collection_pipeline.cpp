@@ -1,33 +1,38 @@
 #include "processor/collection_pipeline.h"
 
 #include <new>
+#include <string>
 
 #include "common/checked.h"
 
 namespace processor {
 
-common::Result<std::unique_ptr<CollectionPipeline>, ProcessorError> CollectionPipeline::create(
+common::Result<std::unique_ptr<CollectionPipeline>, CreationError> CollectionPipeline::create(
     const PipelineSpec& input, std::optional<std::size_t> frames) {
-  constexpr ProcessorError kRefused = ProcessorError::ModelTypeUnsupported;
   PipelineSpec spec = input;
   const bool analysis = spec.kind == zelmodel::MetadataKind::Analysis;
-  if (!analysis && spec.kind != zelmodel::MetadataKind::Enrollment) return kRefused;
+  if (!analysis && spec.kind != zelmodel::MetadataKind::Enrollment)
+    return refused_model(std::string("a collection pipeline does not take metadata kind ") +
+                         zelmodel::to_string(spec.kind));
   spec.lookahead = 0;
   spec.frames = frames.value_or(spec.frames);
   spec.dynamic_oa.reset();
-  if (!within_model_bounds(spec)) return kRefused;
+  if (const auto broken = broken_model_bound(spec)) return refused_model(std::string(*broken));
   auto front_end = SpectralFrontEnd::create(spec.stft, spec.lookahead);
-  if (!front_end) return front_end.error();
-  if (spec.frames == 0) return kRefused;  // an empty ring could hold nothing
+  if (!front_end) return std::move(front_end).error();
+  // An empty ring could hold nothing.
+  if (spec.frames == 0) return refused_model("the ring would hold no frames");
 
   if (analysis) {
     const auto capacity = common::checked_mul(front_end->model_bins(), spec.frames);
-    if (!capacity || *capacity > (std::size_t{1} << 34)) return kRefused;
+    if (!capacity || *capacity > (std::size_t{1} << 34))
+      return refused_model("the analysis ring's size overflows or cannot be had");
     auto [ring, reader] = dsp::Ring<std::complex<float>>::create(*capacity);
     return std::unique_ptr<CollectionPipeline>(new CollectionPipeline(
         spec, std::move(*front_end), spec.frames, Spectra{NoiseFloor{}, std::move(ring), std::move(reader)}));
   }
-  if (!common::checked_mul(front_end->hop_size(), spec.frames)) return kRefused;
+  if (!common::checked_mul(front_end->hop_size(), spec.frames))
+    return refused_model("the enrollment ring's size overflows");
   auto [ring, reader] = dsp::Ring<float>::create(1);
   return std::unique_ptr<CollectionPipeline>(new CollectionPipeline(
       spec, std::move(*front_end), spec.frames, Samples{std::move(ring), std::move(reader)}));

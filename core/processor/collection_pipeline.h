@@ -15,6 +15,7 @@
 
 #include "common/result.h"
 #include "dsp/ring.h"
+#include "processor/creation_error.h"
 #include "processor/noise_floor.h"
 #include "processor/pipeline_spec.h"
 #include "processor/processor_error.h"
@@ -27,7 +28,7 @@ class CollectionPipeline {
   // Builds the pipeline of an Analysis or Enrollment spec at the native rate; ModelTypeUnsupported
   // for another kind, a model outside the bounds, an STFT that cannot run at its own rate or an
   // empty ring. `frames` replaces the frame count the pipeline settings carry.
-  [[nodiscard]] static common::Result<std::unique_ptr<CollectionPipeline>, ProcessorError> create(
+  [[nodiscard]] static common::Result<std::unique_ptr<CollectionPipeline>, CreationError> create(
       const PipelineSpec& spec, std::optional<std::size_t> frames = std::nullopt);
 
   // Sizes every buffer for `rate` with the owner's adapter latency and clears the ring. The

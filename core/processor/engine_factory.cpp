@@ -1,6 +1,7 @@
 #include "processor/engine_factory.h"
 
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "model_runner/runtime_model.h"
@@ -10,24 +11,58 @@
 
 namespace processor {
 
-common::Result<std::unique_ptr<RealtimeProcessor>, ProcessorError> create_realtime_processor(
-    const zelmodel::Model& model, const telemetry::OtelConfigRecord* otel) {
+namespace {
+
+// Why `role` does not take a model of `kind`; nothing when it does.
+std::optional<CreationError> role_refusal(EngineRole role, zelmodel::MetadataKind kind) {
+  using K = zelmodel::MetadataKind;
+  switch (role) {
+    case EngineRole::Processor:
+      if (kind == K::Enhancement || kind == K::DefaultEnhancement) return std::nullopt;
+      return refused_model(std::string("a processor takes Enhancement or DefaultEnhancement metadata, not ") +
+                           zelmodel::to_string(kind));
+    case EngineRole::Vad:
+      if (kind == K::Vad) return std::nullopt;
+      return refused_model(std::string("a VAD takes Vad metadata, not ") + zelmodel::to_string(kind));
+  }
+  return refused_model("unknown engine role");
+}
+
+// The runner's refusal, with its reason.
+CreationError no_runner(const model_runner::RuntimeModelError& error) {
+  return refused_model("no runner for the model: " + error.reason());
+}
+
+}  // namespace
+
+common::Result<std::unique_ptr<RealtimeProcessor>, CreationError> create_realtime_processor(
+    const zelmodel::Model& model, EngineRole role, const telemetry::OtelConfigRecord* otel) {
+  if (auto refused = role_refusal(role, model.metadata().kind())) return std::move(*refused);
   // Checked before the runner is built: the bounds keep every size it derives from the file sane.
-  std::optional<PipelineSpec> spec = bounded_pipeline_spec(model.metadata());
-  if (!spec) return ProcessorError::ModelTypeUnsupported;
+  auto spec = bounded_pipeline_spec(model.metadata());
+  if (!spec) return refused_model(std::string(spec.error()));
   spec->network_lookahead = network_lookahead(model.network());
   // A network that holds back more hops than the lookahead would lag the reported delay.
   if (spec->outputs_audio() && spec->network_lookahead > spec->lookahead)
-    return ProcessorError::ModelTypeUnsupported;
+    return refused_model(held_back_too_far(*spec));
   auto runtime = model_runner::RuntimeModel::from_model(model);
-  if (!runtime) return ProcessorError::ModelTypeUnsupported;
+  if (!runtime) return no_runner(runtime.error());
   std::optional<telemetry::OpenTelemetryConfig> settings;
   if (otel != nullptr) settings = telemetry::OpenTelemetryConfig::from_record(*otel);
   auto created = telemetry::create_telemetry_session(model.id(), std::move(settings));
-  if (!created) return ProcessorError::Internal;
+  if (!created) return CreationError(ProcessorError::Internal, "the telemetry session cannot be started");
   auto session = std::move(created).value();
   // A runner of another kind is refused by the engine; the session ends as it is dropped.
-  return RealtimeProcessor::create(*spec, std::move(*runtime), std::move(session));
+  return RealtimeProcessor::create(*spec, std::move(runtime).value(), std::move(session));
+}
+
+common::Result<AnalyzerPair, CreationError> create_analyzer_pair(const zelmodel::Model& model) {
+  // Checked before the runner is built: the bounds keep every size it derives from the file sane.
+  if (auto spec = bounded_pipeline_spec(model.metadata()); !spec)
+    return refused_model(std::string(spec.error()));
+  auto runtime = model_runner::RuntimeModel::from_model(model);
+  if (!runtime) return no_runner(runtime.error());
+  return create_analyzer_pair(std::move(runtime).value());
 }
 
 }  // namespace processor

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "common/checked.h"
@@ -33,10 +34,12 @@ constexpr float kDefaultEnergyHold = 0.03f;
 
 }  // namespace
 
-common::Result<std::unique_ptr<EnhancementPipeline>, ProcessorError> EnhancementPipeline::create(
+common::Result<std::unique_ptr<EnhancementPipeline>, CreationError> EnhancementPipeline::create(
     const PipelineSpec& input) {
   PipelineSpec spec = input;
-  if (!spec.outputs_audio()) return ProcessorError::ModelTypeUnsupported;
+  if (!spec.outputs_audio())
+    return refused_model(std::string("an enhancement pipeline does not take metadata kind ") +
+                         zelmodel::to_string(spec.kind));
   if (spec.kind == zelmodel::MetadataKind::DefaultEnhancement) {
     // The fixed 48 kHz set-up, whatever else the record holds: only a model's own record sets up
     // the detector, the levels, the smooth mixer and the routing.
@@ -47,10 +50,10 @@ common::Result<std::unique_ptr<EnhancementPipeline>, ProcessorError> Enhancement
     spec.gain_factor = 1.0f;
     spec.default_level = 1.0f;
   }
-  if (!within_model_bounds(spec)) return ProcessorError::ModelTypeUnsupported;
-  if (spec.network_lookahead > spec.lookahead) return ProcessorError::ModelTypeUnsupported;
+  if (const auto broken = broken_model_bound(spec)) return refused_model(std::string(*broken));
+  if (spec.network_lookahead > spec.lookahead) return refused_model(held_back_too_far(spec));
   auto front_end = SpectralFrontEnd::create(spec.stft, spec.lookahead);
-  if (!front_end) return front_end.error();
+  if (!front_end) return std::move(front_end).error();
 
   const std::uint32_t rate = front_end->rate();
   const std::size_t hop = front_end->hop_size();

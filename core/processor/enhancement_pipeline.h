@@ -13,6 +13,7 @@
 #include "common/result.h"
 #include "dsp/delay.h"
 #include "model_runner/model_interface.h"
+#include "processor/creation_error.h"
 #include "processor/detector_state.h"
 #include "processor/mixer.h"
 #include "processor/noise_gate.h"
@@ -48,7 +49,7 @@ class EnhancementPipeline {
   // another kind, a model outside the bounds, an STFT that cannot run at its own rate or a network
   // that holds back more hops than the metadata's lookahead (its output would lag the reported
   // delay).
-  [[nodiscard]] static common::Result<std::unique_ptr<EnhancementPipeline>, ProcessorError> create(
+  [[nodiscard]] static common::Result<std::unique_ptr<EnhancementPipeline>, CreationError> create(
       const PipelineSpec& spec);
 
   // Sizes every buffer for `rate` with the owner's adapter latency. The owner checks the rate

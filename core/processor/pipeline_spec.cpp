@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <string_view>
 #include <variant>
 
 #include "common/checked.h"
 #include "dsp/virtual_rate_stft.h"
+#include "model_runner/match.h"
 #include "zelmodel/metadata.h"
 #include "zelmodel/network_records.h"
 
@@ -77,48 +80,65 @@ PipelineSpec pipeline_spec_from(const zelmodel::ModelMetadata& metadata) {
   return spec;
 }
 
-bool within_model_bounds(const PipelineSpec& spec) noexcept {
+std::optional<std::string_view> broken_model_bound(const PipelineSpec& spec) noexcept {
   namespace b = model_bounds;
   const StftSettings& stft = spec.stft;
-  if (stft.sample_rate < b::kMinSampleRate) return false;
-  if (stft.fft_size == 0 || stft.fft_size > b::kMaxFftSize) return false;
-  if (stft.window_size == 0 || stft.window_size > stft.fft_size) return false;
-  if (stft.hop_size == 0 || stft.hop_size > stft.fft_size) return false;
-  if (stft.fft_size > b::kMaxOverlap * stft.hop_size) return false;
+  if (stft.sample_rate < b::kMinSampleRate) return "the stored sample rate is below 8000 Hz";
+  if (stft.fft_size == 0 || stft.fft_size > b::kMaxFftSize) return "the FFT size is 0 or above 16384 samples";
+  if (stft.window_size == 0 || stft.window_size > stft.fft_size)
+    return "the window size is 0 or above the FFT size";
+  if (stft.hop_size == 0 || stft.hop_size > stft.fft_size) return "the hop size is 0 or above the FFT size";
+  if (stft.fft_size > b::kMaxOverlap * stft.hop_size) return "the FFT is more than 64 hops long";
   const auto lookahead = common::checked_mul(spec.lookahead, stft.hop_size);
-  if (!lookahead || *lookahead > b::kMaxLookaheadSeconds * stft.sample_rate) return false;
+  if (!lookahead || *lookahead > b::kMaxLookaheadSeconds * stft.sample_rate)
+    return "the lookahead is longer than 1 s";
   using K = zelmodel::MetadataKind;
   if (spec.kind == K::Analysis) {
     const auto values = common::checked_mul(stft.fft_size / 2 + 1, spec.frames);
-    if (spec.frames == 0 || !values || *values > b::kMaxAnalysisValues) return false;
+    if (spec.frames == 0 || !values || *values > b::kMaxAnalysisValues)
+      return "the analysis window (bins x max_frames) is empty or above 2^22 values";
   }
   if (spec.kind == K::Enhancement || spec.kind == K::TseEnhancement) {
-    if (!audio_factor(spec.default_level) || !audio_factor(spec.gain_factor)) return false;
-    if (spec.dynamic_oa && !audio_factor(spec.dynamic_oa->mixer.max_dry_wet)) return false;
+    if (!audio_factor(spec.default_level)) return "the default level is not finite or beyond 10 in magnitude";
+    if (!audio_factor(spec.gain_factor)) return "the gain factor is not finite or beyond 10 in magnitude";
+    if (spec.dynamic_oa && !audio_factor(spec.dynamic_oa->mixer.max_dry_wet))
+      return "the smooth mixer's maximum dry/wet is not finite or beyond 10 in magnitude";
   }
-  return true;
+  return std::nullopt;
 }
 
-std::optional<PipelineSpec> bounded_pipeline_spec(const zelmodel::ModelMetadata& metadata) noexcept {
+bool within_model_bounds(const PipelineSpec& spec) noexcept { return !broken_model_bound(spec); }
+
+common::Result<PipelineSpec, std::string_view> bounded_pipeline_spec(
+    const zelmodel::ModelMetadata& metadata) {
   if (const auto* a = metadata.get<M::Analysis>()) {
     for (const float w : a->postprocessing.weights) {
-      if (!std::isfinite(w)) return std::nullopt;
+      if (!std::isfinite(w)) return std::string_view("an analysis weight is not finite");
     }
   }
   PipelineSpec spec = pipeline_spec_from(metadata);
-  if (!within_model_bounds(spec)) return std::nullopt;
+  if (const auto broken = broken_model_bound(spec)) return *broken;
   return spec;
 }
 
-bool within_model_bounds(const zelmodel::ModelMetadata& metadata) noexcept {
-  return bounded_pipeline_spec(metadata).has_value();
+std::string held_back_too_far(const PipelineSpec& spec) {
+  return "the network holds back " + std::to_string(spec.network_lookahead) +
+         " hops, more than the metadata's lookahead of " + std::to_string(spec.lookahead);
 }
 
 std::size_t network_lookahead(const zelmodel::ModelNetwork& network) noexcept {
-  if (const auto* dfn = network.get<zelmodel::DeepFilterNetConfigAndParams>())
-    return dfn->config.df_lookahead;
-  if (const auto* fe = network.get<zelmodel::FastEnhancerParams>()) return fe->lookahead;
-  return 0;
+  // Every record answers, so that a network kind the container gains is decided here too.
+  return model_runner::match(
+      network.value(), [](const zelmodel::ModelNetwork::Passthrough&) -> std::size_t { return 0; },
+      [](const zelmodel::DeepFilterNetConfigAndParams& dfn) -> std::size_t {
+        return dfn.config.df_lookahead;
+      },
+      [](const zelmodel::FastEnhancerParams& fe) -> std::size_t { return fe.lookahead; },
+      // Networks that produce no audio hold nothing back from it.
+      [](const zelmodel::DfnVadParams&) -> std::size_t { return 0; },
+      [](const zelmodel::SondrelCrnnParams&) -> std::size_t { return 0; },
+      [](const zelmodel::ObservabilityUnetParams&) -> std::size_t { return 0; },
+      [](const zelmodel::TitaNetParams&) -> std::size_t { return 0; });
 }
 
 dsp::StftShape stft_shape(const StftSettings& stft) noexcept {

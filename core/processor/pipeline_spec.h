@@ -6,7 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
+#include "common/result.h"
 #include "dsp/virtual_rate_stft.h"
 #include "processor/mixer.h"
 #include "zelmodel/metadata.h"
@@ -88,21 +91,27 @@ inline constexpr std::size_t kMaxAnalysisValues = std::size_t{1} << 22;  // bins
 inline constexpr float kMaxAudioFactor = 10.0f;
 }  // namespace model_bounds
 
-// Whether a pipeline can be built for `spec`: its geometry within model_bounds, and its default
-// level, gain factor and mixer's maximum dry/wet finite and within kMaxAudioFactor in magnitude.
+// The first bound `spec` breaks, as a fixed text naming it (the reason a creation gives for
+// refusing the model); nothing when its geometry lies within model_bounds and its default level,
+// gain factor and mixer's maximum dry/wet are each finite and within kMaxAudioFactor in magnitude.
+[[nodiscard]] std::optional<std::string_view> broken_model_bound(const PipelineSpec& spec) noexcept;
+// Whether a pipeline can be built for `spec`: no bound broken.
 [[nodiscard]] bool within_model_bounds(const PipelineSpec& spec) noexcept;
 
 // The pipeline's record of a model's metadata (every kind; the fixed set-up for
 // DefaultEnhancement).
 [[nodiscard]] PipelineSpec pipeline_spec_from(const zelmodel::ModelMetadata& metadata);
 
-// The metadata's record when it lies within the bounds: within_model_bounds of the record, and
-// the analysis weights each finite (a non-finite weight makes every risk score NaN; any finite
-// weight, negative ones included, is a model's choice). Checked before a runner is built for the
-// model.
-[[nodiscard]] std::optional<PipelineSpec> bounded_pipeline_spec(
-    const zelmodel::ModelMetadata& metadata) noexcept;
-[[nodiscard]] bool within_model_bounds(const zelmodel::ModelMetadata& metadata) noexcept;
+// The metadata's record when it lies within the bounds, else the bound it breaks: those of
+// broken_model_bound, and the analysis weights each finite (a non-finite weight makes every risk
+// score NaN; any finite weight, negative ones included, is a model's choice). Checked before a
+// runner is built for the model.
+[[nodiscard]] common::Result<PipelineSpec, std::string_view> bounded_pipeline_spec(
+    const zelmodel::ModelMetadata& metadata);
+
+// Why a network that holds back more hops than the metadata's lookahead is refused: its output
+// would lag the reported delay.
+[[nodiscard]] std::string held_back_too_far(const PipelineSpec& spec);
 
 // The hops a model's network holds back (PipelineSpec::network_lookahead): a DeepFilterNet's
 // df_lookahead (its target frame lies that many frames before the newest of its window), a

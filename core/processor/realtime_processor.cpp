@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "model_runner/match.h"
 #include "processor/block_plan.h"
 #include "telemetry/updater.h"
 
@@ -25,30 +26,44 @@ std::uint64_t rescale(std::uint64_t count, std::uint32_t next, std::uint32_t pre
 
 }  // namespace
 
-common::Result<std::unique_ptr<RealtimeProcessor>, ProcessorError> RealtimeProcessor::create(
+common::Result<std::unique_ptr<RealtimeProcessor>, CreationError> RealtimeProcessor::create(
     const PipelineSpec& spec, model_runner::RuntimeModel runtime,
     std::optional<telemetry::TelemetrySession> session) {
-  using Created = common::Result<std::unique_ptr<RealtimeProcessor>, ProcessorError>;
+  using Created = common::Result<std::unique_ptr<RealtimeProcessor>, CreationError>;
+  using namespace model_runner;
   // The runner's kind was decided when it was built: it picks the pipeline, the one decision here.
-  return std::visit(
-      [&](auto runner) -> Created {
-        using Runner = typename decltype(runner)::element_type;
-        if constexpr (std::is_same_v<Runner, model_runner::AnalysisModelInterface> ||
-                      std::is_same_v<Runner, model_runner::EnrollmentModelInterface>) {
-          return ProcessorError::ModelTypeUnsupported;  // no processor drives these kinds
-        } else {
-          if (!runner) return ProcessorError::ModelTypeUnsupported;
-          using Pipeline = typename Chain<Runner>::Pipeline;
-          auto pipeline = Pipeline::create(spec);
-          if (!pipeline) return pipeline.error();
-          const Pipeline& built = **pipeline;
-          std::unique_ptr<RealtimeProcessor> engine(new RealtimeProcessor(
-              Chain<Runner>{std::move(runner), std::move(*pipeline)}, std::move(session)));
-          engine->adopt(built);
-          return engine;
-        }
+  return match_held(
+      std::move(runtime).runner(),
+      [&](std::unique_ptr<EnhancementModelInterface> runner) -> Created {
+        return chained(spec, std::move(runner), session);
       },
-      std::move(runtime).runner());
+      [&](std::unique_ptr<TseEnhancementModelInterface> runner) -> Created {
+        return chained(spec, std::move(runner), session);
+      },
+      [&](std::unique_ptr<VadModelInterface> runner) -> Created {
+        return chained(spec, std::move(runner), session);
+      },
+      [](std::unique_ptr<AnalysisModelInterface>) -> Created {
+        return refused_model("no processor or VAD drives an analysis model");
+      },
+      [](std::unique_ptr<EnrollmentModelInterface>) -> Created {
+        return refused_model("no processor or VAD drives an enrollment model");
+      });
+}
+
+template <typename Runner>
+common::Result<std::unique_ptr<RealtimeProcessor>, CreationError> RealtimeProcessor::chained(
+    const PipelineSpec& spec, std::unique_ptr<Runner> runner,
+    std::optional<telemetry::TelemetrySession>& session) {
+  if (!runner) return refused_model("the runtime model holds no runner");
+  using Pipeline = typename Chain<Runner>::Pipeline;
+  auto pipeline = Pipeline::create(spec);
+  if (!pipeline) return std::move(pipeline).error();
+  const Pipeline& built = **pipeline;
+  std::unique_ptr<RealtimeProcessor> engine(
+      new RealtimeProcessor(Chain<Runner>{std::move(runner), std::move(*pipeline)}, std::move(session)));
+  engine->adopt(built);
+  return engine;
 }
 
 RealtimeProcessor::RealtimeProcessor(Chains chain, std::optional<telemetry::TelemetrySession> session)
@@ -82,8 +97,11 @@ common::Result<void, ProcessorError> RealtimeProcessor::initialize(std::uint32_t
                                                                    bool variable_block_size) {
   initialized_ = false;
   if (rate < kMinSampleRate || rate > kMaxSampleRate) return ProcessorError::AudioConfigUnsupported;
-  return std::visit([&](auto& chain) { return initialize(chain, rate, block_size, variable_block_size); },
-                    chain_);
+  return model_runner::match(
+      chain_,
+      [&](EnhancementChain& chain) { return initialize(chain, rate, block_size, variable_block_size); },
+      [&](TseEnhancementChain& chain) { return initialize(chain, rate, block_size, variable_block_size); },
+      [&](VadChain& chain) { return initialize(chain, rate, block_size, variable_block_size); });
 }
 
 template <typename Runner>
@@ -131,18 +149,22 @@ common::Result<void, ProcessorError> RealtimeProcessor::run(std::span<const floa
                                                             float* output) noexcept {
   if (!initialized_) return ProcessorError::NotInitialized;
   // The chain's kind was decided at creation: the call's one decision, for all its hops.
-  return std::visit([&](auto& chain) { return run(chain, audio, output); }, chain_);
+  return model_runner::match(
+      chain_, [&](EnhancementChain& chain) { return run(chain, audio, output); },
+      [&](TseEnhancementChain& chain) -> common::Result<void, ProcessorError> {
+        // A target-speaker runner without a stored voiceprint refuses every block.
+        if (!chain.runner->voiceprint().has_value()) return ProcessorError::VoiceprintMissing;
+        return run(chain, audio, output);
+      },
+      [&](VadChain& chain) { return run(chain, audio, output); });
 }
 
 template <typename Runner>
 common::Result<void, ProcessorError> RealtimeProcessor::run(Chain<Runner>& chain,
                                                             std::span<const float> audio,
                                                             float* output) noexcept {
-  constexpr bool kVad = std::is_same_v<Runner, model_runner::VadModelInterface>;
-  // A target-speaker runner without a stored voiceprint refuses every block.
-  if constexpr (std::is_same_v<Runner, model_runner::TseEnhancementModelInterface>) {
-    if (!chain.runner->voiceprint().has_value()) return ProcessorError::VoiceprintMissing;
-  }
+  // The chain's pipeline: a VAD pipeline detects; an enhancement pipeline enhances, or delays.
+  constexpr bool kVad = std::is_same_v<typename Chain<Runner>::Pipeline, VadPipeline>;
   telemetry::TelemetryUpdater updater;
   if (session_) {
     updater = telemetry::TelemetryUpdater::begin(*session_);

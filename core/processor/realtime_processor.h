@@ -18,6 +18,7 @@
 #include "dsp/block_adapter.h"
 #include "model_runner/model_interface.h"
 #include "model_runner/runtime_model.h"
+#include "processor/creation_error.h"
 #include "processor/detector_state.h"
 #include "processor/enhancement_pipeline.h"
 #include "processor/processor_context.h"
@@ -27,13 +28,30 @@
 
 namespace processor {
 
+// The pipeline that drives a runner of each kind an engine takes; a kind without its row has no
+// chain.
+template <typename Runner>
+struct PipelineOf;
+template <>
+struct PipelineOf<model_runner::EnhancementModelInterface> {
+  using type = EnhancementPipeline;
+};
+template <>
+struct PipelineOf<model_runner::TseEnhancementModelInterface> {
+  using type = EnhancementPipeline;
+};
+template <>
+struct PipelineOf<model_runner::VadModelInterface> {
+  using type = VadPipeline;
+};
+
 class RealtimeProcessor {
  public:
   // Builds the engine at the model's native rate around an enhancement, target-speaker or VAD
-  // runner; ModelTypeUnsupported for another kind or a pipeline that cannot be built. The
-  // runner's kind, as the runtime model holds it, picks the pipeline here, once. `session` may be
-  // empty (no telemetry).
-  [[nodiscard]] static common::Result<std::unique_ptr<RealtimeProcessor>, ProcessorError> create(
+  // runner; ModelTypeUnsupported, with its reason, for another kind or a pipeline that cannot be
+  // built. The runner's kind, as the runtime model holds it, picks the pipeline here, once.
+  // `session` may be empty (no telemetry).
+  [[nodiscard]] static common::Result<std::unique_ptr<RealtimeProcessor>, CreationError> create(
       const PipelineSpec& spec, model_runner::RuntimeModel runtime,
       std::optional<telemetry::TelemetrySession> session);
   ~RealtimeProcessor();
@@ -66,15 +84,21 @@ class RealtimeProcessor {
   // runner.
   template <typename Runner>
   struct Chain {
-    using Pipeline = std::conditional_t<std::is_same_v<Runner, model_runner::VadModelInterface>, VadPipeline,
-                                        EnhancementPipeline>;
+    using Pipeline = typename PipelineOf<Runner>::type;
     std::unique_ptr<Runner> runner;
     std::unique_ptr<Pipeline> pipeline;
   };
+  using EnhancementChain = Chain<model_runner::EnhancementModelInterface>;
+  using TseEnhancementChain = Chain<model_runner::TseEnhancementModelInterface>;
+  using VadChain = Chain<model_runner::VadModelInterface>;
   // Which chain the engine holds is decided at creation; a call decides it once, for all its hops.
-  using Chains =
-      std::variant<Chain<model_runner::EnhancementModelInterface>,
-                   Chain<model_runner::TseEnhancementModelInterface>, Chain<model_runner::VadModelInterface>>;
+  using Chains = std::variant<EnhancementChain, TseEnhancementChain, VadChain>;
+
+  // The engine around a chain of `runner`'s kind, or why there is none.
+  template <typename Runner>
+  [[nodiscard]] static common::Result<std::unique_ptr<RealtimeProcessor>, CreationError> chained(
+      const PipelineSpec& spec, std::unique_ptr<Runner> runner,
+      std::optional<telemetry::TelemetrySession>& session);
 
   RealtimeProcessor(Chains chain, std::optional<telemetry::TelemetrySession> session);
   // The settings taken from the pipeline at creation.

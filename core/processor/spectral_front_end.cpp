@@ -6,15 +6,15 @@
 
 namespace processor {
 
-common::Result<SpectralFrontEnd, ProcessorError> SpectralFrontEnd::create(const StftSettings& stft,
-                                                                          std::size_t lookahead) {
-  constexpr ProcessorError kRefused = ProcessorError::ModelTypeUnsupported;
+common::Result<SpectralFrontEnd, CreationError> SpectralFrontEnd::create(const StftSettings& stft,
+                                                                         std::size_t lookahead) {
   const std::uint32_t rate = stft.sample_rate;
   const auto sizes = stft_sizes_at(stft, rate);
-  if (!sizes) return kRefused;
+  if (!sizes) return refused_model("the model's STFT cannot run at its own sample rate");
   const auto bins = common::checked_add<std::size_t>(stft.fft_size / 2, 1);
-  if (!bins) return kRefused;
-  if (!common::checked_mul(lookahead, sizes->hop_size)) return kRefused;
+  if (!bins) return refused_model("the FFT's bin count overflows");
+  if (!common::checked_mul(lookahead, sizes->hop_size))
+    return refused_model("the lookahead in samples overflows");
 
   SpectralFrontEnd f(stft, lookahead);
   f.stft_ = std::make_unique<dsp::VirtualRateStft>(stft_shape(stft), rate, rate);

@@ -14,6 +14,7 @@
 #include "common/result.h"
 #include "dsp/delay.h"
 #include "dsp/virtual_rate_stft.h"
+#include "processor/creation_error.h"
 #include "processor/pipeline_spec.h"
 #include "processor/processor_error.h"
 
@@ -23,8 +24,8 @@ class SpectralFrontEnd {
  public:
   // The front end at the model's native rate; ModelTypeUnsupported when its STFT cannot run there
   // or a derived size overflows.
-  [[nodiscard]] static common::Result<SpectralFrontEnd, ProcessorError> create(const StftSettings& stft,
-                                                                               std::size_t lookahead);
+  [[nodiscard]] static common::Result<SpectralFrontEnd, CreationError> create(const StftSettings& stft,
+                                                                              std::size_t lookahead);
 
   // Sizes the STFT and the dry delay for `rate` with the owner's adapter latency. The dry delay
   // holds t - h + lookahead * h samples when `delays_audio`, else none. AudioConfigUnsupported

@@ -1,16 +1,19 @@
 #include "processor/vad_pipeline.h"
 
+#include <string>
 #include <utility>
 
 namespace processor {
 
-common::Result<std::unique_ptr<VadPipeline>, ProcessorError> VadPipeline::create(const PipelineSpec& input) {
+common::Result<std::unique_ptr<VadPipeline>, CreationError> VadPipeline::create(const PipelineSpec& input) {
   PipelineSpec spec = input;
-  if (spec.kind != zelmodel::MetadataKind::Vad) return ProcessorError::ModelTypeUnsupported;
+  if (spec.kind != zelmodel::MetadataKind::Vad)
+    return refused_model(std::string("a VAD pipeline does not take metadata kind ") +
+                         zelmodel::to_string(spec.kind));
   spec.dynamic_oa.reset();
-  if (!within_model_bounds(spec)) return ProcessorError::ModelTypeUnsupported;
+  if (const auto broken = broken_model_bound(spec)) return refused_model(std::string(*broken));
   auto front_end = SpectralFrontEnd::create(spec.stft, spec.lookahead);
-  if (!front_end) return front_end.error();
+  if (!front_end) return std::move(front_end).error();
 
   const std::uint32_t rate = front_end->rate();
   const std::size_t hop = front_end->hop_size();

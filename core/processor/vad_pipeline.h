@@ -10,6 +10,7 @@
 
 #include "common/result.h"
 #include "model_runner/model_interface.h"
+#include "processor/creation_error.h"
 #include "processor/detector_state.h"
 #include "processor/pipeline_spec.h"
 #include "processor/pipeline_statistics.h"
@@ -23,7 +24,7 @@ class VadPipeline {
  public:
   // Builds the pipeline of a Vad spec at the native rate; ModelTypeUnsupported for another kind, a
   // model outside the bounds or an STFT that cannot run at its own rate.
-  [[nodiscard]] static common::Result<std::unique_ptr<VadPipeline>, ProcessorError> create(
+  [[nodiscard]] static common::Result<std::unique_ptr<VadPipeline>, CreationError> create(
       const PipelineSpec& spec);
 
   // Sizes every buffer for `rate` with the owner's adapter latency. The owner checks the rate

@@ -7,6 +7,7 @@
 #include "capi/processor_error_table.h"
 #include "common/result.h"
 #include "common/status_table.h"
+#include "processor/creation_error.h"
 #include "processor/processor_error.h"
 
 namespace support {
@@ -26,9 +27,11 @@ inline std::uint32_t c_status(processor::ProcessorError error) {
   return kStatusInternal;
 }
 
+inline std::uint32_t c_status(const processor::CreationError& error) { return c_status(error.kind); }
+
 // 0 for a result that holds a value, else the status of its error.
-template <typename T>
-std::uint32_t c_status(const common::Result<T, processor::ProcessorError>& result) {
+template <typename T, typename E>
+std::uint32_t c_status(const common::Result<T, E>& result) {
   return result ? kStatusSuccess : c_status(result.error());
 }
 

@@ -26,11 +26,14 @@ using zelmodel::MetadataKind;
 
 constexpr ProcessorError kUnsupported = ProcessorError::ModelTypeUnsupported;
 
+ProcessorError kind_of(ProcessorError error) { return error; }
+ProcessorError kind_of(const processor::CreationError& error) { return error.kind; }
+
 // Why a pipeline was refused; nothing when it was built.
 template <typename Created>
 std::optional<ProcessorError> refusal(const Created& created) {
   if (created) return std::nullopt;
-  return created.error();
+  return kind_of(created.error());
 }
 
 PipelineSpec enhancement(std::optional<processor::DynamicOaSettings> oa = std::nullopt) {

@@ -217,8 +217,8 @@ TEST(Delays, NativeAndConfigured) {
   EXPECT_EQ(p->delay(), 160u);
 }
 
-// What no processor can drive is refused with ModelTypeUnsupported: a runner of another kind, a
-// missing runner, and a pipeline that cannot be built from the model's settings.
+// What no processor can drive is refused with ModelTypeUnsupported and the reason: a runner of
+// another kind, a missing runner, and a pipeline that cannot be built from the model's settings.
 TEST(Status, RefusedCreations) {
   const auto null_runner = [] {
     return model_runner::RuntimeModel(model_runner::Runner(
@@ -230,24 +230,29 @@ TEST(Status, RefusedCreations) {
     const char* what;
     PipelineSpec spec;
     std::function<model_runner::RuntimeModel()> runtime;
+    const char* reason;
   };
   const Case cases[] = {
       {"analysis runner", enhancement_spec(),
        [] {
          return support::scripted_analysis(support::analysis_metadata(48000, 960, 480, 10, 1),
                                            std::make_shared<support::AnalysisLog>());
-       }},
-      {"null runner", enhancement_spec(), null_runner},
-      {"enhancement runner with a VAD spec", vad, [] { return support::passthrough_runner(); }},
+       },
+       "no processor or VAD drives an analysis model"},
+      {"null runner", enhancement_spec(), null_runner, "the runtime model holds no runner"},
+      {"enhancement runner with a VAD spec", vad, [] { return support::passthrough_runner(); },
+       "an enhancement pipeline does not take metadata kind Vad"},
       {"VAD runner with an enhancement spec", enhancement_spec(),
-       [] { return support::scripted_vad_runner({0.5f}); }},
+       [] { return support::scripted_vad_runner({0.5f}); },
+       "a VAD pipeline does not take metadata kind Enhancement"},
       {"STFT that cannot run", enhancement_spec(48000, 480, 960),
-       [] { return support::passthrough_runner(); }},
+       [] { return support::passthrough_runner(); }, "the hop size is 0 or above the FFT size"},
   };
   for (const Case& c : cases) {
     const auto created = RealtimeProcessor::create(c.spec, c.runtime(), std::nullopt);
     ASSERT_FALSE(created.ok()) << c.what;
     EXPECT_EQ(created.error(), ProcessorError::ModelTypeUnsupported) << c.what;
+    EXPECT_EQ(created.error().reason, c.reason) << c.what;
   }
 }
 
