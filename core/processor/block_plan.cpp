@@ -14,7 +14,7 @@ std::optional<BlockPlan> plan_block(const PipelineSpec& spec, std::uint32_t rate
   const auto planned = dsp::plan_adapter(block_size, h, variable);
   if (!planned) return std::nullopt;
   const std::size_t latency = planned->latency;
-  const auto lookahead = common::checked_mul(spec.lookahead, h);
+  const auto lookahead = common::checked_mul(spec.delay_hops(), h);
   const auto chain = common::checked_add(latency, sizes->fft_size - h);
   const auto delay = lookahead && chain ? common::checked_add(*chain, *lookahead) : std::nullopt;
   if (!delay) return std::nullopt;

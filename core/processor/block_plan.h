@@ -26,7 +26,7 @@ inline constexpr std::uint32_t kMaxSampleRate = 192000;
 struct BlockPlan {
   StftSizes stft;           // FFT size, hop and window at the caller's rate
   std::size_t latency = 0;  // the block adapter's latency L
-  std::size_t delay = 0;    // L + t - h + lookahead x h: the processed audio's delay
+  std::size_t delay = 0;    // L + t - h + delay_hops x h: the processed audio's delay
 };
 
 // The plan for `rate` and `block_size`, or nothing when the configuration is refused: a rate

@@ -41,10 +41,11 @@ common::Result<std::unique_ptr<RealtimeProcessor>, CreationError> create_realtim
   // Checked before the runner is built: the bounds keep every size it derives from the file sane.
   auto spec = bounded_pipeline_spec(model.metadata());
   if (!spec) return refused_model(std::string(spec.error()));
-  spec->network_lookahead = network_lookahead(model.network());
-  // A network that holds back more hops than the lookahead would lag the reported delay.
-  if (spec->outputs_audio() && spec->network_lookahead > spec->lookahead)
-    return refused_model(held_back_too_far(*spec));
+  if (spec->outputs_audio()) {
+    // The dry path waits for the hops the network holds back: within the bounds as well.
+    spec->network_lookahead = network_lookahead(model.network());
+    if (const auto broken = broken_model_bound(*spec)) return refused_model(std::string(*broken));
+  }
   auto runtime = model_runner::RuntimeModel::from_model(model);
   if (!runtime) return no_runner(runtime.error());
   std::optional<telemetry::OpenTelemetryConfig> settings;

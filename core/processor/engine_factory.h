@@ -25,9 +25,9 @@ enum class EngineRole : std::uint8_t {
 };
 
 // The engine, or why there is none: ModelTypeUnsupported when the metadata kind is not one the
-// role takes or the metadata lies outside the model bounds (both checked first, before anything
-// is built), the network holds back more hops than the metadata's lookahead, no runner could be
-// built for the model (the runner's reason) or its STFT cannot run; Internal when the telemetry
+// role takes or the metadata, or the hops the network holds back, lie outside the model bounds
+// (checked first, before anything is built), no runner could be built for the model (the
+// runner's reason) or its STFT cannot run; Internal when the telemetry
 // session cannot be started. `model` must outlive the engine (its runner views the weights);
 // `otel` may be null (settings from the environment).
 [[nodiscard]] common::Result<std::unique_ptr<RealtimeProcessor>, CreationError> create_realtime_processor(

@@ -51,14 +51,14 @@ common::Result<std::unique_ptr<EnhancementPipeline>, CreationError> EnhancementP
     spec.default_level = 1.0f;
   }
   if (const auto broken = broken_model_bound(spec)) return refused_model(std::string(*broken));
-  if (spec.network_lookahead > spec.lookahead) return refused_model(held_back_too_far(spec));
-  auto front_end = SpectralFrontEnd::create(spec.stft, spec.lookahead);
+  // The dry path waits for the later of the metadata's lookahead and the network's held-back hops.
+  auto front_end = SpectralFrontEnd::create(spec.stft, spec.delay_hops());
   if (!front_end) return std::move(front_end).error();
 
   const std::uint32_t rate = front_end->rate();
   const std::size_t hop = front_end->hop_size();
   std::unique_ptr<EnhancementPipeline> p(new EnhancementPipeline(spec, std::move(*front_end)));
-  p->wet_delay_hops_ = spec.lookahead - spec.network_lookahead;
+  p->wet_delay_hops_ = spec.delay_hops() - spec.network_lookahead;
   p->probability_delay_.assign(p->wet_delay_hops_, std::nullopt);
 
   const VadSettings vad = spec.vad.value_or(VadSettings{kDefaultEnergySensitivity, 0.0f, kDefaultEnergyHold});
@@ -90,7 +90,7 @@ common::Result<void, ProcessorError> EnhancementPipeline::initialize(std::uint32
                                                                      std::size_t adapter_latency) {
   if (auto sized = front_end_.initialize(rate, adapter_latency, true); !sized) return sized;
   const std::size_t h = front_end_.hop_size();
-  // The front end checked lookahead x h; the wet delay is no longer.
+  // The front end checked delay_hops() x h; the wet delay is no longer.
   const std::size_t wet_delay = wet_delay_hops_ * h;
   try {
     wet_.assign(h, 0.0f);

@@ -46,9 +46,8 @@ class EnhancementPipeline {
   static constexpr const char* kSmoothingTimeEnv = "ZEL_SMOOTH_MIXER_SMOOTHING_TIME";
 
   // Builds the pipeline of an enhancement spec at the native rate; ModelTypeUnsupported for
-  // another kind, a model outside the bounds, an STFT that cannot run at its own rate or a network
-  // that holds back more hops than the metadata's lookahead (its output would lag the reported
-  // delay).
+  // another kind, a model outside the bounds or an STFT that cannot run at its own rate. The dry
+  // path is delayed by spec.delay_hops() hops beyond the STFT's t - h.
   [[nodiscard]] static common::Result<std::unique_ptr<EnhancementPipeline>, CreationError> create(
       const PipelineSpec& spec);
 
@@ -80,7 +79,7 @@ class EnhancementPipeline {
   }
   [[nodiscard]] const SmartMixerRouting& routing() const noexcept { return routing_; }
   [[nodiscard]] bool skip_postprocessing() const noexcept { return skip_postprocessing_; }
-  // Hops the enhanced path is delayed by: the metadata's lookahead less the network's own.
+  // Hops the enhanced path is delayed by: spec.delay_hops() less the network's own.
   [[nodiscard]] std::size_t wet_delay_hops() const noexcept { return wet_delay_hops_; }
 
  private:
@@ -97,7 +96,8 @@ class EnhancementPipeline {
   std::vector<float> half_;
 
   // A network that holds back fewer hops than the metadata's lookahead gives its enhanced hop
-  // early: the hop and its probability wait here until the dry hop catches up.
+  // early: the hop and its probability wait here until the dry hop catches up. One that holds
+  // back as many or more needs no wait: the dry path waits for it instead.
   std::size_t wet_delay_hops_ = 0;
   dsp::Delay wet_delay_;
   std::vector<std::optional<float>> probability_delay_;

@@ -92,6 +92,10 @@ std::optional<std::string_view> broken_model_bound(const PipelineSpec& spec) noe
   const auto lookahead = common::checked_mul(spec.lookahead, stft.hop_size);
   if (!lookahead || *lookahead > b::kMaxLookaheadSeconds * stft.sample_rate)
     return "the lookahead is longer than 1 s";
+  // The dry path waits for the hops the network holds back: they count against the same second.
+  const auto held_back = common::checked_mul(spec.network_lookahead, stft.hop_size);
+  if (!held_back || *held_back > b::kMaxLookaheadSeconds * stft.sample_rate)
+    return "the network holds back more than 1 s";
   using K = zelmodel::MetadataKind;
   if (spec.kind == K::Analysis) {
     const auto values = common::checked_mul(stft.fft_size / 2 + 1, spec.frames);
@@ -119,11 +123,6 @@ common::Result<PipelineSpec, std::string_view> bounded_pipeline_spec(
   PipelineSpec spec = pipeline_spec_from(metadata);
   if (const auto broken = broken_model_bound(spec)) return *broken;
   return spec;
-}
-
-std::string held_back_too_far(const PipelineSpec& spec) {
-  return "the network holds back " + std::to_string(spec.network_lookahead) +
-         " hops, more than the metadata's lookahead of " + std::to_string(spec.lookahead);
 }
 
 std::size_t network_lookahead(const zelmodel::ModelNetwork& network) noexcept {

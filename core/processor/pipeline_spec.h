@@ -3,6 +3,7 @@
 // plain record, so that the signal chain does not depend on the container's
 // records. Durations are seconds.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -43,15 +44,18 @@ struct PipelineSpec {
   StftSettings stft;
   std::size_t lookahead = 0;
   // Hops the network itself holds back: it returns the frame this many hops before the newest
-  // one it was given. The enhanced hop is delayed by lookahead - network_lookahead hops so that
-  // it leaves in step with the dry hop; a network that holds back more than `lookahead` cannot
-  // be brought in step and is refused.
+  // one it was given. Set only for the kinds that output audio.
   std::size_t network_lookahead = 0;
   std::optional<VadSettings> vad;
   std::optional<DynamicOaSettings> dynamic_oa;
   float gain_factor = 1.0f;
   float default_level = 1.0f;
   std::size_t frames = 0;  // analysis and enrollment rings
+
+  // Hops the dry path and the reported delay run behind the newest frame, beyond the STFT's t - h:
+  // the metadata's lookahead, or the network's own when it holds back more. The enhanced hop is
+  // delayed by delay_hops() - network_lookahead hops, so that it leaves in step with the dry hop.
+  [[nodiscard]] std::size_t delay_hops() const noexcept { return std::max(lookahead, network_lookahead); }
 
   [[nodiscard]] bool outputs_audio() const noexcept {
     using K = zelmodel::MetadataKind;
@@ -92,8 +96,9 @@ inline constexpr float kMaxAudioFactor = 10.0f;
 }  // namespace model_bounds
 
 // The first bound `spec` breaks, as a fixed text naming it (the reason a creation gives for
-// refusing the model); nothing when its geometry lies within model_bounds and its default level,
-// gain factor and mixer's maximum dry/wet are each finite and within kMaxAudioFactor in magnitude.
+// refusing the model); nothing when its geometry (the network's held-back hops included) lies
+// within model_bounds and its default level, gain factor and mixer's maximum dry/wet are each
+// finite and within kMaxAudioFactor in magnitude.
 [[nodiscard]] std::optional<std::string_view> broken_model_bound(const PipelineSpec& spec) noexcept;
 // Whether a pipeline can be built for `spec`: no bound broken.
 [[nodiscard]] bool within_model_bounds(const PipelineSpec& spec) noexcept;
@@ -108,10 +113,6 @@ inline constexpr float kMaxAudioFactor = 10.0f;
 // runner is built for the model.
 [[nodiscard]] common::Result<PipelineSpec, std::string_view> bounded_pipeline_spec(
     const zelmodel::ModelMetadata& metadata);
-
-// Why a network that holds back more hops than the metadata's lookahead is refused: its output
-// would lag the reported delay.
-[[nodiscard]] std::string held_back_too_far(const PipelineSpec& spec);
 
 // The hops a model's network holds back (PipelineSpec::network_lookahead): a DeepFilterNet's
 // df_lookahead (its target frame lies that many frames before the newest of its window), a

@@ -22,8 +22,9 @@ namespace processor {
 
 class SpectralFrontEnd {
  public:
-  // The front end at the model's native rate; ModelTypeUnsupported when its STFT cannot run there
-  // or a derived size overflows.
+  // The front end at the model's native rate, its dry delay `lookahead` hops beyond the STFT's
+  // t - h (the pipeline's delay hops); ModelTypeUnsupported when its STFT cannot run there or a
+  // derived size overflows.
   [[nodiscard]] static common::Result<SpectralFrontEnd, CreationError> create(const StftSettings& stft,
                                                                               std::size_t lookahead);
 

@@ -53,10 +53,17 @@ def models():
     pp = dataclasses.replace(crnn.metadata.postprocessing, weights=[0.5, math.nan, 0.2])
     yield "analysis_weight_nan", with_metadata(crnn, postprocessing=pp)
 
-    # A network that holds back more hops than the metadata's lookahead.
+    # A network that holds back more hops than the metadata's lookahead: the dry path waits for it
+    # (accepted), within the same second as the lookahead (501 hops of 2 ms: refused before its
+    # runner, which could not be built either, is tried).
     yield "dfn_holds_back_2_of_1", en.model_for(delay_models.deep_filter_net(2), id="dfn-own2-la1",
                                                 sample_rate=delay_models.RATE, hop_size=delay_models.HOP,
                                                 lookahead=1)
+    held_back = delay_models.deep_filter_net(2)
+    held_back.config.df_lookahead = 501
+    yield "dfn_holds_back_above_1s", en.model_for(held_back, id="dfn-own501-la0",
+                                                  sample_rate=delay_models.RATE,
+                                                  hop_size=delay_models.HOP, lookahead=0)
 
     # Runners that cannot be built.
     yield "fe_state_1_byte", with_memory(fe, state_bytes=1)

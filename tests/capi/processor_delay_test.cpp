@@ -1,14 +1,16 @@
 // The reported delay is the lag of the output, measured with an impulse through zel.h, for models
-// whose network holds back as many hops as the metadata's lookahead, fewer, or more (refused).
-// The models (tests/processor/delay_models.py) return exactly the frame their network holds back,
-// so the enhanced path alone, at level 1, carries the impulse to its own lag; at level 0.5 a wet
-// path out of step with the dry one would split it into two halves.
+// whose network holds back as many hops as the metadata's lookahead, fewer, or more: the dry path
+// then waits for the network, and the delay counts max(lookahead, held-back hops) hops beyond
+// t - h. The models (tests/processor/delay_models.py) return exactly the frame their network holds
+// back, so the enhanced path alone, at level 1, carries the impulse to its own lag; at level 0.5 a
+// wet path out of step with the dry one would split it into two.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -20,19 +22,46 @@ namespace {
 
 struct DelayModel {
   const char* name;
-  std::size_t lookahead;  // the metadata's
-  bool accepted;          // the network holds back no more than the lookahead
+  std::size_t hops;    // the delay's hops beyond t - h: the larger of the lookahead and the held-back hops
+  std::uint32_t rate;  // the model's own: its FFT and hop are counted at it
+  std::size_t fft, hop;
 };
 
+constexpr std::uint32_t k16 = 16000;  // the Enhancement models: FFT 64, hop 32 at 16 kHz
+constexpr std::uint32_t k48 = 48000;  // DefaultEnhancement: FFT 960, hop 480 at 48 kHz
+
 constexpr DelayModel kModels[] = {
-    {"passthrough_la0", 0, true}, {"passthrough_la1", 1, true}, {"passthrough_la2", 2, true},
-    {"fe_own0_la0", 0, true},     {"fe_own1_la1", 1, true},     {"fe_own2_la2", 2, true},
-    {"fe_own0_la1", 1, true},     {"fe_own0_la2", 2, true},     {"fe_own1_la2", 2, true},
-    {"fe_own1_la0", 0, false},    {"fe_own2_la1", 1, false},    {"dfn_own0_la0", 0, true},
-    {"dfn_own1_la1", 1, true},    {"dfn_own2_la2", 2, true},    {"dfn_own0_la1", 1, true},
-    {"dfn_own0_la2", 2, true},    {"dfn_own1_la2", 2, true},    {"dfn_own1_la0", 0, false},
-    {"dfn_own2_la1", 1, false},
+    {"passthrough_la0", 0, k16, 64, 32},
+    {"passthrough_la1", 1, k16, 64, 32},
+    {"passthrough_la2", 2, k16, 64, 32},
+    {"fe_own0_la0", 0, k16, 64, 32},
+    {"fe_own1_la1", 1, k16, 64, 32},
+    {"fe_own2_la2", 2, k16, 64, 32},
+    {"fe_own0_la1", 1, k16, 64, 32},
+    {"fe_own0_la2", 2, k16, 64, 32},
+    {"fe_own1_la2", 2, k16, 64, 32},
+    // The network holds back more than the lookahead: the dry path waits for it.
+    {"fe_own1_la0", 1, k16, 64, 32},
+    {"fe_own2_la1", 2, k16, 64, 32},
+    {"fe_own2_la0", 2, k16, 64, 32},
+    {"dfn_own0_la0", 0, k16, 64, 32},
+    {"dfn_own1_la1", 1, k16, 64, 32},
+    {"dfn_own2_la2", 2, k16, 64, 32},
+    {"dfn_own0_la1", 1, k16, 64, 32},
+    {"dfn_own0_la2", 2, k16, 64, 32},
+    {"dfn_own1_la2", 2, k16, 64, 32},
+    {"dfn_own1_la0", 1, k16, 64, 32},
+    {"dfn_own2_la1", 2, k16, 64, 32},
+    {"dfn_own2_la0", 2, k16, 64, 32},
+    // DefaultEnhancement, whose lookahead is 0, over networks that hold back 0 to 2 hops.
+    {"default_dfn_own0", 0, k48, 960, 480},
+    {"default_dfn_own1", 1, k48, 960, 480},
+    {"default_dfn_own2", 2, k48, 960, 480},
+    {"default_fe_own2", 2, k48, 960, 480},
 };
+
+// The caller's rates: every model runs at 48 kHz and at 16 kHz, one of them its own.
+constexpr std::uint32_t kRates[] = {16000, 48000};
 
 // How the processor runs: the context's level and bypass, and the caller's blocks.
 struct Setting {
@@ -44,14 +73,20 @@ struct Setting {
 };
 
 constexpr Setting kSettings[] = {
-    {"level 1, block 32", 1.0f, false, 32, false},  {"level 0.5, block 32", 0.5f, false, 32, false},
-    {"level 1, block 20", 1.0f, false, 20, false},  {"level 0.5, block 20", 0.5f, false, 20, false},
-    {"level 0.5, variable", 0.5f, false, 50, true}, {"level 0", 0.0f, false, 32, false},
-    {"bypass, block 20", 1.0f, true, 20, false},    {"bypass at 0.5, block 32", 0.5f, true, 32, false},
+    {"level 1, block 32", 1.0f, false, 32, false},
+    {"level 0.5, block 32", 0.5f, false, 32, false},
+    {"level 1, block 20", 1.0f, false, 20, false},
+    {"level 0.5, block 20", 0.5f, false, 20, false},
+    {"level 1, variable", 1.0f, false, 50, true},
+    {"level 0.5, variable", 0.5f, false, 50, true},
+    {"level 0", 0.0f, false, 32, false},
+    {"bypass, block 20", 1.0f, true, 20, false},
+    {"bypass at 0.5, block 32", 0.5f, true, 32, false},
+    {"bypass, variable", 1.0f, true, 50, true},
 };
 
-constexpr std::size_t kHop = 32;  // the models' FFT 64 and hop 32 at 16 kHz
-constexpr std::size_t kFft = 64;
+constexpr std::size_t kHop = 32;   // the Enhancement models' FFT 64 and hop 32 at 16 kHz
+constexpr std::size_t kAt = 1001;  // where the impulse enters
 
 struct Handles {
   ZelModelHandle* model = nullptr;
@@ -68,68 +103,97 @@ std::string model_path(const DelayModel& m) {
   return support::fixture_path(std::string("processor_models/delay_") + m.name + ".zelmodel");
 }
 
-TEST(CapiDelay, NetworkHoldingBackMoreThanTheLookaheadIsRefused) {
-  for (const DelayModel& m : kModels) {
-    Handles h;
-    ASSERT_EQ(zel_model_create_from_file(&h.model, model_path(m).c_str()), ZelErrorCode_Success) << m.name;
-    const ZelErrorCode status = zel_processor_create(&h.processor, h.model, nullptr);
-    EXPECT_EQ(status, m.accepted ? ZelErrorCode_Success : ZelErrorCode_ModelTypeUnsupported) << m.name;
-    if (!m.accepted) {
-      EXPECT_EQ(h.processor, nullptr) << m.name;
-    }
+struct Impulse {
+  std::size_t delay = 0;  // the getter's, after initialisation
+  std::vector<float> out;
+};
+
+// The impulse through a fresh processor of `m`, in blocks of `block` samples (variable: 1 to 50 in
+// a fixed pattern), `tail` samples past the reported delay.
+Impulse impulse(const DelayModel& m, std::uint32_t rate, float level, bool bypass, std::size_t block,
+                bool variable, std::size_t tail) {
+  Impulse run;
+  Handles h;
+  EXPECT_EQ(zel_model_create_from_file(&h.model, model_path(m).c_str()), ZelErrorCode_Success);
+  EXPECT_EQ(zel_processor_create(&h.processor, h.model, nullptr), ZelErrorCode_Success);
+  if (h.processor == nullptr) return run;
+  EXPECT_EQ(zel_processor_context_create(&h.context, h.processor), ZelErrorCode_Success);
+  EXPECT_EQ(zel_processor_initialize(h.processor, rate, block, variable), ZelErrorCode_Success);
+  EXPECT_EQ(zel_processor_context_set_parameter(h.context, ZelProcessorParameter_EnhancementLevel, level),
+            ZelErrorCode_Success);
+  EXPECT_EQ(
+      zel_processor_context_set_parameter(h.context, ZelProcessorParameter_Bypass, bypass ? 1.0f : 0.0f),
+      ZelErrorCode_Success);
+  EXPECT_EQ(zel_processor_context_get_audio_delay(h.context, &run.delay), ZelErrorCode_Success);
+
+  std::vector<float> signal(kAt + run.delay + tail, 0.0f);
+  signal[kAt] = 1.0f;
+  const std::size_t pattern[] = {50, 17, 2, 33, 1, 49, 32};
+  for (std::size_t pos = 0, i = 0; pos < signal.size(); ++i) {
+    const std::size_t n = std::min(variable ? pattern[i % 7] : block, signal.size() - pos);
+    if (!variable && n < block) break;
+    std::vector<float> x(signal.begin() + static_cast<std::ptrdiff_t>(pos),
+                         signal.begin() + static_cast<std::ptrdiff_t>(pos + n));
+    EXPECT_EQ(zel_processor_process(h.processor, x.data(), x.size()), ZelErrorCode_Success);
+    run.out.insert(run.out.end(), x.begin(), x.end());
+    pos += n;
   }
+  return run;
 }
 
-// The impulse comes out once, whole, at the reported delay, at every level and under bypass.
+std::size_t peak_of(const std::vector<float>& x) {
+  std::size_t peak = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (std::fabs(x[i]) > std::fabs(x[peak])) peak = i;
+  }
+  return peak;
+}
+
+// The impulse leaves once, at the reported delay, at every level and under bypass, whatever the
+// caller's rate and blocks. The enhanced path's response W is taken at level 1 with blocks of one
+// hop (no adapter latency); every other run must give e x W + (1 - e) x the delayed impulse, e the
+// level (0 under bypass), W moved by the run's adapter latency. At the model's own rate and below,
+// W is the impulse itself (a FastEnhancer drops the highest bin: 1/64 of it); above it, the caller's
+// bins the model cannot carry are 0 and W is the impulse low-passed around the same sample.
 TEST(CapiDelay, ImpulseLagIsTheReportedDelay) {
   for (const DelayModel& m : kModels) {
-    if (!m.accepted) continue;
-    for (const Setting& s : kSettings) {
-      SCOPED_TRACE(std::string(m.name) + ", " + s.name);
-      Handles h;
-      ASSERT_EQ(zel_model_create_from_file(&h.model, model_path(m).c_str()), ZelErrorCode_Success);
-      ASSERT_EQ(zel_processor_create(&h.processor, h.model, nullptr), ZelErrorCode_Success);
-      ASSERT_EQ(zel_processor_context_create(&h.context, h.processor), ZelErrorCode_Success);
-      ASSERT_EQ(zel_processor_initialize(h.processor, 16000, s.block, s.variable), ZelErrorCode_Success);
-      ASSERT_EQ(
-          zel_processor_context_set_parameter(h.context, ZelProcessorParameter_EnhancementLevel, s.level),
-          ZelErrorCode_Success);
-      ASSERT_EQ(zel_processor_context_set_parameter(h.context, ZelProcessorParameter_Bypass,
-                                                    s.bypass ? 1.0f : 0.0f),
-                ZelErrorCode_Success);
-      std::size_t delay = 0;
-      ASSERT_EQ(zel_processor_context_get_audio_delay(h.context, &delay), ZelErrorCode_Success);
-      // The adapter's latency, then t - h and the lookahead's hops.
-      const std::size_t latency = s.variable ? kHop - 1 : kHop - std::gcd(s.block, kHop);
-      EXPECT_EQ(delay, latency + kFft - kHop + m.lookahead * kHop);
+    for (const std::uint32_t rate : kRates) {
+      SCOPED_TRACE(testing::Message() << m.name << " at " << rate << " Hz");
+      const std::size_t t = m.fft * rate / m.rate;
+      const std::size_t h = m.hop * rate / m.rate;
+      const std::size_t tail = 20 * h;
+      const Impulse wet = impulse(m, rate, 1.0f, false, h, false, tail);
+      ASSERT_FALSE(wet.out.empty());
+      // No adapter latency, then t - h and the delay's hops.
+      EXPECT_EQ(wet.delay, t - h + m.hops * h);
+      EXPECT_EQ(peak_of(wet.out), kAt + wet.delay);
+      if (rate <= m.rate) {
+        EXPECT_NEAR(wet.out[kAt + wet.delay], 1.0f, 0.02f);
+        for (std::size_t i = 0; i < wet.out.size(); ++i) {
+          if (i != kAt + wet.delay && std::fabs(wet.out[i]) >= 0.02f) {
+            ADD_FAILURE() << "sample " << i << " = " << wet.out[i] << " besides the impulse";
+            break;
+          }
+        }
+      } else {
+        EXPECT_GT(std::fabs(wet.out[kAt + wet.delay]), 0.2f);
+      }
 
-      const std::size_t at = 1001;
-      std::vector<float> signal(at + delay + 20 * kHop, 0.0f);
-      signal[at] = 1.0f;
-      std::vector<float> out;
-      // Variable blocks of 1 to 50 samples, in a fixed pattern.
-      const std::size_t pattern[] = {50, 17, 2, 33, 1, 49, 32};
-      for (std::size_t pos = 0, i = 0; pos < signal.size(); ++i) {
-        const std::size_t n = std::min(s.variable ? pattern[i % 7] : s.block, signal.size() - pos);
-        if (!s.variable && n < s.block) break;
-        std::vector<float> x(signal.begin() + static_cast<std::ptrdiff_t>(pos),
-                             signal.begin() + static_cast<std::ptrdiff_t>(pos + n));
-        ASSERT_EQ(zel_processor_process(h.processor, x.data(), x.size()), ZelErrorCode_Success);
-        out.insert(out.end(), x.begin(), x.end());
-        pos += n;
-      }
-      ASSERT_GT(out.size(), at + delay);
-      std::size_t peak = 0;
-      for (std::size_t i = 0; i < out.size(); ++i) {
-        if (std::fabs(out[i]) > std::fabs(out[peak])) peak = i;
-      }
-      EXPECT_EQ(peak, at + delay);
-      // A FastEnhancer never passes the highest bin: the impulse loses 1/64 of itself.
-      EXPECT_NEAR(out[peak], 1.0f, 0.02f);
-      for (std::size_t i = 0; i < out.size(); ++i) {
-        if (i != peak && std::fabs(out[i]) >= 0.02f) {
-          ADD_FAILURE() << "sample " << i << " = " << out[i] << " besides the impulse at " << peak;
-          break;
+      for (const Setting& s : kSettings) {
+        SCOPED_TRACE(s.name);
+        const Impulse run = impulse(m, rate, s.level, s.bypass, s.block, s.variable, tail);
+        const std::size_t latency = s.variable ? h - 1 : h - std::gcd(s.block, h);
+        EXPECT_EQ(run.delay, wet.delay + latency);
+        ASSERT_GT(run.out.size(), kAt + run.delay);
+        EXPECT_EQ(peak_of(run.out), kAt + run.delay);
+        const double e = s.bypass ? 0.0 : s.level;
+        for (std::size_t i = 0; i < run.out.size(); ++i) {
+          const double w = i >= latency && i - latency < wet.out.size() ? wet.out[i - latency] : 0.0;
+          const double expected = e * w + (i == kAt + run.delay ? 1.0 - e : 0.0);
+          if (std::fabs(run.out[i] - expected) > 1e-6) {
+            ADD_FAILURE() << "sample " << i << " = " << run.out[i] << ", not " << expected;
+            break;
+          }
         }
       }
     }

@@ -108,8 +108,9 @@ TEST(RefusalReasons, EachRefusedModelSaysWhy) {
       {"gain_factor_nan", C::Processor, "the gain factor is not finite or beyond 10 in magnitude"},
       {"max_dry_wet_inf", C::Processor, "the smooth mixer's maximum dry/wet is not finite"},
       {"analysis_weight_nan", C::AnalyzerPair, "an analysis weight is not finite"},
-      {"dfn_holds_back_2_of_1", C::Processor,
-       "the network holds back 2 hops, more than the metadata's lookahead of 1"},
+      // The network holds back more than the lookahead: the dry path waits, within 1 s.
+      {"dfn_holds_back_2_of_1", C::Processor, nullptr},
+      {"dfn_holds_back_above_1s", C::Processor, "the network holds back more than 1 s"},
       // Runners that cannot be built: the runner's own reason follows.
       {"fe_state_1_byte", C::Processor,
        "no runner for the model: the network does not run within the stored working-memory sizes"},

@@ -8,8 +8,12 @@ spectrum frame it holds back, so an impulse measures the lag of the enhanced pat
   the deep-filter coefficients are zero except a real 1 at the target frame O - A - 1; the output is
   that frame, A hops back, in every bin.
 
-Each case is (name, model, the network's own lookahead, whether a processor accepts it). Used by
-gen_models.py (C++ fixtures) and by the Python tests."""
+A network that holds back more hops than the metadata's lookahead delays the dry path instead, so
+every case runs, with its delay counted from the larger of the two. The Enhancement models run at
+16 kHz (FFT 64, hop 32); the DefaultEnhancement ones at its fixed 48 kHz (FFT 960, hop 480).
+
+Each case is (name, model, the network's own lookahead, the metadata's lookahead, the model's
+rate, FFT size and hop). Used by gen_models.py (C++ fixtures) and by the Python tests."""
 
 from __future__ import annotations
 
@@ -28,11 +32,11 @@ def _zero(a: np.ndarray | None) -> np.ndarray | None:
     return None if a is None else np.zeros_like(a)
 
 
-def fast_enhancer(own: int, scale: float = 1.0):
+def fast_enhancer(own: int, scale: float = 1.0, fft: int = FFT):
     """A FastEnhancer of `own` lookahead frames whose output is `scale` times the frame `own` hops
     back (exactly so for a power of two and for 0)."""
     k = 3
-    net = en.fast_enhancer(seed=40 + own, fft_size=FFT, channels=3, input_kernel=3, freq_stride=1,
+    net = en.fast_enhancer(seed=40 + own, fft_size=fft, channels=3, input_kernel=3, freq_stride=1,
                            decoder_kernel=3, decoder_layers=1, encoder_kernel=3, lookahead=own,
                            encoder_layers=1, lookahead_layers=1, filter_order=k, rnn_former_blocks=1,
                            rnn_width=4, subbands=4, freq_hidden=4)
@@ -44,10 +48,10 @@ def fast_enhancer(own: int, scale: float = 1.0):
     return net
 
 
-def deep_filter_net(own: int):
+def deep_filter_net(own: int, fft: int = FFT, hop: int = HOP):
     """A DeepFilterNet of `own` df_lookahead frames whose output is its target frame."""
     order = 3
-    net = en.deep_filter_net(seed=50 + own, fft_size=FFT, hop_size=HOP, erb_bands=8, df_bins=6,
+    net = en.deep_filter_net(seed=50 + own, fft_size=fft, hop_size=hop, erb_bands=8, df_bins=6,
                              df_order=order, df_lookahead=own, feature_lookahead=0,
                              input_kernel=(1, 3), conv_kernel=(1, 3), conv_channels=4,
                              separable=False, hidden_size=8, encoder_layers=1, erb_decoder_layers=1,
@@ -73,18 +77,35 @@ def _stft() -> z.StftConfig:
     return z.StftConfig(sample_rate=RATE, fft_size=FFT, window_size=FFT, hop_size=HOP)
 
 
+# The fixed set-up of DefaultEnhancement metadata, whose lookahead is 0.
+DEFAULT_RATE = 48000
+DEFAULT_FFT = 960
+DEFAULT_HOP = 480
+
+
+def _default_model(network, id: str) -> z.Model:
+    return z.Model(id=id, memory=en.memory_upper_bound(network), network=network,
+                   metadata=z.DefaultEnhancement())
+
+
 def cases():
-    """(name, model, own lookahead, accepted) of every delay model."""
+    """(name, model, own lookahead, metadata lookahead, rate, fft, hop) of every delay model."""
     out = []
     for look in (0, 1, 2):
         out.append((f"passthrough_la{look}",
                     z.passthrough_enhancement_model(id=f"pt-la{look}", stft=_stft(), lookahead=look),
-                    0, True))
+                    0, look, RATE, FFT, HOP))
     for kind, build in (("fe", fast_enhancer), ("dfn", deep_filter_net)):
-        for own, look in ((0, 0), (1, 1), (2, 2), (0, 1), (0, 2), (1, 2), (1, 0), (2, 1)):
+        for own, look in ((0, 0), (1, 1), (2, 2), (0, 1), (0, 2), (1, 2), (1, 0), (2, 1), (2, 0)):
             model = en.model_for(build(own), id=f"{kind}-own{own}-la{look}", sample_rate=RATE,
                                  hop_size=HOP, lookahead=look)
-            out.append((f"{kind}_own{own}_la{look}", model, own, own <= look))
+            out.append((f"{kind}_own{own}_la{look}", model, own, look, RATE, FFT, HOP))
+    for own in (0, 1, 2):
+        out.append((f"default_dfn_own{own}",
+                    _default_model(deep_filter_net(own, DEFAULT_FFT, DEFAULT_HOP), f"default-dfn-own{own}"),
+                    own, 0, DEFAULT_RATE, DEFAULT_FFT, DEFAULT_HOP))
+    out.append(("default_fe_own2", _default_model(fast_enhancer(2, fft=DEFAULT_FFT), "default-fe-own2"),
+                2, 0, DEFAULT_RATE, DEFAULT_FFT, DEFAULT_HOP))
     return out
 
 
@@ -102,7 +123,7 @@ def mix_models():
 
 def write(out_dir) -> None:
     import os
-    for name, model, _, _ in cases():
+    for name, model, *_ in cases():
         model.write(os.path.join(str(out_dir), f"delay_{name}.zelmodel"))
     for name, model, _, _ in mix_models():
         model.write(os.path.join(str(out_dir), f"{name}.zelmodel"))

@@ -199,6 +199,18 @@ TEST_F(PipelineConstruction, ModelBounds) {
       {"lookahead above 1 s", E, [](PipelineSpec& s) { s.lookahead = 101; }, false},
       {"lookahead of 2^20 hops", E, [](PipelineSpec& s) { s.lookahead = std::size_t{1} << 20; }, false},
       {"lookahead that overflows", E, [](PipelineSpec& s) { s.lookahead = SIZE_MAX / 2; }, false},
+      {"network holding back more than the lookahead", E,
+       [](PipelineSpec& s) {
+         s.lookahead = 1;
+         s.network_lookahead = 2;
+       },
+       true},
+      {"network holding back 1 s", E, [](PipelineSpec& s) { s.network_lookahead = 100; }, true},
+      {"network holding back above 1 s", E, [](PipelineSpec& s) { s.network_lookahead = 101; }, false},
+      {"network holding back 2^20 hops", E,
+       [](PipelineSpec& s) { s.network_lookahead = std::size_t{1} << 20; }, false},
+      {"network lookahead that overflows", E, [](PipelineSpec& s) { s.network_lookahead = SIZE_MAX / 2; },
+       false},
       {"analysis of 2^22 values", A, [](PipelineSpec& s) { s.frames = (std::size_t{1} << 22) / 481; }, true},
       {"analysis above 2^22 values", A, [](PipelineSpec& s) { s.frames = (std::size_t{1} << 22) / 481 + 1; },
        false},

@@ -110,12 +110,18 @@ void PrintTo(const DelayCase& c, std::ostream* os) {
 class ExactDelay : public testing::TestWithParam<DelayCase> {};
 
 // Under bypass the output is the input shifted by the reported delay, bit for bit, whatever
-// runs behind it.
+// runs behind it. The delay counts the metadata's lookahead or, when the network holds back
+// more hops, the network's (DefaultEnhancement's lookahead is always 0).
 TEST_P(ExactDelay, BypassShiftsByReportedDelay) {
   const auto [rate, block, setup] = GetParam();
-  for (std::size_t lookahead : {std::size_t{0}, std::size_t{2}}) {
-    PipelineSpec spec =
-        enhancement_spec(48000, 960, 480, setup.kind == MetadataKind::DefaultEnhancement ? 0 : lookahead);
+  struct Hops {
+    std::size_t lookahead, held_back, delay;
+  };
+  const bool fixed = setup.kind == MetadataKind::DefaultEnhancement;
+  for (const Hops& hops : {Hops{0, 0, 0}, Hops{2, 0, fixed ? 0u : 2u}, Hops{1, 2, 2}, Hops{0, 1, 1}}) {
+    SCOPED_TRACE(testing::Message() << "lookahead " << hops.lookahead << ", held back " << hops.held_back);
+    PipelineSpec spec = enhancement_spec(48000, 960, 480, hops.lookahead);
+    spec.network_lookahead = hops.held_back;
     spec.kind = setup.kind;
     if (setup.smooth_mixer) {
       spec.dynamic_oa = processor::DynamicOaSettings{
@@ -135,7 +141,7 @@ TEST_P(ExactDelay, BypassShiftsByReportedDelay) {
     const std::size_t h = rate * std::size_t{480} / 48000;
     const std::size_t t = rate * std::size_t{960} / 48000;
     const std::size_t latency = variable ? h - 1 : h - std::gcd(max_block, h);
-    EXPECT_EQ(p->delay(), latency + t - h + spec.lookahead * h);
+    EXPECT_EQ(p->delay(), latency + t - h + hops.delay * h);
     EXPECT_EQ(p->context()->audio_delay.load(), p->delay());
     std::vector<std::size_t> blocks{max_block};
     if (variable) {
