@@ -92,7 +92,9 @@ struct Handles {
   ZelModelHandle* model = nullptr;
   ZelProcessorHandle* processor = nullptr;
   ZelProcessorContextHandle* context = nullptr;
+  ZelEnergyVadContextHandle* energy_vad = nullptr;
   ~Handles() {
+    zel_energy_vad_context_destroy(energy_vad);
     zel_processor_context_destroy(context);
     zel_processor_destroy(processor);
     zel_model_destroy(model);
@@ -104,21 +106,30 @@ std::string model_path(const DelayModel& m) {
 }
 
 struct Impulse {
-  std::size_t delay = 0;  // the getter's, after initialisation
+  std::size_t delay = 0;         // the getter's, after initialisation
+  std::size_t native_delay = 0;  // the getter's, before it
+  std::size_t energy_vad_delay = 0;
   std::vector<float> out;
 };
 
 // The impulse through a fresh processor of `m`, in blocks of `block` samples (variable: 1 to 50 in
-// a fixed pattern), `tail` samples past the reported delay.
+// a fixed pattern), `tail` samples past the reported delay. With `energy_vad`, an energy-VAD
+// context reports its prediction delay (and keeps the model running).
 Impulse impulse(const DelayModel& m, std::uint32_t rate, float level, bool bypass, std::size_t block,
-                bool variable, std::size_t tail) {
+                bool variable, std::size_t tail, bool energy_vad = false) {
   Impulse run;
   Handles h;
   EXPECT_EQ(zel_model_create_from_file(&h.model, model_path(m).c_str()), ZelErrorCode_Success);
   EXPECT_EQ(zel_processor_create(&h.processor, h.model, nullptr), ZelErrorCode_Success);
   if (h.processor == nullptr) return run;
   EXPECT_EQ(zel_processor_context_create(&h.context, h.processor), ZelErrorCode_Success);
+  EXPECT_EQ(zel_processor_context_get_audio_delay(h.context, &run.native_delay), ZelErrorCode_Success);
   EXPECT_EQ(zel_processor_initialize(h.processor, rate, block, variable), ZelErrorCode_Success);
+  if (energy_vad) {
+    EXPECT_EQ(zel_energy_vad_context_create(&h.energy_vad, h.processor), ZelErrorCode_Success);
+    EXPECT_EQ(zel_energy_vad_context_get_prediction_delay(h.energy_vad, &run.energy_vad_delay),
+              ZelErrorCode_Success);
+  }
   EXPECT_EQ(zel_processor_context_set_parameter(h.context, ZelProcessorParameter_EnhancementLevel, level),
             ZelErrorCode_Success);
   EXPECT_EQ(
@@ -162,10 +173,13 @@ TEST(CapiDelay, ImpulseLagIsTheReportedDelay) {
       const std::size_t t = m.fft * rate / m.rate;
       const std::size_t h = m.hop * rate / m.rate;
       const std::size_t tail = 20 * h;
-      const Impulse wet = impulse(m, rate, 1.0f, false, h, false, tail);
+      const Impulse wet = impulse(m, rate, 1.0f, false, h, false, tail, true);
       ASSERT_FALSE(wet.out.empty());
-      // No adapter latency, then t - h and the delay's hops.
+      // No adapter latency, then t - h and the delay's hops; before the first initialise, the same
+      // at the model's rate; the energy VAD's decisions lag like the audio.
       EXPECT_EQ(wet.delay, t - h + m.hops * h);
+      EXPECT_EQ(wet.native_delay, m.fft - m.hop + m.hops * m.hop);
+      EXPECT_EQ(wet.energy_vad_delay, wet.delay);
       EXPECT_EQ(peak_of(wet.out), kAt + wet.delay);
       if (rate <= m.rate) {
         EXPECT_NEAR(wet.out[kAt + wet.delay], 1.0f, 0.02f);

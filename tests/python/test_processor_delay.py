@@ -30,11 +30,14 @@ def delay_files(tmp_path_factory):
     return paths
 
 
-def impulse(zel, model, rate, level, bypass, block, variable, tail):
+def impulse(zel, model, rate, level, bypass, block, variable, tail, energy_vad=False):
     """(the getter's delay, the output) of an impulse through a fresh processor, `tail` samples past
-    the delay; variable blocks of 1 to 50 samples in a fixed pattern."""
+    the delay; variable blocks of 1 to 50 samples in a fixed pattern. With `energy_vad`, an
+    energy-VAD context must report the same delay (and keeps the model running)."""
     processor = zel.Processor(model, zel.ProcessorConfig(rate, block, variable))
     context = processor.get_context()
+    if energy_vad:
+        assert processor.get_energy_vad_context().get_prediction_delay() == context.get_audio_delay()
     context.set_parameter(zel.ProcessorParameter.EnhancementLevel, level)
     context.set_parameter(zel.ProcessorParameter.Bypass, 1.0 if bypass else 0.0)
     delay = context.get_audio_delay()
@@ -60,8 +63,10 @@ def test_impulse_lag_is_the_reported_delay(zel, delay_files, name, own, look, mo
     model = zel.Model.from_file(delay_files[name])
     t, h = fft * rate // model_rate, hop * rate // model_rate
     tail = 20 * h
-    delay, wet = impulse(zel, model, rate, 1.0, False, h, False, tail)
+    delay, wet = impulse(zel, model, rate, 1.0, False, h, False, tail, energy_vad=True)
     assert delay == t - h + max(own, look) * h
+    # Without a configuration the processor runs at the model's rate, in blocks of its hop.
+    assert zel.Processor(model).get_context().get_audio_delay() == fft - hop + max(own, look) * hop
     assert int(np.argmax(np.abs(wet))) == AT + delay
     if rate <= model_rate:
         # A FastEnhancer never passes the highest bin: the impulse loses 1/64 of itself.
