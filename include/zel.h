@@ -38,6 +38,12 @@
  * - Delays and durations that getters return are counted at the caller's rate, the one the handle
  *   was last initialised with (before the first initialise, at the model's native rate). Hold and
  *   speech durations are in seconds.
+ * - A processor's delay (also its energy-VAD context's) is L + t - h + max(lookahead, held) x h
+ *   samples: t and h the model's FFT size and hop at the caller's rate, L the block adapter's wait
+ *   (below), lookahead the metadata's (0 for DefaultEnhancement) and held the hops the network
+ *   itself holds back (a DeepFilterNet's df_lookahead, a FastEnhancer's lookahead). Dry and
+ *   enhanced audio leave in step, so the output lags the input by exactly that delay at every
+ *   level and under bypass. A VAD's delay is the same with its lookahead alone.
  * - variable_block_size (processor, VAD, collector): false, every call carries exactly
  *   block_size samples; true, every call carries 0 to block_size samples (0 does nothing). The
  *   block adapter then waits for hop - 1 samples instead of hop - gcd(block_size, hop), hop being
