@@ -376,8 +376,11 @@ ZEL_API ZelErrorCode zel_vad_context_reset(ZelVadContextHandle* context) ZEL_NOE
  * Energy-based voice-activity detector of a processor
  * ------------------------------------------------------------------------------------------- */
 
-/// Activates the processor's energy detector and makes a context sharing it.
-/// Statuses: 1 null argument; 105 the processor's pipeline has no energy detector.
+/// Activates the processor's energy detector and makes a context sharing it. Every processor has
+/// one, so this never answers 105 (kept for a processor without one, which zel_processor_create
+/// does not make): its settings come from the model's VAD record, or are sensitivity 6, speech
+/// hold 0.03 s and minimum speech 0 s for a model without one (a DefaultEnhancement model, say).
+/// Statuses: 1 null argument.
 ZEL_API ZelErrorCode zel_energy_vad_context_create(ZelEnergyVadContextHandle** out,
                                                    ZelProcessorHandle* processor) ZEL_NOEXCEPT;
 

@@ -90,10 +90,15 @@ void announce_exit() {
 std::optional<std::chrono::milliseconds> time_left_before_exit() {
   const std::int64_t end = g_announced_end_ns.load();
   if (end == 0) return std::nullopt;
-  const std::int64_t left_ns = end - steady_now_ns();
-  if (left_ns <= 0) return std::chrono::milliseconds(0);
-  // Rounded up: a bound that is almost spent still leaves a request its last millisecond.
-  return std::chrono::milliseconds((left_ns + 999'999) / 1'000'000);
+  return whole_ms_rounded_up(std::chrono::nanoseconds(end - steady_now_ns()));
+}
+
+std::chrono::milliseconds whole_ms_rounded_up(std::chrono::nanoseconds left) {
+  const std::int64_t ns = left.count();
+  if (ns <= 0) return std::chrono::milliseconds(0);
+  // Quotient and remainder apart: adding 999'999 first would overflow near the top of the range.
+  constexpr std::int64_t kNsPerMs = 1'000'000;
+  return std::chrono::milliseconds(ns / kNsPerMs + (ns % kNsPerMs != 0 ? 1 : 0));
 }
 
 }  // namespace net::exit_gate

@@ -62,6 +62,11 @@ void announce_exit();
 // zero once it has passed.
 std::optional<std::chrono::milliseconds> time_left_before_exit();
 
+// A time left in whole milliseconds, rounded up: a bound that is almost spent
+// still leaves a request its last millisecond. Zero and less give zero; every
+// int64 count of nanoseconds has its answer (no overflow).
+std::chrono::milliseconds whole_ms_rounded_up(std::chrono::nanoseconds left);
+
 // One entry into the gate, left when the pass is destroyed or released.
 class Pass {
  public:

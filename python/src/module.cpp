@@ -161,21 +161,9 @@ PyModuleDef_Slot g_slots[] = {
 PyModuleDef g_definition = {
     PyModuleDef_HEAD_INIT,
     "zel_sdk",  // m_name
-    // m_doc
-    "Real-time speech enhancement and voice analysis.\n\n"
-    "Load a Model from a .zelmodel file (or fetch one with Model.download), then make a Processor "
-    "(enhancement), a Vad (voice activity), an analyzer_pair (a Collector for the audio thread and an "
-    "Analyzer for another) or a FileAnalyzer (a recording in memory) from it. ProcessorAsync and "
-    "VadAsync are the awaitable forms for asyncio. Audio is one-dimensional float32 NumPy arrays.\n\n"
-    "Failures raise one exception class per status of the C library, all derived from Exception; a "
-    "broken invariant of the library raises PanicException, a BaseException that the module does not "
-    "export (catch it with except BaseException and tell it by type(e).__name__).\n\n"
-    "Example:\n"
-    "    >>> model = Model.from_file(\"denoiser.zelmodel\")\n"
-    "    >>> processor = Processor(model, ProcessorConfig.optimal(model))\n"
-    "    >>> enhanced = processor.process(block)",
-    0,        // m_size: no per-module state
-    nullptr,  // m_methods
+    "",         // m_doc: empty; the README's "Using the Python module" is the overview
+    0,          // m_size: no per-module state
+    nullptr,    // m_methods
     g_slots,
     nullptr,  // m_traverse
     nullptr,  // m_clear

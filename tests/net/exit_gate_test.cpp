@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <string>
 
 extern char** environ;
@@ -133,6 +135,34 @@ TEST(ExitGateAnnouncedEnd, BoundsLaterTransfersFromTheFirstAnnouncement) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10 bounded before any announcement, 11 no bound after it, 12 the "
                                        "gate closed, 13 a second announcement restarted the bound";
+}
+
+// The time left of an announced end, in whole milliseconds: rounded up, so that a bound with
+// less than a millisecond left still gives a request that millisecond (an export whose time-out
+// is zero fails at once), and defined over every count of nanoseconds.
+TEST(ExitGateTimeLeft, RoundsUpToWholeMilliseconds) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Rounding {
+    const char* what;
+    std::int64_t ns;
+    std::int64_t ms;
+  };
+  const Rounding cases[] = {
+      {"nothing left", 0, 0},
+      {"passed by 1 ns", -1, 0},
+      {"passed long ago", std::numeric_limits<std::int64_t>::min(), 0},
+      {"1 ns", 1, 1},
+      {"1 ns short of 1 ms", 999'999, 1},
+      {"1 ms exactly", 1'000'000, 1},
+      {"1 ms and 1 ns", 1'000'001, 2},
+      {"the whole bound", 5'000'000'000, 5000},
+      {"the whole bound and 1 ns", 5'000'000'001, 5001},
+      {"the largest whole ms", kMax - kMax % 1'000'000, 9'223'372'036'854},
+      {"the largest count", kMax, 9'223'372'036'855},
+  };
+  for (const Rounding& c : cases) {
+    EXPECT_EQ(net::exit_gate::whole_ms_rounded_up(std::chrono::nanoseconds(c.ns)).count(), c.ms) << c.what;
+  }
 }
 
 }  // namespace

@@ -39,11 +39,9 @@ def test_every_public_callable_has_a_docstring(zel):
     assert missing == []
 
 
-def test_the_module_has_a_docstring(zel):
-    doc = zel.__doc__ or ""
-    assert doc.strip(), "the module's __doc__ is empty"
-    for name in ("Model", "Processor", "Vad", "analyzer_pair", "FileAnalyzer", "ProcessorAsync", "PanicException"):
-        assert name in doc, name
+def test_the_module_docstring_is_empty(zel):
+    # The overview lives in the README (tests/docs/test_docs_python_overview.py holds it there).
+    assert zel.__doc__ == ""
 
 
 @pytest.mark.parametrize("name", ["ProcessorAsync", "VadAsync"])

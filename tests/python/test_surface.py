@@ -166,7 +166,7 @@ def public(names):
 
 def test_module_attributes_in_order(zel):
     assert public(vars(zel)) == [name for name, _, _ in SURFACE]
-    assert zel.__doc__.startswith("Real-time speech enhancement and voice analysis.\n\n")
+    assert zel.__doc__ == ""  # the README's Python section is the overview
     assert not hasattr(zel, "shutdown_runtime")
 
 
