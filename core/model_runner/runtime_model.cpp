@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/checked.h"
+#include "model_runner/match.h"
 #include "model_runner/runners/analyzer_runner.h"
 #include "model_runner/runners/enhancement_runner.h"
 #include "model_runner/runners/enrollment_runner.h"
@@ -266,7 +267,7 @@ common::Result<RuntimeModel, RuntimeModelError> RuntimeModel::from_model(
 common::Result<RuntimeModel, RuntimeModelError> RuntimeModel::from_model(const zelmodel::Model& model,
                                                                          const ArenaSizes& sizes) noexcept {
   const std::size_t bins = bin_count(model.metadata().stft_config().fft_size);
-  return std::visit(Pairing{model, sizes, bins}, model.metadata().value(), model.network().value());
+  return match_pairs(Pairing{model, sizes, bins}, model.metadata().value(), model.network().value());
 }
 
 }  // namespace model_runner
