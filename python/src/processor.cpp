@@ -122,8 +122,9 @@ void define_processor(py::module_& m) {
           "get_energy_vad_context($self)\n--\n\n"
           "Activates the processor's energy-based voice activity detector and returns a context for "
           "it.\n\n"
-          "Only models whose pipeline has an energy detector offer one; for any other model this is "
-          "a broken invariant and raises the binding layer's panic exception.")
+          "Every processor has one: its settings come from the model's VAD record, or are the "
+          "defaults (sensitivity 6, speech hold 0.03 s, minimum speech 0 s) for a model without "
+          "one.")
       .def(
           "terminate_session", [](Processor& self) { end_session(self.borrow, self.processor); },
           "terminate_session($self)\n--\n\n"
