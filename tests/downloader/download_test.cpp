@@ -188,6 +188,8 @@ TEST_F(DownloadTest, LookupFailuresRefreshOnce) {
     bool found;
   };
   const std::string sha = model_sha256("a.zelmodel");
+  // The caller's own id, quoted whole however long (a server's text is cut).
+  const std::string long_id = std::string(300, 'm') + "\xC3\xA9";
   const Case cases[] = {
       {"absent id", manifest({{"other", "a", "a.zelmodel", sha}}),
        manifest({{"other", "a", "a.zelmodel", sha}}), "m", "Model `m` not found in manifest", false},
@@ -196,6 +198,12 @@ TEST_F(DownloadTest, LookupFailuresRefreshOnce) {
       {"no v7", manifest({{"m", "a", "a.zelmodel", sha, "v6"}, {"m", "a", "a.zelmodel", sha, "v07"}}),
        manifest({{"m", "a", "a.zelmodel", sha, "v8"}}), "m", "Model `m` missing compatible version v7",
        false},
+      {"long absent id", manifest({{"other", "a", "a.zelmodel", sha}}),
+       manifest({{"other", "a", "a.zelmodel", sha}}), long_id,
+       "Model `" + long_id + "` not found in manifest", false},
+      {"long id without v7", manifest({{long_id, "a", "a.zelmodel", sha, "v6"}}),
+       manifest({{long_id, "a", "a.zelmodel", sha, "v6"}}), long_id,
+       "Model `" + long_id + "` missing compatible version v7", false},
       {"found after the refresh", manifest({{"other", "a", "a.zelmodel", sha}}),
        single("a", "a.zelmodel", sha), "m", "", true},
       {"refresh cannot reach the manifest", manifest({{"other", "a", "a.zelmodel", sha}}), nullptr, "m",
