@@ -1,5 +1,7 @@
 // Model: one loaded model file, and the downloads that fetch one by id.
 
+#include <pthread.h>
+
 #include <atomic>
 #include <exception>
 #include <memory>
@@ -36,6 +38,15 @@ constexpr const char* kNestedDownloadText =
 // not start another one here: it would wait for the manifest lock the first one holds.
 thread_local bool t_downloading = false;
 
+// A child that a signal handler forks during a download has its own manifest lock, and no download
+// of its own runs on this thread: the handler may download there.
+void forget_download_in_child() { t_downloading = false; }
+
+void reset_download_flag_in_children() {
+  static const bool installed = pthread_atfork(nullptr, nullptr, forget_download_in_child) == 0;
+  (void)installed;
+}
+
 // Set by the runtime's exit hook: downloads of download_async end at their next step, since
 // nothing can receive their outcome any more.
 std::atomic<bool> g_downloads_ending{false};
@@ -47,6 +58,7 @@ py::str download(py::object model_id, py::object download_dir) {
   const std::string id = to_str(model_id, "model_id");
   const std::string dir = to_path(download_dir, "download_dir");
   if (t_downloading) throw std::runtime_error(kNestedDownloadText);
+  reset_download_flag_in_children();
   t_downloading = true;
   struct Done {
     ~Done() { t_downloading = false; }

@@ -444,6 +444,42 @@ TEST_F(DownloadTest, RefusedFileNamesWriteNothingAnywhere) {
   }
 }
 
+TEST_F(DownloadTest, ARefusedEntryCostsOnlyManifestRequests) {
+  // The manifest is asked for the lookup (not while the cache is fresh) and
+  // once more after the refusal, in case a newer one names another file; the
+  // model file never.
+  const std::string sha = model_sha256("a.zelmodel");
+  struct Case {
+    const char* name;
+    json manifest;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"a file name that is not plain", single("a", "../a.zelmodel", sha),
+       "Failed to download model file: invalid file name in manifest entry"},
+      {"a file path with a NUL", single(std::string("a\0b", 3), "a.zelmodel", sha),
+       "Failed to download model file: invalid file path in manifest entry"},
+  };
+  const json fresh = json::array({json::array({"Cache-Control", "max-age=600"})});
+  for (const Case& c : cases) {
+    for (const bool cached : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (cached ? ", fresh cache" : ", no cache"));
+      std::filesystem::remove(dir_ / kCache);
+      const json routes = {{"/manifest.json", {respond(200, text_body(c.manifest.dump()), fresh)}},
+                           {"/a", {respond(200, model_body("a.zelmodel"))}}};
+      if (cached) {
+        server_->script(routes);
+        expect_error(download(), c.text);
+      }
+      clear_manifest_slot_for_testing();  // a new process: only the cache file is left
+      server_->script(routes);
+      expect_error(download(), c.text);
+      EXPECT_EQ(server_->count("/manifest.json"), cached ? 1 : 2);
+      EXPECT_EQ(server_->count("/a"), 0);
+    }
+  }
+}
+
 TEST_F(DownloadTest, AFilePathWithANulIsRefusedWithoutARequest) {
   // A request would stop reading the path at the NUL and fetch "/a".
   const std::string sha = model_sha256("a.zelmodel");
