@@ -35,6 +35,7 @@ class TunnelProxy:
         self.handshakes = 0
         self.open = 0
         self.closing = False
+        self.conns = set()
         threading.Thread(target=self._accept, daemon=True).start()
 
     def _accept(self):
@@ -48,6 +49,7 @@ class TunnelProxy:
     def _tunnel(self, conn):
         with self.cond:
             self.open += 1
+            self.conns.add(conn)
         try:
             head = b""
             while b"\r\n\r\n" not in head:
@@ -65,14 +67,21 @@ class TunnelProxy:
         except OSError:
             pass
         finally:
-            conn.close()
             with self.cond:
+                self.conns.discard(conn)
+                conn.close()
                 self.open -= 1
                 self.cond.notify_all()
 
     def wait(self, predicate, timeout=DEADLINE):
         with self.cond:
             return self.cond.wait_for(lambda: predicate(self), timeout)
+
+    def drop(self):
+        """Ends every open tunnel: the requests through them fail at once."""
+        with self.cond:
+            for conn in self.conns:
+                conn.shutdown(socket.SHUT_RDWR)
 
     def close(self):
         self.listener.close()
@@ -400,3 +409,50 @@ def test_a_child_forked_in_a_signal_handler_during_a_download_downloads(zel, mod
         child.wait()
     assert child.returncode == 0, err
     assert out == repr([seeded.name, "Failed to download manifest"]) + "\ndone\n", err
+
+
+THREAD_CHILD = r"""
+import sys, threading, time
+import zel_sdk as zel
+
+outcome = []
+
+
+def run():
+    try:
+        zel.Model.download("some-model", sys.argv[1])
+        outcome.append("returned")
+    except zel.ModelDownloadError as e:
+        outcome.append(e.details.split(":")[0])
+
+
+thread = threading.Thread(target=run)
+try:
+    thread.start()
+    thread.join()
+    time.sleep(1)  # a KeyboardInterrupt still pending is raised here at the latest
+    print("no KeyboardInterrupt", outcome)
+except KeyboardInterrupt:
+    thread.join()
+    print("KeyboardInterrupt after", outcome)
+"""
+
+
+def test_ctrl_c_waits_for_a_download_on_another_thread(proxy, tmp_path):
+    # The download keeps the GIL, so the main thread cannot run the Ctrl-C handler: the download goes
+    # on until it ends (here: its tunnel is dropped), and KeyboardInterrupt comes afterwards.
+    child = subprocess.Popen([support.PYTHON, "-c", THREAD_CHILD, str(tmp_path / "models")],
+                             env=child_env(proxy.url), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert proxy.wait(lambda p: p.handshakes == 1), "the manifest request never began its handshake"
+        child.send_signal(signal.SIGINT)
+        # On the main thread the download would have ended within about a second.
+        assert not proxy.wait(lambda p: p.open == 0, 3), "Ctrl-C ended the download"
+        assert child.poll() is None
+        proxy.drop()
+        out, err = child.communicate(timeout=15)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == 0, err
+    assert out == "KeyboardInterrupt after ['Failed to download manifest']\n", err
