@@ -32,9 +32,9 @@ std::string Error::display() const {
     case Kind::ManifestParse:
       return "Failed to parse manifest: " + text_;
     case Kind::ModelNotFound:
-      return "Model `" + quote_input(text_) + "` not found in manifest";
+      return "Model `" + text_ + "` not found in manifest";
     case Kind::MissingCompatibleVersion:
-      return "Model `" + quote_input(text_) + "` missing compatible version v" + std::to_string(version_);
+      return "Model `" + text_ + "` missing compatible version v" + std::to_string(version_);
     case Kind::ModelFileDownload:
       return "Failed to download model file: " + text_;
     case Kind::ChecksumMismatch:

@@ -45,8 +45,8 @@ class Error {
   static Error checksum_mismatch() { return Error(Kind::ChecksumMismatch, {}); }
 
   Kind kind() const { return kind_; }
-  // The payload text (the whole model id for the two lookup kinds, which
-  // display() quotes through quote_input).
+  // The payload text (the model id for the two lookup kinds: the caller's own
+  // argument, which display() quotes whole).
   const std::string& text() const { return text_; }
   std::uint32_t version() const { return version_; }
 
@@ -65,9 +65,9 @@ class Error {
 
 // Input quoted in an error text: at most kQuotedInputLimit characters (UTF-8
 // sequences, never split; at most 4 bytes each), followed by
-// "..." when more were cut off. Every error text that quotes a document or a
-// caller's value goes through it, so that a text stays small whatever the
-// input's size.
+// "..." when more were cut off. Every error text that quotes what a server
+// sent goes through it, so that a text stays small whatever the document's
+// size; a caller's own argument (a model id) is quoted whole.
 inline constexpr std::size_t kQuotedInputLimit = 200;
 std::string quote_input(std::string_view input);
 

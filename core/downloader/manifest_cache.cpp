@@ -212,7 +212,7 @@ void persist(const std::filesystem::path& path, const CachedManifest& entry, boo
   const std::string text = encode_cached_manifest(entry);
   Result<StagingFile> staging = StagingFile::create(path);
   if (!staging.ok()) return;
-  if (!staging->write(text).ok() || !staging->close().ok()) return;
+  if (!staging->write(text).ok() || !staging->finish().ok()) return;
   (void)staging->rename_to(path);  // on failure the staging file is removed with it
 }
 

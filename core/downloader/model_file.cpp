@@ -38,6 +38,40 @@ struct DigestDeleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
+// Whether the SHA-256 of the bytes of the open regular file `fd`, read from
+// its start (the file offset is left alone), equals `checksum`. Errors: Io.
+Result<bool> digest_matches(int fd, std::string_view checksum) {
+  // OpenSSL's exit cleanup must not run under the digest: the exit waits for
+  // the pass, and the loop stops between chunks once the exit has begun.
+  const auto pass = net::exit_gate::Pass::try_enter();
+  if (!pass) return Error::io("SHA-256 unavailable");
+  std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    return Error::io("SHA-256 unavailable");
+  unsigned char chunk[kReadChunk];
+  off_t offset = 0;
+  for (;;) {
+    if (net::exit_gate::exiting()) return Error::io("SHA-256 failed");
+    const ssize_t n = ::pread(fd, chunk, sizeof chunk, offset);
+    if (n < 0) return Error::io_errno(errno);
+    if (n == 0) break;
+    offset += n;
+    if (EVP_DigestUpdate(ctx.get(), chunk, static_cast<std::size_t>(n)) != 1)
+      return Error::io("SHA-256 failed");
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return Error::io("SHA-256 failed");
+
+  static constexpr char kHex[] = "0123456789abcdef";
+  char hex[2 * EVP_MAX_MD_SIZE];
+  for (unsigned int i = 0; i < length; ++i) {
+    hex[2 * i] = kHex[digest[i] >> 4];
+    hex[2 * i + 1] = kHex[digest[i] & 0xFu];
+  }
+  return common::equals_ignoring_case(checksum, std::string_view(hex, std::size_t{length} * 2));
+}
+
 // The target when it is present and valid; nullopt when it is absent or does
 // not validate; an error when it cannot be read.
 Result<std::optional<std::filesystem::path>> valid_target(const std::filesystem::path& target,
@@ -88,33 +122,7 @@ Result<bool> validate_file(const std::filesystem::path& path, std::string_view c
   if (::fstat(fd, &st) != 0) return Error::io_errno(errno);
   if (S_ISDIR(st.st_mode)) return Error::io_errno(EISDIR);
   if (!S_ISREG(st.st_mode)) return false;
-  // OpenSSL's exit cleanup must not run under the digest: the exit waits for
-  // the pass, and the loop stops between chunks once the exit has begun.
-  const auto pass = net::exit_gate::Pass::try_enter();
-  if (!pass) return Error::io("SHA-256 unavailable");
-  std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    return Error::io("SHA-256 unavailable");
-  unsigned char chunk[kReadChunk];
-  for (;;) {
-    if (net::exit_gate::exiting()) return Error::io("SHA-256 failed");
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) return Error::io_errno(errno);
-    if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), chunk, static_cast<std::size_t>(n)) != 1)
-      return Error::io("SHA-256 failed");
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return Error::io("SHA-256 failed");
-
-  static constexpr char kHex[] = "0123456789abcdef";
-  char hex[2 * EVP_MAX_MD_SIZE];
-  for (unsigned int i = 0; i < length; ++i) {
-    hex[2 * i] = kHex[digest[i] >> 4];
-    hex[2 * i + 1] = kHex[digest[i] & 0xFu];
-  }
-  return common::equals_ignoring_case(checksum, std::string_view(hex, std::size_t{length} * 2));
+  return digest_matches(fd, checksum);
 }
 
 Result<std::filesystem::path> Model::download(const std::filesystem::path& download_dir, const Remote& remote,
@@ -127,6 +135,8 @@ Result<std::filesystem::path> Model::download(const std::filesystem::path& downl
   if (file.find('\0') != std::string::npos)
     return Error::model_file_download("invalid file path in manifest entry");
   const std::filesystem::path target = download_dir / filename;
+  // What an earlier download of this file left when its process was killed.
+  remove_abandoned_staging_files(target);
 
   {
     auto reuse = valid_target(target, checksum);
@@ -171,9 +181,12 @@ Result<std::filesystem::path> Model::download(const std::filesystem::path& downl
     if (!created.ok()) return std::move(created).error();
     staging.emplace(std::move(created).value());
   }
-  if (Result<void> closed = staging->close(); !closed.ok()) return std::move(closed).error();
+  if (Result<void> finished = staging->finish(); !finished.ok()) return std::move(finished).error();
 
-  Result<bool> valid = validate_file(staging->path(), checksum);
+  // Read back through the locked descriptor: the very file written, and on
+  // file systems with per-process record locks, closing another descriptor of
+  // it would release the lock.
+  Result<bool> valid = digest_matches(staging->fd(), checksum);
   if (!valid.ok()) return std::move(valid).error();
   if (!valid.value()) return Error::checksum_mismatch();
 

@@ -27,7 +27,8 @@ struct Model {
   // The validated file `download_dir`/`filename`. `download_dir` exists.
   // Errors: Io, ModelFileDownload, ChecksumMismatch (`stop` true ends the
   // transfer: ModelFileDownload with kStoppedText). No staging file of this
-  // call survives it, whatever the outcome.
+  // call survives it, whatever the outcome; the staging files of `filename`
+  // that downloads killed earlier left behind are removed first.
   Result<std::filesystem::path> download(const std::filesystem::path& download_dir, const Remote& remote,
                                          const StopCheck& stop = StopCheck()) const;
 

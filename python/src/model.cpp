@@ -1,5 +1,7 @@
 // Model: one loaded model file, and the downloads that fetch one by id.
 
+#include <pthread.h>
+
 #include <atomic>
 #include <exception>
 #include <memory>
@@ -36,6 +38,15 @@ constexpr const char* kNestedDownloadText =
 // not start another one here: it would wait for the manifest lock the first one holds.
 thread_local bool t_downloading = false;
 
+// A child that a signal handler forks during a download has its own manifest lock, and no download
+// of its own runs on this thread: the handler may download there.
+void forget_download_in_child() { t_downloading = false; }
+
+void reset_download_flag_in_children() {
+  static const bool installed = pthread_atfork(nullptr, nullptr, forget_download_in_child) == 0;
+  (void)installed;
+}
+
 // Set by the runtime's exit hook: downloads of download_async end at their next step, since
 // nothing can receive their outcome any more.
 std::atomic<bool> g_downloads_ending{false};
@@ -47,6 +58,7 @@ py::str download(py::object model_id, py::object download_dir) {
   const std::string id = to_str(model_id, "model_id");
   const std::string dir = to_path(download_dir, "download_dir");
   if (t_downloading) throw std::runtime_error(kNestedDownloadText);
+  reset_download_flag_in_children();
   t_downloading = true;
   struct Done {
     ~Done() { t_downloading = false; }
@@ -181,9 +193,12 @@ void define_model(py::module_& m) {
                   "file whose checksum matches is not downloaded again; one whose checksum does not match is "
                   "downloaded and replaced.\n\n"
                   "This call blocks and performs network I/O, holding the interpreter lock: no other Python "
-                  "thread runs meanwhile. Use download_async() from asyncio code. Signal handlers run while "
-                  "it waits: Ctrl-C ends it within about a second with KeyboardInterrupt, leaving no partial "
-                  "file. A model-file transfer has 10 minutes in all.\n\n"
+                  "thread runs meanwhile. Use download_async() from asyncio code and in programs with "
+                  "threads. On the main thread, signal handlers run while it waits: Ctrl-C ends it within "
+                  "about a second with KeyboardInterrupt, leaving no partial file. On any other thread it "
+                  "cannot be interrupted: it runs until it ends or reaches its limits, and the "
+                  "KeyboardInterrupt follows in the main thread. A model-file transfer has 10 minutes in "
+                  "all.\n\n"
                   "Args:\n"
                   "    model_id (str): the model identifier.\n"
                   "    download_dir (str | pathlib.Path): the directory where the model file is stored.\n\n"
@@ -194,8 +209,8 @@ void define_model(py::module_& m) {
                   "could not be stored; `details` holds the cause.\n"
                   "    FilePathInvalidError: the directory contains a NUL character or is not "
                   "valid UTF-8.\n"
-                  "    KeyboardInterrupt: Ctrl-C during the download (or the exception of another signal "
-                  "handler that raised).\n\n"
+                  "    KeyboardInterrupt: Ctrl-C during the download on the main thread (or the exception of "
+                  "another signal handler that raised).\n\n"
                   "Example:\n"
                   "    >>> import tempfile\n"
                   "    >>> directory = tempfile.mkdtemp()\n"

@@ -8,6 +8,7 @@ server, a stale one does not, the process keeps the manifest in memory for every
 table of changed manifests shows the field rules and the texts the README quotes."""
 
 import copy
+import fcntl
 import hashlib
 import json
 import os
@@ -281,6 +282,46 @@ def test_the_process_keeps_a_fresh_manifest_for_every_directory(served, docs_mod
     assert not (tmp_path / "b" / ".manifest-cache.json").exists()
     assert "The process also keeps the last manifest in memory while it is fresh, for every directory" in \
         flat(section())
+
+
+def test_a_refused_entry_costs_only_manifest_requests(served, docs_module, tmp_path):
+    site, _, proxy = served
+    (site / "site" / "manifest.json").write_text(changed(set_field("filename", "sub/x.zelmodel")), encoding="utf-8")
+    directory = tmp_path / "models"
+    refused = "Failed to download model file: invalid file name in manifest entry"
+    # Without a cache: the lookup's manifest request and the one after the refusal.
+    assert download(docs_module, proxy, directory)[:2] == (3, refused)
+    assert len(proxy.connects) == 2
+    # With the fresh cache that left behind: only the one after the refusal.
+    assert download(docs_module, proxy, directory)[:2] == (3, refused)
+    assert len(proxy.connects) == 3
+    assert "so a download with a fresh cache makes one manifest request and one without a cache two" in \
+        flat(section())
+
+
+def test_a_killed_downloads_partial_file_is_removed_by_the_next_download(served, docs_module, tmp_path):
+    _, _, proxy = served
+    directory = tmp_path / "models"
+    directory.mkdir()
+    (tmp_path / "victim").write_text("keep")
+    stale = f"{MODEL_ID}.zelmodel.99999.0.download"  # as a killed process leaves it
+    locked = f"{MODEL_ID}.zelmodel.99999.1.download"  # a running download's, in another process
+    link = f"{MODEL_ID}.zelmodel.99999.2.download"
+    other = "other-model.zelmodel.99999.0.download"
+    for name in (stale, locked, other):
+        (directory / name).write_bytes(b"partial")
+    os.symlink(tmp_path / "victim", directory / link)
+    with open(directory / locked, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        rc, out, err = download(docs_module, proxy, directory)
+    assert rc == 0, err
+    assert sorted(os.listdir(directory)) == sorted([".manifest-cache.json", f"{MODEL_ID}.zelmodel", locked, link,
+                                                    other])
+    assert (tmp_path / "victim").read_text() == "keep"
+    text = flat(section())
+    for fact in ("`NAME.PID.N.download`", "the next download of the same model into the directory removes it",
+                 "in this process or another, is still writing is never touched"):
+        assert fact in text, fact
 
 
 def entry(manifest):

@@ -26,6 +26,7 @@ list, the last one repeating. Unknown paths answer 404. A RESPONSE:
     delay       seconds before answering
     drip        bytes per second for the body
     pause_after [n, seconds]: pause once after n body bytes
+    hold_after  [n, name]: after n body bytes, hold the rest until the file WORK/name exists
     stall_after n: send n body bytes, then nothing more
     no_answer   true: read the request, never answer
 
@@ -224,6 +225,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         drip = response.get("drip")
         pause = response.get("pause_after")
         stall = response.get("stall_after")
+        hold = response.get("hold_after")
         sent = 0
 
         def put(data):
@@ -244,6 +246,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     limits.append(pause[0] - sent)
                 if stall is not None:
                     limits.append(stall - sent)
+                if hold and sent < hold[0]:
+                    limits.append(hold[0] - sent)
                 piece = chunk[: max(0, min(limits))]
                 put(piece)
                 sent += len(piece)
@@ -251,6 +255,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 if stall is not None and sent >= stall:
                     time.sleep(STALL_SECONDS)
                     return
+                if hold and sent == hold[0]:
+                    deadline = time.monotonic() + BARRIER_SECONDS
+                    while not (STATE.work / hold[1]).exists() and time.monotonic() < deadline:
+                        time.sleep(0.01)
+                    hold = None
                 if pause and sent == pause[0]:
                     time.sleep(pause[1])
                     pause = None

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -151,35 +152,99 @@ TEST_F(ConcurrencyTest, FourThreadsDownloadingOneModel) {
   expect_one_valid_file();
 }
 
-TEST_F(ConcurrencyTest, AProcessKilledMidTransferLeavesTheTargetAsItWas) {
-  write_file(dir_ / "a.zelmodel", "previous");
-  json stalled = respond(200, model_body("a.zelmodel"));
-  stalled["stall_after"] = 32;
-  server_->script({{"/manifest.json", {manifest_response()}}, {"/a", {stalled}}});
-  std::string error;
-  auto child = Child::spawn(downloader_test::probe_command(*server_, "m", dir_.path()), &error);
-  ASSERT_NE(child, nullptr) << error;
-  ASSERT_TRUE(server_->wait_for_requests("/a", 1));
-  // Its staging file appears with the first bytes.
-  std::string staging;
+// The name of the model's staging file once it appears in `dir` (empty after
+// 20 s).
+std::string wait_for_staging_file(const TempDir& dir) {
   const auto until = std::chrono::steady_clock::now() + 20s;
-  while (staging.empty() && std::chrono::steady_clock::now() < until) {
-    for (const auto& name : dir_.entries())
-      if (name.rfind("a.zelmodel.", 0) == 0) staging = name;
+  while (std::chrono::steady_clock::now() < until) {
+    for (const auto& name : dir.entries())
+      if (name.rfind("a.zelmodel.", 0) == 0) return name;
     std::this_thread::sleep_for(5ms);
   }
-  ASSERT_FALSE(staging.empty());
-  child->kill_now();
-  EXPECT_EQ(read_file(dir_ / "a.zelmodel"), "previous");
-  EXPECT_EQ(dir_.entries(), (Names{kCache, "a.zelmodel", staging}));
+  return {};
+}
 
-  server_->script(
-      {{"/manifest.json", {manifest_response()}}, {"/a", {respond(200, model_body("a.zelmodel"))}}});
-  const auto next = download_model("m", dir_.path(), server_->remote());
-  ASSERT_TRUE(next.ok()) << next.error();
-  EXPECT_EQ(read_file(dir_ / "a.zelmodel"), model_bytes("a.zelmodel"));
-  // The killed process's own staging file stays; nothing else is new.
-  EXPECT_EQ(dir_.entries(), (Names{kCache, "a.zelmodel", staging}));
+TEST_F(ConcurrencyTest, AProcessEndedMidTransferLeavesTheTargetAsItWas) {
+  // A process stopped by a signal (a service manager's stop, a kill) cannot
+  // remove its staging file; the next download of the model does.
+  for (const int signal : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    for (const auto& name : dir_.entries()) std::filesystem::remove(dir_ / name);
+    write_file(dir_ / "a.zelmodel", "previous");
+    json stalled = respond(200, model_body("a.zelmodel"));
+    stalled["stall_after"] = 32;
+    server_->script({{"/manifest.json", {manifest_response()}}, {"/a", {stalled}}});
+    std::string error;
+    auto child = Child::spawn(downloader_test::probe_command(*server_, "m", dir_.path()), &error);
+    ASSERT_NE(child, nullptr) << error;
+    ASSERT_TRUE(server_->wait_for_requests("/a", 1));
+    // Its staging file appears with the first bytes.
+    const std::string staging = wait_for_staging_file(dir_);
+    ASSERT_FALSE(staging.empty());
+    ASSERT_EQ(::kill(child->pid(), signal), 0);
+    ASSERT_TRUE(child->wait(20s));
+    EXPECT_EQ(child->exit_status(), 128 + signal);
+    EXPECT_EQ(read_file(dir_ / "a.zelmodel"), "previous");
+    EXPECT_EQ(dir_.entries(), (Names{kCache, "a.zelmodel", staging}));
+
+    server_->script(
+        {{"/manifest.json", {manifest_response()}}, {"/a", {respond(200, model_body("a.zelmodel"))}}});
+    const auto next = download_model("m", dir_.path(), server_->remote());
+    ASSERT_TRUE(next.ok()) << next.error();
+    EXPECT_EQ(read_file(dir_ / "a.zelmodel"), model_bytes("a.zelmodel"));
+    EXPECT_EQ(dir_.entries(), (Names{kCache, "a.zelmodel"}));
+  }
+}
+
+TEST_F(ConcurrencyTest, ALiveDownloadsStagingFileIsLeftAlone) {
+  // A writer holds its transfer halfway, its staging file on disk, while
+  // another download of the same model runs to its end; then the writer
+  // finishes too.
+  struct Case {
+    const char* name;
+    bool in_a_child_process;  // else on another thread of this process
+  };
+  for (const Case& c : {Case{"another process", true}, Case{"another thread", false}}) {
+    SCOPED_TRACE(c.name);
+    for (const auto& name : dir_.entries()) std::filesystem::remove(dir_ / name);
+    clear_manifest_slot_for_testing();
+    const std::string go = std::string("go-") + (c.in_a_child_process ? "process" : "thread");
+    json held = respond(200, model_body("a.zelmodel"));
+    held["hold_after"] = json::array({32, go});
+    server_->script(
+        {{"/manifest.json", {manifest_response()}}, {"/a", {held, respond(200, model_body("a.zelmodel"))}}});
+
+    std::unique_ptr<Child> child;
+    std::thread thread;
+    Outcome in_thread(std::string("not run"));
+    if (c.in_a_child_process) {
+      std::string error;
+      child = Child::spawn(downloader_test::probe_command(*server_, "m", dir_.path()), &error);
+      ASSERT_NE(child, nullptr) << error;
+    } else {
+      thread = std::thread([&] { in_thread = download_model("m", dir_.path(), server_->remote()); });
+    }
+    const bool requested = server_->wait_for_requests("/a", 1);
+    const std::string staging = wait_for_staging_file(dir_);
+
+    const Outcome here = download_model("m", dir_.path(), server_->remote());
+    const Names during = dir_.entries();
+    server_->release(go);
+    if (thread.joinable()) thread.join();
+    ASSERT_TRUE(requested);
+    ASSERT_FALSE(staging.empty());
+    ASSERT_TRUE(here.ok()) << here.error();
+    EXPECT_EQ(during, (Names{kCache, "a.zelmodel", staging}));
+    if (child) {
+      ASSERT_TRUE(child->wait(30s)) << "the held download did not end";
+      EXPECT_NE(child->output().find("OK " + (dir_ / "a.zelmodel").string() + "\n"), std::string::npos)
+          << child->output();
+    } else {
+      ASSERT_TRUE(in_thread.ok()) << in_thread.error();
+    }
+    EXPECT_EQ(server_->count("/a"), 2);
+    expect_one_valid_file();
+  }
 }
 
 // Two callers of the manifest cache: `first` starts a refresh the server

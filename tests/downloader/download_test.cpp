@@ -188,6 +188,8 @@ TEST_F(DownloadTest, LookupFailuresRefreshOnce) {
     bool found;
   };
   const std::string sha = model_sha256("a.zelmodel");
+  // The caller's own id, quoted whole however long (a server's text is cut).
+  const std::string long_id = std::string(300, 'm') + "\xC3\xA9";
   const Case cases[] = {
       {"absent id", manifest({{"other", "a", "a.zelmodel", sha}}),
        manifest({{"other", "a", "a.zelmodel", sha}}), "m", "Model `m` not found in manifest", false},
@@ -196,6 +198,12 @@ TEST_F(DownloadTest, LookupFailuresRefreshOnce) {
       {"no v7", manifest({{"m", "a", "a.zelmodel", sha, "v6"}, {"m", "a", "a.zelmodel", sha, "v07"}}),
        manifest({{"m", "a", "a.zelmodel", sha, "v8"}}), "m", "Model `m` missing compatible version v7",
        false},
+      {"long absent id", manifest({{"other", "a", "a.zelmodel", sha}}),
+       manifest({{"other", "a", "a.zelmodel", sha}}), long_id,
+       "Model `" + long_id + "` not found in manifest", false},
+      {"long id without v7", manifest({{long_id, "a", "a.zelmodel", sha, "v6"}}),
+       manifest({{long_id, "a", "a.zelmodel", sha, "v6"}}), long_id,
+       "Model `" + long_id + "` missing compatible version v7", false},
       {"found after the refresh", manifest({{"other", "a", "a.zelmodel", sha}}),
        single("a", "a.zelmodel", sha), "m", "", true},
       {"refresh cannot reach the manifest", manifest({{"other", "a", "a.zelmodel", sha}}), nullptr, "m",
@@ -433,6 +441,42 @@ TEST_F(DownloadTest, RefusedFileNamesWriteNothingAnywhere) {
     // Only the cache file; the parent directory as it was.
     EXPECT_EQ(dir_.entries(), Names{kCache});
     EXPECT_FALSE(std::filesystem::exists(dir_.path().parent_path() / "a.zelmodel"));
+  }
+}
+
+TEST_F(DownloadTest, ARefusedEntryCostsOnlyManifestRequests) {
+  // The manifest is asked for the lookup (not while the cache is fresh) and
+  // once more after the refusal, in case a newer one names another file; the
+  // model file never.
+  const std::string sha = model_sha256("a.zelmodel");
+  struct Case {
+    const char* name;
+    json manifest;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"a file name that is not plain", single("a", "../a.zelmodel", sha),
+       "Failed to download model file: invalid file name in manifest entry"},
+      {"a file path with a NUL", single(std::string("a\0b", 3), "a.zelmodel", sha),
+       "Failed to download model file: invalid file path in manifest entry"},
+  };
+  const json fresh = json::array({json::array({"Cache-Control", "max-age=600"})});
+  for (const Case& c : cases) {
+    for (const bool cached : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (cached ? ", fresh cache" : ", no cache"));
+      std::filesystem::remove(dir_ / kCache);
+      const json routes = {{"/manifest.json", {respond(200, text_body(c.manifest.dump()), fresh)}},
+                           {"/a", {respond(200, model_body("a.zelmodel"))}}};
+      if (cached) {
+        server_->script(routes);
+        expect_error(download(), c.text);
+      }
+      clear_manifest_slot_for_testing();  // a new process: only the cache file is left
+      server_->script(routes);
+      expect_error(download(), c.text);
+      EXPECT_EQ(server_->count("/manifest.json"), cached ? 1 : 2);
+      EXPECT_EQ(server_->count("/a"), 0);
+    }
   }
 }
 

@@ -1,9 +1,12 @@
 // Checksums, staging names and files, file names from the manifest, UTF-8.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <utility>
@@ -223,7 +226,7 @@ TEST(StagingPath, ShortensOnlyNamesTheDirectoryCannotHold) {
   auto s = StagingFile::create(dir / longest);
   ASSERT_TRUE(s.ok()) << s.error().display();
   EXPECT_TRUE(s.value().write("x").ok());
-  EXPECT_TRUE(s.value().close().ok());
+  EXPECT_TRUE(s.value().finish().ok());
   EXPECT_TRUE(s.value().rename_to(dir / longest).ok());
   EXPECT_EQ(dir.entries(), std::vector<std::string>{longest});
 }
@@ -245,7 +248,7 @@ TEST(StagingFile, IsRemovedUnlessRenamed) {
     auto s = StagingFile::create(dir / "t");
     ASSERT_TRUE(s.ok());
     EXPECT_TRUE(s.value().write("whole").ok());
-    EXPECT_TRUE(s.value().close().ok());
+    EXPECT_TRUE(s.value().finish().ok());
     EXPECT_TRUE(s.value().rename_to(dir / "t").ok());
   }
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"t"});
@@ -299,6 +302,116 @@ TEST(StagingFile, ReportsADirectoryItCannotWriteIn) {
   auto s = StagingFile::create("/nonexistent-zel-dir/t");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().display(), "I/O error: No such file or directory");
+}
+
+// Directory entries planted beside the target "a.zelmodel": which ones a
+// cleanup of the target's abandoned staging files removes.
+TEST(AbandonedStagingFiles, OnlyUnlockedStagingFilesOfTheTargetGo) {
+  TempDir dir;
+  write_file(dir / "victim", "keep");
+  const long limit = pathconf(dir.path().c_str(), _PC_NAME_MAX);
+  ASSERT_GT(limit, 20);
+  const auto room = [&](const std::string& suffix) {
+    return static_cast<std::size_t>(limit) - suffix.size();
+  };
+  // A file name too long for its staging names, which keep only its start.
+  const std::string long_name(static_cast<std::size_t>(limit) - 5, 'f');
+
+  enum class Kind { File, Link, DanglingLink, Directory, Fifo };
+  struct Case {
+    std::string name;
+    Kind kind;
+    std::string target;  // the file name whose staging files are removed
+    bool removed;
+  };
+  const Case cases[] = {
+      {"a.zelmodel.4242.0.download", Kind::File, "a.zelmodel", true},
+      {"a.zelmodel.1.123456789.download", Kind::File, "a.zelmodel", true},
+      {"a.zelmodel.0.0.download", Kind::File, "a.zelmodel", true},
+      // Other entries, the cache's staging files, near misses.
+      {"a.zelmodel", Kind::File, "a.zelmodel", false},
+      {"b.zelmodel.4242.0.download", Kind::File, "a.zelmodel", false},
+      {"xa.zelmodel.4242.0.download", Kind::File, "a.zelmodel", false},
+      {"a.zelmodel.x.4242.0.download", Kind::File, "a.zelmodel", false},
+      {".manifest-cache.json.4242.0.download", Kind::File, "a.zelmodel", false},
+      {"a.zelmodel.4242.0.download.part", Kind::File, "a.zelmodel", false},
+      {"a.zelmodel.4242.0.DOWNLOAD", Kind::File, "a.zelmodel", false},
+      {"a.zelmodel.4242.download", Kind::File, "a.zelmodel", false},
+      {"a.zelmodel.4242.0x1.download", Kind::File, "a.zelmodel", false},
+      {"a.zelmodel.-1.0.download", Kind::File, "a.zelmodel", false},
+      {"a.zelmodel.04242.0.download", Kind::File, "a.zelmodel", false},
+      {"a.zelmodel.4242.00.download", Kind::File, "a.zelmodel", false},
+      {"a.zelmodel..0.download", Kind::File, "a.zelmodel", false},
+      {"a.zelmodel.4242..download", Kind::File, "a.zelmodel", false},
+      // Staging names, but not regular files: nothing is followed or opened.
+      {"a.zelmodel.7.1.download", Kind::Link, "a.zelmodel", false},
+      {"a.zelmodel.7.2.download", Kind::DanglingLink, "a.zelmodel", false},
+      {"a.zelmodel.7.3.download", Kind::Directory, "a.zelmodel", false},
+      {"a.zelmodel.7.4.download", Kind::Fifo, "a.zelmodel", false},
+      // A long file name: the staging name keeps what fits beside its suffix.
+      {long_name.substr(0, room(".12.3.download")) + ".12.3.download", Kind::File, long_name, true},
+      {long_name.substr(0, room(".1234.56.download")) + ".1234.56.download", Kind::File, long_name, true},
+      {long_name.substr(0, room(".12.3.download") - 1) + ".12.3.download", Kind::File, long_name, false},
+      {long_name.substr(0, room(".12.3.download")) + ".12.3.download", Kind::File, "a.zelmodel", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path path = dir / c.name;
+    switch (c.kind) {
+      case Kind::File:
+        write_file(path, "partial");
+        break;
+      case Kind::Link:
+        std::filesystem::create_symlink(dir / "victim", path);
+        break;
+      case Kind::DanglingLink:
+        std::filesystem::create_symlink(dir / "nowhere", path);
+        break;
+      case Kind::Directory:
+        std::filesystem::create_directory(path);
+        write_file(path / "inside", "keep");
+        break;
+      case Kind::Fifo:
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        break;
+    }
+    remove_abandoned_staging_files(dir / c.target);
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(path)), !c.removed);
+    std::filesystem::remove_all(path);
+  }
+  EXPECT_EQ(read_file(dir / "victim"), "keep");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"victim"});
+}
+
+TEST(AbandonedStagingFiles, ALockedFileStays) {
+  TempDir dir;
+  const std::filesystem::path target = dir / "a.zelmodel";
+  // A writer of this process, through its staging file.
+  auto live = StagingFile::create(target);
+  ASSERT_TRUE(live.ok()) << live.error().display();
+  ASSERT_TRUE(live.value().write("partial").ok());
+  // A file locked through another descriptor of this process: the lock
+  // belongs to the open file, not to the process.
+  const std::string other = "a.zelmodel.4242.0.download";
+  write_file(dir / other, "partial");
+  const int fd = open((dir / other).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  const std::string live_name = live.value().path().filename().string();
+  std::vector<std::string> both{live_name, other};
+  std::sort(both.begin(), both.end());
+
+  remove_abandoned_staging_files(target);
+  EXPECT_EQ(dir.entries(), both);
+  EXPECT_EQ(read_file(live.value().path()), "partial");
+
+  // Unlocked, the file is abandoned.
+  close(fd);
+  remove_abandoned_staging_files(target);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{live_name});
+  ASSERT_TRUE(live.value().finish().ok());
+  ASSERT_TRUE(live.value().rename_to(target).ok());
+  EXPECT_EQ(read_file(target), "partial");
 }
 
 }  // namespace

@@ -497,12 +497,22 @@ TEST(DownloaderError, QuotedInputIsCappedWithoutSplittingACharacter) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(quote_input(c.input), c.quoted);
   }
-  const std::string long_id(5'000'000, 'm');
-  EXPECT_EQ(Error::model_not_found(long_id).display(),
-            "Model `" + std::string(200, 'm') + "...` not found in manifest");
-  EXPECT_EQ(Error::missing_compatible_version(long_id, 7).display(),
-            "Model `" + std::string(200, 'm') + "...` missing compatible version v7");
-  EXPECT_EQ(Error::model_not_found(long_id).text(), long_id);
+}
+
+TEST(DownloaderError, AModelIdIsQuotedWhole) {
+  // The id is the caller's own argument, not a server's text: never cut.
+  const std::string ids[] = {"",
+                             "m",
+                             std::string(200, 'm'),
+                             std::string(201, 'm'),
+                             std::string(199, 'm') + "\xF0\x9F\x98\x80\xF0\x9F\x98\x80",
+                             std::string(5'000'000, 'm')};
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id.size());
+    EXPECT_EQ(Error::model_not_found(id).display(), "Model `" + id + "` not found in manifest");
+    EXPECT_EQ(Error::missing_compatible_version(id, 7).display(),
+              "Model `" + id + "` missing compatible version v7");
+  }
 }
 
 TEST(DownloaderError, DisplayTexts) {

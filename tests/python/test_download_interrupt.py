@@ -35,6 +35,7 @@ class TunnelProxy:
         self.handshakes = 0
         self.open = 0
         self.closing = False
+        self.conns = set()
         threading.Thread(target=self._accept, daemon=True).start()
 
     def _accept(self):
@@ -48,6 +49,7 @@ class TunnelProxy:
     def _tunnel(self, conn):
         with self.cond:
             self.open += 1
+            self.conns.add(conn)
         try:
             head = b""
             while b"\r\n\r\n" not in head:
@@ -65,14 +67,21 @@ class TunnelProxy:
         except OSError:
             pass
         finally:
-            conn.close()
             with self.cond:
+                self.conns.discard(conn)
+                conn.close()
                 self.open -= 1
                 self.cond.notify_all()
 
     def wait(self, predicate, timeout=DEADLINE):
         with self.cond:
             return self.cond.wait_for(lambda: predicate(self), timeout)
+
+    def drop(self):
+        """Ends every open tunnel: the requests through them fail at once."""
+        with self.cond:
+            for conn in self.conns:
+                conn.shutdown(socket.SHUT_RDWR)
 
     def close(self):
         self.listener.close()
@@ -319,3 +328,131 @@ def test_a_child_forked_during_a_manifest_request_downloads(zel, models, proxy, 
     assert result.returncode == 0, result.stderr
     assert proxy.handshakes >= 1
     assert result.stdout == repr([seeded.name, "Failed to download manifest"]) + "\n", result.stderr
+
+
+FORK_IN_HANDLER_CHILD = r"""
+import os, signal, socket, sys, time
+import zel_sdk as zel
+
+directory, seeded, model_id, empty = sys.argv[1:5]
+
+
+class Done(Exception):
+    pass
+
+
+def closed_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def in_the_fork():
+    # The download that the handler interrupted is this very thread's, and holds the manifest lock.
+    out = []
+    try:
+        out.append(os.path.basename(zel.Model.download(model_id, seeded)))
+        for name in ("HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"):
+            os.environ[name] = f"http://127.0.0.1:{closed_port()}"
+        zel.Model.download("some-model", empty)
+        out.append("downloaded")
+    except zel.ModelDownloadError as e:
+        out.append(e.details.split(":")[0])
+    except Exception as e:
+        out.append(f"{type(e).__name__} {e}")
+    return out
+
+
+def forking(*_):
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.write(write, repr(in_the_fork()).encode())
+        finally:
+            os._exit(0)
+    os.close(write)
+    until = time.monotonic() + 20
+    while os.waitpid(pid, os.WNOHANG) == (0, 0):
+        if time.monotonic() > until:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            print("the child hung", flush=True)
+            raise Done()
+        time.sleep(0.02)
+    print(os.read(read, 4096).decode(), flush=True)
+    raise Done()
+
+
+signal.signal(signal.SIGUSR1, forking)
+print("started", flush=True)
+try:
+    zel.Model.download("some-model", directory)
+    print("returned")
+except Done:
+    print("done")
+"""
+
+
+def test_a_child_forked_in_a_signal_handler_during_a_download_downloads(zel, models, proxy, tmp_path):
+    seeded = seed(zel, tmp_path / "seeded", models.passthrough)
+    child = subprocess.Popen([support.PYTHON, "-c", FORK_IN_HANDLER_CHILD, str(tmp_path / "models"),
+                              str(seeded.parent), MODEL_ID, str(tmp_path / "empty")],
+                             env=child_env(proxy.url), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "started\n"
+        assert proxy.wait(lambda p: p.handshakes == 1), "the manifest request never began its handshake"
+        child.send_signal(signal.SIGUSR1)
+        out, err = child.communicate(timeout=DEADLINE)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == 0, err
+    assert out == repr([seeded.name, "Failed to download manifest"]) + "\ndone\n", err
+
+
+THREAD_CHILD = r"""
+import sys, threading, time
+import zel_sdk as zel
+
+outcome = []
+
+
+def run():
+    try:
+        zel.Model.download("some-model", sys.argv[1])
+        outcome.append("returned")
+    except zel.ModelDownloadError as e:
+        outcome.append(e.details.split(":")[0])
+
+
+thread = threading.Thread(target=run)
+try:
+    thread.start()
+    thread.join()
+    time.sleep(1)  # a KeyboardInterrupt still pending is raised here at the latest
+    print("no KeyboardInterrupt", outcome)
+except KeyboardInterrupt:
+    thread.join()
+    print("KeyboardInterrupt after", outcome)
+"""
+
+
+def test_ctrl_c_waits_for_a_download_on_another_thread(proxy, tmp_path):
+    # The download keeps the GIL, so the main thread cannot run the Ctrl-C handler: the download goes
+    # on until it ends (here: its tunnel is dropped), and KeyboardInterrupt comes afterwards.
+    child = subprocess.Popen([support.PYTHON, "-c", THREAD_CHILD, str(tmp_path / "models")],
+                             env=child_env(proxy.url), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert proxy.wait(lambda p: p.handshakes == 1), "the manifest request never began its handshake"
+        child.send_signal(signal.SIGINT)
+        # On the main thread the download would have ended within about a second.
+        assert not proxy.wait(lambda p: p.open == 0, 3), "Ctrl-C ended the download"
+        assert child.poll() is None
+        proxy.drop()
+        out, err = child.communicate(timeout=15)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == 0, err
+    assert out == "KeyboardInterrupt after ['Failed to download manifest']\n", err
