@@ -270,4 +270,17 @@ common::Result<RuntimeModel, RuntimeModelError> RuntimeModel::from_model(const z
   return match_pairs(Pairing{model, sizes, bins}, model.metadata().value(), model.network().value());
 }
 
+std::size_t held_back_hops(const zelmodel::ModelNetwork& network) noexcept {
+  // Every record answers, so that a network kind the container gains is decided here too.
+  return match(
+      network.value(), [](const N::Passthrough&) -> std::size_t { return 0; },
+      [](const zelmodel::DeepFilterNetConfigAndParams& r) { return networks::held_back_hops(r); },
+      [](const zelmodel::FastEnhancerParams& r) { return networks::held_back_hops(r); },
+      [](const zelmodel::DfnVadParams& r) { return networks::held_back_hops(r); },
+      // The analysis and enrollment networks give no audio.
+      [](const zelmodel::SondrelCrnnParams&) -> std::size_t { return 0; },
+      [](const zelmodel::ObservabilityUnetParams&) -> std::size_t { return 0; },
+      [](const zelmodel::TitaNetParams&) -> std::size_t { return 0; });
+}
+
 }  // namespace model_runner

@@ -3,6 +3,7 @@
 // metadata kind is paired with a network kind, where the network is built from its record and
 // where the runner's working memory is allocated.
 
+#include <cstddef>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -63,5 +64,9 @@ class RuntimeModel {
  private:
   Runner runner_;
 };
+
+// The hops a model's network holds back from the audio it enhances (networks::held_back_hops of a
+// streaming network's record); none for Passthrough and for the networks that give no audio.
+[[nodiscard]] std::size_t held_back_hops(const zelmodel::ModelNetwork& network) noexcept;
 
 }  // namespace model_runner

@@ -17,7 +17,7 @@ common::Result<std::unique_ptr<CollectionPipeline>, CreationError> CollectionPip
   spec.lookahead = 0;
   spec.frames = frames.value_or(spec.frames);
   spec.dynamic_oa.reset();
-  if (const auto broken = broken_model_bound(spec)) return refused_model(std::string(*broken));
+  if (auto bounds = check_model_bounds(spec); !bounds) return refused_model(std::string(bounds.error()));
   auto front_end = SpectralFrontEnd::create(spec.stft, spec.lookahead);
   if (!front_end) return std::move(front_end).error();
   // An empty ring could hold nothing.

@@ -13,16 +13,33 @@ namespace processor {
 
 namespace {
 
-// Why `role` does not take a model of `kind`; nothing when it does.
-std::optional<CreationError> role_refusal(EngineRole role, zelmodel::MetadataKind kind) {
+// Success when `role` takes a model of `kind`, else why not. Every kind has its row, so that a kind
+// the container gains does not compile until the roles that take it are decided.
+common::Result<void, CreationError> role_takes(EngineRole role, zelmodel::MetadataKind kind) {
   using K = zelmodel::MetadataKind;
+  EngineRole taker{};
+  bool taken = false;
+  switch (kind) {
+    case K::Enhancement:
+    case K::DefaultEnhancement:
+      taker = EngineRole::Processor;
+      taken = true;
+      break;
+    case K::Vad:
+      taker = EngineRole::Vad;
+      taken = true;
+      break;
+    case K::TseEnhancement:  // no C call sets a voiceprint
+    case K::Analysis:        // analyzer pairs
+    case K::Enrollment:
+      break;
+  }
+  if (taken && taker == role) return {};
   switch (role) {
     case EngineRole::Processor:
-      if (kind == K::Enhancement || kind == K::DefaultEnhancement) return std::nullopt;
       return refused_model(std::string("a processor takes Enhancement or DefaultEnhancement metadata, not ") +
                            zelmodel::to_string(kind));
     case EngineRole::Vad:
-      if (kind == K::Vad) return std::nullopt;
       return refused_model(std::string("a VAD takes Vad metadata, not ") + zelmodel::to_string(kind));
   }
   return refused_model("unknown engine role");
@@ -37,14 +54,14 @@ CreationError no_runner(const model_runner::RuntimeModelError& error) {
 
 common::Result<std::unique_ptr<RealtimeProcessor>, CreationError> create_realtime_processor(
     const zelmodel::Model& model, EngineRole role, const telemetry::OtelConfigRecord* otel) {
-  if (auto refused = role_refusal(role, model.metadata().kind())) return std::move(*refused);
+  if (auto taken = role_takes(role, model.metadata().kind()); !taken) return std::move(taken).error();
   // Checked before the runner is built: the bounds keep every size it derives from the file sane.
   auto spec = bounded_pipeline_spec(model.metadata());
   if (!spec) return refused_model(std::string(spec.error()));
   if (spec->outputs_audio()) {
     // The dry path waits for the hops the network holds back: within the bounds as well.
-    spec->network_lookahead = network_lookahead(model.network());
-    if (const auto broken = broken_model_bound(*spec)) return refused_model(std::string(*broken));
+    spec->network_lookahead = model_runner::held_back_hops(model.network());
+    if (auto bounds = check_model_bounds(*spec); !bounds) return refused_model(std::string(bounds.error()));
   }
   auto runtime = model_runner::RuntimeModel::from_model(model);
   if (!runtime) return no_runner(runtime.error());

@@ -50,7 +50,7 @@ common::Result<std::unique_ptr<EnhancementPipeline>, CreationError> EnhancementP
     spec.gain_factor = 1.0f;
     spec.default_level = 1.0f;
   }
-  if (const auto broken = broken_model_bound(spec)) return refused_model(std::string(*broken));
+  if (auto bounds = check_model_bounds(spec); !bounds) return refused_model(std::string(bounds.error()));
   // The dry path waits for the later of the metadata's lookahead and the network's held-back hops.
   auto front_end = SpectralFrontEnd::create(spec.stft, spec.delay_hops());
   if (!front_end) return std::move(front_end).error();

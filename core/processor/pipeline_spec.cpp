@@ -8,9 +8,7 @@
 
 #include "common/checked.h"
 #include "dsp/virtual_rate_stft.h"
-#include "model_runner/match.h"
 #include "zelmodel/metadata.h"
-#include "zelmodel/network_records.h"
 
 namespace processor {
 
@@ -80,7 +78,7 @@ PipelineSpec pipeline_spec_from(const zelmodel::ModelMetadata& metadata) {
   return spec;
 }
 
-std::optional<std::string_view> broken_model_bound(const PipelineSpec& spec) noexcept {
+common::Result<void, std::string_view> check_model_bounds(const PipelineSpec& spec) noexcept {
   namespace b = model_bounds;
   const StftSettings& stft = spec.stft;
   if (stft.sample_rate < b::kMinSampleRate) return "the stored sample rate is below 8000 Hz";
@@ -96,22 +94,33 @@ std::optional<std::string_view> broken_model_bound(const PipelineSpec& spec) noe
   const auto held_back = common::checked_mul(spec.network_lookahead, stft.hop_size);
   if (!held_back || *held_back > b::kMaxLookaheadSeconds * stft.sample_rate)
     return "the network holds back more than 1 s";
+  // What a kind's record holds beyond the geometry: every kind has its row, so that a kind the
+  // container gains does not compile until its bounds are decided.
   using K = zelmodel::MetadataKind;
-  if (spec.kind == K::Analysis) {
-    const auto values = common::checked_mul(stft.fft_size / 2 + 1, spec.frames);
-    if (spec.frames == 0 || !values || *values > b::kMaxAnalysisValues)
-      return "the analysis window (bins x max_frames) is empty or above 2^22 values";
+  switch (spec.kind) {
+    case K::Analysis: {
+      const auto values = common::checked_mul(stft.fft_size / 2 + 1, spec.frames);
+      if (spec.frames == 0 || !values || *values > b::kMaxAnalysisValues)
+        return "the analysis window (bins x max_frames) is empty or above 2^22 values";
+      break;
+    }
+    case K::Enhancement:
+    case K::TseEnhancement:
+      if (!audio_factor(spec.default_level))
+        return "the default level is not finite or beyond 10 in magnitude";
+      if (!audio_factor(spec.gain_factor)) return "the gain factor is not finite or beyond 10 in magnitude";
+      if (spec.dynamic_oa && !audio_factor(spec.dynamic_oa->mixer.max_dry_wet))
+        return "the smooth mixer's maximum dry/wet is not finite or beyond 10 in magnitude";
+      break;
+    case K::DefaultEnhancement:  // the fixed set-up: no levels, no mixer of its own
+    case K::Vad:
+    case K::Enrollment:
+      break;
   }
-  if (spec.kind == K::Enhancement || spec.kind == K::TseEnhancement) {
-    if (!audio_factor(spec.default_level)) return "the default level is not finite or beyond 10 in magnitude";
-    if (!audio_factor(spec.gain_factor)) return "the gain factor is not finite or beyond 10 in magnitude";
-    if (spec.dynamic_oa && !audio_factor(spec.dynamic_oa->mixer.max_dry_wet))
-      return "the smooth mixer's maximum dry/wet is not finite or beyond 10 in magnitude";
-  }
-  return std::nullopt;
+  return {};
 }
 
-bool within_model_bounds(const PipelineSpec& spec) noexcept { return !broken_model_bound(spec); }
+bool within_model_bounds(const PipelineSpec& spec) noexcept { return check_model_bounds(spec).ok(); }
 
 common::Result<PipelineSpec, std::string_view> bounded_pipeline_spec(
     const zelmodel::ModelMetadata& metadata) {
@@ -121,23 +130,8 @@ common::Result<PipelineSpec, std::string_view> bounded_pipeline_spec(
     }
   }
   PipelineSpec spec = pipeline_spec_from(metadata);
-  if (const auto broken = broken_model_bound(spec)) return *broken;
+  if (auto bounds = check_model_bounds(spec); !bounds) return bounds.error();
   return spec;
-}
-
-std::size_t network_lookahead(const zelmodel::ModelNetwork& network) noexcept {
-  // Every record answers, so that a network kind the container gains is decided here too.
-  return model_runner::match(
-      network.value(), [](const zelmodel::ModelNetwork::Passthrough&) -> std::size_t { return 0; },
-      [](const zelmodel::DeepFilterNetConfigAndParams& dfn) -> std::size_t {
-        return dfn.config.df_lookahead;
-      },
-      [](const zelmodel::FastEnhancerParams& fe) -> std::size_t { return fe.lookahead; },
-      // Networks that produce no audio hold nothing back from it.
-      [](const zelmodel::DfnVadParams&) -> std::size_t { return 0; },
-      [](const zelmodel::SondrelCrnnParams&) -> std::size_t { return 0; },
-      [](const zelmodel::ObservabilityUnetParams&) -> std::size_t { return 0; },
-      [](const zelmodel::TitaNetParams&) -> std::size_t { return 0; });
 }
 
 dsp::StftShape stft_shape(const StftSettings& stft) noexcept {

@@ -43,8 +43,8 @@ struct PipelineSpec {
   zelmodel::MetadataKind kind = zelmodel::MetadataKind::DefaultEnhancement;
   StftSettings stft;
   std::size_t lookahead = 0;
-  // Hops the network itself holds back: it returns the frame this many hops before the newest
-  // one it was given. Set only for the kinds that output audio.
+  // Hops the network itself holds back (model_runner::held_back_hops): it returns the frame this
+  // many hops before the newest one it was given. Set only for the kinds that output audio.
   std::size_t network_lookahead = 0;
   std::optional<VadSettings> vad;
   std::optional<DynamicOaSettings> dynamic_oa;
@@ -58,8 +58,19 @@ struct PipelineSpec {
   [[nodiscard]] std::size_t delay_hops() const noexcept { return std::max(lookahead, network_lookahead); }
 
   [[nodiscard]] bool outputs_audio() const noexcept {
+    // Every kind has its row, so that a kind the container gains does not compile until decided.
     using K = zelmodel::MetadataKind;
-    return kind == K::Enhancement || kind == K::TseEnhancement || kind == K::DefaultEnhancement;
+    switch (kind) {
+      case K::Enhancement:
+      case K::TseEnhancement:
+      case K::DefaultEnhancement:
+        return true;
+      case K::Vad:
+      case K::Analysis:
+      case K::Enrollment:
+        return false;
+    }
+    return false;
   }
 };
 
@@ -95,11 +106,12 @@ inline constexpr std::size_t kMaxAnalysisValues = std::size_t{1} << 22;  // bins
 inline constexpr float kMaxAudioFactor = 10.0f;
 }  // namespace model_bounds
 
-// The first bound `spec` breaks, as a fixed text naming it (the reason a creation gives for
-// refusing the model); nothing when its geometry (the network's held-back hops included) lies
-// within model_bounds and its default level, gain factor and mixer's maximum dry/wet are each
-// finite and within kMaxAudioFactor in magnitude.
-[[nodiscard]] std::optional<std::string_view> broken_model_bound(const PipelineSpec& spec) noexcept;
+// Success when `spec` lies within the bounds, else the first bound it breaks, as a fixed text
+// naming it (the reason a creation gives for refusing the model). Within the bounds means: its
+// geometry (the network's held-back hops included) lies within model_bounds and its default
+// level, gain factor and mixer's maximum dry/wet are each finite and within kMaxAudioFactor in
+// magnitude.
+[[nodiscard]] common::Result<void, std::string_view> check_model_bounds(const PipelineSpec& spec) noexcept;
 // Whether a pipeline can be built for `spec`: no bound broken.
 [[nodiscard]] bool within_model_bounds(const PipelineSpec& spec) noexcept;
 
@@ -108,16 +120,10 @@ inline constexpr float kMaxAudioFactor = 10.0f;
 [[nodiscard]] PipelineSpec pipeline_spec_from(const zelmodel::ModelMetadata& metadata);
 
 // The metadata's record when it lies within the bounds, else the bound it breaks: those of
-// broken_model_bound, and the analysis weights each finite (a non-finite weight makes every risk
+// check_model_bounds, and the analysis weights each finite (a non-finite weight makes every risk
 // score NaN; any finite weight, negative ones included, is a model's choice). Checked before a
 // runner is built for the model.
 [[nodiscard]] common::Result<PipelineSpec, std::string_view> bounded_pipeline_spec(
     const zelmodel::ModelMetadata& metadata);
-
-// The hops a model's network holds back (PipelineSpec::network_lookahead): a DeepFilterNet's
-// df_lookahead (its target frame lies that many frames before the newest of its window), a
-// FastEnhancer's lookahead (the frame of interest of its encoder window); none for Passthrough
-// and for the networks that produce no audio.
-[[nodiscard]] std::size_t network_lookahead(const zelmodel::ModelNetwork& network) noexcept;
 
 }  // namespace processor

@@ -11,7 +11,7 @@ common::Result<std::unique_ptr<VadPipeline>, CreationError> VadPipeline::create(
     return refused_model(std::string("a VAD pipeline does not take metadata kind ") +
                          zelmodel::to_string(spec.kind));
   spec.dynamic_oa.reset();
-  if (const auto broken = broken_model_bound(spec)) return refused_model(std::string(*broken));
+  if (auto bounds = check_model_bounds(spec); !bounds) return refused_model(std::string(bounds.error()));
   auto front_end = SpectralFrontEnd::create(spec.stft, spec.lookahead);
   if (!front_end) return std::move(front_end).error();
 

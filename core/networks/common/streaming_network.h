@@ -25,12 +25,25 @@ namespace networks {
   return record.fft_size;
 }
 
+// The hops a streaming network holds back from the audio it enhances: it gives the frame this many
+// hops before the newest one it was given (a DeepFilterNet's df_lookahead, a FastEnhancer's
+// lookahead), and the dry path must wait for them. A VAD network gives no audio: none.
+[[nodiscard]] inline std::size_t held_back_hops(
+    const zelmodel::DeepFilterNetConfigAndParams& record) noexcept {
+  return record.config.df_lookahead;
+}
+[[nodiscard]] inline std::size_t held_back_hops(const zelmodel::DfnVadParams&) noexcept { return 0; }
+[[nodiscard]] inline std::size_t held_back_hops(const zelmodel::FastEnhancerParams& record) noexcept {
+  return record.lookahead;
+}
+
 // - `Net::create(record)` builds the network from its record, or refuses it with the first defect
 //   (a tarvo::BuildError); a built network is never null;
 // - `frames()` is the number of spectrum frames its window spans: the runner's history depth;
 // - `reset()` clears its recurrent state;
 // - `Net::kKind` is the network kind of the model file it is built from;
-// - `fft_size_of(record)` is the FFT size its record was made for.
+// - `fft_size_of(record)` is the FFT size its record was made for;
+// - `held_back_hops(record)` is the hops it holds back from the audio.
 template <typename Net, typename Record>
 concept StreamingNetwork = requires(const Record& record, Net& network, const Net& built) {
   { Net::create(record) } -> std::same_as<tarvo::Built<std::unique_ptr<Net>>>;
@@ -38,6 +51,7 @@ concept StreamingNetwork = requires(const Record& record, Net& network, const Ne
   network.reset();
   { Net::kKind } -> std::convertible_to<zelmodel::NetworkKind>;
   { fft_size_of(record) } -> std::same_as<std::size_t>;
+  { held_back_hops(record) } -> std::same_as<std::size_t>;
 };
 
 }  // namespace networks

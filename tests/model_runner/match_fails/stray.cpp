@@ -2,5 +2,6 @@
 #include "common.h"
 
 int visit(std::variant<A, B>& v) {
-  return model_runner::match(v, [](A&) { return 1; }, [](B&) { return 2; }, [](C&) { return 3; });
+  return model_runner::match(
+      v, [](A&) { return 1; }, [](B&) { return 2; }, [](C&) { return 3; });
 }

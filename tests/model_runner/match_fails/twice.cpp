@@ -2,5 +2,6 @@
 #include "common.h"
 
 int visit(std::variant<A, B>& v) {
-  return model_runner::match(v, [](A&) { return 1; }, [](const A&) { return 2; }, [](B&) { return 3; });
+  return model_runner::match(
+      v, [](A&) { return 1; }, [](const A&) { return 2; }, [](B&) { return 3; });
 }

@@ -2,5 +2,6 @@
 #include "common.h"
 
 int visit(std::variant<A, B, C>& v) {
-  return model_runner::match(v, [](A&) { return 1; }, [](B&) { return 2; });
+  return model_runner::match(
+      v, [](A&) { return 1; }, [](B&) { return 2; });
 }
