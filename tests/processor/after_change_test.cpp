@@ -169,7 +169,8 @@ void reset_energy_vad_context(RealtimeProcessor& p, const Configuration&, bool) 
   p.energy_vad_state()->decision = false;
 }
 
-std::function<void(RealtimeProcessor&, const Configuration&, bool)> set_energy_vad(std::uint32_t id, float value) {
+std::function<void(RealtimeProcessor&, const Configuration&, bool)> set_energy_vad(std::uint32_t id,
+                                                                                   float value) {
   return [id, value](RealtimeProcessor& p, const Configuration&, bool) {
     EXPECT_TRUE(processor::set_energy_vad_parameter(*p.energy_vad_state(), id, value));
   };
@@ -181,7 +182,8 @@ std::function<void(RealtimeProcessor&, const Configuration&, bool)> set_vad(std:
   };
 }
 
-std::function<void(RealtimeProcessor&, const Configuration&, bool)> set_processor(std::uint32_t id, float value) {
+std::function<void(RealtimeProcessor&, const Configuration&, bool)> set_processor(std::uint32_t id,
+                                                                                  float value) {
   return [id, value](RealtimeProcessor& p, const Configuration&, bool) {
     EXPECT_TRUE(processor::set_processor_parameter(*p.context(), id, value));
   };
@@ -191,8 +193,10 @@ const Change kChanges[] = {
     {"processor_reset", Engine::Enhancement, true, Clears::Everything, request_reset},
     {"processor_reinitialized", Engine::Enhancement, true, Clears::Everything, reinitialize},
     {"energy_vad_reset", Engine::Enhancement, true, Clears::Detector, reset_energy_vad_context},
-    {"energy_vad_sensitivity", Engine::Enhancement, true, Clears::Detector, set_energy_vad(processor::kVadSensitivity, 3.0f)},
-    {"energy_vad_hold", Engine::Enhancement, true, Clears::Detector, set_energy_vad(processor::kVadSpeechHold, 0.5f)},
+    {"energy_vad_sensitivity", Engine::Enhancement, true, Clears::Detector,
+     set_energy_vad(processor::kVadSensitivity, 3.0f)},
+    {"energy_vad_hold", Engine::Enhancement, true, Clears::Detector,
+     set_energy_vad(processor::kVadSpeechHold, 0.5f)},
     {"energy_vad_minimum_speech", Engine::Enhancement, true, Clears::Nothing,
      set_energy_vad(processor::kVadMinimumSpeech, 0.1f)},
     {"enhancement_level", Engine::Enhancement, true, Clears::Nothing,
@@ -237,7 +241,8 @@ TEST_P(AfterChange, NextBlocksMatchAFreshEngine) {
     // A change that clears nothing comes after a whole detector window of silence as well.
     const float hold = s.spec.vad->hold;
     const float seconds = s.settle_seconds + (change.clears == Clears::Nothing ? 2.0f * hold + 0.1f : 0.0f);
-    const std::size_t settled = before.size() + static_cast<std::size_t>(seconds * static_cast<float>(s.rate));
+    const std::size_t settled =
+        before.size() + static_cast<std::size_t>(seconds * static_cast<float>(s.rate));
     append_noise(before, (settled + unit - 1) / unit * unit - before.size(), kSilence, rng);
   }
   std::size_t at = 0;
@@ -257,8 +262,8 @@ TEST_P(AfterChange, NextBlocksMatchAFreshEngine) {
 
   // The same audio for both from here: silence, speech, silence, quiet noise.
   std::vector<float> after;
-  for (const auto& [seconds, dbfs] :
-       {std::pair{0.4f, kSilence}, std::pair{1.5f, kLoud}, std::pair{1.0f, kSilence}, std::pair{0.6f, -45.0f}}) {
+  for (const auto& [seconds, dbfs] : {std::pair{0.4f, kSilence}, std::pair{1.5f, kLoud},
+                                      std::pair{1.0f, kSilence}, std::pair{0.6f, -45.0f}}) {
     append_noise(after, static_cast<std::size_t>(seconds * static_cast<float>(s.rate)), dbfs, rng);
   }
   if (!variable) after.resize(after.size() / s.block * s.block);
