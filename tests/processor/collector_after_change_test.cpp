@@ -36,8 +36,8 @@ struct Pair {
 
 std::unique_ptr<Pair> make_pair() {
   auto p = std::make_unique<Pair>();
-  auto created = processor::create_analyzer_pair(support::scripted_analysis(
-      support::analysis_metadata(kModelRate, kFft, kHop, kFrames, 1), p->log));
+  auto created = processor::create_analyzer_pair(
+      support::scripted_analysis(support::analysis_metadata(kModelRate, kFft, kHop, kFrames, 1), p->log));
   EXPECT_TRUE(created.ok());
   if (created) p->halves = std::move(created).value();
   return p;
