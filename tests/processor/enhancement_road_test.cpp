@@ -72,8 +72,8 @@ TEST(EnergyVad, JudgesTheHopAfterTheNoiseGate) {
   };
   for (const NoiseCase& c : cases) {
     SCOPED_TRACE(c.name);
-    auto created =
-        RealtimeProcessor::create(spec_of(MetadataKind::Enhancement), support::passthrough_runner(), std::nullopt);
+    auto created = RealtimeProcessor::create(spec_of(MetadataKind::Enhancement),
+                                             support::passthrough_runner(), std::nullopt);
     ASSERT_TRUE(created.ok());
     auto& p = *created;
     ASSERT_TRUE(p->initialize(48000, kBlock, false));
@@ -103,8 +103,8 @@ TEST(TargetSpeaker, RefusedWithoutAVoiceprintEnhancedWithOne) {
                                            support::tse_runner(0.5f, voiceprint, log), std::nullopt);
   ASSERT_TRUE(created.ok());
   auto& tse = *created;
-  auto reference_created =
-      RealtimeProcessor::create(spec_of(MetadataKind::Enhancement), support::passthrough_runner(), std::nullopt);
+  auto reference_created = RealtimeProcessor::create(spec_of(MetadataKind::Enhancement),
+                                                     support::passthrough_runner(), std::nullopt);
   ASSERT_TRUE(reference_created.ok());
   auto& reference = *reference_created;
   ASSERT_TRUE(tse->initialize(48000, kBlock, false));
@@ -154,14 +154,16 @@ TEST(TargetSpeaker, RefusedWithoutAVoiceprintEnhancedWithOne) {
 TEST(RunnerKinds, RefusedByTheEnginesThatDoNotDriveThem) {
   const auto voiceprint = std::make_shared<std::optional<std::vector<float>>>(std::vector<float>{1.0f});
   const auto processor_refusal = [](model_runner::RuntimeModel runtime) {
-    auto created = RealtimeProcessor::create(spec_of(MetadataKind::Enhancement), std::move(runtime), std::nullopt);
+    auto created =
+        RealtimeProcessor::create(spec_of(MetadataKind::Enhancement), std::move(runtime), std::nullopt);
     return created ? std::string() : created.error().reason;
   };
   const auto pair_refusal = [](model_runner::RuntimeModel runtime) {
     auto created = processor::create_analyzer_pair(std::move(runtime));
     return created ? std::string() : created.error().reason;
   };
-  EXPECT_EQ(processor_refusal(support::enrollment_runner()), "no processor or VAD drives an enrollment model");
+  EXPECT_EQ(processor_refusal(support::enrollment_runner()),
+            "no processor or VAD drives an enrollment model");
   EXPECT_EQ(pair_refusal(support::enrollment_runner()),
             "an analyzer pair needs an analysis runner, not an enrollment runner");
   EXPECT_EQ(pair_refusal(support::tse_runner(1.0f, voiceprint)),
