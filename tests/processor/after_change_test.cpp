@@ -146,6 +146,7 @@ struct Change {
   bool energy_vad_attached;  // an energy-VAD context keeps the model running
   Clears clears;
   std::function<void(RealtimeProcessor&, const Configuration&, bool variable)> apply;
+  std::uint32_t rate_before = 0;  // the used engine's rate before the change; 0: the same
 };
 
 void PrintTo(const Change& c, std::ostream* os) { *os << c.name; }
@@ -207,8 +208,12 @@ const Change kChanges[] = {
     {"bypass", Engine::Enhancement, true, Clears::Nothing, set_processor(0, 1.0f)},
     {"smooth_mixer_processor_reset", Engine::SmoothMixer, true, Clears::Everything, request_reset},
     {"smooth_mixer_reinitialized", Engine::SmoothMixer, true, Clears::Everything, reinitialize},
+    // The detector's durations are kept in seconds across the rates.
+    {"processor_reinitialized_from_another_rate", Engine::Enhancement, true, Clears::Everything, reinitialize,
+     44100},
     {"vad_reset", Engine::Vad, false, Clears::Everything, reset_vad_context},
     {"vad_reinitialized", Engine::Vad, false, Clears::Everything, reinitialize},
+    {"vad_reinitialized_from_another_rate", Engine::Vad, false, Clears::Everything, reinitialize, 22050},
     {"vad_sensitivity", Engine::Vad, false, Clears::Detector, set_vad(processor::kVadSensitivity, 0.3f)},
     {"vad_hold", Engine::Vad, false, Clears::Detector, set_vad(processor::kVadSpeechHold, 0.5f)},
     {"vad_minimum_speech", Engine::Vad, false, Clears::Nothing, set_vad(processor::kVadMinimumSpeech, 0.1f)},
@@ -222,20 +227,23 @@ TEST_P(AfterChange, NextBlocksMatchAFreshEngine) {
   auto used = create(change.engine, s);
   auto fresh = create(change.engine, s);
   ASSERT_TRUE(used && fresh);
+  const std::uint32_t rate_before = change.rate_before == 0 ? s.rate : change.rate_before;
+  const std::size_t hop_before = rate_before * s.spec.stft.hop_size / s.spec.stft.sample_rate;
   for (auto* p : {used.get(), fresh.get()}) {
     if (change.energy_vad_attached) p->energy_vad_state()->active = true;
-    ASSERT_TRUE(p->initialize(s.rate, s.block, variable));
   }
+  ASSERT_TRUE(used->initialize(rate_before, s.block, variable));
+  ASSERT_TRUE(fresh->initialize(s.rate, s.block, variable));
 
   // The used engine's audio before the change.
   std::mt19937 rng(7);
   std::vector<float> before;
-  append_noise(before, 3 * s.rate, kLoud, rng);
+  append_noise(before, 3 * rate_before, kLoud, rng);
   if (change.clears == Clears::Everything) {
     // Part of a hop stays in the block adapter.
     if (!variable) before.resize(before.size() / s.block * s.block);
-    if (before.size() % s.hop == 0) before.resize(before.size() - (variable ? 1 : s.block));
-    ASSERT_NE(before.size() % s.hop, 0u);
+    if (before.size() % hop_before == 0) before.resize(before.size() - (variable ? 1 : s.block));
+    ASSERT_NE(before.size() % hop_before, 0u);
   } else {
     const std::size_t unit = variable ? s.hop : std::lcm(s.hop, s.block);
     // A change that clears nothing comes after a whole detector window of silence as well.
