@@ -3,11 +3,11 @@
 // probability after every block, and the counts, in blocks that are not a multiple of the hop.
 //
 // A change that clears the whole signal state (a reset request, a new initialisation) follows loud
-// audio that leaves part of a hop in the block adapter. A change that clears only a detector, or
-// nothing, follows loud audio and then a silence long enough for the delay lines, the STFT and the
-// noise gate to come to rest, ending on a hop boundary: only what the change itself must clear
-// can then tell the two engines apart. The detectors hold a long hold, so their history still says
-// speech when the change comes.
+// audio that leaves part of a hop in the block adapter. A change that clears only the detector
+// follows loud audio and then a silence long enough for the delay lines, the STFT and the noise
+// gate to come to rest, ending on a hop boundary, while the detector's long hold still says speech:
+// only what the change itself must clear can then tell the two engines apart. A change that clears
+// nothing comes after a whole detector window of silence as well.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +23,8 @@
 #include <random>
 #include <span>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "fake_runners.h"
@@ -46,7 +48,7 @@ struct Configuration {
   float settle_seconds;  // silence after which nothing but the detectors remembers the audio
 };
 
-Configuration setup_of(Engine engine) {
+Configuration configuration_of(Engine engine) {
   PipelineSpec spec;
   if (engine == Engine::Vad) {
     spec.kind = MetadataKind::Vad;
@@ -223,7 +225,7 @@ class AfterChange : public testing::TestWithParam<std::tuple<Change, bool>> {};
 
 TEST_P(AfterChange, NextBlocksMatchAFreshEngine) {
   const auto& [change, variable] = GetParam();
-  const Configuration s = setup_of(change.engine);
+  const Configuration s = configuration_of(change.engine);
   auto used = create(change.engine, s);
   auto fresh = create(change.engine, s);
   ASSERT_TRUE(used && fresh);
