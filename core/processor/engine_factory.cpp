@@ -29,9 +29,12 @@ common::Result<void, CreationError> role_takes(EngineRole role, zelmodel::Metada
       taker = EngineRole::Vad;
       taken = true;
       break;
+    case K::Analysis:
+      taker = EngineRole::AnalyzerPair;
+      taken = true;
+      break;
     case K::TseEnhancement:  // no C call sets a voiceprint
-    case K::Analysis:        // analyzer pairs
-    case K::Enrollment:
+    case K::Enrollment:      // nor enrolls a speaker
       break;
   }
   if (taken && taker == role) return {};
@@ -41,6 +44,9 @@ common::Result<void, CreationError> role_takes(EngineRole role, zelmodel::Metada
                            zelmodel::to_string(kind));
     case EngineRole::Vad:
       return refused_model(std::string("a VAD takes Vad metadata, not ") + zelmodel::to_string(kind));
+    case EngineRole::AnalyzerPair:
+      return refused_model(std::string("an analyzer pair takes Analysis metadata, not ") +
+                           zelmodel::to_string(kind));
   }
   return refused_model("unknown engine role");
 }
@@ -75,6 +81,8 @@ common::Result<std::unique_ptr<RealtimeProcessor>, CreationError> create_realtim
 }
 
 common::Result<AnalyzerPair, CreationError> create_analyzer_pair(const zelmodel::Model& model) {
+  if (auto taken = role_takes(EngineRole::AnalyzerPair, model.metadata().kind()); !taken)
+    return std::move(taken).error();
   // Checked before the runner is built: the bounds keep every size it derives from the file sane.
   if (auto spec = bounded_pipeline_spec(model.metadata()); !spec)
     return refused_model(std::string(spec.error()));

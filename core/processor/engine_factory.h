@@ -20,8 +20,9 @@ namespace processor {
 
 // What the engine is made for: the metadata kinds each takes.
 enum class EngineRole : std::uint8_t {
-  Processor,  // Enhancement and DefaultEnhancement
-  Vad,        // Vad
+  Processor,     // Enhancement and DefaultEnhancement
+  Vad,           // Vad
+  AnalyzerPair,  // Analysis
 };
 
 // The engine, or why there is none: ModelTypeUnsupported when the metadata kind is not one the
@@ -33,10 +34,10 @@ enum class EngineRole : std::uint8_t {
 [[nodiscard]] common::Result<std::unique_ptr<RealtimeProcessor>, CreationError> create_realtime_processor(
     const zelmodel::Model& model, EngineRole role, const telemetry::OtelConfigRecord* otel);
 
-// The analyzer pair of a model, or why there is none: ModelTypeUnsupported when the metadata lies
-// outside the model bounds (checked first), no runner could be built for the model (the runner's
-// reason) or create_analyzer_pair refuses its runner; Internal when the telemetry session cannot
-// be started. `model` must outlive the pair.
+// The analyzer pair of a model, or why there is none: ModelTypeUnsupported when the metadata kind
+// is not Analysis or the metadata lies outside the model bounds (both checked first), no runner could be
+// built for the model (the runner's reason) or create_analyzer_pair refuses its runner; Internal when the
+// telemetry session cannot be started. `model` must outlive the pair.
 [[nodiscard]] common::Result<AnalyzerPair, CreationError> create_analyzer_pair(const zelmodel::Model& model);
 
 }  // namespace processor

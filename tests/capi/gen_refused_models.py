@@ -41,10 +41,9 @@ def models():
     # Kinds of model that no processor, VAD or analyzer pair drives.
     yield "target_speaker", en.model_for(en.build("dfn_tiny"), id="target-speaker", sample_rate=16000,
                                          tse=True)
-    # TitaNet builds only at its full widths (a file of about 90 MB, read once); processor and VAD
-    # refuse the kind before any runner is built, which the small one shows.
+    # Every creation refuses the kind before any runner is built, so a TitaNet that could not be
+    # built shows it.
     yield "enrollment", fa.titanet_model(id="enrollment")
-    yield "enrollment_runner_builds", fa.titanet_full_model(id="enrollment-full", seed=31, frames=32)
 
     # Each bound of the model bounds, broken once.
     yield "stored_rate_7999", passthrough(rate=7999, fft=256, hop=128)
