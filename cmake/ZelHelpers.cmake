@@ -45,7 +45,11 @@ function(zel_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/core ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/tests)
-  target_compile_options(${name} PRIVATE ${ZEL_WARNINGS})
+  # The code under test is the libraries, built as the tree says; a test's own code (GoogleTest's
+  # machinery, tables, references) takes most of the build's time and none of its speed matters,
+  # so a Release tree compiles it at -O1, which builds it about a fifth faster and computes the
+  # same floats (no fast-math, no contraction at any level).
+  target_compile_options(${name} PRIVATE ${ZEL_WARNINGS} $<$<CONFIG:Release>:-O1>)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "cpp;${ARG_LABELS}"
