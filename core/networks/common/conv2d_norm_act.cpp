@@ -113,8 +113,9 @@ Built<Conv2dNormAct> Conv2dNormAct::build(const Conv2dNormActConfig& c, const Co
   const auto taps = common::checked_mul(kt, kf);
   const auto cols = taps ? common::checked_mul(c.in_channels / p->groups, *taps) : std::nullopt;
   if (!cols) return build_error("%s: kernel size overflows", name);
-  if (auto check = wc::dense_matrix(params.conv.weight, c.out_channels, *cols, name); !check)
+  if (auto check = wc::dense_matrix(params.conv.weight, c.out_channels, *cols, name); !check) {
     return check.error();
+  }
   if (params.conv.bias) {
     if (auto check = wc::vector(*params.conv.bias, c.out_channels, name); !check) return check.error();
   }
@@ -123,11 +124,14 @@ Built<Conv2dNormAct> Conv2dNormAct::build(const Conv2dNormActConfig& c, const Co
       return build_error(
           "%s: Conv2dNormAct is configured with a separable layer but no weights were provided", name);
     }
-    if (auto check = wc::dense_matrix(params.pointwise->weight, c.out_channels, c.out_channels, name); !check)
+    if (auto check = wc::dense_matrix(params.pointwise->weight, c.out_channels, c.out_channels, name);
+        !check) {
       return check.error();
+    }
     if (params.pointwise->bias) {
-      if (auto check = wc::vector(*params.pointwise->bias, c.out_channels, name); !check)
+      if (auto check = wc::vector(*params.pointwise->bias, c.out_channels, name); !check) {
         return check.error();
+      }
     }
   }
   if (c.norm) {

@@ -6,7 +6,7 @@
 // that gives nothing back: a true result when the tensor fits, else the BuildError naming the
 // first defect.
 //
-//   if (auto fits = weight_checks::vector(bias, channels, name); !fits) return fits.error();
+//   if (auto check = weight_checks::vector(bias, channels, name); !check) return check.error();
 
 #include <cstddef>
 

@@ -185,19 +185,22 @@ Built<std::unique_ptr<DeepFilterNet>> DeepFilterNet::create(const DeepFilterNetC
     outs[i] = r->output;
   }
   if (auto same = same_size(outs[0], e3, "erb decoder pathway_conv3"); !same) return same.error();
-  if (auto same = same_size(outs[1], s.e2, "erb decoder middle_conv and pathway_conv2"); !same)
+  if (auto same = same_size(outs[1], s.e2, "erb decoder middle_conv and pathway_conv2"); !same) {
     return same.error();
+  }
   if (auto same = same_size(outs[2], s.e2, "erb decoder pathway_conv2"); !same) return same.error();
   // Each upsampling block keeps time and frequency, then doubles frequency.
   if (auto same =
           same_size({s.e2.time, s.e2.freq * 2}, s.e1, "erb decoder upsample_block2 and pathway_conv1");
-      !same)
+      !same) {
     return same.error();
+  }
   if (auto same = same_size(outs[3], s.e1, "erb decoder pathway_conv1"); !same) return same.error();
   if (auto same =
           same_size({s.e1.time, s.e1.freq * 2}, s.e0, "erb decoder upsample_block1 and pathway_conv0");
-      !same)
+      !same) {
     return same.error();
+  }
   if (auto same = same_size(outs[4], s.e0, "erb decoder pathway_conv0"); !same) return same.error();
   if (auto same = same_size(outs[5], {1, e}, "erb decoder mask_conv"); !same) return same.error();
   if (c.conv_kernel.first == 0 || c.conv_kernel.second == 0)
@@ -214,8 +217,9 @@ Built<std::unique_ptr<DeepFilterNet>> DeepFilterNet::create(const DeepFilterNetC
   auto pathway = Conv2dNormAct::build_for(decoder_conv(c, one, ch, *coefs), p.df_decoder.pathway_conv, s.c0,
                                           "df decoder pathway_conv");
   if (!pathway) return pathway.error();
-  if (auto same = same_size(pathway->output, {1, c.df_bins}, "df decoder pathway_conv"); !same)
+  if (auto same = same_size(pathway->output, {1, c.df_bins}, "df decoder pathway_conv"); !same) {
     return same.error();
+  }
   net->df_decoder_.pathway_conv = std::move(pathway->block);
   SqueezedGruConfig df_gru{std::nullopt, c.df_decoder_layers, c.linear_groups, true, true, h, h};
   auto df_gru_block = SqueezedGru::build(df_gru, p.df_decoder.gru, "df decoder gru");

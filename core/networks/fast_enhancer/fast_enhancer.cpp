@@ -148,13 +148,15 @@ Built<std::unique_ptr<FastEnhancer>> FastEnhancer::create(const FastEnhancerPara
   if (!up_channels || !up_cols) return build_error("decoder upsample: sizes overflow");
   if (auto check = weight_checks::dense_matrix(p.decoder.upsample_conv.conv.weight, *up_channels, *up_cols,
                                                "decoder upsample");
-      !check)
+      !check) {
     return check.error();
+  }
   if (p.decoder.upsample_conv.conv.bias) {
     if (auto check =
             weight_checks::vector(*p.decoder.upsample_conv.conv.bias, *up_channels, "decoder upsample");
-        !check)
+        !check) {
       return check.error();
+    }
   }
 
   auto up_conv = build_conv2d(p.decoder.upsample_conv.conv, p.channels, *up_channels, 1, {1, p.input_kernel},
