@@ -82,7 +82,7 @@ class ModelStorage {
   ~ModelStorage() = default;
 
   // The kind of the network held (Passthrough: none).
-  [[nodiscard]] zelmodel::NetworkKind arch() const noexcept { return kind_of(network_); }
+  [[nodiscard]] zelmodel::NetworkKind kind() const noexcept { return kind_of(network_); }
   [[nodiscard]] Network& network() noexcept { return network_; }
   [[nodiscard]] const Network& network() const noexcept { return network_; }
   [[nodiscard]] std::span<float> history() noexcept { return memory_.history(); }

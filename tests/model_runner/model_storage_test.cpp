@@ -32,7 +32,7 @@ TEST(ModelStorage, EmptySizesGiveOneByteBlockAndOneElementHistory) {
   EXPECT_EQ(storage->arenas().block_size(), 1u);
   ASSERT_EQ(storage->history().size(), 1u);
   EXPECT_EQ(storage->history()[0], 0.0f);
-  EXPECT_EQ(storage->arch(), NetworkKind::Passthrough);
+  EXPECT_EQ(storage->kind(), NetworkKind::Passthrough);
 }
 
 TEST(ModelStorage, BlockAndHistoryAreSizedAlignedAndZeroed) {
@@ -99,7 +99,7 @@ TEST(ModelStorage, OwnsAndReleasesItsNetwork) {
     {
       auto storage = FakeStorage::for_arch({64, 64, 64}, 8, std::make_unique<FakeNetwork>(&released));
       ASSERT_TRUE(storage);
-      EXPECT_EQ(storage->arch(), NetworkKind::SondrelCrnn);
+      EXPECT_EQ(storage->kind(), NetworkKind::SondrelCrnn);
       moved.emplace(std::move(*storage));
     }  // the moved-from storage goes here
     EXPECT_EQ(released, 0);
@@ -135,13 +135,13 @@ TEST(ModelStorage, ReleasesTheNetworkBeforeItsArenas) {
 }
 
 // The tag of a storage is the alternative its network variant holds.
-TEST(ModelStorage, ArchIsTheKindOfTheHeldAlternative) {
+TEST(ModelStorage, KindIsTheKindOfTheHeldAlternative) {
   int released = 0;
   using Either = std::variant<NoNetwork, Owned<FakeNetwork>, Owned<ArenaReader>>;
   struct Case {
     const char* what;
     std::function<Either()> network;
-    NetworkKind arch;
+    NetworkKind kind;
   };
   const Case cases[] = {
       {"none", [] { return Either(NoNetwork{}); }, NetworkKind::Passthrough},
@@ -152,7 +152,7 @@ TEST(ModelStorage, ArchIsTheKindOfTheHeldAlternative) {
   for (const auto& c : cases) {
     auto storage = model_runner::ModelStorage<Either>::for_arch({}, 0, c.network());
     ASSERT_TRUE(storage) << c.what;
-    EXPECT_EQ(storage->arch(), c.arch) << c.what;
+    EXPECT_EQ(storage->kind(), c.kind) << c.what;
   }
 }
 

@@ -68,7 +68,7 @@ TEST(RuntimeModel, PassthroughEnhancementHasNoNetworkAndNoHistory) {
     ASSERT_NE(runner, nullptr);
     EXPECT_EQ(runner->bins(), c.bins) << c.what;
     EXPECT_EQ(runner->frames(), 0u);
-    EXPECT_EQ(runner->storage().arch(), zelmodel::NetworkKind::Passthrough);
+    EXPECT_EQ(runner->storage().kind(), zelmodel::NetworkKind::Passthrough);
     EXPECT_TRUE(std::holds_alternative<model_runner::NoNetwork>(runner->storage().network()));
     EXPECT_EQ(runner->storage().history().size(), 1u);
     EXPECT_EQ(runtime.info().id(), "test-model");

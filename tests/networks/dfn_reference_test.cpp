@@ -103,7 +103,7 @@ struct Driven {
   }
 };
 
-std::optional<BuildError> build(Driven& d, const zelmodel::ModelNetwork& network) {
+Built<void> build(Driven& d, const zelmodel::ModelNetwork& network) {
   using zelmodel::NetworkKind;
   switch (network.kind()) {
     case NetworkKind::DeepFilterNet: {
@@ -135,7 +135,7 @@ std::optional<BuildError> build(Driven& d, const zelmodel::ModelNetwork& network
       return BuildError{"not an enhancement network"};
   }
   d.history.assign(2 * d.bins * d.frames, 0.0f);
-  return std::nullopt;
+  return {};
 }
 
 struct Peaks {
@@ -149,8 +149,8 @@ Peaks run_config(const json& c, const json& tolerance, bool with_voiceprint) {
   if (!loaded) return {};
   const auto& model = *loaded->model;
   Driven d;
-  if (auto e = build(d, model.network())) {
-    ADD_FAILURE() << e->message;
+  if (auto built = build(d, model.network()); !built) {
+    ADD_FAILURE() << built.error().message;
     return {};
   }
   EXPECT_EQ(d.bins, c["bins"].get<std::size_t>());

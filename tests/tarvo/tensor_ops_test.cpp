@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -15,6 +16,7 @@
 #include "level_support.h"
 #include "support/npy.h"
 #include "tarvo/arena/arenas.h"
+#include "tarvo/simd/activation_fn.h"
 #include "tarvo/simd/elementwise.h"
 #include "tarvo/tensor/ops/concat.h"
 #include "tarvo/tensor/ops/copy.h"
@@ -29,6 +31,7 @@ namespace tarvo {
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kSignallingNaN = std::bit_cast<float>(0x7fa00001u);  // payload 0x200001
 
 support::NpyArray fixture(const std::string& name) {
   return support::load_npy(support::fixture_path("tarvo_tensor_ops/" + name + ".npy"));
@@ -678,7 +681,9 @@ TEST_F(TensorOps, TemporariesGoBackToTheArena) {
 // Each pass at every SIMD level against its plain loop, bit for bit: run lengths around the
 // vector widths, operands off the vector alignment, in place, and an input that overlaps its
 // output one element behind (the loop's element order decides). Special values ride along in
-// one operand: infinities, NaN, signed zeros, subnormals.
+// one operand: infinities, NaN, signed zeros, subnormals. The rectifiers run in place over a
+// run that also holds NaNs of either sign and a signalling one, against their scalar forms
+// (activation_fn.h), and write nothing outside it.
 TEST(ElementwisePasses, EveryLevelMatchesThePlainLoops) {
   tarvo_test::print_levels_once();
   const std::size_t lengths[] = {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 33, 64, 100};
@@ -773,6 +778,21 @@ TEST(ElementwisePasses, EveryLevelMatchesThePlainLoops) {
         got_shift.pop_back();
         EXPECT_TRUE(same_bits(got_scale, want_scale)) << "batch_norm_coefficients scale";
         EXPECT_TRUE(same_bits(got_shift, want_shift)) << "batch_norm_coefficients shift";
+
+        const struct {
+          const char* name;
+          void (*pass)(float*, std::size_t) noexcept;
+          float (*form)(float);
+        } rectifiers[] = {{"relu", k.relu, activation_fn::relu},
+                          {"leaky_relu", k.leaky_relu, activation_fn::leaky_relu}};
+        std::vector<float> run = random(skew + n + 1, true);
+        for (std::size_t i = 1; i < n; i += 5) run[skew + i] = i % 2 != 0 ? -kNaN : kSignallingNaN;
+        for (const auto& r : rectifiers) {
+          want = run, got = run;
+          for (std::size_t i = 0; i < n; ++i) want[skew + i] = r.form(want[skew + i]);
+          r.pass(got.data() + skew, n);
+          EXPECT_TRUE(same_bits(got, want)) << r.name;
+        }
       }
     }
   }

@@ -113,18 +113,25 @@ Built<Conv2dNormAct> Conv2dNormAct::build(const Conv2dNormActConfig& c, const Co
   const auto taps = common::checked_mul(kt, kf);
   const auto cols = taps ? common::checked_mul(c.in_channels / p->groups, *taps) : std::nullopt;
   if (!cols) return build_error("%s: kernel size overflows", name);
-  if (auto e = wc::dense_matrix(params.conv.weight, c.out_channels, *cols, name)) return *e;
+  if (auto check = wc::dense_matrix(params.conv.weight, c.out_channels, *cols, name); !check) {
+    return check.error();
+  }
   if (params.conv.bias) {
-    if (auto e = wc::vector(*params.conv.bias, c.out_channels, name)) return *e;
+    if (auto check = wc::vector(*params.conv.bias, c.out_channels, name); !check) return check.error();
   }
   if (p->pointwise) {
     if (!params.pointwise) {
       return build_error(
           "%s: Conv2dNormAct is configured with a separable layer but no weights were provided", name);
     }
-    if (auto e = wc::dense_matrix(params.pointwise->weight, c.out_channels, c.out_channels, name)) return *e;
+    if (auto check = wc::dense_matrix(params.pointwise->weight, c.out_channels, c.out_channels, name);
+        !check) {
+      return check.error();
+    }
     if (params.pointwise->bias) {
-      if (auto e = wc::vector(*params.pointwise->bias, c.out_channels, name)) return *e;
+      if (auto check = wc::vector(*params.pointwise->bias, c.out_channels, name); !check) {
+        return check.error();
+      }
     }
   }
   if (c.norm) {
@@ -134,7 +141,7 @@ Built<Conv2dNormAct> Conv2dNormAct::build(const Conv2dNormActConfig& c, const Co
     }
     for (const Tensor* t :
          {&params.norm->weight, &params.norm->bias, &params.norm->running_mean, &params.norm->running_var}) {
-      if (auto e = wc::vector(*t, c.out_channels, name)) return *e;
+      if (auto check = wc::vector(*t, c.out_channels, name); !check) return check.error();
     }
   }
 

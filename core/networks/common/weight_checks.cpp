@@ -17,7 +17,7 @@ namespace {
 Check inside(const Tensor& t, const char* what) {
   if (!tarvo::layer_support::within_data(t))
     return build_error("%s: tensor addresses elements outside its data", what);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace

@@ -2,17 +2,20 @@
 // Construction-time checks of borrowed weight tensors against the sizes a layer will use.
 //
 // The layers read their weights without per-element checks on the audio path; these checks make
-// sure, once, that every index they will form lies inside the tensor.
+// sure, once, that every index they will form lies inside the tensor. Each answers like a build
+// that gives nothing back: a true result when the tensor fits, else the BuildError naming the
+// first defect.
+//
+//   if (auto check = weight_checks::vector(bias, channels, name); !check) return check.error();
 
 #include <cstddef>
-#include <optional>
 
 #include "tarvo/layers/built.h"
 #include "tarvo/tensor/tensor.h"
 
 namespace networks::weight_checks {
 
-using Check = std::optional<tarvo::BuildError>;
+using Check = tarvo::Built<void>;
 
 // A matrix read through its strides (the right operand of a matrix product): rank 2,
 // the last two dimensions equal to [rows, cols], every addressed element inside the tensor.

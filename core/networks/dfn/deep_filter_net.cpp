@@ -53,31 +53,31 @@ Built<Conv2dNormActPixelShuffle> build_upsample(const DeepFilterNetConfig& c, co
   const auto doubled = common::checked_mul<std::size_t>(ch, 2);
   if (!taps || !doubled) return build_error("%s: sizes overflow", name);
   if (c.separable) {
-    if (auto e = wc::dense_matrix(p.conv.weight, ch, *taps, name)) return *e;
+    if (auto check = wc::dense_matrix(p.conv.weight, ch, *taps, name); !check) return check.error();
     if (p.conv.bias) {
-      if (auto e = wc::vector(*p.conv.bias, ch, name)) return *e;
+      if (auto check = wc::vector(*p.conv.bias, ch, name); !check) return check.error();
     }
     if (!p.pointwise) {
       return build_error(
           "%s: Conv2dNormAct is configured with a separable layer but no weights were provided", name);
     }
-    if (auto e = wc::dense_matrix(p.pointwise->weight, *doubled, ch, name)) return *e;
+    if (auto check = wc::dense_matrix(p.pointwise->weight, *doubled, ch, name); !check) return check.error();
     if (p.pointwise->bias) {
-      if (auto e = wc::vector(*p.pointwise->bias, *doubled, name)) return *e;
+      if (auto check = wc::vector(*p.pointwise->bias, *doubled, name); !check) return check.error();
     }
   } else {
     const auto cols = common::checked_mul(ch, *taps);
     if (!cols) return build_error("%s: sizes overflow", name);
-    if (auto e = wc::dense_matrix(p.conv.weight, *doubled, *cols, name)) return *e;
+    if (auto check = wc::dense_matrix(p.conv.weight, *doubled, *cols, name); !check) return check.error();
     if (p.conv.bias) {
-      if (auto e = wc::vector(*p.conv.bias, *doubled, name)) return *e;
+      if (auto check = wc::vector(*p.conv.bias, *doubled, name); !check) return check.error();
     }
   }
   if (!p.norm)
     return build_error("%s: Conv2dNormAct is configured with a norm layer but no weights were provided",
                        name);
   for (const Tensor* t : {&p.norm->weight, &p.norm->bias, &p.norm->running_mean, &p.norm->running_var}) {
-    if (auto e = wc::vector(*t, *doubled, name)) return *e;
+    if (auto check = wc::vector(*t, *doubled, name); !check) return check.error();
   }
   Conv2dNormActPixelShuffle block;
   block.pad = PadAmounts{(kf - 1) / 2, (kf - 1) - (kf - 1) / 2, kt - 1, 0};
@@ -106,8 +106,8 @@ Built<Conv2dNormActPixelShuffle> build_upsample(const DeepFilterNetConfig& c, co
   return block;
 }
 
-std::optional<BuildError> same_size(FeatureSize a, FeatureSize b, const char* what) {
-  if (a == b) return std::nullopt;
+Built<void> same_size(FeatureSize a, FeatureSize b, const char* what) {
+  if (a == b) return {};
   return build_error("%s: feature maps of (%zu, %zu) and (%zu, %zu) do not match", what, a.time, a.freq,
                      b.time, b.freq);
 }
@@ -123,7 +123,7 @@ Built<std::unique_ptr<DeepFilterNet>> DeepFilterNet::create(const DeepFilterNetC
   if (c.fft_size == 0 || c.fft_size % 2 != 0)
     return build_error("DeepFilterNet: fft size %zu is not even", c.fft_size);
   const std::size_t bins = c.fft_size / 2 + 1;
-  if (auto err = dfn::check_input_scale(c.fft_size, c.hop_size)) return *err;
+  if (auto check = dfn::check_input_scale(c.fft_size, c.hop_size); !check) return check.error();
   const std::size_t o = c.df_order, a = c.df_lookahead, l = c.feature_lookahead, k = c.input_kernel.first;
   if (a >= o || l > a || k == 0 || k > l + (o - a)) {
     return build_error(
@@ -135,8 +135,8 @@ Built<std::unique_ptr<DeepFilterNet>> DeepFilterNet::create(const DeepFilterNetC
     return build_error("DeepFilterNet: %zu deep-filter bins for %zu bins", c.df_bins, bins);
   }
   const std::size_t e = c.erb_bands, ch = c.conv_channels, h = c.hidden_size;
-  if (auto err = dfn::check_filterbank(p.erb_filterbank, bins, e)) return *err;
-  if (auto err = weight_checks::matrix(p.erb_inverse, e, bins, "erb_inverse")) return *err;
+  if (auto check = dfn::check_filterbank(p.erb_filterbank, bins, e); !check) return check.error();
+  if (auto check = weight_checks::matrix(p.erb_inverse, e, bins, "erb_inverse"); !check) return check.error();
   const dfn::EncoderConfig ec{e, c.df_bins,        ch, c.input_kernel, c.conv_kernel, c.linear_groups,
                               h, c.encoder_layers, l,  c.separable};
   std::unique_ptr<DeepFilterNet> net(new DeepFilterNet());
@@ -184,21 +184,25 @@ Built<std::unique_ptr<DeepFilterNet>> DeepFilterNet::create(const DeepFilterNetC
     *steps[i].block = std::move(r->block);
     outs[i] = r->output;
   }
-  if (auto err = same_size(outs[0], e3, "erb decoder pathway_conv3")) return *err;
-  if (auto err = same_size(outs[1], s.e2, "erb decoder middle_conv and pathway_conv2")) return *err;
-  if (auto err = same_size(outs[2], s.e2, "erb decoder pathway_conv2")) return *err;
+  if (auto same = same_size(outs[0], e3, "erb decoder pathway_conv3"); !same) return same.error();
+  if (auto same = same_size(outs[1], s.e2, "erb decoder middle_conv and pathway_conv2"); !same) {
+    return same.error();
+  }
+  if (auto same = same_size(outs[2], s.e2, "erb decoder pathway_conv2"); !same) return same.error();
   // Each upsampling block keeps time and frequency, then doubles frequency.
-  if (auto err =
-          same_size({s.e2.time, s.e2.freq * 2}, s.e1, "erb decoder upsample_block2 and pathway_conv1")) {
-    return *err;
+  if (auto same =
+          same_size({s.e2.time, s.e2.freq * 2}, s.e1, "erb decoder upsample_block2 and pathway_conv1");
+      !same) {
+    return same.error();
   }
-  if (auto err = same_size(outs[3], s.e1, "erb decoder pathway_conv1")) return *err;
-  if (auto err =
-          same_size({s.e1.time, s.e1.freq * 2}, s.e0, "erb decoder upsample_block1 and pathway_conv0")) {
-    return *err;
+  if (auto same = same_size(outs[3], s.e1, "erb decoder pathway_conv1"); !same) return same.error();
+  if (auto same =
+          same_size({s.e1.time, s.e1.freq * 2}, s.e0, "erb decoder upsample_block1 and pathway_conv0");
+      !same) {
+    return same.error();
   }
-  if (auto err = same_size(outs[4], s.e0, "erb decoder pathway_conv0")) return *err;
-  if (auto err = same_size(outs[5], {1, e}, "erb decoder mask_conv")) return *err;
+  if (auto same = same_size(outs[4], s.e0, "erb decoder pathway_conv0"); !same) return same.error();
+  if (auto same = same_size(outs[5], {1, e}, "erb decoder mask_conv"); !same) return same.error();
   if (c.conv_kernel.first == 0 || c.conv_kernel.second == 0)
     return build_error("DeepFilterNet: empty conv kernel");
   auto upsample2 = build_upsample(c, d.upsample_block2, "erb decoder upsample_block2");
@@ -213,7 +217,9 @@ Built<std::unique_ptr<DeepFilterNet>> DeepFilterNet::create(const DeepFilterNetC
   auto pathway = Conv2dNormAct::build_for(decoder_conv(c, one, ch, *coefs), p.df_decoder.pathway_conv, s.c0,
                                           "df decoder pathway_conv");
   if (!pathway) return pathway.error();
-  if (auto err = same_size(pathway->output, {1, c.df_bins}, "df decoder pathway_conv")) return *err;
+  if (auto same = same_size(pathway->output, {1, c.df_bins}, "df decoder pathway_conv"); !same) {
+    return same.error();
+  }
   net->df_decoder_.pathway_conv = std::move(pathway->block);
   SqueezedGruConfig df_gru{std::nullopt, c.df_decoder_layers, c.linear_groups, true, true, h, h};
   auto df_gru_block = SqueezedGru::build(df_gru, p.df_decoder.gru, "df decoder gru");

@@ -9,7 +9,7 @@
 namespace networks::dfn {
 using tarvo::Arenas;
 using tarvo::build_error;
-using tarvo::BuildError;
+using tarvo::Built;
 using tarvo::Range;
 using tarvo::Tensor;
 using tarvo::TensorMut;
@@ -20,15 +20,15 @@ float input_scale(std::size_t fft_size, std::size_t hop_size) {
   return (hop + hop) / (fft * fft);
 }
 
-std::optional<BuildError> check_input_scale(std::size_t fft_size, std::size_t hop_size) {
+Built<void> check_input_scale(std::size_t fft_size, std::size_t hop_size) {
   const float scale = input_scale(fft_size, hop_size);
   if (!std::isnormal(scale) || scale < 0.0f) {
     return build_error("input scale 2 * %zu / %zu^2 is not a usable factor", hop_size, fft_size);
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<BuildError> check_filterbank(const Tensor& filterbank, std::size_t bins, std::size_t bands) {
+Built<void> check_filterbank(const Tensor& filterbank, std::size_t bins, std::size_t bands) {
   return weight_checks::matrix(filterbank, bins, bands, "erb_filterbank");
 }
 

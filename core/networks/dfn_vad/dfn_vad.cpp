@@ -18,7 +18,7 @@ Built<std::unique_ptr<DfnVad>> DfnVad::create(const DfnVadParams& r) {
   if (r.fft_size == 0 || r.fft_size % 2 != 0)
     return build_error("DfnVad: fft size %zu is not even", r.fft_size);
   const std::size_t bins = r.fft_size / 2 + 1;
-  if (auto e = dfn::check_input_scale(r.fft_size, r.hop_size)) return *e;
+  if (auto check = dfn::check_input_scale(r.fft_size, r.hop_size); !check) return check.error();
   const std::size_t k = r.input_kernel.first;
   // The feature window [end - K, end) must lie inside the df_order frames of the history.
   const auto end =
@@ -31,7 +31,7 @@ Built<std::unique_ptr<DfnVad>> DfnVad::create(const DfnVadParams& r) {
   }
   if (r.df_bins == 0 || r.df_bins > bins)
     return build_error("DfnVad: %zu df bins for %zu bins", r.df_bins, bins);
-  if (auto e = dfn::check_filterbank(r.erb_filterbank, bins, r.erb_bands)) return *e;
+  if (auto check = dfn::check_filterbank(r.erb_filterbank, bins, r.erb_bands); !check) return check.error();
   const dfn::EncoderConfig ec{r.erb_bands,         r.df_bins,       r.conv_channels, r.input_kernel,
                               r.conv_kernel,       r.linear_groups, r.hidden_size,   r.encoder_layers,
                               r.feature_lookahead, r.separable};

@@ -146,14 +146,16 @@ Built<std::unique_ptr<FastEnhancer>> FastEnhancer::create(const FastEnhancerPara
   const auto up_channels = taps ? common::checked_mul(*taps, s) : std::nullopt;
   const auto up_cols = common::checked_mul(p.channels, p.input_kernel);
   if (!up_channels || !up_cols) return build_error("decoder upsample: sizes overflow");
-  if (auto e = weight_checks::dense_matrix(p.decoder.upsample_conv.conv.weight, *up_channels, *up_cols,
-                                           "decoder upsample")) {
-    return *e;
+  if (auto check = weight_checks::dense_matrix(p.decoder.upsample_conv.conv.weight, *up_channels, *up_cols,
+                                               "decoder upsample");
+      !check) {
+    return check.error();
   }
   if (p.decoder.upsample_conv.conv.bias) {
-    if (auto e =
-            weight_checks::vector(*p.decoder.upsample_conv.conv.bias, *up_channels, "decoder upsample")) {
-      return *e;
+    if (auto check =
+            weight_checks::vector(*p.decoder.upsample_conv.conv.bias, *up_channels, "decoder upsample");
+        !check) {
+      return check.error();
     }
   }
 

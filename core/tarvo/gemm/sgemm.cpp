@@ -70,7 +70,7 @@ void sgemm_plain(const Problem& p) noexcept {
 
 namespace {
 
-constexpr simd::PerLevel<const LevelKernels*> kLevels{&baseline::kKernels, &sse42::kKernels, &avx2::kKernels,
+constexpr simd::PerLevel<const LevelKernels*> kLevels{&scalar::kKernels, &sse42::kKernels, &avx2::kKernels,
                                                       &avx512::kKernels};
 
 void run(const LevelKernels& kernels, const Problem& p) noexcept {

@@ -25,7 +25,7 @@ struct LevelKernels {
   void (*sgemm_unfolded)(const Problem& problem, const UnfoldedVolume& lhs, const float* packed_rhs) noexcept;
 };
 
-namespace baseline {
+namespace scalar {
 extern const LevelKernels kKernels;
 }
 namespace sse42 {

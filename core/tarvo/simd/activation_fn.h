@@ -1,8 +1,9 @@
 #pragma once
 // The scalar forms of the activations, one element each. The in-place tensor operations
 // (`TensorMut::relu`, ..., tarvo/tensor/ops/activations.h) give exactly their bits, the flat runs
-// of the exponential-based ones through the kernels of exp_kernels.h, which reproduce these
-// forms and call them where the process's expf is neither of libm's.
+// of the rectifiers through the element-wise passes of elementwise.h, those of the
+// exponential-based ones through the kernels of exp_kernels.h, which reproduce these forms and
+// call them where the process's expf is neither of libm's.
 //
 // All arithmetic is single precision, in the order written below; exp and erf are the
 // platform's f32 functions. Values that are not finite pass through the formulas.

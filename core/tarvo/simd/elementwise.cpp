@@ -13,6 +13,7 @@
 namespace tarvo::elementwise_kernels::scalar {
 namespace {
 using Ops = simd_lanes::Scalar<std::size_t>;
+using Masked = simd_lanes::Sse2<std::size_t>;  // the baseline's four lanes
 }  // namespace
 }  // namespace tarvo::elementwise_kernels::scalar
 

@@ -11,6 +11,7 @@
 namespace tarvo::elementwise_kernels::avx2 {
 namespace {
 using Ops = simd_lanes::Avx2<std::size_t>;
+using Masked = Ops;
 }  // namespace
 }  // namespace tarvo::elementwise_kernels::avx2
 

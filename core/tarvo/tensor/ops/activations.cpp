@@ -2,11 +2,8 @@
 
 #include <cmath>
 
-#if defined(__SSE__)
-#include <xmmintrin.h>
-#endif
-
 #include "tarvo/simd/activation_fn.h"
+#include "tarvo/simd/elementwise.h"
 #include "tarvo/simd/exp_kernels.h"
 #include "tarvo/tensor/ops/strided_walk.h"
 #include "tarvo/tensor/tensor.h"
@@ -54,41 +51,20 @@ void apply_in_place(TensorMut& t, F f) {
 
 }  // namespace
 
-// ReLU and LeakyReLU as an explicit select, 8 elements a step: the compiler keeps a branch for the
-// scalar forms. x > 0 is false for NaN and -0.0, exactly as in the scalar forms.
+// ReLU and LeakyReLU: a flat run goes through the element-wise passes, which select per lane and
+// give the scalar forms' bits (tarvo/simd/elementwise.h); a strided view takes the scalar forms
+// one element at a time.
 void TensorMut::relu() {
   if (!is_standard_layout()) return apply_in_place(*this, [](float x) { return activation_fn::relu(x); });
-  std::size_t i = 0;
-#if defined(__SSE__)
-  const __m128 zero = _mm_setzero_ps();
-  for (; i + 8 <= len_; i += 8) {
-    const __m128 a = _mm_loadu_ps(data_ + i);
-    const __m128 b = _mm_loadu_ps(data_ + i + 4);
-    _mm_storeu_ps(data_ + i, _mm_and_ps(_mm_cmpgt_ps(a, zero), a));
-    _mm_storeu_ps(data_ + i + 4, _mm_and_ps(_mm_cmpgt_ps(b, zero), b));
-  }
-#endif
-  for (; i < len_; ++i) data_[i] = activation_fn::relu(data_[i]);
+  elementwise::kernels().relu(data_, len_);
 }
 
 void TensorMut::leaky_relu() {
   if (!is_standard_layout())
     return apply_in_place(*this, [](float x) { return activation_fn::leaky_relu(x); });
-  std::size_t i = 0;
-#if defined(__SSE__)
-  const __m128 zero = _mm_setzero_ps();
-  const __m128 slope = _mm_set1_ps(0.01f);
-  const auto leaky = [&](__m128 x) {
-    const __m128 positive = _mm_cmpgt_ps(x, zero);
-    return _mm_or_ps(_mm_and_ps(positive, x), _mm_andnot_ps(positive, _mm_mul_ps(slope, x)));
-  };
-  for (; i + 8 <= len_; i += 8) {
-    _mm_storeu_ps(data_ + i, leaky(_mm_loadu_ps(data_ + i)));
-    _mm_storeu_ps(data_ + i + 4, leaky(_mm_loadu_ps(data_ + i + 4)));
-  }
-#endif
-  for (; i < len_; ++i) data_[i] = activation_fn::leaky_relu(data_[i]);
+  elementwise::kernels().leaky_relu(data_, len_);
 }
+
 // The exponential-based activations: a flat run goes through the SIMD kernels, which give the
 // scalar formulas' bits (tarvo/simd/exp_kernels.h); a strided view takes the formulas one
 // element at a time.
