@@ -10,6 +10,8 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <iterator>
+#include <list>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -30,11 +32,9 @@ constexpr long kMaxTimerWaitMs = 3'600'000;
 // silent collector drives nothing: the exit would wait its whole bound.
 constexpr std::chrono::milliseconds kExitCheckPeriod{50};
 
-// The idle connections the shared client keeps for reuse, whatever the number
-// of sessions. A request in flight holds a connection of its own (over
-// HTTP/1.1; HTTP/2 runs them as streams of one), and gives it back to this
-// pool when it ends.
-constexpr long kMaxIdleConnections = 8;
+// A time-out beyond this (about 35 years) is waited for as this: the
+// deadline stays within the steady clock's range.
+constexpr std::uint64_t kLongestTimeoutMs = std::uint64_t{1} << 40;
 
 size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
 
@@ -47,9 +47,17 @@ long saturated_ms(std::uint64_t ms) {
 
 // What every exporter on one loop shares: one multi handle, so one pool of
 // connections and one wake-up socket pair for the whole process rather than
-// per session, the watches of its sockets, and its timers. Exporters hold it;
-// the last one to go closes its connections. Lives on the loop's thread.
+// per session, the watches of its sockets, its timers, and the requests
+// waiting for a slot. Exporters hold it; the last one to go closes its
+// connections. Lives on the loop's thread.
 struct ExportClient : std::enable_shared_from_this<ExportClient> {
+  // The requests to one endpoint: those in flight and those waiting for a
+  // slot, oldest first.
+  struct Lane {
+    std::size_t in_flight = 0;
+    std::list<OtlpHttpExporter::Impl*> waiting;
+  };
+
   // One descriptor libcurl asked us to watch. The stream_descriptor only
   // registers it with Asio's reactor: it is always released, never closed.
   struct Watch {
@@ -97,31 +105,43 @@ struct ExportClient : std::enable_shared_from_this<ExportClient> {
     exit_check.cancel();
   }
 
+  // A request that is due: it starts at once when a slot is free for it,
+  // otherwise it waits behind the requests that fell due before it.
+  void submit(OtlpHttpExporter::Impl* owner);
+
+  // A waiting request leaves its lane (cancelled, or out of time).
+  void withdraw(OtlpHttpExporter::Impl* owner);
+
   // A request joins the multi handle; false when libcurl refuses it.
-  bool add(OtlpHttpExporter::Impl* owner, CURL* easy) {
-    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return false;
-    requests.insert(owner);
-    if (requests.size() == 1) check_for_exit();
-    return true;
-  }
+  bool add(OtlpHttpExporter::Impl* owner, CURL* easy);
 
   // Takes a request out (its owner holds a pass); an unfinished transfer
-  // cannot leave its connection reusable, so libcurl closes it.
-  void remove(OtlpHttpExporter::Impl* owner, CURL* easy) {
-    curl_multi_remove_handle(multi, easy);
-    curl_easy_cleanup(easy);
-    requests.erase(owner);
-    if (requests.empty()) exit_check.cancel();
+  // cannot leave its connection reusable, so libcurl closes it. Its slot goes
+  // to the next waiting request.
+  void remove(OtlpHttpExporter::Impl* owner, CURL* easy);
+
+  // Gives the free slots to the waiting requests, oldest first among the
+  // lanes below their own bound.
+  void start_waiting();
+
+  // Drops a lane that holds nothing any more.
+  void prune(const std::string& endpoint) {
+    const auto it = lanes.find(endpoint);
+    if (it != lanes.end() && it->second.in_flight == 0 && it->second.waiting.empty()) lanes.erase(it);
   }
 
-  // While requests are in flight: once the process has begun to exit, the
-  // client lets go of libcurl at once (abandon) instead of waiting for a
-  // collector to answer.
+  // While requests wait or are in flight: once the process has begun to
+  // exit, the client lets go of libcurl at once (abandon) instead of waiting
+  // for a collector to answer.
   void check_for_exit() {
+    if (exit_check_armed) return;
+    exit_check_armed = true;
     exit_check.expires_after(kExitCheckPeriod);
     exit_check.async_wait([weak = weak_from_this()](const std::error_code& ec) {
       const std::shared_ptr<ExportClient> self = weak.lock();
-      if (ec || !self || self->requests.empty()) return;
+      if (!self) return;
+      self->exit_check_armed = false;
+      if (ec || (self->requests.empty() && self->waiting == 0)) return;
       if (net::exit_gate::exiting()) {
         self->abandon();
       } else {
@@ -222,6 +242,12 @@ struct ExportClient : std::enable_shared_from_this<ExportClient> {
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
   // The exporters with a request in the multi handle.
   std::unordered_set<OtlpHttpExporter::Impl*> requests;
+  // By endpoint: the requests in flight and those waiting for a slot.
+  std::unordered_map<std::string, Lane> lanes;
+  std::size_t waiting = 0;      // in every lane together
+  std::uint64_t next_turn = 0;  // the order in which waiting requests fell due
+  bool acting = false;          // inside act(): a freed slot is given once it returns
+  bool exit_check_armed = false;
   bool abandoned = false;  // the process is exiting: libcurl is never called again
 };
 
@@ -254,10 +280,16 @@ std::shared_ptr<ExportClient> ExportClient::for_loop(asio::io_context& io) {
   return client;
 }
 
-// One exporter: its settings, its headers and at most one request in flight.
+// One exporter: its settings, its headers and at most one request, waiting
+// or in flight.
 struct OtlpHttpExporter::Impl : std::enable_shared_from_this<Impl> {
+  using Clock = std::chrono::steady_clock;
+
   Impl(asio::io_context& context, ExporterSettings s)
-      : io(context), settings(std::move(s)), tls(net::build_client_config(settings.roots_pem)) {}
+      : io(context),
+        settings(std::move(s)),
+        tls(net::build_client_config(settings.roots_pem)),
+        wait_timer(context) {}
   ~Impl() { shutdown(); }
 
   bool init() {
@@ -309,37 +341,86 @@ struct OtlpHttpExporter::Impl : std::enable_shared_from_this<Impl> {
     return timeout_ms;
   }
 
+  bool busy() const { return easy != nullptr || waiting; }
+
   void send(std::shared_ptr<const std::string> request, Done on_done) {
     const std::uint64_t timeout_ms = request_timeout_ms();
-    if (!client || client->abandoned || easy != nullptr || timeout_ms == 0) {
+    if (!client || client->abandoned || busy() || timeout_ms == 0) {
       complete(std::move(on_done), false);
       return;
+    }
+    // The time-out counts from now, whether the request starts at once or waits for a slot.
+    deadline = Clock::now() + std::chrono::milliseconds(std::min(timeout_ms, kLongestTimeoutMs));
+    body = std::move(request);
+    done = std::move(on_done);
+    client->submit(this);
+  }
+
+  // The request waits for a slot until its deadline at most.
+  void wait_for_slot(std::uint64_t turn) {
+    waiting = true;
+    wait_turn = turn;
+    wait_timer.expires_at(deadline);
+    wait_timer.async_wait([weak = weak_from_this(), turn](const std::error_code& ec) {
+      const std::shared_ptr<Impl> self = weak.lock();
+      if (ec || !self || !self->waiting || self->wait_turn != turn) return;
+      self->client->withdraw(self.get());
+      self->fail();  // out of time before it could start
+    });
+  }
+
+  // Called by the client when the request has left its lane.
+  void leave_lane() {
+    waiting = false;
+    wait_timer.cancel();
+  }
+
+  // Starts the request (a slot is free for it) with what is left of its
+  // time-out; false when it failed instead.
+  bool start() {
+    std::uint64_t left_ms = 0;
+    const auto now = Clock::now();
+    if (now < deadline) {
+      left_ms = static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
+    }
+    if (const auto exit_left = net::exit_gate::time_left_before_exit()) {
+      left_ms = std::min(left_ms, static_cast<std::uint64_t>(exit_left->count()));
+    }
+    if (left_ms == 0) {
+      fail();
+      return false;
     }
     // Held from before the request is added until after it is removed: the
     // process exit waits for it. Once the exit has begun, no request starts.
     auto pass = net::exit_gate::Pass::try_enter();
     if (!pass) {
       client->abandon();
-      complete(std::move(on_done), false);
-      return;
+      fail();
+      return false;
     }
     easy = curl_easy_init();
-    if (easy == nullptr || !configure(*request, timeout_ms) || !client->add(this, easy)) {
+    if (easy == nullptr || !configure(*body, left_ms) || !client->add(this, easy)) {
       if (easy != nullptr) curl_easy_cleanup(easy);
       easy = nullptr;
-      complete(std::move(on_done), false);
-      return;
+      fail();
+      return false;
     }
-    body = std::move(request);
-    done = std::move(on_done);
     in_flight = std::move(pass);
+    return true;
+  }
+
+  // The request ends unsent or unanswered.
+  void fail() {
+    body.reset();
+    complete(std::exchange(done, nullptr), false);
   }
 
   // The client let go of libcurl: the request fails, its handle stays as it is.
   void abandon_request() {
     easy = nullptr;
     in_flight.release();
-    complete(std::exchange(done, nullptr), false);
+    fail();
   }
 
   // libcurl has finished the request with `result`.
@@ -347,8 +428,7 @@ struct OtlpHttpExporter::Impl : std::enable_shared_from_this<Impl> {
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     const bool success = result == CURLE_OK && status >= 200 && status < 300;
-    client->remove(this, easy);
-    easy = nullptr;
+    client->remove(this, std::exchange(easy, nullptr));
     in_flight.release();
     body.reset();
     complete(std::exchange(done, nullptr), success);
@@ -379,10 +459,13 @@ struct OtlpHttpExporter::Impl : std::enable_shared_from_this<Impl> {
   void cancel() {
     ++generation;
     done = nullptr;
-    if (easy == nullptr) return;
-    client->remove(this, easy);
-    easy = nullptr;
-    in_flight.release();
+    if (waiting) client->withdraw(this);
+    if (easy != nullptr) {
+      // The request's pass covers the removal; the slot it frees may start
+      // another exporter's request at once.
+      const net::exit_gate::Pass pass = std::move(in_flight);
+      client->remove(this, std::exchange(easy, nullptr));
+    }
     body.reset();
   }
 
@@ -406,7 +489,80 @@ struct OtlpHttpExporter::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<const std::string> body;
   Done done;
   std::uint64_t generation = 0;
+  Clock::time_point deadline;  // the request's time-out, counted from its send
+  // Waiting for a slot: the place in the endpoint's lane, and the timer that
+  // fails the request at its deadline.
+  bool waiting = false;
+  std::uint64_t wait_turn = 0;
+  std::list<Impl*>::iterator lane_place;
+  asio::steady_timer wait_timer;
 };
+
+void ExportClient::submit(OtlpHttpExporter::Impl* owner) {
+  const std::string& endpoint = owner->settings.endpoint;
+  Lane& lane = lanes[endpoint];
+  // While a slot is free, every waiting request is held by its own lane's
+  // bound: this one only waits behind requests of its endpoint.
+  if (lane.waiting.empty() && lane.in_flight < kMaxExportsInFlightPerEndpoint &&
+      requests.size() < kMaxExportsInFlight) {
+    owner->start();
+    prune(endpoint);
+    return;
+  }
+  lane.waiting.push_back(owner);
+  owner->lane_place = std::prev(lane.waiting.end());
+  ++waiting;
+  owner->wait_for_slot(next_turn++);
+  check_for_exit();
+}
+
+void ExportClient::withdraw(OtlpHttpExporter::Impl* owner) {
+  const auto it = lanes.find(owner->settings.endpoint);
+  if (it != lanes.end() && owner->waiting) {
+    it->second.waiting.erase(owner->lane_place);
+    --waiting;
+    prune(owner->settings.endpoint);
+  }
+  owner->leave_lane();
+}
+
+bool ExportClient::add(OtlpHttpExporter::Impl* owner, CURL* easy) {
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return false;
+  requests.insert(owner);
+  ++lanes[owner->settings.endpoint].in_flight;
+  check_for_exit();
+  return true;
+}
+
+void ExportClient::remove(OtlpHttpExporter::Impl* owner, CURL* easy) {
+  curl_multi_remove_handle(multi, easy);
+  curl_easy_cleanup(easy);
+  if (requests.erase(owner) != 0) {
+    const auto it = lanes.find(owner->settings.endpoint);
+    if (it != lanes.end()) {
+      --it->second.in_flight;
+      prune(owner->settings.endpoint);
+    }
+  }
+  if (!acting) start_waiting();
+}
+
+void ExportClient::start_waiting() {
+  while (!abandoned && multi != nullptr && waiting != 0 && requests.size() < kMaxExportsInFlight) {
+    Lane* next = nullptr;
+    for (auto& [endpoint, lane] : lanes) {
+      if (lane.waiting.empty() || lane.in_flight >= kMaxExportsInFlightPerEndpoint) continue;
+      if (next == nullptr || lane.waiting.front()->wait_turn < next->waiting.front()->wait_turn) next = &lane;
+    }
+    if (next == nullptr) return;
+    OtlpHttpExporter::Impl* const owner = next->waiting.front();
+    next->waiting.pop_front();
+    --waiting;
+    owner->leave_lane();
+    owner->start();
+    prune(owner->settings.endpoint);
+  }
+}
 
 void ExportClient::abandon() {
   abandoned = true;
@@ -414,7 +570,15 @@ void ExportClient::abandon() {
   timer.cancel();
   exit_check.cancel();
   const std::unordered_set<OtlpHttpExporter::Impl*> dropped = std::exchange(requests, {});
+  const std::unordered_map<std::string, Lane> left = std::exchange(lanes, {});
+  waiting = 0;
   for (OtlpHttpExporter::Impl* owner : dropped) owner->abandon_request();
+  for (const auto& [endpoint, lane] : left) {
+    for (OtlpHttpExporter::Impl* owner : lane.waiting) {
+      owner->leave_lane();
+      owner->fail();
+    }
+  }
 }
 
 void ExportClient::act(curl_socket_t fd, int events) {
@@ -426,6 +590,7 @@ void ExportClient::act(curl_socket_t fd, int events) {
     return;
   }
   int running = 0;
+  acting = true;
   curl_multi_socket_action(multi, fd, events, &running);
   int left = 0;
   while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
@@ -438,6 +603,9 @@ void ExportClient::act(curl_socket_t fd, int events) {
     if (owner != nullptr && requests.contains(owner) && owner->easy == finished)
       owner->finish_request(result);
   }
+  acting = false;
+  // The slots the finished requests freed go to the waiting ones.
+  start_waiting();
 }
 
 common::Result<std::unique_ptr<OtlpHttpExporter>, ExporterError> OtlpHttpExporter::create(
@@ -461,6 +629,6 @@ void OtlpHttpExporter::send(std::shared_ptr<const std::string> body, Done done) 
 
 void OtlpHttpExporter::cancel() { impl_->cancel(); }
 
-bool OtlpHttpExporter::busy() const { return impl_->easy != nullptr; }
+bool OtlpHttpExporter::busy() const { return impl_->busy(); }
 
 }  // namespace telemetry

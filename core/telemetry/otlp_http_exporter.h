@@ -15,7 +15,16 @@
 // (at most a few idle ones kept for reuse) and one wake-up socket pair, so the
 // descriptors the process holds do not grow with the number of sessions. A
 // request in flight has a connection to itself, or a stream of a shared one
-// over HTTP/2; the last exporter of the loop to go closes the pool. The
+// over HTTP/2; the last exporter of the loop to go closes the pool.
+//
+// The requests in flight are bounded as well (kMaxExportsInFlight, and
+// kMaxExportsInFlightPerEndpoint to one endpoint, so that a collector that
+// never answers leaves room for the others). A request sent while no slot is
+// free waits, in the order the requests fell due, holding nothing but its
+// body (which its session keeps anyway): no handle, no socket, no entry into
+// the exit gate. Its time-out counts from the send: a request still waiting
+// when it runs out fails like one that took too long, and one that starts
+// late gets only what is left. The
 // time-out of a request that starts after the program's end was announced
 // (net/exit_gate.h) is cut to what is left of the end's bound. A request is a POST of the body with
 // Content-Type "application/x-protobuf", the configured headers (User-Agent among them) and an empty
@@ -25,6 +34,7 @@
 //
 // Everything, destruction included, happens on the thread that runs `io`.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,6 +45,17 @@
 #include "telemetry/exporter_settings.h"
 
 namespace telemetry {
+
+// The requests in flight at once on one loop, whatever their endpoints. With
+// a connection each (HTTP/1.1), they and the idle connections bound the
+// sockets the exports hold.
+inline constexpr std::size_t kMaxExportsInFlight = 16;
+// The requests in flight at once to one endpoint: a collector that accepts
+// and never answers holds at most these, and the other endpoints keep the
+// rest.
+inline constexpr std::size_t kMaxExportsInFlightPerEndpoint = 8;
+// The idle connections kept for reuse.
+inline constexpr long kMaxIdleConnections = 8;
 
 // Why no exporter was built. The session then runs without metrics and
 // nothing is reported.
@@ -59,13 +80,13 @@ class OtlpHttpExporter {
   OtlpHttpExporter(const OtlpHttpExporter&) = delete;
   OtlpHttpExporter& operator=(const OtlpHttpExporter&) = delete;
 
-  // Sends one request; `done` runs later from a handler of the loop, never
-  // inside this call. One request at a time: a second send while one is in
-  // flight fails at once.
+  // Sends one request, at once or when a slot is free; `done` runs later
+  // from a handler of the loop, never inside this call. One request at a
+  // time: a second send while one waits or is in flight fails at once.
   void send(std::shared_ptr<const std::string> body, Done done);
 
-  // Drops the request in flight at once, closing its connection; its `done`
-  // never runs.
+  // Drops the request at once, waiting or in flight (its connection is
+  // closed); its `done` never runs.
   void cancel();
 
   bool busy() const;

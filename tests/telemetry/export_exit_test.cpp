@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -91,22 +92,28 @@ class Probe {
   std::string output_;
 };
 
+// The exports one endpoint may have in flight; the others wait for a slot.
+constexpr int kInFlightPerEndpoint = 8;
+
 struct Case {
   const char* name;
   const char* collector_mode;
   int interval_ms;  // between a session's exports
+  int sessions;
 };
 
 const Case kCases[] = {
-    {"silent_collector", "never", 60'000},  // the exporter waits, libcurl idle
-    {"endless_answer", "drip", 60'000},     // the exporter reads TLS records all the time
-    {"reconnecting", "close", 5},           // every export a new connection and TLS handshake
+    {"silent_collector", "never", 60'000, 4},  // the exporter waits, libcurl idle
+    {"endless_answer", "drip", 60'000, 4},     // the exporter reads TLS records all the time
+    {"reconnecting", "close", 5, 4},           // every export a new connection and TLS handshake
+    // Most exports wait for a slot when the exit begins.
+    {"full_queue", "never", 60'000, 5 * kInFlightPerEndpoint},
 };
 
 class ExportExit : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ExportExit, TheProcessExitsCleanly) {
-  constexpr int kSessions = 4;
+  const int sessions = GetParam().sessions;
   otlp_test::Collector::Options o;
   o.mode = GetParam().collector_mode;
   o.tls_cert = "server";
@@ -118,10 +125,11 @@ TEST_P(ExportExit, TheProcessExitsCleanly) {
   ASSERT_NE(mkdtemp(control), nullptr);
 
   Probe probe({ZEL_TELEMETRY_EXPORT_EXIT_PROBE, collector->url(),
-               test_support::fixtures_dir("test_pki") + "/ca.pem", control, std::to_string(kSessions),
+               test_support::fixtures_dir("test_pki") + "/ca.pem", control, std::to_string(sessions),
                std::to_string(GetParam().interval_ms)});
   ASSERT_TRUE(probe.started());
-  EXPECT_TRUE(collector->wait_for(kSessions, 30s)) << "not every session's export reached the collector";
+  const auto in_flight = static_cast<std::size_t>(std::min(sessions, kInFlightPerEndpoint));
+  EXPECT_TRUE(collector->wait_for(in_flight, 30s)) << "the first exports did not reach the collector";
   std::fclose(std::fopen((std::string(control) + "/exit").c_str(), "w"));
   const auto exit_began = Clock::now();
   ASSERT_TRUE(probe.wait(60s)) << "the exiting process did not end:\n" << probe.output();
