@@ -34,13 +34,21 @@ def test_every_place_that_counts_network_kinds_is_in_the_recipe():
     accepted = set().union(*meta.ACCEPTED_NETWORKS.values())
     assert accepted == set(range(n))
     assert "`ACCEPTED_NETWORKS` (`tools/zelwriter/metadata.py`" in text
-    # The catalogue's first invalid index is the first index no network has.
-    assert f'"network_index_{n}"' in md.read("tools/zelwriter/catalogue.py")
-    assert f"Passthrough(kind={n})" in md.read("tools/zelwriter/catalogue.py")
-    assert f"`network_index_{n}` case" in text
-    # The catalogue test's range of kinds.
-    assert f"set(range({n}))" in md.read("tests/tools/test_catalogue.py")
+    # The writer's table of kinds is NetworkKind; the catalogue's first invalid index, the catalogue
+    # test's range of kinds and the reader test's first unused index follow it by themselves.
+    import zelwriter.networks as nets
+    assert sorted(nets.NETWORKS) == list(range(n))
+    catalogue = md.read("tools/zelwriter/catalogue.py")
+    assert "UNUSED_NETWORK_INDEX = len(NETWORKS)" in catalogue
+    assert "Passthrough(kind=UNUSED_NETWORK_INDEX)" in catalogue
+    assert "`network_index_<n>` case" in text and "follows `NETWORKS` by itself" in text
+    assert "set(NETWORKS)" in md.read("tests/tools/test_catalogue.py")
     assert "`tests/tools/test_catalogue.py`" in text
+    for path in ("tests/zelmodel/reader_test.cpp", "tests/model_runner/network_runners_test.cpp"):
+        assert "std::variant_size_v<zelmodel::ModelNetwork::Value>" in md.read(path), path
+        assert f"`{path}`" in text, path
+    assert 'r.variant("ModelNetwork", len(NETWORKS) - 1)' in md.read("tools/zelwriter/validator.py")
+    assert "`tools/zelwriter/validator.py`" in text
     # A network test not listed fails the configuration.
     cmake = md.read("tests/networks/CMakeLists.txt")
     assert "every *_test.cpp must be listed in network_tests" in cmake

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "model_runner/fixture_model.h"
@@ -325,9 +326,13 @@ TEST(RuntimeModel, RefusesWorkingMemoryBelowTheNetworksNeeds) {
       kinds.insert(model->network().kind());
     }
   }
+  // Every network kind but Passthrough, which has no network to run.
   using K = zelmodel::NetworkKind;
-  EXPECT_EQ(kinds, (std::set<K>{K::DeepFilterNet, K::DfnVad, K::FastEnhancer, K::SondrelCrnn,
-                                K::ObservabilityUnet, K::TitaNet}));
+  std::set<K> networks;
+  for (std::size_t k = 0; k < std::variant_size_v<zelmodel::ModelNetwork::Value>; ++k) {
+    if (static_cast<K>(k) != K::Passthrough) networks.insert(static_cast<K>(k));
+  }
+  EXPECT_EQ(kinds, networks);
 }
 
 }  // namespace

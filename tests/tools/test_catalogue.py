@@ -9,6 +9,7 @@ import sys
 import pytest
 
 from zelwriter import catalogue, validator
+from zelwriter.networks import NETWORKS
 
 TOOLS = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
 
@@ -78,7 +79,7 @@ def test_coverage_of_error_kinds_and_messages(written):
     assert messages == {catalogue.OFFSETS_OUTSIDE, catalogue.NOT_MULTIPLE, catalogue.NOT_ALIGNED,
                         catalogue.TRAILING}
     assert {c["metadata_kind"] for c in (x["fields"] for x in cases if x["fields"])} == set(range(6))
-    assert {c["network_kind"] for c in (x["fields"] for x in cases if x["fields"])} == set(range(7))
+    assert {c["network_kind"] for c in (x["fields"] for x in cases if x["fields"])} == set(NETWORKS)
 
 
 REQUIRED = [
@@ -87,7 +88,8 @@ REQUIRED = [
     "file_one_byte_shorter", "metadata_len_beyond_body", "padding_truncated",
     "version_prefix_253", "version_prefix_254", "version_prefix_255", "memory_prefix_254",
     "deepfilternet_separable_2", "id_bad_utf8_invalid_bytes", "duration_carry_overflow",
-    "network_index_7", "metadata_index_6", "window_type_1", "gru_second_slot_tag_2",
+    f"network_index_{catalogue.UNUSED_NETWORK_INDEX}", "metadata_index_6", "window_type_1",
+    "gru_second_slot_tag_2",
     "titanet_jasper_slot_tag_2", "tensor_end_before_start", "tensor_length_not_multiple_of_4",
     "tensor_start_misaligned", "tensor_rank_0", "tensor_shape_beyond_elements",
     "trailing_byte_in_section", "ok_memory_nonminimal_varints", "ok_reserved_header_bytes",

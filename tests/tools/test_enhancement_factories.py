@@ -54,8 +54,9 @@ def test_every_weight_round_trips_with_its_shape(written):
         assert tensor["rank"] == rank, path
         assert tensor["shape"][4 - rank:] == list(array.shape), path
         np.testing.assert_array_equal(tensor["values"], array.astype(np.float32).ravel(), err_msg=path)
-        seen += 1
-    assert seen > 10
+        seen += array.size
+    # Every weight of the record was read back, however few tensors the network has.
+    assert seen == en.parameter_count(network) > 0
 
 
 def test_configuration_fields_read_back(written):

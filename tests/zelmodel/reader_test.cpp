@@ -6,6 +6,7 @@
 #include <functional>
 #include <stdexcept>
 #include <thread>
+#include <variant>
 
 #include "zelmodel/container/deserialization/decode_context.h"
 #include "zelmodel/container/deserialization/tensor_reference.h"
@@ -192,10 +193,12 @@ std::vector<FramingCase> framing_cases() {
     cases.push_back({"metadata cut in the kind", file(s), 0, trunc(1)});
   }
   {
+    // The first index no network has.
+    constexpr std::uint32_t kUnused = std::variant_size_v<zelmodel::ModelNetwork::Value>;
     Writer w;
-    w.string("m").u(0).u(0).u(0).u(7);
-    cases.push_back({"network index 7", file(spec_with(w.out)), 0,
-                     decode_err(DecodeErrorKind::bad_variant("ModelNetwork", 0, 6, 7))});
+    w.string("m").u(0).u(0).u(0).u(kUnused);
+    cases.push_back({"the first unused network index", file(spec_with(w.out)), 0,
+                     decode_err(DecodeErrorKind::bad_variant("ModelNetwork", 0, kUnused - 1, kUnused))});
   }
   {
     Writer w;

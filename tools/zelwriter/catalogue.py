@@ -43,7 +43,8 @@ from zelwriter.metadata import (  # noqa: E402
     TseEnhancement, Vad, VadConfig,
 )
 from zelwriter.networks import (  # noqa: E402
-    DeepFilterNet, DfnVad, FastEnhancer, ObservabilityUnet, Passthrough, SondrelCrnn, TitaNet,
+    NETWORKS, DeepFilterNet, DfnVad, FastEnhancer, ObservabilityUnet, Passthrough, SondrelCrnn,
+    TitaNet,
 )
 from zelwriter.layers import GruParams  # noqa: E402
 from zelwriter.skeleton import skeleton  # noqa: E402
@@ -54,6 +55,8 @@ NOT_ALIGNED = "Tensor data is not properly aligned"
 TRAILING = "Trailing bytes in model container section"
 
 U64_MAX = (1 << 64) - 1
+# The first network index no network has: the writer's table of network kinds decides it.
+UNUSED_NETWORK_INDEX = len(NETWORKS)
 
 
 @dataclasses.dataclass
@@ -364,7 +367,8 @@ def metadata_section_cases(c: Catalogue) -> None:
                  with_(memory=MemoryRequirements(stack_bytes=Raw(bytes([prefix]) + b"\0" * 16))
                        ).to_bytes(), "BadIntegerWidth")
     # Network index.
-    c.decode("network_index_7", with_(network=Passthrough(kind=7)).to_bytes(), "BadVariant")
+    c.decode(f"network_index_{UNUSED_NETWORK_INDEX}",
+             with_(network=Passthrough(kind=UNUSED_NETWORK_INDEX)).to_bytes(), "BadVariant")
     c.decode("network_index_u32_max",
              with_(network=Passthrough(kind=Varint(0xFFFFFFFF, 5))).to_bytes(), "BadVariant")
     c.decode("network_index_prefix_253",
