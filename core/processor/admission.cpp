@@ -86,7 +86,7 @@ common::Result<PipelineSpec, CreationError> adjusted(EngineRole role, PipelineSp
 // outputs audio, once the record lies within the bounds), or why not.
 template <typename HeldBack>
 common::Result<PipelineSpec, CreationError> admitted_record(const zelmodel::ModelMetadata& metadata,
-                                                           EngineRole role, HeldBack&& held_back) {
+                                                            EngineRole role, HeldBack&& held_back) {
   if (auto taken = role_takes(role, metadata.kind()); !taken) return std::move(taken).error();
   // Checked before the hops are read and a runner is built: the bounds keep every size derived
   // from the file sane.
@@ -109,8 +109,8 @@ common::Result<Admission, CreationError> admit(const zelmodel::ModelMetadata& me
 }
 
 common::Result<Admission, CreationError> admit(const zelmodel::Model& model, EngineRole role) {
-  auto spec =
-      admitted_record(model.metadata(), role, [&model] { return model_runner::held_back_hops(model.network()); });
+  auto spec = admitted_record(model.metadata(), role,
+                              [&model] { return model_runner::held_back_hops(model.network()); });
   if (!spec) return std::move(spec).error();
   return Admission(role, *spec);
 }

@@ -54,8 +54,8 @@ class Admission {
 
  private:
   Admission(EngineRole role, const PipelineSpec& spec) : role_(role), spec_(spec) {}
-  friend common::Result<Admission, CreationError> admit(const zelmodel::ModelMetadata& metadata, EngineRole role,
-                                                        std::size_t held_back_hops);
+  friend common::Result<Admission, CreationError> admit(const zelmodel::ModelMetadata& metadata,
+                                                        EngineRole role, std::size_t held_back_hops);
   friend common::Result<Admission, CreationError> admit(const zelmodel::Model& model, EngineRole role);
   friend common::Result<Admission, CreationError> admit_spec(const PipelineSpec& spec);
 

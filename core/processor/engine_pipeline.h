@@ -33,11 +33,16 @@ concept EnginePipeline = requires(P& pipeline, const P& built, const Admission& 
   { P::kRole } -> std::convertible_to<EngineRole>;
   { P::create(admission) } -> std::same_as<common::Result<std::unique_ptr<P>, CreationError>>;
   { pipeline.initialize(rate, latency) } -> std::same_as<common::Result<void, ProcessorError>>;
-  { pipeline.reset_dsp() } noexcept;
-  { pipeline.refill_dry_delay() } noexcept;
-  { pipeline.sync_detectors() } noexcept;
-  { built.spec() } noexcept -> std::same_as<const PipelineSpec&>;
-  { built.front_end() } noexcept -> std::same_as<const SpectralFrontEnd&>;
+  { pipeline.reset_dsp() }
+  noexcept;
+  { pipeline.refill_dry_delay() }
+  noexcept;
+  { pipeline.sync_detectors() }
+  noexcept;
+  { built.spec() }
+  noexcept->std::same_as<const PipelineSpec&>;
+  { built.front_end() }
+  noexcept->std::same_as<const SpectralFrontEnd&>;
 };
 
 }  // namespace processor

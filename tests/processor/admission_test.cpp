@@ -80,8 +80,8 @@ std::string reason_of(const common::Result<Admission, processor::CreationError>&
 // Each C creation takes its kinds and refuses every other, by name; no C creation takes a
 // target-speaker or an enrollment record.
 TEST(Admission, RoleAgainstKind) {
-  const ModelMetadata records[] = {enhancement(0),   target_speaker(), vad(0),
-                                   analysis(4),      ModelMetadata(),  enrollment()};
+  const ModelMetadata records[] = {enhancement(0), target_speaker(), vad(0),
+                                   analysis(4),    ModelMetadata(),  enrollment()};
   struct Role {
     EngineRole role;
     const char* refusal;
@@ -130,14 +130,30 @@ TEST(Admission, RecordOfAModel) {
     Expected expected;
   };
   const Case cases[] = {
-      {"network holds back more than the lookahead", enhancement(1), EngineRole::Processor, 2,
+      {"network holds back more than the lookahead",
+       enhancement(1),
+       EngineRole::Processor,
+       2,
        {960, 480, 1, 2, 2, 0, 2.0f, 0.5f, true, true}},
-      {"lookahead longer than the network's", enhancement(3), EngineRole::Processor, 1,
+      {"lookahead longer than the network's",
+       enhancement(3),
+       EngineRole::Processor,
+       1,
        {960, 480, 3, 1, 3, 0, 2.0f, 0.5f, true, true}},
-      {"default set-up", ModelMetadata(), EngineRole::Processor, 1,
+      {"default set-up",
+       ModelMetadata(),
+       EngineRole::Processor,
+       1,
        {960, 480, 0, 1, 1, 0, 1.0f, 1.0f, false, false}},
-      {"VAD: the hops are not read", vad(2), EngineRole::Vad, 7, {960, 480, 2, 0, 2, 0, 1.0f, 1.0f, true, false}},
-      {"analysis: the hops are not read", analysis(6), EngineRole::AnalyzerPair, 7,
+      {"VAD: the hops are not read",
+       vad(2),
+       EngineRole::Vad,
+       7,
+       {960, 480, 2, 0, 2, 0, 1.0f, 1.0f, true, false}},
+      {"analysis: the hops are not read",
+       analysis(6),
+       EngineRole::AnalyzerPair,
+       7,
        {960, 480, 0, 0, 0, 6, 1.0f, 1.0f, false, false}},
   };
   for (const Case& c : cases) {
@@ -176,7 +192,8 @@ TEST(Admission, BoundsOfAModel) {
   const Case cases[] = {
       {"1 s held back (100 hops of 480 at 48 kHz)", enhancement(0), EngineRole::Processor, 100, ""},
       {"one hop more", enhancement(0), EngineRole::Processor, 101, "the network holds back more than 1 s"},
-      {"hops x hop overflows", enhancement(0), EngineRole::Processor, kMax, "the network holds back more than 1 s"},
+      {"hops x hop overflows", enhancement(0), EngineRole::Processor, kMax,
+       "the network holds back more than 1 s"},
       {"default set-up, one hop more", ModelMetadata(), EngineRole::Processor, 101,
        "the network holds back more than 1 s"},
       {"a VAD does not wait for the network", vad(0), EngineRole::Vad, kMax, ""},
