@@ -33,16 +33,14 @@ concept EnginePipeline = requires(P& pipeline, const P& built, const Admission& 
   { P::kRole } -> std::convertible_to<EngineRole>;
   { P::create(admission) } -> std::same_as<common::Result<std::unique_ptr<P>, CreationError>>;
   { pipeline.initialize(rate, latency) } -> std::same_as<common::Result<void, ProcessorError>>;
-  { pipeline.reset_dsp() }
-  noexcept;
-  { pipeline.refill_dry_delay() }
-  noexcept;
-  { pipeline.sync_detectors() }
-  noexcept;
-  { built.spec() }
-  noexcept->std::same_as<const PipelineSpec&>;
-  { built.front_end() }
-  noexcept->std::same_as<const SpectralFrontEnd&>;
+  { built.spec() } -> std::same_as<const PipelineSpec&>;
+  { built.front_end() } -> std::same_as<const SpectralFrontEnd&>;
+  // On the audio thread or between its calls: none may throw.
+  requires noexcept(pipeline.reset_dsp());
+  requires noexcept(pipeline.refill_dry_delay());
+  requires noexcept(pipeline.sync_detectors());
+  requires noexcept(built.spec());
+  requires noexcept(built.front_end());
 };
 
 }  // namespace processor
