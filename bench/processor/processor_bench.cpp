@@ -7,6 +7,7 @@
 #include <cmath>
 #include <vector>
 
+#include "../../tests/processor/admitted.h"
 #include "../../tests/processor/fake_runners.h"
 #include "processor/realtime_processor.h"
 
@@ -17,7 +18,7 @@ void run_engine(benchmark::State& state, processor::StftSettings stft, std::uint
   processor::PipelineSpec spec;
   spec.kind = zelmodel::MetadataKind::Enhancement;
   spec.stft = stft;
-  auto created = processor::RealtimeProcessor::create(spec, support::passthrough_runner(), std::nullopt);
+  auto created = support::engine_of(spec, support::passthrough_runner(), std::nullopt);
   if (!created || !(*created)->initialize(rate, block, false)) {
     state.SkipWithError("processor refused the configuration");
     return;

@@ -146,6 +146,14 @@ void Analyzer::terminate_session() noexcept {
 // ---- Creation ----
 
 common::Result<AnalyzerPair, CreationError> create_analyzer_pair(model_runner::RuntimeModel runtime) {
+  // A runner has no network to hold hops back for a collector.
+  auto admission = admit(runtime.info().metadata(), EngineRole::AnalyzerPair, 0);
+  if (!admission) return std::move(admission).error();
+  return create_analyzer_pair(*admission, std::move(runtime));
+}
+
+common::Result<AnalyzerPair, CreationError> create_analyzer_pair(const Admission& admission,
+                                                                 model_runner::RuntimeModel runtime) {
   // Analyzer pairs never export metrics: a fixed configuration, not the environment's.
   telemetry::OpenTelemetryConfig config;
   config.session_id.reset();
@@ -156,8 +164,8 @@ common::Result<AnalyzerPair, CreationError> create_analyzer_pair(model_runner::R
   if (!created) return CreationError(ProcessorError::Internal, "the telemetry session cannot be started");
   auto session = std::move(created).value();
 
-  // The runner's kind was decided when it was built; its metadata must be Analysis as well. A
-  // runner of another kind is dropped here, before the session ends.
+  // The runner's kind was decided when it was built; it must be the analysis runner of the admitted
+  // record. A runner of another kind is dropped here, before the session ends.
   using model_runner::AnalysisModelInterface;
   using Taken = common::Result<std::unique_ptr<AnalysisModelInterface>, CreationError>;
   const auto not_analysis = [](const char* kind) {
@@ -191,23 +199,25 @@ common::Result<AnalyzerPair, CreationError> create_analyzer_pair(model_runner::R
     return error;
   };
   const zelmodel::ModelMetadata& model_metadata = analysis->metadata();
+  // The weights and the shortest window are the runner's record, not the pipeline's.
   const auto* metadata = model_metadata.get<zelmodel::ModelMetadata::Analysis>();
   if (metadata == nullptr)
-    return refuse(refused_model(std::string("an analyzer pair takes Analysis metadata, not ") +
-                                zelmodel::to_string(model_metadata.kind())));
+    return refuse(refused_model(std::string("an analysis runner of ") +
+                                zelmodel::to_string(model_metadata.kind()) + " metadata"));
 
-  const PipelineSpec spec = pipeline_spec_from(model_metadata);
-  auto pipeline = CollectionPipeline::create(spec, metadata->max_frames);
+  auto pipeline = CollectionPipeline::create(admission);
   if (!pipeline) return refuse(std::move(pipeline).error());
   auto reader = (*pipeline)->take_analysis_reader();
   if (!reader) return refuse(refused_model("the analysis pipeline has no spectrum ring"));
 
+  // The window is the admitted record's, as the ring is.
+  const PipelineSpec& spec = admission.spec();
   Analyzer::Settings settings;
-  settings.hop_size = metadata->stft.hop_size;
-  settings.sample_rate = metadata->stft.sample_rate;
-  settings.bins = metadata->stft.fft_size / 2 + 1;
+  settings.hop_size = spec.stft.hop_size;
+  settings.sample_rate = spec.stft.sample_rate;
+  settings.bins = spec.stft.fft_size / 2 + 1;
   settings.min_frames = metadata->min_frames;
-  settings.max_frames = metadata->max_frames;
+  settings.max_frames = spec.frames;
   settings.weights = metadata->postprocessing.weights;
   // The pipeline checked bins x max_frames when it sized the ring.
   const auto length = common::checked_mul(settings.bins, settings.max_frames);

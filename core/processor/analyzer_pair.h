@@ -27,6 +27,7 @@
 #include "dsp/ring.h"
 #include "model_runner/model_interface.h"
 #include "model_runner/runtime_model.h"
+#include "processor/admission.h"
 #include "processor/collection_pipeline.h"
 #include "processor/creation_error.h"
 #include "processor/processor_error.h"
@@ -130,11 +131,16 @@ struct AnalyzerPair {
   std::unique_ptr<Analyzer> analyzer;
 };
 
-// Builds both halves around an analysis runner: starts the telemetry session with the
-// pair's fixed settings (metrics off), builds the analysis pipeline with max_frames frames
-// and the silence buffer. On failure: Internal when the session cannot start,
-// ModelTypeUnsupported when the runner or its metadata is not Analysis or the pipeline cannot be
-// built; each with its reason.
+// Builds both halves of an admitted analysis record around the model's analysis runner: starts
+// the telemetry session with the pair's fixed settings (metrics off), builds the analysis pipeline
+// with max_frames frames and the silence buffer. On failure: Internal when the session cannot
+// start, ModelTypeUnsupported when the runner is not an analysis runner of Analysis metadata or
+// the pipeline cannot be built; each with its reason.
+[[nodiscard]] common::Result<AnalyzerPair, CreationError> create_analyzer_pair(
+    const Admission& admission, model_runner::RuntimeModel runtime);
+
+// The same for a runner alone: its metadata is admitted as an analyzer pair's first (admit), and
+// refused, before the session starts, as admission refuses it.
 [[nodiscard]] common::Result<AnalyzerPair, CreationError> create_analyzer_pair(
     model_runner::RuntimeModel runtime);
 

@@ -8,16 +8,10 @@
 namespace processor {
 
 common::Result<std::unique_ptr<CollectionPipeline>, CreationError> CollectionPipeline::create(
-    const PipelineSpec& input, std::optional<std::size_t> frames) {
-  PipelineSpec spec = input;
+    const Admission& admission) {
+  const PipelineSpec& spec = admission.spec();
+  // Admitted as a collector's: analysis keeps spectrum frames, enrollment samples.
   const bool analysis = spec.kind == zelmodel::MetadataKind::Analysis;
-  if (!analysis && spec.kind != zelmodel::MetadataKind::Enrollment)
-    return refused_model(std::string("a collection pipeline does not take metadata kind ") +
-                         zelmodel::to_string(spec.kind));
-  spec.lookahead = 0;
-  spec.frames = frames.value_or(spec.frames);
-  spec.dynamic_oa.reset();
-  if (auto bounds = check_model_bounds(spec); !bounds) return refused_model(std::string(bounds.error()));
   auto front_end = SpectralFrontEnd::create(spec.stft, spec.lookahead);
   if (!front_end) return std::move(front_end).error();
   // An empty ring could hold nothing.

@@ -15,6 +15,7 @@
 
 #include "common/result.h"
 #include "dsp/ring.h"
+#include "processor/admission.h"
 #include "processor/creation_error.h"
 #include "processor/noise_floor.h"
 #include "processor/pipeline_spec.h"
@@ -25,11 +26,10 @@ namespace processor {
 
 class CollectionPipeline {
  public:
-  // Builds the pipeline of an Analysis or Enrollment spec at the native rate; ModelTypeUnsupported
-  // for another kind, a model outside the bounds, an STFT that cannot run at its own rate or an
-  // empty ring. `frames` replaces the frame count the pipeline settings carry.
+  // Builds the pipeline of a record admitted as a collector's (Analysis or Enrollment) at the
+  // native rate; ModelTypeUnsupported for an STFT that cannot run at its own rate or an empty ring.
   [[nodiscard]] static common::Result<std::unique_ptr<CollectionPipeline>, CreationError> create(
-      const PipelineSpec& spec, std::optional<std::size_t> frames = std::nullopt);
+      const Admission& admission);
 
   // Sizes every buffer for `rate` with the owner's adapter latency and clears the ring. The
   // enrollment ring is rebuilt, with a new reader. AudioConfigUnsupported means a buffer could

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
-#include <string>
 #include <utility>
 
 #include "common/checked.h"
@@ -35,22 +34,8 @@ constexpr float kDefaultEnergyHold = 0.03f;
 }  // namespace
 
 common::Result<std::unique_ptr<EnhancementPipeline>, CreationError> EnhancementPipeline::create(
-    const PipelineSpec& input) {
-  PipelineSpec spec = input;
-  if (!spec.outputs_audio())
-    return refused_model(std::string("an enhancement pipeline does not take metadata kind ") +
-                         zelmodel::to_string(spec.kind));
-  if (spec.kind == zelmodel::MetadataKind::DefaultEnhancement) {
-    // The fixed 48 kHz set-up, whatever else the record holds: only a model's own record sets up
-    // the detector, the levels, the smooth mixer and the routing.
-    spec.stft = StftSettings{};
-    spec.lookahead = 0;
-    spec.vad.reset();
-    spec.dynamic_oa.reset();
-    spec.gain_factor = 1.0f;
-    spec.default_level = 1.0f;
-  }
-  if (auto bounds = check_model_bounds(spec); !bounds) return refused_model(std::string(bounds.error()));
+    const Admission& admission) {
+  const PipelineSpec& spec = admission.spec();
   // The dry path waits for the later of the metadata's lookahead and the network's held-back hops.
   auto front_end = SpectralFrontEnd::create(spec.stft, spec.delay_hops());
   if (!front_end) return std::move(front_end).error();

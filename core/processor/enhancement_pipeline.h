@@ -13,6 +13,7 @@
 #include "common/result.h"
 #include "dsp/delay.h"
 #include "model_runner/model_interface.h"
+#include "processor/admission.h"
 #include "processor/creation_error.h"
 #include "processor/detector_state.h"
 #include "processor/mixer.h"
@@ -45,19 +46,15 @@ class EnhancementPipeline {
   static constexpr const char* kMaxDryWetEnv = "ZEL_SMOOTH_MIXER_MAX_DRY_WET";
   static constexpr const char* kSmoothingTimeEnv = "ZEL_SMOOTH_MIXER_SMOOTHING_TIME";
 
-  // Builds the pipeline of an enhancement spec at the native rate; ModelTypeUnsupported for
-  // another kind, a model outside the bounds or an STFT that cannot run at its own rate. The dry
-  // path is delayed by spec.delay_hops() hops beyond the STFT's t - h.
+  // The engine's side (EnginePipeline). The dry path is delayed by spec.delay_hops() hops beyond
+  // the STFT's t - h.
+  static constexpr EngineRole kRole = EngineRole::Processor;
   [[nodiscard]] static common::Result<std::unique_ptr<EnhancementPipeline>, CreationError> create(
-      const PipelineSpec& spec);
-
-  // Sizes every buffer for `rate` with the owner's adapter latency. The owner checks the rate
-  // with stft_sizes_at() first; AudioConfigUnsupported means a buffer could not be sized.
+      const Admission& admission);
   [[nodiscard]] common::Result<void, ProcessorError> initialize(std::uint32_t rate,
                                                                 std::size_t adapter_latency);
   void reset_dsp() noexcept;
   void refill_dry_delay() noexcept { front_end_.refill_dry_delay(); }
-  // Reads the detector parameters that context handles may have changed.
   void sync_detectors() noexcept;
 
   // One hop: `hop` holds the input on entry and the output on return.

@@ -60,7 +60,7 @@ struct SpecReader {
     spec.stft = stft_of(r.stft);
     spec.frames = r.frames;
   }
-  // The fixed 48 kHz set-up is the record's defaults.
+  // Nothing to read: admission gives the record the fixed 48 kHz set-up.
   void operator()(const M::DefaultEnhancement&) const {}
 };
 

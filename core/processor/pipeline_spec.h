@@ -44,7 +44,8 @@ struct PipelineSpec {
   StftSettings stft;
   std::size_t lookahead = 0;
   // Hops the network itself holds back (model_runner::held_back_hops): it returns the frame this
-  // many hops before the newest one it was given. Set only for the kinds that output audio.
+  // many hops before the newest one it was given. Set by admission, only for the kinds that output
+  // audio.
   std::size_t network_lookahead = 0;
   std::optional<VadSettings> vad;
   std::optional<DynamicOaSettings> dynamic_oa;
@@ -115,14 +116,14 @@ inline constexpr float kMaxAudioFactor = 10.0f;
 // Whether a pipeline can be built for `spec`: no bound broken.
 [[nodiscard]] bool within_model_bounds(const PipelineSpec& spec) noexcept;
 
-// The pipeline's record of a model's metadata (every kind; the fixed set-up for
-// DefaultEnhancement).
+// The pipeline's record of a model's metadata, every kind (DefaultEnhancement's is the record's
+// defaults: admission gives it the fixed set-up).
 [[nodiscard]] PipelineSpec pipeline_spec_from(const zelmodel::ModelMetadata& metadata);
 
 // The metadata's record when it lies within the bounds, else the bound it breaks: those of
 // check_model_bounds, and the analysis weights each finite (a non-finite weight makes every risk
-// score NaN; any finite weight, negative ones included, is a model's choice). Checked before a
-// runner is built for the model.
+// score NaN; any finite weight, negative ones included, is a model's choice). Admission checks it
+// before a runner is built for the model.
 [[nodiscard]] common::Result<PipelineSpec, std::string_view> bounded_pipeline_spec(
     const zelmodel::ModelMetadata& metadata);
 

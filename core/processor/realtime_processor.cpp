@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <type_traits>
 #include <variant>
 
@@ -24,10 +25,22 @@ std::uint64_t rescale(std::uint64_t count, std::uint32_t next, std::uint32_t pre
   return count / previous * next + count % previous * next / previous;
 }
 
+const char* pipeline_name(EngineRole role) noexcept {
+  switch (role) {
+    case EngineRole::Processor:
+      return "an enhancement pipeline";
+    case EngineRole::Vad:
+      return "a VAD pipeline";
+    case EngineRole::AnalyzerPair:
+      return "a collection pipeline";
+  }
+  return "a pipeline";
+}
+
 }  // namespace
 
 common::Result<std::unique_ptr<RealtimeProcessor>, CreationError> RealtimeProcessor::create(
-    const PipelineSpec& spec, model_runner::RuntimeModel runtime,
+    const Admission& admission, model_runner::RuntimeModel runtime,
     std::optional<telemetry::TelemetrySession> session) {
   using Created = common::Result<std::unique_ptr<RealtimeProcessor>, CreationError>;
   using namespace model_runner;
@@ -35,13 +48,13 @@ common::Result<std::unique_ptr<RealtimeProcessor>, CreationError> RealtimeProces
   return match_held(
       std::move(runtime).runner(),
       [&](std::unique_ptr<EnhancementModelInterface> runner) -> Created {
-        return chained(spec, std::move(runner), session);
+        return chained(admission, std::move(runner), session);
       },
       [&](std::unique_ptr<TseEnhancementModelInterface> runner) -> Created {
-        return chained(spec, std::move(runner), session);
+        return chained(admission, std::move(runner), session);
       },
       [&](std::unique_ptr<VadModelInterface> runner) -> Created {
-        return chained(spec, std::move(runner), session);
+        return chained(admission, std::move(runner), session);
       },
       [](std::unique_ptr<AnalysisModelInterface>) -> Created {
         return refused_model("no processor or VAD drives an analysis model");
@@ -53,11 +66,15 @@ common::Result<std::unique_ptr<RealtimeProcessor>, CreationError> RealtimeProces
 
 template <typename Runner>
 common::Result<std::unique_ptr<RealtimeProcessor>, CreationError> RealtimeProcessor::chained(
-    const PipelineSpec& spec, std::unique_ptr<Runner> runner,
+    const Admission& admission, std::unique_ptr<Runner> runner,
     std::optional<telemetry::TelemetrySession>& session) {
   if (!runner) return refused_model("the runtime model holds no runner");
   using Pipeline = typename Chain<Runner>::Pipeline;
-  auto pipeline = Pipeline::create(spec);
+  // A runner of one model with the admission of another (only stand-in runners can differ).
+  if (admission.role() != Pipeline::kRole)
+    return refused_model(std::string(pipeline_name(Pipeline::kRole)) + " does not take metadata kind " +
+                         zelmodel::to_string(admission.spec().kind));
+  auto pipeline = Pipeline::create(admission);
   if (!pipeline) return std::move(pipeline).error();
   const Pipeline& built = **pipeline;
   std::unique_ptr<RealtimeProcessor> engine(

@@ -18,8 +18,10 @@
 #include "dsp/block_adapter.h"
 #include "model_runner/model_interface.h"
 #include "model_runner/runtime_model.h"
+#include "processor/admission.h"
 #include "processor/creation_error.h"
 #include "processor/detector_state.h"
+#include "processor/engine_pipeline.h"
 #include "processor/enhancement_pipeline.h"
 #include "processor/processor_context.h"
 #include "processor/processor_error.h"
@@ -47,12 +49,13 @@ struct PipelineOf<model_runner::VadModelInterface> {
 
 class RealtimeProcessor {
  public:
-  // Builds the engine at the model's native rate around an enhancement, target-speaker or VAD
-  // runner; ModelTypeUnsupported, with its reason, for another kind or a pipeline that cannot be
-  // built. The runner's kind, as the runtime model holds it, picks the pipeline here, once.
+  // Builds the engine of an admitted record at the model's native rate around an enhancement,
+  // target-speaker or VAD runner; ModelTypeUnsupported, with its reason, for another kind of
+  // runner, a runner whose pipeline does not take the admission's role, or a pipeline that cannot
+  // be built. The runner's kind, as the runtime model holds it, picks the pipeline here, once.
   // `session` may be empty (no telemetry).
   [[nodiscard]] static common::Result<std::unique_ptr<RealtimeProcessor>, CreationError> create(
-      const PipelineSpec& spec, model_runner::RuntimeModel runtime,
+      const Admission& admission, model_runner::RuntimeModel runtime,
       std::optional<telemetry::TelemetrySession> session);
   ~RealtimeProcessor();
   RealtimeProcessor(const RealtimeProcessor&) = delete;
@@ -83,6 +86,7 @@ class RealtimeProcessor {
   // A pipeline with the runner it drives, of the runner's kind. The pipeline goes before its
   // runner.
   template <typename Runner>
+  requires EnginePipeline<typename PipelineOf<Runner>::type>
   struct Chain {
     using Pipeline = typename PipelineOf<Runner>::type;
     std::unique_ptr<Runner> runner;
@@ -97,7 +101,7 @@ class RealtimeProcessor {
   // The engine around a chain of `runner`'s kind, or why there is none.
   template <typename Runner>
   [[nodiscard]] static common::Result<std::unique_ptr<RealtimeProcessor>, CreationError> chained(
-      const PipelineSpec& spec, std::unique_ptr<Runner> runner,
+      const Admission& admission, std::unique_ptr<Runner> runner,
       std::optional<telemetry::TelemetrySession>& session);
 
   RealtimeProcessor(Chains chain, std::optional<telemetry::TelemetrySession> session);

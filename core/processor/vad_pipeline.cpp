@@ -1,17 +1,11 @@
 #include "processor/vad_pipeline.h"
 
-#include <string>
 #include <utility>
 
 namespace processor {
 
-common::Result<std::unique_ptr<VadPipeline>, CreationError> VadPipeline::create(const PipelineSpec& input) {
-  PipelineSpec spec = input;
-  if (spec.kind != zelmodel::MetadataKind::Vad)
-    return refused_model(std::string("a VAD pipeline does not take metadata kind ") +
-                         zelmodel::to_string(spec.kind));
-  spec.dynamic_oa.reset();
-  if (auto bounds = check_model_bounds(spec); !bounds) return refused_model(std::string(bounds.error()));
+common::Result<std::unique_ptr<VadPipeline>, CreationError> VadPipeline::create(const Admission& admission) {
+  const PipelineSpec& spec = admission.spec();
   auto front_end = SpectralFrontEnd::create(spec.stft, spec.lookahead);
   if (!front_end) return std::move(front_end).error();
 

@@ -10,6 +10,7 @@
 
 #include "common/result.h"
 #include "model_runner/model_interface.h"
+#include "processor/admission.h"
 #include "processor/creation_error.h"
 #include "processor/detector_state.h"
 #include "processor/pipeline_spec.h"
@@ -22,18 +23,14 @@ namespace processor {
 
 class VadPipeline {
  public:
-  // Builds the pipeline of a Vad spec at the native rate; ModelTypeUnsupported for another kind, a
-  // model outside the bounds or an STFT that cannot run at its own rate.
+  // The engine's side (EnginePipeline). The dry path is delayed by the metadata's lookahead.
+  static constexpr EngineRole kRole = EngineRole::Vad;
   [[nodiscard]] static common::Result<std::unique_ptr<VadPipeline>, CreationError> create(
-      const PipelineSpec& spec);
-
-  // Sizes every buffer for `rate` with the owner's adapter latency. The owner checks the rate
-  // with stft_sizes_at() first; AudioConfigUnsupported means a buffer could not be sized.
+      const Admission& admission);
   [[nodiscard]] common::Result<void, ProcessorError> initialize(std::uint32_t rate,
                                                                 std::size_t adapter_latency);
   void reset_dsp() noexcept;
   void refill_dry_delay() noexcept { front_end_.refill_dry_delay(); }
-  // Reads the detector parameters that context handles may have changed.
   void sync_detectors() noexcept;
 
   // One hop of the model; the hop itself is not changed.

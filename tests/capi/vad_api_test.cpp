@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "capi/engine_handles.h"
+#include "processor/admitted.h"
 #include "processor/fake_runners.h"
 #include "telemetry/session.h"
 #include "zel.h"
@@ -27,8 +28,7 @@ std::unique_ptr<processor::RealtimeProcessor> vad_engine(std::vector<float> scri
     auto created = telemetry::create_telemetry_session("vad", telemetry::OpenTelemetryConfig{});
     session.emplace(std::move(created).value());
   }
-  return processor::RealtimeProcessor::create(spec, support::scripted_vad_runner(std::move(script)),
-                                              std::move(session))
+  return support::engine_of(spec, support::scripted_vad_runner(std::move(script)), std::move(session))
       .value();
 }
 
@@ -36,7 +36,7 @@ std::unique_ptr<processor::RealtimeProcessor> enhancement_engine() {
   processor::PipelineSpec spec;
   spec.kind = zelmodel::MetadataKind::Enhancement;
   spec.stft = processor::StftSettings{960, 960, 480, 48000, false};
-  return processor::RealtimeProcessor::create(spec, support::passthrough_runner(), std::nullopt).value();
+  return support::engine_of(spec, support::passthrough_runner(), std::nullopt).value();
 }
 
 TEST(CapiVad, ProcessChecksAndLeavesAudioAlone) {

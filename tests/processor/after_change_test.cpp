@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "fake_runners.h"
+#include "processor/admitted.h"
 #include "processor/contexts.h"
 #include "processor/realtime_processor.h"
 
@@ -71,7 +72,7 @@ Configuration configuration_of(Engine engine) {
 std::unique_ptr<RealtimeProcessor> create(Engine engine, const Configuration& s) {
   auto runner = engine == Engine::Vad ? support::energy_vad_runner()
                                       : support::echo_runner(s.spec.stft.fft_size / 2 + 1, 0.5f);
-  auto created = RealtimeProcessor::create(s.spec, std::move(runner), std::nullopt);
+  auto created = support::engine_of(s.spec, std::move(runner), std::nullopt);
   EXPECT_TRUE(created.ok());
   return created ? std::move(created).value() : nullptr;
 }

@@ -15,6 +15,7 @@
 #include "analyzer_test_runner.h"
 #include "c_status.h"
 #include "fake_runners.h"
+#include "processor/admitted.h"
 #include "processor/block_plan.h"
 #include "processor/realtime_processor.h"
 #include "support/refusal.h"
@@ -280,7 +281,7 @@ TEST(Collector, RefusesWhatTheProcessorRefuses) {
   processor::PipelineSpec spec;
   spec.kind = zelmodel::MetadataKind::Enhancement;
   spec.stft = processor::StftSettings{kFft, kFft, kHop, kRate, false};
-  auto engine = processor::RealtimeProcessor::create(spec, support::passthrough_runner(), std::nullopt);
+  auto engine = support::engine_of(spec, support::passthrough_runner(), std::nullopt);
   ASSERT_TRUE(engine.ok());
   auto& processor = *engine;
   const std::size_t max = std::numeric_limits<std::size_t>::max();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fake_runners.h"
+#include "processor/admitted.h"
 #include "processor/enhancement_pipeline.h"
 #include "processor/mixer.h"
 
@@ -21,7 +22,7 @@ void enhance_wrong_hop() {
   processor::PipelineSpec spec;
   spec.kind = zelmodel::MetadataKind::Enhancement;
   spec.stft = processor::StftSettings{960, 960, 480, 48000, false};
-  auto created = processor::EnhancementPipeline::create(spec);
+  auto created = support::pipeline_of<processor::EnhancementPipeline>(spec);
   if (!created) return;
   auto& p = *created;
   if (!p->initialize(48000, 0)) return;

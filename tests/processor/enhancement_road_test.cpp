@@ -15,6 +15,7 @@
 
 #include "analyzer_test_runner.h"
 #include "fake_runners.h"
+#include "processor/admitted.h"
 #include "processor/analyzer_pair.h"
 #include "processor/realtime_processor.h"
 #include "support/refusal.h"
@@ -72,8 +73,8 @@ TEST(EnergyVad, JudgesTheHopAfterTheNoiseGate) {
   };
   for (const NoiseCase& c : cases) {
     SCOPED_TRACE(c.name);
-    auto created = RealtimeProcessor::create(spec_of(MetadataKind::Enhancement),
-                                             support::passthrough_runner(), std::nullopt);
+    auto created =
+        support::engine_of(spec_of(MetadataKind::Enhancement), support::passthrough_runner(), std::nullopt);
     ASSERT_TRUE(created.ok());
     auto& p = *created;
     ASSERT_TRUE(p->initialize(48000, kBlock, false));
@@ -99,12 +100,12 @@ TEST(TargetSpeaker, RefusedWithoutAVoiceprintEnhancedWithOne) {
   constexpr std::size_t kBlock = 700;  // not a multiple of the hop
   auto voiceprint = std::make_shared<std::optional<std::vector<float>>>();
   auto log = std::make_shared<support::RunnerLog>();
-  auto created = RealtimeProcessor::create(spec_of(MetadataKind::TseEnhancement),
-                                           support::tse_runner(0.5f, voiceprint, log), std::nullopt);
+  auto created = support::engine_of(spec_of(MetadataKind::TseEnhancement),
+                                    support::tse_runner(0.5f, voiceprint, log), std::nullopt);
   ASSERT_TRUE(created.ok());
   auto& tse = *created;
-  auto reference_created = RealtimeProcessor::create(spec_of(MetadataKind::Enhancement),
-                                                     support::passthrough_runner(), std::nullopt);
+  auto reference_created =
+      support::engine_of(spec_of(MetadataKind::Enhancement), support::passthrough_runner(), std::nullopt);
   ASSERT_TRUE(reference_created.ok());
   auto& reference = *reference_created;
   ASSERT_TRUE(tse->initialize(48000, kBlock, false));
@@ -154,12 +155,15 @@ TEST(TargetSpeaker, RefusedWithoutAVoiceprintEnhancedWithOne) {
 TEST(RunnerKinds, RefusedByTheEnginesThatDoNotDriveThem) {
   const auto voiceprint = std::make_shared<std::optional<std::vector<float>>>(std::vector<float>{1.0f});
   const auto processor_refusal = [](model_runner::RuntimeModel runtime) {
-    auto created =
-        RealtimeProcessor::create(spec_of(MetadataKind::Enhancement), std::move(runtime), std::nullopt);
+    auto created = support::engine_of(spec_of(MetadataKind::Enhancement), std::move(runtime), std::nullopt);
     return created ? std::string() : created.error().reason;
   };
+  // The runners' own metadata is not Analysis: the record admitted is an analysis model's.
   const auto pair_refusal = [](model_runner::RuntimeModel runtime) {
-    auto created = processor::create_analyzer_pair(std::move(runtime));
+    const auto admission = processor::admit(support::analysis_metadata(48000, 960, 480, 10, 1),
+                                            processor::EngineRole::AnalyzerPair, 0);
+    if (!admission) return admission.error().reason;
+    auto created = processor::create_analyzer_pair(*admission, std::move(runtime));
     return created ? std::string() : created.error().reason;
   };
   EXPECT_EQ(processor_refusal(support::enrollment_runner()),

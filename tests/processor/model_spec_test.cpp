@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/aligned.h"
+#include "processor/admitted.h"
 #include "processor/enhancement_pipeline.h"
 #include "processor/pipeline_spec.h"
 #include "support/npy.h"
@@ -57,7 +58,7 @@ TEST(ModelSpec, EnhancementRecords) {
   EXPECT_EQ(spec.dynamic_oa->routing_threshold, 0.7f);
   EXPECT_FLOAT_EQ(spec.dynamic_oa->routing_speech_duration, 0.15f);
 
-  auto created = processor::EnhancementPipeline::create(spec);
+  auto created = support::pipeline_of<processor::EnhancementPipeline>(spec);
   ASSERT_TRUE(created.ok());
   auto& pipeline = *created;
   EXPECT_EQ(pipeline->routing().hop_limit(), 15u);  // 0.15 s at 48000 / 480

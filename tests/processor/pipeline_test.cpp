@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fake_runners.h"
+#include "processor/admitted.h"
 #include "processor/collection_pipeline.h"
 #include "processor/enhancement_pipeline.h"
 #include "processor/vad_pipeline.h"
@@ -71,12 +72,12 @@ HopRun run_hops(EnhancementPipeline& p, model_runner::EnhancementModelInterface&
 bool pipeline_builds(const PipelineSpec& spec) {
   switch (spec.kind) {
     case MetadataKind::Vad:
-      return processor::VadPipeline::create(spec).ok();
+      return support::pipeline_of<processor::VadPipeline>(spec).ok();
     case MetadataKind::Analysis:
     case MetadataKind::Enrollment:
-      return CollectionPipeline::create(spec).ok();
+      return support::pipeline_of<processor::CollectionPipeline>(spec).ok();
     default:
-      return EnhancementPipeline::create(spec).ok();
+      return support::pipeline_of<processor::EnhancementPipeline>(spec).ok();
   }
 }
 
@@ -102,7 +103,7 @@ TEST_F(PipelineConstruction, DefaultEnhancementAt48k) {
   spec.kind = MetadataKind::DefaultEnhancement;
   spec.stft = processor::StftSettings{320, 320, 160, 16000, true};  // ignored: the fixed setup applies
   spec.vad = processor::VadSettings{2.0f, 0.5f, 0.5f};              // ignored as well
-  auto created = EnhancementPipeline::create(spec);
+  auto created = support::pipeline_of<processor::EnhancementPipeline>(spec);
   ASSERT_TRUE(created.ok());
   auto& p = *created;
   EXPECT_EQ(p->front_end().fft_size(), 960u);
@@ -121,7 +122,7 @@ TEST_F(PipelineConstruction, DefaultEnhancementAt48k) {
 }
 
 TEST_F(PipelineConstruction, RoutingFromTheModelAndTheEnvironment) {
-  auto created = EnhancementPipeline::create(enhancement(oa_settings()));
+  auto created = support::pipeline_of<processor::EnhancementPipeline>(enhancement(oa_settings()));
   ASSERT_TRUE(created.ok());
   auto& p = *created;
   EXPECT_TRUE(p->routing().enabled());
@@ -130,12 +131,13 @@ TEST_F(PipelineConstruction, RoutingFromTheModelAndTheEnvironment) {
   EXPECT_EQ(p->routing().gain(), 0.0f);
   ::setenv(EnhancementPipeline::kDisableRoutingEnv, "0", 1);  // presence alone counts
   ::setenv(EnhancementPipeline::kSkipPostprocessingEnv, "", 1);
-  auto q = EnhancementPipeline::create(enhancement(oa_settings())).value();
+  auto q = support::pipeline_of<processor::EnhancementPipeline>(enhancement(oa_settings())).value();
   EXPECT_FALSE(q->routing().enabled());
   EXPECT_EQ(q->routing().gain(), 1.0f);
   EXPECT_TRUE(q->skip_postprocessing());
   ::setenv(EnhancementPipeline::kDisableRoutingEnv, "\xff", 1);  // not UTF-8: as if unset
-  EXPECT_TRUE(EnhancementPipeline::create(enhancement()).value()->routing().enabled());
+  EXPECT_TRUE(
+      support::pipeline_of<processor::EnhancementPipeline>(enhancement()).value()->routing().enabled());
 }
 
 TEST_F(PipelineConstruction, UnusableModelStftIsRefused) {
@@ -145,12 +147,12 @@ TEST_F(PipelineConstruction, UnusableModelStftIsRefused) {
         processor::StftSettings{960, 960, 480, 0, false}}) {
     PipelineSpec spec = enhancement();
     spec.stft = stft;
-    EXPECT_EQ(refusal(EnhancementPipeline::create(spec)), kUnsupported)
+    EXPECT_EQ(refusal(support::pipeline_of<processor::EnhancementPipeline>(spec)), kUnsupported)
         << stft.fft_size << " " << stft.hop_size;
   }
   PipelineSpec huge = enhancement();
   huge.lookahead = std::numeric_limits<std::size_t>::max() / 2;
-  EXPECT_EQ(refusal(EnhancementPipeline::create(huge)), kUnsupported);
+  EXPECT_EQ(refusal(support::pipeline_of<processor::EnhancementPipeline>(huge)), kUnsupported);
 }
 
 // The model bounds (README, "Model bounds"): each accepted at its edge and refused just beyond,
@@ -277,19 +279,22 @@ TEST_F(PipelineConstruction, ModelBounds) {
   EXPECT_TRUE(processor::within_model_bounds(vad));
 }
 
-// Each pipeline is built for its own kinds only, whatever else the settings hold.
+// Each kind is admitted for the one pipeline that runs it, whatever else the settings hold, and
+// that pipeline is built of it. An engine refuses a runner whose pipeline is another role's
+// (Status.RefusedCreations).
 TEST_F(PipelineConstruction, EachPipelineTakesItsOwnKinds) {
+  using processor::EngineRole;
   struct Case {
     MetadataKind kind;
-    bool enhancement, vad, collection;
+    EngineRole role;
   };
   const Case cases[] = {
-      {MetadataKind::Enhancement, true, false, false},
-      {MetadataKind::TseEnhancement, true, false, false},
-      {MetadataKind::DefaultEnhancement, true, false, false},
-      {MetadataKind::Vad, false, true, false},
-      {MetadataKind::Analysis, false, false, true},
-      {MetadataKind::Enrollment, false, false, true},
+      {MetadataKind::Enhancement, EngineRole::Processor},
+      {MetadataKind::TseEnhancement, EngineRole::Processor},
+      {MetadataKind::DefaultEnhancement, EngineRole::Processor},
+      {MetadataKind::Vad, EngineRole::Vad},
+      {MetadataKind::Analysis, EngineRole::AnalyzerPair},
+      {MetadataKind::Enrollment, EngineRole::AnalyzerPair},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.kind));
@@ -297,9 +302,20 @@ TEST_F(PipelineConstruction, EachPipelineTakesItsOwnKinds) {
     spec.kind = c.kind;
     spec.vad = processor::VadSettings{0.5f, 0.0f, 0.1f};
     spec.frames = 4;
-    EXPECT_EQ(EnhancementPipeline::create(spec).ok(), c.enhancement);
-    EXPECT_EQ(processor::VadPipeline::create(spec).ok(), c.vad);
-    EXPECT_EQ(CollectionPipeline::create(spec).ok(), c.collection);
+    const auto admission = processor::admit_spec(spec);
+    ASSERT_TRUE(admission.ok()) << admission.error();
+    EXPECT_EQ(admission->role(), c.role);
+    switch (c.role) {
+      case EngineRole::Processor:
+        EXPECT_TRUE(processor::EnhancementPipeline::create(*admission).ok());
+        break;
+      case EngineRole::Vad:
+        EXPECT_TRUE(processor::VadPipeline::create(*admission).ok());
+        break;
+      case EngineRole::AnalyzerPair:
+        EXPECT_TRUE(CollectionPipeline::create(*admission).ok());
+        break;
+    }
   }
 }
 
@@ -312,12 +328,12 @@ TEST_F(PipelineInitialisation, RefusedSizesAreUnsupportedConfigurations) {
                              std::size_t latency) -> common::Result<void, ProcessorError> {
     switch (spec.kind) {
       case MetadataKind::Vad:
-        return processor::VadPipeline::create(spec).value()->initialize(rate, latency);
+        return support::pipeline_of<processor::VadPipeline>(spec).value()->initialize(rate, latency);
       case MetadataKind::Analysis:
       case MetadataKind::Enrollment:
-        return CollectionPipeline::create(spec).value()->initialize(rate, latency);
+        return support::pipeline_of<processor::CollectionPipeline>(spec).value()->initialize(rate, latency);
       default:
-        return EnhancementPipeline::create(spec).value()->initialize(rate, latency);
+        return support::pipeline_of<processor::EnhancementPipeline>(spec).value()->initialize(rate, latency);
     }
   };
   constexpr ProcessorError kRefused = ProcessorError::AudioConfigUnsupported;
@@ -350,7 +366,7 @@ TEST_F(PipelineInitialisation, RefusedSizesAreUnsupportedConfigurations) {
 TEST_F(PipelineInitialisation, DurationsSurviveARateChange) {
   PipelineSpec spec = enhancement();
   spec.vad = processor::VadSettings{3.0f, 0.1f, 0.2f};
-  auto p = EnhancementPipeline::create(spec).value();
+  auto p = support::pipeline_of<processor::EnhancementPipeline>(spec).value();
   ASSERT_TRUE(p->initialize(16000, 0));
   const auto* energy = p->energy_detector();
   EXPECT_EQ(energy->window_length(), 40u);  // 0.2 s at hop 160 = 20 frames
@@ -428,7 +444,7 @@ TEST_F(PipelineInitialisation, SmoothMixerOverrides) {
       SCOPED_TRACE(std::string(variable) + " " + c.name);
       SetUp();
       if (c.value != nullptr) ::setenv(variable, c.value, 1);
-      auto p = EnhancementPipeline::create(enhancement(oa_settings())).value();
+      auto p = support::pipeline_of<processor::EnhancementPipeline>(enhancement(oa_settings())).value();
       ASSERT_TRUE(p->initialize(48000, 0));
       const processor::SmoothMixer* mixer = p->smooth_mixer();
       ASSERT_NE(mixer, nullptr);
@@ -448,7 +464,7 @@ TEST_F(PipelineInitialisation, SmoothMixerOverrides) {
   SetUp();
   // The detector's threshold is max(threshold maximum, low clip) at level 1.
   ::setenv(EnhancementPipeline::kLowClipEnv, "0.9", 1);
-  auto p = EnhancementPipeline::create(enhancement(oa_settings())).value();
+  auto p = support::pipeline_of<processor::EnhancementPipeline>(enhancement(oa_settings())).value();
   ASSERT_TRUE(p->initialize(48000, 0));
   EXPECT_EQ(p->smooth_mixer()->detector().threshold(), 0.9f);
 }
@@ -456,7 +472,7 @@ TEST_F(PipelineInitialisation, SmoothMixerOverrides) {
 TEST_F(PipelineInitialisation, SmoothMixerOnlyForModelsWithARecord) {
   PipelineSpec spec = enhancement(oa_settings());
   spec.kind = MetadataKind::DefaultEnhancement;
-  auto p = EnhancementPipeline::create(spec).value();
+  auto p = support::pipeline_of<processor::EnhancementPipeline>(spec).value();
   ASSERT_TRUE(p->initialize(48000, 0));
   EXPECT_FALSE(p->has_smooth_mixer());
 }
@@ -464,7 +480,7 @@ TEST_F(PipelineInitialisation, SmoothMixerOnlyForModelsWithARecord) {
 using PipelineHop = PipelineEnv;
 
 TEST_F(PipelineHop, SilenceIsNeverSpeech) {
-  auto p = EnhancementPipeline::create(enhancement()).value();
+  auto p = support::pipeline_of<processor::EnhancementPipeline>(enhancement()).value();
   ASSERT_TRUE(p->initialize(48000, 0));
   support::PassthroughRunner runner;
   const auto r = run_hops(*p, runner, std::vector<float>(480 * 20, 0.0f), {true, 0.0001f, 1.0f, 1.0f});
@@ -476,7 +492,7 @@ TEST_F(PipelineHop, SilenceIsNeverSpeech) {
 }
 
 TEST_F(PipelineHop, LoudSignalIsSpeechAndCounted) {
-  auto p = EnhancementPipeline::create(enhancement()).value();
+  auto p = support::pipeline_of<processor::EnhancementPipeline>(enhancement()).value();
   ASSERT_TRUE(p->initialize(48000, 0));
   support::PassthroughRunner runner;
   std::vector<float> input(480 * 20);
@@ -493,7 +509,7 @@ TEST_F(PipelineHop, LoudSignalIsSpeechAndCounted) {
   p->enhance(runner, hop, {true, 0.0001f, 1.0f, 1.0f}, r.stats);
   EXPECT_FALSE(p->energy_vad_state()->reset_request.load());
   // Statistics disabled: no clipping counts, no power sums; samples still counted.
-  auto q = EnhancementPipeline::create(enhancement()).value();
+  auto q = support::pipeline_of<processor::EnhancementPipeline>(enhancement()).value();
   ASSERT_TRUE(q->initialize(48000, 0));
   r = run_hops(*q, runner, input, {false, 0.0001f, 1.0f, 1.0f});
   EXPECT_EQ(r.stats.input_clipping_samples, 0u);
@@ -504,8 +520,8 @@ TEST_F(PipelineHop, LoudSignalIsSpeechAndCounted) {
 }
 
 TEST_F(PipelineHop, SmoothMixerWithoutProbabilityFallsBackToSimpleMix) {
-  auto mixed = EnhancementPipeline::create(enhancement(oa_settings())).value();
-  auto simple = EnhancementPipeline::create(enhancement()).value();
+  auto mixed = support::pipeline_of<processor::EnhancementPipeline>(enhancement(oa_settings())).value();
+  auto simple = support::pipeline_of<processor::EnhancementPipeline>(enhancement()).value();
   ASSERT_TRUE(mixed->initialize(48000, 0));
   ASSERT_TRUE(simple->initialize(48000, 0));
   support::PassthroughRunner no_probability;
@@ -518,8 +534,8 @@ TEST_F(PipelineHop, SmoothMixerWithoutProbabilityFallsBackToSimpleMix) {
 }
 
 TEST_F(PipelineHop, ResetDspRestoresTheInitialState) {
-  auto used = EnhancementPipeline::create(enhancement(oa_settings())).value();
-  auto fresh = EnhancementPipeline::create(enhancement(oa_settings())).value();
+  auto used = support::pipeline_of<processor::EnhancementPipeline>(enhancement(oa_settings())).value();
+  auto fresh = support::pipeline_of<processor::EnhancementPipeline>(enhancement(oa_settings())).value();
   ASSERT_TRUE(used->initialize(16000, 0));
   ASSERT_TRUE(fresh->initialize(16000, 0));
   support::PassthroughRunner runner(std::make_shared<support::RunnerLog>(), 0.9f);
@@ -549,15 +565,17 @@ PipelineSpec analysis(std::size_t frames) {
 }
 
 TEST(PipelineAnalysis, EmptyRingIsRefused) {
-  EXPECT_EQ(refusal(CollectionPipeline::create(analysis(0))), kUnsupported);
-  EXPECT_TRUE(CollectionPipeline::create(analysis(0), 4).ok());
+  EXPECT_EQ(refusal(support::pipeline_of<processor::CollectionPipeline>(analysis(0))), kUnsupported);
+  EXPECT_TRUE(support::pipeline_of<processor::CollectionPipeline>(analysis(4)).ok());
   PipelineSpec enrollment = analysis(0);
   enrollment.kind = MetadataKind::Enrollment;
-  EXPECT_EQ(refusal(CollectionPipeline::create(enrollment)), kUnsupported);
+  EXPECT_EQ(refusal(support::pipeline_of<processor::CollectionPipeline>(enrollment)), kUnsupported);
+  enrollment.frames = 4;
+  EXPECT_TRUE(support::pipeline_of<processor::CollectionPipeline>(enrollment).ok());
 }
 
 TEST(PipelineAnalysis, NoiseFloorRestartsFromItsSeed) {
-  auto created = CollectionPipeline::create(analysis(4));
+  auto created = support::pipeline_of<processor::CollectionPipeline>(analysis(4));
   ASSERT_TRUE(created.ok());
   auto& p = *created;
   auto reader = p->take_analysis_reader();
@@ -596,7 +614,7 @@ TEST(PipelineEnrollment, KeepsTheNewestRawSamples) {
   spec.kind = MetadataKind::Enrollment;
   spec.stft = processor::StftSettings{512, 512, 256, 16000, false};
   spec.frames = 3;
-  auto created = CollectionPipeline::create(spec);
+  auto created = support::pipeline_of<processor::CollectionPipeline>(spec);
   ASSERT_TRUE(created.ok());
   auto& p = *created;
   EXPECT_FALSE(p->take_analysis_reader().has_value());

@@ -13,6 +13,7 @@
 
 #include "analyzer_test_runner.h"
 #include "fake_runners.h"
+#include "processor/admitted.h"
 #include "processor/enhancement_pipeline.h"
 #include "processor/realtime_processor.h"
 #include "support/refusal.h"
@@ -38,7 +39,7 @@ PipelineSpec enhancement_spec(std::uint32_t rate = 48000, std::size_t fft = 960,
 std::unique_ptr<RealtimeProcessor> make(
     const PipelineSpec& spec,
     std::shared_ptr<support::RunnerLog> log = std::make_shared<support::RunnerLog>()) {
-  auto p = RealtimeProcessor::create(spec, support::passthrough_runner(log), std::nullopt);
+  auto p = support::engine_of(spec, support::passthrough_runner(log), std::nullopt);
   EXPECT_TRUE(p.ok());
   return p ? std::move(p).value() : nullptr;
 }
@@ -128,7 +129,7 @@ TEST_P(ExactDelay, BypassShiftsByReportedDelay) {
           processor::SmoothMixerConfig{0.01f, 0.0f, 0.05f, 0.2f, 0.5f, 0.8f}, 0.6f, 0.02f};
     }
     const std::optional<float> probability = setup.smooth_mixer ? std::optional<float>(0.9f) : std::nullopt;
-    auto created = RealtimeProcessor::create(
+    auto created = support::engine_of(
         spec, support::passthrough_runner(std::make_shared<support::RunnerLog>(), probability), std::nullopt);
     ASSERT_TRUE(created.ok());
     auto& p = *created;
@@ -255,7 +256,7 @@ TEST(Status, RefusedCreations) {
        [] { return support::passthrough_runner(); }, "the hop size is 0 or above the FFT size"},
   };
   for (const Case& c : cases) {
-    const auto created = RealtimeProcessor::create(c.spec, c.runtime(), std::nullopt);
+    const auto created = support::engine_of(c.spec, c.runtime(), std::nullopt);
     ASSERT_FALSE(created.ok()) << c.what;
     EXPECT_EQ(created.error(), ProcessorError::ModelTypeUnsupported) << c.what;
     EXPECT_EQ(created.error().reason, c.reason) << c.what;
@@ -381,7 +382,7 @@ TEST(Vad, ScriptedProbabilitiesDriveTheDecision) {
   spec.kind = MetadataKind::Vad;
   spec.vad = processor::VadSettings{0.5f, 0.0f, 0.0f};  // no hold, no minimum
   auto log = std::make_shared<support::RunnerLog>();
-  auto created = RealtimeProcessor::create(
+  auto created = support::engine_of(
       spec, support::scripted_vad_runner(std::vector<float>{0.9f, 0.1f, 0.7f}, log), std::nullopt);
   ASSERT_TRUE(created.ok());
   auto& p = *created;
@@ -414,9 +415,8 @@ TEST(Vad, DetectMatchesProcess) {
   const std::vector<float> script{0.9f, 0.1f, 0.7f, 0.3f, 0.95f};
   for (const bool variable : {true, false}) {
     SCOPED_TRACE(variable ? "variable blocks" : "fixed blocks");
-    auto process_created =
-        RealtimeProcessor::create(spec, support::scripted_vad_runner(script), std::nullopt);
-    auto detect_created = RealtimeProcessor::create(spec, support::scripted_vad_runner(script), std::nullopt);
+    auto process_created = support::engine_of(spec, support::scripted_vad_runner(script), std::nullopt);
+    auto detect_created = support::engine_of(spec, support::scripted_vad_runner(script), std::nullopt);
     ASSERT_TRUE(process_created.ok());
     ASSERT_TRUE(detect_created.ok());
     auto& by_process = *process_created;
@@ -461,8 +461,8 @@ TEST(Statistics, PublishedPerCall) {
   config.enable = true;
   auto created = telemetry::create_telemetry_session("stats", config);
   ASSERT_TRUE(created.ok());
-  auto engine = RealtimeProcessor::create(enhancement_spec(), support::passthrough_runner(),
-                                          std::move(created).value());
+  auto engine =
+      support::engine_of(enhancement_spec(), support::passthrough_runner(), std::move(created).value());
   ASSERT_TRUE(engine.ok());
   auto& p = *engine;
   ASSERT_TRUE(p->initialize(48000, 480, false));
@@ -532,7 +532,7 @@ TEST_F(ScaledMix, GainFactorTimesLevelBlendsTheEnhancedHop) {
         SCOPED_TRACE(testing::Message() << "factor " << factor << ", gain " << gain << ", level " << level);
         PipelineSpec spec = enhancement_spec();
         spec.gain_factor = gain;
-        auto created = RealtimeProcessor::create(spec, support::scaling_runner(factor), std::nullopt);
+        auto created = support::engine_of(spec, support::scaling_runner(factor), std::nullopt);
         ASSERT_TRUE(created.ok());
         auto& p = *created;
         ASSERT_TRUE(p->initialize(48000, 480, false));
@@ -568,8 +568,7 @@ TEST_F(ScaledMix, SmoothMixerHalfMixThenWetAmount) {
         // 0.6 and ramps over 30 ms (three hops).
         spec.dynamic_oa = processor::DynamicOaSettings{
             processor::SmoothMixerConfig{0.0f, 0.0f, 0.0f, 0.0f, 0.25f, 0.8f}, 0.6f, 0.0f};
-        auto created =
-            RealtimeProcessor::create(spec, support::scaling_runner(0.5f, probability), std::nullopt);
+        auto created = support::engine_of(spec, support::scaling_runner(0.5f, probability), std::nullopt);
         ASSERT_TRUE(created.ok());
         auto& p = *created;
         ASSERT_TRUE(p->initialize(48000, 480, false));
@@ -610,8 +609,7 @@ TEST_P(PublishedStatistics, MatchTheSignals) {
   ASSERT_TRUE(session.ok());
   PipelineSpec spec = enhancement_spec();
   spec.gain_factor = c.gain;
-  auto engine =
-      RealtimeProcessor::create(spec, support::scaling_runner(c.factor), std::move(session).value());
+  auto engine = support::engine_of(spec, support::scaling_runner(c.factor), std::move(session).value());
   ASSERT_TRUE(engine.ok());
   auto& p = *engine;
   ASSERT_TRUE(p->initialize(48000, kBlock, false));
@@ -680,8 +678,8 @@ TEST(PublishedStatistics, SilenceIsProcessedButNotSpeech) {
   config.enable = true;
   auto session = telemetry::create_telemetry_session("silence", config);
   ASSERT_TRUE(session.ok());
-  auto engine = RealtimeProcessor::create(enhancement_spec(), support::passthrough_runner(),
-                                          std::move(session).value());
+  auto engine =
+      support::engine_of(enhancement_spec(), support::passthrough_runner(), std::move(session).value());
   ASSERT_TRUE(engine.ok());
   auto& p = *engine;
   ASSERT_TRUE(p->initialize(48000, 480, false));

@@ -11,6 +11,7 @@
 
 #include "audio_guard.h"
 #include "fake_runners.h"
+#include "processor/admitted.h"
 #include "processor/realtime_processor.h"
 #include "support/refusal.h"
 #include "telemetry/session.h"
@@ -57,7 +58,7 @@ TEST_P(NoAllocation, ProcessingRoads) {
   config.enable = c.metrics;
   auto created = telemetry::create_telemetry_session("guard", config);
   ASSERT_TRUE(created.ok());
-  auto engine = processor::RealtimeProcessor::create(spec_for(c), runner_for(c), std::move(created).value());
+  auto engine = support::engine_of(spec_for(c), runner_for(c), std::move(created).value());
   ASSERT_TRUE(engine.ok());
   auto& processor = *engine;
   ASSERT_TRUE(processor->initialize(c.rate, c.block, c.variable));

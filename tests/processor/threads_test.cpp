@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fake_runners.h"
+#include "processor/admitted.h"
 #include "processor/contexts.h"
 #include "processor/realtime_processor.h"
 
@@ -18,7 +19,7 @@ TEST(ContextThreads, ParametersWhileProcessing) {
   processor::PipelineSpec spec;
   spec.kind = zelmodel::MetadataKind::Enhancement;
   spec.stft = processor::StftSettings{960, 960, 480, 48000, false};
-  auto created = processor::RealtimeProcessor::create(spec, support::passthrough_runner(), std::nullopt);
+  auto created = support::engine_of(spec, support::passthrough_runner(), std::nullopt);
   ASSERT_TRUE(created.ok());
   auto& p = *created;
   ASSERT_TRUE(p->initialize(48000, 480, false));
