@@ -8,11 +8,14 @@
 // sessions run in forked children with a low descriptor limit (and, for the
 // program's end, an announcement that cannot be taken back).
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -261,6 +265,24 @@ std::size_t open_descriptors() {
   return n;
 }
 
+// The process's sockets connected to `port` on the loopback.
+std::size_t sockets_to(int port) {
+  std::size_t n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      sockaddr_in peer{};
+      socklen_t size = sizeof(peer);
+      const int fd = std::atoi(e->d_name);
+      if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 && peer.sin_family == AF_INET &&
+          ntohs(peer.sin_port) == port)
+        ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
 // Runs `child` in a forked child; its exit status, or -1 when it had to be
 // killed at `deadline`.
 template <typename Child>
@@ -323,12 +345,15 @@ int flood(const FloodCase& c, const Collector& silent, const Collector& healthy)
   if (!silent.wait_for(kMaxExportsInFlightPerEndpoint, 60s)) return 11;
 
   std::size_t peak = 0;
+  std::size_t peak_to_silent = 0;
   const auto until = Clock::now() + 1s;
   while (Clock::now() < until) {
     peak = std::max(peak, open_descriptors());
+    peak_to_silent = std::max(peak_to_silent, sockets_to(silent.port()));
     std::this_thread::sleep_for(10ms);
   }
-  std::fprintf(stderr, "%s: %zu descriptors before, %zu at the peak\n", c.name, before, peak);
+  std::fprintf(stderr, "%s: %zu descriptors before, %zu at the peak, %zu to the silent collector\n", c.name,
+               before, peak, peak_to_silent);
   if (peak > before + kExportDescriptors) return 12;
   std::vector<int> files;
   for (int i = 0; i < 32; ++i) files.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -343,7 +368,12 @@ int flood(const FloodCase& c, const Collector& silent, const Collector& healthy)
     live.push_back(test::create(test::metrics_config("healthy")));
   }
   if (!healthy.wait_for(1, 20s)) return 14;
-  if (silent.count() != kMaxExportsInFlightPerEndpoint) return 15;
+  // One endpoint's share at once. A session ended while its export is in
+  // flight cancels it (closing its connection) and sends its final batch, so
+  // dropped sessions may reach the collector more often than that, one share
+  // at a time; live sessions only ever send their first export.
+  if (peak_to_silent > kMaxExportsInFlightPerEndpoint) return 15;
+  if (!c.dropped_at_once && silent.count() != kMaxExportsInFlightPerEndpoint) return 15;
   return 0;
 }
 
@@ -356,7 +386,7 @@ TEST(ExportLimits, ManySessionsAgainstASilentCollectorLeaveDescriptorsAndAnother
     const int status = run_in_child([&] { return flood(c, *silent, *healthy); }, 120s);
     EXPECT_EQ(status, 0) << "-1: the child hung; 11: the first exports never arrived; 12: too many "
                             "descriptors; 13: no file could be opened; 14: the answering collector "
-                            "got nothing; 15: the silent one got more than one endpoint's share";
+                            "got nothing; 15: the silent one got more than one endpoint's share at once";
   }
 }
 
