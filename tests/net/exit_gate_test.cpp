@@ -131,7 +131,15 @@ TEST(ExitGateAnnouncedEnd, BoundsLaterTransfersFromTheFirstAnnouncement) {
     _exit(0);
   }
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  const auto deadline = Clock::now() + 20s;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      FAIL() << "the child did not end within 20 s";
+    }
+    usleep(1000);
+  }
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10 bounded before any announcement, 11 no bound after it, 12 the "
                                        "gate closed, 13 a second announcement restarted the bound";
