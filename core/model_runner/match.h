@@ -171,26 +171,24 @@ template <typename Table, typename First, typename Second>
 concept PairsHandled = detail::PairVerdict<std::remove_cvref_t<Table>, std::remove_cvref_t<First>,
                                            std::remove_cvref_t<Second>>::ok();
 
-// Calls the handler of the alternative `variant` holds: with the object it owns when the
-// alternative is a std::unique_ptr (never null where match is used: runners and networks are
-// built before they are held), else with the alternative itself. Every alternative needs a
-// handler whose parameter names its type (a handler for a base does not count) and no handler
-// may take anything.
-template <typename Variant, typename... Handlers>
-decltype(auto) match(Variant&& variant, Handlers&&... handlers) {
-  using V = detail::Verdict<detail::Reached, std::remove_cvref_t<Variant>, std::decay_t<Handlers>...>;
-  // Each broken rule stops the compilation here with its own message; the visit is only
-  // instantiated for handlers that keep them all, so the message is the whole diagnostic.
+namespace detail {
+
+// The visit of match (Reach = Reached) and match_held (Reach = AsHeld): each broken rule stops the
+// compilation here with its own message; the visit is only instantiated for handlers that keep
+// them all, so the message is the whole diagnostic.
+template <template <typename> typename Reach, typename Variant, typename... Handlers>
+decltype(auto) checked_visit(Variant&& variant, Handlers&&... handlers) {
+  using V = Verdict<Reach, std::remove_cvref_t<Variant>, std::decay_t<Handlers>...>;
   static_assert(V::named(), "a handler takes any type: name the alternative it handles");
   static_assert(V::covered(), "every alternative needs a handler of its own");
   static_assert(V::single(), "an alternative has two handlers");
   static_assert(V::no_stray(), "a handler names no alternative of the variant");
   if constexpr (V::ok()) {
-    detail::Overloaded<std::decay_t<Handlers>...> set{std::forward<Handlers>(handlers)...};
+    Overloaded<std::decay_t<Handlers>...> set{std::forward<Handlers>(handlers)...};
     return std::visit(
         [&set](auto&& held) -> decltype(auto) {
           using Held = std::remove_cvref_t<decltype(held)>;
-          if constexpr (std::is_same_v<typename detail::Reached<Held>::type, Held>) {
+          if constexpr (std::is_same_v<typename Reach<Held>::type, Held>) {
             return set(std::forward<decltype(held)>(held));
           } else {
             return set(*held);
@@ -198,29 +196,29 @@ decltype(auto) match(Variant&& variant, Handlers&&... handlers) {
         },
         std::forward<Variant>(variant));
   } else {
-    return detail::refused<typename detail::FirstResult<std::decay_t<Handlers>...>::type>();
+    return refused<typename FirstResult<std::decay_t<Handlers>...>::type>();
   }
+}
+
+}  // namespace detail
+
+// Calls the handler of the alternative `variant` holds: with the object it owns when the
+// alternative is a std::unique_ptr (never null where match is used: runners and networks are
+// built before they are held), else with the alternative itself. Every alternative needs a
+// handler whose parameter names its type (a handler for a base does not count) and no handler
+// may take anything.
+template <typename Variant, typename... Handlers>
+decltype(auto) match(Variant&& variant, Handlers&&... handlers) {
+  return detail::checked_visit<detail::Reached>(std::forward<Variant>(variant),
+                                                std::forward<Handlers>(handlers)...);
 }
 
 // The same with the alternative itself, owner included: a handler that takes a std::unique_ptr
 // by value takes the object over from a variant given as an rvalue.
 template <typename Variant, typename... Handlers>
 decltype(auto) match_held(Variant&& variant, Handlers&&... handlers) {
-  using V = detail::Verdict<detail::AsHeld, std::remove_cvref_t<Variant>, std::decay_t<Handlers>...>;
-  // Each broken rule stops the compilation here with its own message; the visit is only
-  // instantiated for handlers that keep them all, so the message is the whole diagnostic.
-  static_assert(V::named(), "a handler takes any type: name the alternative it handles");
-  static_assert(V::covered(), "every alternative needs a handler of its own");
-  static_assert(V::single(), "an alternative has two handlers");
-  static_assert(V::no_stray(), "a handler names no alternative of the variant");
-  if constexpr (V::ok()) {
-    detail::Overloaded<std::decay_t<Handlers>...> set{std::forward<Handlers>(handlers)...};
-    return std::visit(
-        [&set](auto&& held) -> decltype(auto) { return set(std::forward<decltype(held)>(held)); },
-        std::forward<Variant>(variant));
-  } else {
-    return detail::refused<typename detail::FirstResult<std::decay_t<Handlers>...>::type>();
-  }
+  return detail::checked_visit<detail::AsHeld>(std::forward<Variant>(variant),
+                                               std::forward<Handlers>(handlers)...);
 }
 
 // Calls `table` with the alternatives the two variants hold, read only. The table decides every

@@ -17,15 +17,6 @@ namespace {
 
 using otlp_test::Collector;
 
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] == '.' ? 0 : 1;
-    closedir(d);
-  }
-  return n;
-}
-
 constexpr std::size_t kSessions = 200;
 // What 200 sessions may hold beyond one session: the pool's idle connections
 // and some slack for connections the collector is still closing.
@@ -61,9 +52,9 @@ TEST(TelemetryDescriptors, StayBoundedWhateverTheNumberOfSessions) {
     };
     ASSERT_TRUE(add_session());
     // The count settles once the first request's connection is back in the pool.
-    std::size_t with_one = open_descriptors();
+    std::size_t with_one = test::open_descriptors();
     test::eventually([&] {
-      const std::size_t now = open_descriptors();
+      const std::size_t now = test::open_descriptors();
       const bool settled = now == with_one;
       with_one = now;
       return settled;
@@ -72,7 +63,7 @@ TEST(TelemetryDescriptors, StayBoundedWhateverTheNumberOfSessions) {
     while (sessions.size() < kSessions) ASSERT_TRUE(add_session()) << sessions.size();
     std::size_t with_all = 0;
     const bool bounded = test::eventually([&] {
-      with_all = open_descriptors();
+      with_all = test::open_descriptors();
       return with_all <= with_one + kExtraBound;
     });
     EXPECT_TRUE(bounded) << "1 session: " << with_one << " descriptors; " << kSessions

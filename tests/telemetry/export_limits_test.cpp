@@ -256,15 +256,6 @@ TEST(ExportLimits, ACancelledOrDestroyedWaitingExportGivesUpItsTurn) {
 // ---------------------------------------------------------------------------
 // Whole sessions in a child process.
 
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] == '.' ? 0 : 1;
-    closedir(d);
-  }
-  return n;
-}
-
 // The process's sockets connected to `port` on the loopback.
 std::size_t sockets_to(int port) {
   std::size_t n = 0;
@@ -326,7 +317,7 @@ int flood(const FloodCase& c, const Collector& silent, const Collector& healthy)
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 10;
   limit.rlim_cur = kDescriptorLimit;
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 10;
-  const std::size_t before = open_descriptors();
+  const std::size_t before = test::open_descriptors();
 
   test::ScopedEnv delay("ZEL_TELEMETRY_INTERVAL", "0");  // every session exports at once
   test::ScopedEnv timeout("OTEL_EXPORTER_OTLP_TIMEOUT", "120000");
@@ -348,7 +339,7 @@ int flood(const FloodCase& c, const Collector& silent, const Collector& healthy)
   std::size_t peak_to_silent = 0;
   const auto until = Clock::now() + 1s;
   while (Clock::now() < until) {
-    peak = std::max(peak, open_descriptors());
+    peak = std::max(peak, test::open_descriptors());
     peak_to_silent = std::max(peak_to_silent, sockets_to(silent.port()));
     std::this_thread::sleep_for(10ms);
   }
