@@ -13,6 +13,7 @@
 
 #include "downloader/manifest_cache.h"
 #include "harness.h"
+#include "support/quiet_fork.h"
 
 namespace zel_model_downloader {
 namespace {
@@ -207,7 +208,7 @@ TEST_F(CacheTest, AChildForkedDuringAnotherThreadsLookupLooksUpOnItsOwn) {
   std::thread lookup([&] { (void)get_or_download_manifest(other.path(), nullptr, holding->remote()); });
   const bool in_flight = holding->wait_for_requests("/manifest.json", 1);
 
-  const pid_t pid = fork();
+  const pid_t pid = support::fork_when_others_asleep();
   if (pid == 0) {
     auto r = get_or_download_manifest(dir_.path(), nullptr, server_->remote());
     _exit(r.ok() && r.value()->manifest.models.size() == 1 ? 0 : 1);

@@ -19,6 +19,7 @@
 #include "sdk/runtime.h"
 #include "sdk/thread_count.h"
 #include "sdk/threads.h"
+#include "support/quiet_fork.h"
 #include "sync_point.h"
 
 namespace {
@@ -341,7 +342,7 @@ TEST(Bridge, AForkedChildSeesItself) {
   sdk::Bridge bridge;
   auto runtime = build({.workers = 1});
   bridge.offer(runtime.get());
-  const pid_t child = fork();
+  const pid_t child = support::fork_when_others_asleep();
   ASSERT_GE(child, 0);
   if (child == 0) _exit(bridge.state() == sdk::Bridge::State::ForkedChild ? 0 : 1);
   int status = 0;

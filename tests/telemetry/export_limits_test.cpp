@@ -33,6 +33,7 @@
 #include "net/exit_gate.h"
 #include "otlp_support.h"
 #include "session_support.h"
+#include "support/quiet_fork.h"
 #include "telemetry/otlp_http_exporter.h"
 
 namespace telemetry {
@@ -279,7 +280,7 @@ std::size_t sockets_to(int port) {
 template <typename Child>
 int run_in_child(Child child, std::chrono::milliseconds deadline) {
   std::fflush(nullptr);
-  const pid_t pid = fork();
+  const pid_t pid = support::fork_when_others_asleep();
   if (pid == 0) _exit(child());
   int status = 0;
   const bool ended = test::eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, deadline);

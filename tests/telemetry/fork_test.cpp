@@ -9,6 +9,7 @@
 
 #include "otlp_support.h"
 #include "session_support.h"
+#include "support/quiet_fork.h"
 
 #if defined(__SANITIZE_THREAD__)
 // The child starts a telemetry thread of its own after the fork.
@@ -22,7 +23,7 @@ namespace {
 // to be killed after the deadline.
 template <typename Child>
 int run_in_child(Child child) {
-  const pid_t pid = fork();
+  const pid_t pid = support::fork_when_others_asleep();
   if (pid == 0) _exit(child());
   int status = 0;
   const bool ended = test::eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; });
