@@ -47,9 +47,15 @@ function(zel_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/core ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/tests)
   # The code under test is the libraries, built as the tree says; a test's own code (GoogleTest's
   # machinery, tables, references) takes most of the build's time and none of its speed matters,
-  # so a Release tree compiles it at -O1, which builds it about a fifth faster and computes the
+  # so a Release tree compiles it at -O1, which builds it about a fifth faster, and a sanitizer tree
+  # at -O0, which builds it a third faster and still instruments every access. Both compute the
   # same floats (no fast-math, no contraction at any level).
-  target_compile_options(${name} PRIVATE ${ZEL_WARNINGS} $<$<CONFIG:Release>:-O1>)
+  if(ZEL_SANITIZE)
+    set(test_opt -O0)
+  else()
+    set(test_opt $<$<CONFIG:Release>:-O1>)
+  endif()
+  target_compile_options(${name} PRIVATE ${ZEL_WARNINGS} ${test_opt})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "cpp;${ARG_LABELS}"
