@@ -39,11 +39,13 @@ function(zel_simd_sources)
   set_source_files_properties(${ARG_FILES} PROPERTIES COMPILE_OPTIONS "${flags}")
 endfunction()
 
-# zel_test(NAME SOURCES a.cpp ... DEPS lib ... [LABELS l ...] [C]): one GoogleTest executable, one CTest entry.
-# Label "threads" marks tests that the ThreadSanitizer build runs.
-function(zel_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+# The headers nearly every test file includes. One target per tree precompiles them, and every
+# test executable reuses that: parsing them took a second or more of each test file's build.
+set(ZEL_TEST_HEADERS <gtest/gtest.h> <algorithm> <atomic> <chrono> <cmath> <cstdint> <cstdlib>
+    <cstring> <functional> <limits> <memory> <optional> <random> <string> <thread> <vector>)
+
+# What every test executable is compiled and linked with.
+function(zel_test_flags name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/core ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/tests)
   # The code under test is the libraries, built as the tree says; a test's own code (GoogleTest's
   # machinery, tables, references) takes most of the build's time and none of its speed matters,
@@ -56,7 +58,22 @@ function(zel_test name)
     set(test_opt $<$<CONFIG:Release>:-O1>)
   endif()
   target_compile_options(${name} PRIVATE ${ZEL_WARNINGS} ${test_opt})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
+endfunction()
+
+# zel_test(NAME SOURCES a.cpp ... DEPS lib ... [LABELS l ...] [C]): one GoogleTest executable, one CTest entry.
+# Label "threads" marks tests that the ThreadSanitizer build runs.
+function(zel_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT TARGET zel_test_headers)
+    add_executable(zel_test_headers EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/tests/support/test_headers.cpp)
+    zel_test_flags(zel_test_headers)
+    target_precompile_headers(zel_test_headers PRIVATE ${ZEL_TEST_HEADERS})
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  zel_test_flags(${name})
+  target_precompile_headers(${name} REUSE_FROM zel_test_headers)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "cpp;${ARG_LABELS}"
     ENVIRONMENT "ZEL_FIXTURES=${ZEL_FIXTURES_ROOT};ZEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

@@ -72,8 +72,12 @@ class SlowResolverTest : public downloader_test::ServerSuite<SlowResolverTest> {
   // The test server under the slow name, with short limits.
   static Remote slow_remote() {
     Remote r = server_->remote();
-    r.base_url =
-        std::string("https://") + resolver_shim::kSlowHost + ":" + std::to_string(server_->port()) + "/";
+    // Appended piece by piece: GCC 12 warns of a bound it cannot see on the one-expression form.
+    r.base_url = "https://";
+    r.base_url += resolver_shim::kSlowHost;
+    r.base_url += ':';
+    r.base_url += std::to_string(server_->port());
+    r.base_url += '/';
     r.manifest_timeout = 2s;
     r.connect_timeout = 2s;
     return r;

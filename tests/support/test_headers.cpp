@@ -1,0 +1,1 @@
+// Compiles the headers every test shares once, for the test executables to reuse.
