@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Sets the machine up, builds and runs every test:
 #   1. Release build, all C++ tests;
-#   2. ASan+UBSan build, the C++ tests; with the Python module built in that tree, the module's
-#      exit and thread tests in an interpreter with the sanitizer runtimes preloaded;
+#   2. ASan+UBSan build, the C++ tests; the Python module is built in that tree too;
 #   3. ThreadSanitizer build, the tests labelled "threads";
-#   4. a 60 s run of the container-reader fuzzer;
-#   5. pytest over the Python tests (writer, module, installs);
-#   6. clang-format in check mode over our C and C++.
+#   4. a 60 s run of the container-reader fuzzer, in the background of 5 and 6, which run on one
+#      core each;
+#   5. the module's exit and thread tests on the ASan+UBSan module, in an interpreter with the
+#      sanitizer runtimes preloaded;
+#   6. pytest over the Python tests (writer, module, installs);
+#   7. clang-format in check mode over our C and C++.
 # Builds and runs tests with JOBS parallel jobs (default: one per core).
 # Ends with one summary line and exits non-zero on any failure.
 set -uo pipefail
@@ -56,13 +58,35 @@ ctest_stage() {  # name, build dir, extra cmake args..., -- ctest args...
 }
 
 ctest_stage "release" build/release -DCMAKE_BUILD_TYPE=Release
-# The sanitizer trees reuse the Release tree's fixtures and compile at -O1 with line tables only:
-# half the compile time of -O2 -g, and reports still name file and line.
+# The sanitizer trees reuse the Release tree's fixtures and compile the libraries at -O1 (the tests'
+# own code at -O0, cmake/ZelHelpers.cmake) with line tables only: half the compile time of -O2 -g,
+# and reports still name file and line.
 SANITIZER_TREE=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_BUILD_BENCH=OFF
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
   "-DZEL_SHARED_FIXTURES=$PWD/build/release/fixtures")
-# The ASan+UBSan tree builds the Python module too, for the stage after it.
+# The ASan+UBSan tree builds the Python module too, for its exit and thread tests below.
 ctest_stage "asan+ubsan" build/asan "${SANITIZER_TREE[@]}" -DZEL_BUILD_PYTHON=ON -DZEL_SANITIZE=address -- -L cpp
+
+asan_built=$stage_built
+
+ONLY_LABEL=threads ctest_stage "tsan" build/tsan "${SANITIZER_TREE[@]}" -DZEL_BUILD_PYTHON=OFF \
+  -DZEL_SANITIZE=thread -- -L threads --no-tests=ignore
+
+# A short coverage-guided run of the container-reader fuzzer (clang, libFuzzer, ASan+UBSan). It is
+# built here and runs on one core while the two Python stages after it run on another.
+fuzz_seconds=${FUZZ_SECONDS:-60}
+fuzz_log=$(mktemp)
+fuzz_pid=""
+echo "=== fuzz: container reader, build"
+if JOBS=$JOBS bash scripts/fuzz_zelmodel.sh --build >"$fuzz_log" 2>&1; then
+  echo "=== fuzz: container reader, ${fuzz_seconds} s in the background"
+  bash scripts/fuzz_zelmodel.sh "$fuzz_seconds" >"$fuzz_log" 2>&1 &
+  fuzz_pid=$!
+else
+  tail -n 40 "$fuzz_log"
+  echo "=== fuzz: BUILD FAILED"
+  failed=$((failed + 1)); status=1
+fi
 
 # The module's exit and thread tests (threads parked at the interpreter's end, exits with calls
 # and downloads in flight, fork) on the ASan+UBSan module. CPython itself is not instrumented, so
@@ -71,7 +95,7 @@ ctest_stage "asan+ubsan" build/asan "${SANITIZER_TREE[@]}" -DZEL_BUILD_PYTHON=ON
 # come from a thread while the process exits with status 0: the tests look for reports in their
 # children's output, and the stage in its own.
 echo "=== asan+ubsan python: module exit and thread tests"
-if [ "$stage_built" -eq 1 ]; then
+if [ "$asan_built" -eq 1 ]; then
   started=$SECONDS
   LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
     ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
@@ -92,20 +116,6 @@ else
   echo "=== asan+ubsan python: skipped, the tree did not build"
 fi
 
-ONLY_LABEL=threads ctest_stage "tsan" build/tsan "${SANITIZER_TREE[@]}" -DZEL_BUILD_PYTHON=OFF \
-  -DZEL_SANITIZE=thread -- -L threads --no-tests=ignore
-
-# A short coverage-guided run of the container-reader fuzzer (clang, libFuzzer, ASan+UBSan).
-echo "=== fuzz: container reader, ${FUZZ_SECONDS:-60} s"
-if JOBS=$JOBS bash scripts/fuzz_zelmodel.sh "${FUZZ_SECONDS:-60}" >"$log" 2>&1; then
-  grep -E "^stat::number_of_executed_units|^Done" "$log" | tail -n 2
-  passed=$((passed + 1))
-else
-  tail -n 40 "$log"
-  echo "=== fuzz: FAILED"
-  failed=$((failed + 1)); status=1
-fi
-
 # Python tests: the writer's own tests and, once it exists, the module's.
 pytest_dirs=()
 for d in tests/tools tests/python tests/docs; do [ -d "$d" ] && pytest_dirs+=("$d"); done
@@ -119,6 +129,19 @@ if [ "${#pytest_dirs[@]}" -gt 0 ]; then
   passed=$((passed + p)); failed=$((failed + f))
   if [ "$rc" -ne 0 ] && [ "$rc" -ne 5 ]; then status=1; [ "$f" -eq 0 ] && failed=$((failed + 1)); fi
 fi
+
+if [ -n "$fuzz_pid" ]; then
+  echo "=== fuzz: container reader, result"
+  if wait "$fuzz_pid"; then
+    grep -E "^stat::number_of_executed_units|^Done" "$fuzz_log" | tail -n 2
+    passed=$((passed + 1))
+  else
+    tail -n 40 "$fuzz_log"
+    echo "=== fuzz: FAILED"
+    failed=$((failed + 1)); status=1
+  fi
+fi
+rm -f "$fuzz_log"
 
 echo "=== format"
 if bash scripts/format_check.sh >"$log" 2>&1; then
