@@ -5,6 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build g++ clang libclang-rt-14-dev clang-format
+  lld  # links the sanitizer trees
   libeigen3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-numpy python3-pytest python3-pytest-asyncio pybind11-dev python3-dev
