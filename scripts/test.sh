@@ -3,12 +3,11 @@
 #   1. Release build, all C++ tests;
 #   2. ASan+UBSan build, the C++ tests; the Python module is built in that tree too;
 #   3. ThreadSanitizer build, the tests labelled "threads";
-#   4. a 60 s run of the container-reader fuzzer, in the background of 5 and 6, which run on one
-#      core each;
+#   4. a 60 s run of the container-reader fuzzer, then clang-format in check mode over our C and
+#      C++, both on one core in the background of 5 and 6, which run on another;
 #   5. the module's exit and thread tests on the ASan+UBSan module, in an interpreter with the
 #      sanitizer runtimes preloaded;
-#   6. pytest over the Python tests (writer, module, installs);
-#   7. clang-format in check mode over our C and C++.
+#   6. pytest over the Python tests (writer, module, installs).
 # Builds and runs tests with JOBS parallel jobs (default: one per core).
 # Ends with one summary line and exits non-zero on any failure.
 set -uo pipefail
@@ -72,21 +71,28 @@ asan_built=$stage_built
 ONLY_LABEL=threads ctest_stage "tsan" build/tsan "${SANITIZER_TREE[@]}" -DZEL_BUILD_PYTHON=OFF \
   -DZEL_SANITIZE=thread -- -L threads --no-tests=ignore
 
-# A short coverage-guided run of the container-reader fuzzer (clang, libFuzzer, ASan+UBSan). It is
-# built here and runs on one core while the two Python stages after it run on another.
+# A short coverage-guided run of the container-reader fuzzer (clang, libFuzzer, ASan+UBSan), built
+# here. It runs in the background, and the format check after it, on one core while the two
+# Python stages below run on another.
 fuzz_seconds=${FUZZ_SECONDS:-60}
-fuzz_log=$(mktemp)
-fuzz_pid=""
+side=$(mktemp -d)
+fuzz_built=1
 echo "=== fuzz: container reader, build"
-if JOBS=$JOBS bash scripts/fuzz_zelmodel.sh --build >"$fuzz_log" 2>&1; then
-  echo "=== fuzz: container reader, ${fuzz_seconds} s in the background"
-  bash scripts/fuzz_zelmodel.sh "$fuzz_seconds" >"$fuzz_log" 2>&1 &
-  fuzz_pid=$!
-else
-  tail -n 40 "$fuzz_log"
+if ! JOBS=$JOBS bash scripts/fuzz_zelmodel.sh --build >"$side/fuzz.log" 2>&1; then
+  tail -n 40 "$side/fuzz.log"
   echo "=== fuzz: BUILD FAILED"
-  failed=$((failed + 1)); status=1
+  failed=$((failed + 1)); status=1; fuzz_built=0
 fi
+echo "=== fuzz (${fuzz_seconds} s) and format check: in the background"
+(
+  if [ "$fuzz_built" -eq 1 ]; then
+    bash scripts/fuzz_zelmodel.sh "$fuzz_seconds" >"$side/fuzz.log" 2>&1
+    echo $? >"$side/fuzz.rc"
+  fi
+  JOBS=1 bash scripts/format_check.sh >"$side/format.log" 2>&1
+  echo $? >"$side/format.rc"
+) &
+side_pid=$!
 
 # The module's exit and thread tests (threads parked at the interpreter's end, exits with calls
 # and downloads in flight, fork) on the ASan+UBSan module. CPython itself is not instrumented, so
@@ -130,25 +136,26 @@ if [ "${#pytest_dirs[@]}" -gt 0 ]; then
   if [ "$rc" -ne 0 ] && [ "$rc" -ne 5 ]; then status=1; [ "$f" -eq 0 ] && failed=$((failed + 1)); fi
 fi
 
-if [ -n "$fuzz_pid" ]; then
-  echo "=== fuzz: container reader, result"
-  if wait "$fuzz_pid"; then
-    grep -E "^stat::number_of_executed_units|^Done" "$fuzz_log" | tail -n 2
+wait "$side_pid"
+if [ -f "$side/fuzz.rc" ]; then
+  echo "=== fuzz: container reader"
+  if [ "$(cat "$side/fuzz.rc")" = 0 ]; then
+    grep -E "^stat::number_of_executed_units|^Done" "$side/fuzz.log" | tail -n 2
     passed=$((passed + 1))
   else
-    tail -n 40 "$fuzz_log"
+    tail -n 40 "$side/fuzz.log"
     echo "=== fuzz: FAILED"
     failed=$((failed + 1)); status=1
   fi
 fi
-rm -f "$fuzz_log"
-
 echo "=== format"
-if bash scripts/format_check.sh >"$log" 2>&1; then
-  cat "$log"; passed=$((passed + 1))
+cat "$side/format.log"
+if [ "$(cat "$side/format.rc" 2>/dev/null)" = 0 ]; then
+  passed=$((passed + 1))
 else
-  cat "$log"; failed=$((failed + 1)); status=1
+  failed=$((failed + 1)); status=1
 fi
+rm -rf "$side"
 
 rm -f "$log"
 echo "${passed} passed, ${failed} failed"
